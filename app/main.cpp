@@ -23,7 +23,7 @@
 #include "core/daemon/relaunch.hpp"
 #include "core/ocr/picture.hpp"
 #include "desktop/context_chain/context_chain.hpp"
-#include "desktop/shell.hpp"
+#include "desktop/shell/shell.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 
 #include "app/tests/daemon_harness.hpp"
 #include "core/settings/config_file.hpp"
-#include "desktop/highlight_geometry.hpp"
-#include "desktop/shell_internal.hpp"
+#include "desktop/core/highlight_geometry.hpp"
+#include "desktop/shell/shell_internal.hpp"
 
 namespace vandrelle::testing {
 

@@ -21,8 +21,8 @@
 #include "core/settings/config_file.hpp"
 #include "desktop/context_chain/context_chain.hpp"
 #include "desktop/context_dialog/tests/gtk_file_dialog_driver.hpp"
-#include "desktop/shell.hpp"
-#include "desktop/shell_internal.hpp"
+#include "desktop/shell/shell.hpp"
+#include "desktop/shell/shell_internal.hpp"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include "base/testing/window_manager.hpp"
 #include "core/ocr/image.hpp"
 #include "core/settings/config_file.hpp"
-#include "desktop/context_session.hpp"
-#include "desktop/highlight.hpp"
-#include "desktop/shell.hpp"
-#include "desktop/shell_internal.hpp"
-#include "desktop/window_inspection.hpp"
+#include "desktop/core/context_session.hpp"
+#include "desktop/core/window_inspection.hpp"
+#include "desktop/shell/highlight.hpp"
+#include "desktop/shell/shell.hpp"
+#include "desktop/shell/shell_internal.hpp"
 
 namespace {
 

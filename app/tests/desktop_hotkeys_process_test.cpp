@@ -247,7 +247,7 @@ TEST_F(DesktopHotkeysTest, TheKeyBringsACoveredWindowToTheFrontWithTheKeyboard) 
 TEST_F(DesktopHotkeysTest, AChordHeldByAnotherClientFailsAfterFiveAttempts) {
   // Another X client holds Ctrl+Shift+F before the program starts.
   auto other = vandrelle::com::hotkey::X11GlobalKeys::open([](const vandrelle::com::hotkey::KeyChord&) {});
-  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other) << other.error().message;
   ASSERT_TRUE((*other)->register_chord({0x0200 | 0x0008, 19 + 5}));
   // A page of the daemon asks the program for the status until that row has failed.
   auto config = vandrelle::settings::load_config_file(dir_ / "config/config.json");

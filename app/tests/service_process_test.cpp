@@ -366,8 +366,9 @@ TEST_F(ServiceProcessTest, RootStartsTheHelperAsTheUserInTheirSession) {
   ::chmod(foreign.c_str(), 0644);
   const auto refused = vandrelle::daemon::launch_native_helper(foreign, foreign.parent_path());
   for (const auto& [name, value] : env) ::unsetenv(name);
-  ASSERT_TRUE(launched) << launched.error();
-  EXPECT_FALSE(refused);
+  ASSERT_TRUE(launched) << launched.error().message;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().cause, vandrelle::daemon::StepFailure::refused);
   EXPECT_EQ(stat_of(foreign).st_mode & 0777, 0644u);
   ASSERT_TRUE(
       wait_for([&] { return read_text(out).find("PATH=") != std::string::npos; }, std::chrono::seconds(10)));

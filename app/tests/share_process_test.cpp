@@ -960,11 +960,12 @@ TEST_F(ShareProcessTest, WrongBasicLoginsDelayNoRightOne) {
   ASSERT_FALSE(took_ms.empty());
   // A login held by the throttle waits 1 s after the fifth failure and twice as long after each
   // one more: had the guesses counted against the owner, every request after the first few would
-  // have waited 2 s or longer. Below that is the time a loaded machine takes to answer at all.
-  for (std::size_t i = 0; i < took_ms.size(); ++i) {
-    EXPECT_EQ(statuses[i], 207);
-    EXPECT_LT(took_ms[i], 2000) << "request " << i;
-  }
+  // have waited 2 s or longer, so the median would too. One request on a loaded machine can take
+  // that long to answer at all, which is why no single one is judged.
+  for (std::size_t i = 0; i < took_ms.size(); ++i) EXPECT_EQ(statuses[i], 207) << "request " << i;
+  std::vector<long> sorted = took_ms;
+  std::ranges::sort(sorted);
+  EXPECT_LT(sorted[sorted.size() / 2], 1000) << "median of " << sorted.size() << " requests";
   // A first login at a third address is checked in full, and not held either.
   const auto fresh = std::chrono::steady_clock::now();
   EXPECT_EQ(propfind_from("127.0.0.3", "u2", "clear-two"), 207);

@@ -361,7 +361,7 @@ PeerCall peer_call(std::mutex& mu, std::vector<double>& round_trip_ms) {
     std::string reply;
     for (;;) {
       auto piece = (*started)->next_chunk();
-      if (!piece) return failure(piece.error());
+      if (!piece) return failure(piece.error().message);
       if (!*piece) break;
       reply += **piece;
     }

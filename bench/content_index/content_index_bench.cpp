@@ -168,6 +168,7 @@ struct Ours {
   std::shared_ptr<ntfs_cache::SharedCore> core = std::make_shared<ntfs_cache::SharedCore>();
   std::shared_ptr<settings_records::ContentRulesState> rules =
       std::make_shared<settings_records::ContentRulesState>();
+  ntfs_cache::ChangeBus changes;  // outlives the service, which follows it
   std::shared_ptr<com::content::ContentService> service;
   std::atomic<std::uint64_t> text_bytes{0};
 
@@ -182,6 +183,7 @@ struct Ours {
     rules->replace(settings_records::normalize_content_rules(std::move(*parsed)));
     com::content::ContentServiceOptions options;
     options.root = work;
+    options.changes = &changes;
     options.max_batch = 500;  // the default settings: runs extract 64 files a batch, commit every 500
     options.extract = [this](std::string_view path, std::string_view handler) {
       std::string text = extract::extract_office_text(path, handler);
@@ -289,7 +291,7 @@ int run_live(const fs::path& work, int changes) {
   if (!ours.start(work)) return 1;
   ours.wait_run();
   ntfs_cache::live::LiveHooks hooks;
-  hooks.content = ours.service->event_sender();
+  hooks.changes = &ours.changes;
   hooks.log = [](std::string_view) {};
   ntfs_cache::live::LiveIndex live(ours.core->lock, *ours.core->data, std::move(hooks));
 

@@ -33,7 +33,7 @@
 #include "core/settings/config_file.hpp"
 #include "desktop/context_chain/context_chain.hpp"
 #include "desktop/context_dialog/tests/gtk_file_dialog_driver.hpp"
-#include "desktop/shell.hpp"
+#include "desktop/shell/shell.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/context_text_match.hpp"
+#include "desktop/core/context_text_match.hpp"
 
 namespace {
 

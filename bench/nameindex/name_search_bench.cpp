@@ -46,6 +46,9 @@ constexpr Case kCases[] = {
     {"rare_in_paths", "wildcard", "budget_final", "full_path", true},
     {"regex_in_paths", "regex", "rep.*t\\.pdf$", "full_path", true},
     {"common_regex_in_paths", "regex", "report.*\\.pdf$", "full_path", true},
+    {"words_across_folders", "wildcard", "meeting-1/<and>budget", "full_path", true},
+    {"rare_folder_path", "wildcard", "summary_meeting-87/", "full_path", true},
+    {"rare_words_across_folders", "wildcard", "budget_final<and>release", "full_path", true},
 };
 
 double ms_since(std::chrono::steady_clock::time_point t) {

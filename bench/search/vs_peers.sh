@@ -7,6 +7,7 @@
 # Usage: bash bench/search/vs_peers.sh BUILD_DIR [ENTRIES] [RUNS]
 #   TREE=DIR uses an existing tree instead of generating one (ROOT of the real file system: TREE=/).
 #   CPUS (default 0-7) are the cores every timed command runs on.
+#   WALK=0 leaves out the walk rows (plocate's database is then built once, untimed).
 set -euo pipefail
 build=$(realpath "${1:?usage: vs_peers.sh BUILD_DIR [ENTRIES] [RUNS]}")
 entries=${2:-1000000}
@@ -38,19 +39,27 @@ updatedb_cmd=(updatedb -U "$tree" -o "$work/plocate.db" -l 0)
 [[ "$tree" == "/" ]] && updatedb_cmd=(updatedb -o "$work/plocate.db" -l 0)
 ours_walk=() fd_walk=() udb_walk=()
 pin "$build/tools/nameindex" --stats "$tree" >/dev/null 2>&1  # warm the caches
-for ((i = 0; i < runs; i++)); do
+if [[ "${WALK:-1}" == 0 ]]; then
+  pin "${updatedb_cmd[@]}"
+  runs_walk=0
+else
+  runs_walk=$runs
+fi
+for ((i = 0; i < runs_walk; i++)); do
   ours_walk+=("$(timed_ms pin "$build/tools/nameindex" --stats "$tree")")
   fd_walk+=("$(timed_ms pin fdfind -uu --one-file-system . "$tree")")
   udb_walk+=("$(timed_ms pin "${updatedb_cmd[@]}")")
 done
-w=$(printf '%s\n' "${ours_walk[@]}" | median)
-f=$(printf '%s\n' "${fd_walk[@]}" | median)
-u=$(printf '%s\n' "${udb_walk[@]}" | median)
 echo
 echo "| job | ours | peer | ours/peer |"
 echo "|---|---|---|---|"
-awk -v w="$w" -v f="$f" 'BEGIN { printf "| walk + five views | %.1f ms | fdfind -uu %.1f ms | %.2f |\n", w, f, w / f }'
-awk -v w="$w" -v u="$u" 'BEGIN { printf "| walk + five views | %.1f ms | updatedb %.1f ms | %.2f |\n", w, u, w / u }'
+if ((runs_walk > 0)); then
+  w=$(printf '%s\n' "${ours_walk[@]}" | median)
+  f=$(printf '%s\n' "${fd_walk[@]}" | median)
+  u=$(printf '%s\n' "${udb_walk[@]}" | median)
+  awk -v w="$w" -v f="$f" 'BEGIN { printf "| walk + five views | %.1f ms | fdfind -uu %.1f ms | %.2f |\n", w, f, w / f }'
+  awk -v w="$w" -v u="$u" 'BEGIN { printf "| walk + five views | %.1f ms | updatedb %.1f ms | %.2f |\n", w, u, w / u }'
+fi
 
 # The daemon on the same tree, pinned like the peers.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -96,6 +105,8 @@ search_row() {  # label, our query, plocate's patterns...
 }
 search_row "rare word \"budget_final\"" "budget_final" budget_final
 search_row "two words across folders \"meeting-1/ budget\"" "meeting-1/<and>budget" meeting-1/ budget
+search_row "rare words across folders \"budget_final release\"" "budget_final<and>release" budget_final release
+search_row "a folder and a separator \"summary_meeting-87/\"" "summary_meeting-87/" summary_meeting-87/
 search_row "common word \"report\"" "report" report
 echo "cores $(nproc), pinned to $cpus"
 uptime

@@ -107,11 +107,12 @@ int main(int argc, char** argv) {
 
   com::search_annotations::AnnotationStore store(work);
   double rebuild_ms = 0;
-  const auto rebuild = [&]() -> std::expected<void, std::string> {
+  const auto rebuild = [&]() -> std::expected<void, settings_records::Error> {
     const auto r0 = Clock::now();
     auto loaded = store.load(core, lock);
     rebuild_ms = ms_since(r0);
-    return loaded;
+    if (!loaded) return std::unexpected(settings_records::Error::read(std::move(loaded.error())));
+    return {};
   };
   bool ok = true;
   std::printf("import_ms %.1f\n", best_ms(3, [&] {

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::close(fd);
   if (!digest) {
-    std::fprintf(stderr, "%s\n", digest.error().c_str());
+    std::fprintf(stderr, "%s\n", digest.error().message.c_str());
     return 1;
   }
   std::printf("bytes %llu\nseconds %.3f\nmib_per_s %.1f\ncontent_hash %s\n",

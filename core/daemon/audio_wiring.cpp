@@ -9,8 +9,8 @@
 
 namespace vandrelle::daemon {
 
-std::function<void(const ntfs_cache::live::OpBatch&)> start_audio_change_loop(
-    std::shared_ptr<ntfs_cache::SharedCore> core) {
+ntfs_cache::ChangeBus::Subscription start_audio_change_loop(ntfs_cache::ChangeBus& bus,
+                                                            std::shared_ptr<ntfs_cache::SharedCore> core) {
   auto queue = std::make_shared<com::audio_store::AudioChangeQueue>();
   std::thread([core, queue] {
     ::pthread_setname_np(::pthread_self(), "audio-changes");
@@ -22,7 +22,9 @@ std::function<void(const ntfs_cache::live::OpBatch&)> start_audio_change_loop(
       }
     }
   }).detach();
-  return [queue](const ntfs_cache::live::OpBatch& batch) { queue->push(batch.first, batch.second); };
+  return bus.subscribe("audio-follow", [queue](const ntfs_cache::AppliedChanges& changes) {
+    for (const auto& [ops, drive] : changes.batches) queue->push(ops, drive);
+  });
 }
 
 void spawn_audio_index_startup(std::shared_ptr<ntfs_cache::SharedCore> core, bool gpu_enabled) {

@@ -146,7 +146,7 @@ DaemonStop move_to_free_ports(const settings::Config& config) {
   show_port_change_notice(config.port_http, config.port_https, pair->first, pair->second);
   if (auto written = write_ports_to_config(pair->first, pair->second); !written) {
     base::log(LogLevel::error, "daemon",
-              "Failed to update config/config.json with new ports: " + written.error());
+              "Failed to update config/config.json with new ports: " + written.error().message);
     base::log(LogLevel::error, "daemon",
               "Please manually update config/config.json and restart the application.");
     return DaemonStop::quietly(1);
@@ -154,7 +154,7 @@ DaemonStop move_to_free_ports(const settings::Config& config) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   base::log(LogLevel::info, "daemon", "Restarting application with new ports...");
   const auto failed = relaunch_self();
-  base::log(LogLevel::error, "daemon", failed.error());
+  base::log(LogLevel::error, "daemon", failed.error().message);
   return DaemonStop::quietly(1);
 }
 
@@ -171,7 +171,7 @@ void open_ui_page_in_browser(std::uint16_t port) {
     if (auto opened =
             platform::launch_in_user_scope(std::move(opener), user, "xdg-open", platform::LaunchMode::scope);
         !opened)
-      native_log("Failed to open browser: " + opened.error());
+      native_log("Failed to open browser: " + opened.error().message);
   }).detach();
 }
 
@@ -242,9 +242,9 @@ std::expected<void, DaemonStop> backend_start() {
     return std::unexpected(DaemonStop::failed(key.error()));
   com::update::install_default_signing_key(settings::work_paths::kUpdateSigningKeyPath);
   auto secret = http::load_or_create_signing_secret(settings::work_paths::kLoginTokenKeyPath);
-  if (!secret) return std::unexpected(DaemonStop::failed(secret.error()));
+  if (!secret) return std::unexpected(DaemonStop::failed(secret.error().message));
   if (auto handed = platform::chown_to_real_user(settings::work_paths::kLoginTokenKeyPath); !handed)
-    return std::unexpected(DaemonStop::failed(handed.error()));
+    return std::unexpected(DaemonStop::failed(handed.error().message));
   auto accounts = std::make_shared<com::login::AccountStore>(*config, settings::work_paths::kConfigPath,
                                                              std::move(*secret));
   RouterInputs inputs{config, core, accounts, settings::work_paths::kStaticFolder,
@@ -265,18 +265,22 @@ std::expected<void, DaemonStop> backend_start() {
   const bool http_free = port_is_free(config->port_http);
   const bool https_free = port_is_free(config->port_https);
   if (!http_free || !https_free) return std::unexpected(move_to_free_ports(*config));
+  // Everything that follows file changes joins the change bus before the live index publishes on
+  // it below; each follower has its own queue and thread, so none waits for another.
+  ntfs_cache::ChangeBus changes;
   // Content indexing: opens "./index" (a failure stops start-up with its message), loads what is
   // indexed and starts the first run. Started after the port check for the same reason as the
   // watchers: that check's way out relaunches the process, and the index's writer lock should not
   // be held then.
   com::content::ContentServiceOptions content_options;
-  content_options.change_followers.push_back(start_audio_change_loop(core));
+  content_options.changes = &changes;
   content_options.max_batch = config->max_batch;
-  // Visual indexing follows the same change batches, handed over without waiting (its pass drains
-  // them into a pending map). The feed lives as long as the process.
+  auto audio_follower = start_audio_change_loop(changes, core);
+  // Visual indexing's feed drains its pending map on a thread of its own. The feed lives as long as
+  // the process.
   const com::visual_search::CoreRef visual_core{&core->lock, core->data.get()};
   auto* visual_feed = new com::visual_search::VisualChangeFeed(visual_core);
-  content_options.change_followers.push_back(com::visual_search::visual_change_follower(*visual_feed));
+  auto visual_follower = com::visual_search::follow_visual_changes(changes, *visual_feed);
   auto content = com::content::ContentService::start({&core->lock, core->data.get()},
                                                      inputs.settings_states.content_rules, content_options);
   if (!content) return std::unexpected(DaemonStop::failed(content.error()));
@@ -287,23 +291,21 @@ std::expected<void, DaemonStop> backend_start() {
   // index's start-up first (spawned just above the route table when it exists), then audio's,
   // which does not wait for it.
   spawn_audio_index_startup(core, config->gpu_enabled);
-  // From here on the index follows the disk: one watcher per local drive, one consumer, which hands
-  // each applied batch on to content indexing. (Started after the port check, whose way out
+  // The instances that mounted this one are sent every batch the index applies.
+  auto remote_follower = com::remote_disk::follow_changes(
+      changes, com::remote_disk::start_callback_sender(com::remote_disk::process_remote_disk().side,
+                                                       com::remote_disk::real_callback_post()));
+  // Any change the watcher reports may concern a synchronised folder: the links run again.
+  auto sync_follower = changes.subscribe("sync-follow", [](const ntfs_cache::AppliedChanges& applied) {
+    if (!applied.removed_paths.empty()) com::sync::notify_sync_paths_changed(applied.removed_paths);
+    if (!applied.renamed_paths.empty()) com::sync::notify_sync_renames(applied.renamed_paths);
+    if (!applied.changed_paths.empty()) com::sync::notify_sync_paths_changed(applied.changed_paths);
+  });
+  // From here on the index follows the disk: one watcher per local drive, one consumer, which
+  // publishes each applied step on the bus. (Started after the port check, whose way out
   // relaunches the process while nothing else runs.)
   ntfs_cache::live::LiveHooks hooks;
-  hooks.content = inputs.content->event_sender();
-  // Batches the index applies go on to the instances that mounted this one.
-  hooks.applied_batch =
-      [sender = com::remote_disk::start_callback_sender(com::remote_disk::process_remote_disk().side,
-                                                        com::remote_disk::real_callback_post())](
-          const ntfs_cache::live::OpBatch& batch) { sender->push(batch); };
-  // Any change the watcher reports may concern a synchronised folder: the links run again.
-  hooks.sync_paths_changed = [](std::vector<std::string> paths) {
-    com::sync::notify_sync_paths_changed(std::move(paths));
-  };
-  hooks.sync_renames = [](std::vector<std::pair<std::string, std::string>> renames) {
-    com::sync::notify_sync_renames(std::move(renames));
-  };
+  hooks.changes = &changes;
   hooks.watch_status = core->watch_status;
   ntfs_cache::live::LiveIndex live_index(core->lock, *core->data, std::move(hooks), {}, &early_watchers);
   early_watchers.close_untaken();

@@ -60,30 +60,35 @@ std::string entry_escape(std::string_view text) {
 }
 
 // A root-owned folder that only root may change; created 0755 when missing.
-std::expected<void, std::string> ensure_root_folder(const fs::path& path) {
+std::expected<void, StepError> ensure_root_folder(const fs::path& path) {
   struct stat parent;
   if (path.has_parent_path() && path.parent_path() != path &&
       ::lstat(path.parent_path().c_str(), &parent) != 0) {
     if (auto made = ensure_root_folder(path.parent_path()); !made) return made;
   }
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-    return std::unexpected(fmt::format("{}: {}", path.string(), platform::errno_text(errno)));
+    return step_failure(StepFailure::file_system,
+                        fmt::format("{}: {}", path.string(), platform::errno_text(errno)));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0)
-    return std::unexpected(fmt::format("{}: {}", path.string(), platform::errno_text(errno)));
+    return step_failure(StepFailure::file_system,
+                        fmt::format("{}: {}", path.string(), platform::errno_text(errno)));
   if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return std::unexpected(fmt::format("{} is not a folder that only root may change", path.string()));
+    return step_failure(StepFailure::refused,
+                        fmt::format("{} is not a folder that only root may change", path.string()));
   return {};
 }
 
 // Writes a new root-owned file beside `target` and renames it into place. `check`, when given,
 // runs on the new file first and may refuse it.
-std::expected<void, std::string> install_root_file(
+std::expected<void, StepError> install_root_file(
     const fs::path& target, const fs::path& temp, std::string_view text, mode_t mode,
-    const std::function<std::expected<void, std::string>(const fs::path&)>& check = {}) {
+    const std::function<std::expected<void, StepError>(const fs::path&)>& check = {}) {
   ::unlink(temp.c_str());
   base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(fmt::format("{}: {}", temp.string(), platform::errno_text(errno)));
+  if (!fd)
+    return step_failure(StepFailure::file_system,
+                        fmt::format("{}: {}", temp.string(), platform::errno_text(errno)));
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -91,14 +96,16 @@ std::expected<void, std::string> install_root_file(
     if (n <= 0) {
       const int err = errno;
       ::unlink(temp.c_str());
-      return std::unexpected(fmt::format("{}: {}", temp.string(), platform::errno_text(err)));
+      return step_failure(StepFailure::file_system,
+                          fmt::format("{}: {}", temp.string(), platform::errno_text(err)));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0 || fd.reset() != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(fmt::format("{}: {}", temp.string(), platform::errno_text(err)));
+    return step_failure(StepFailure::file_system,
+                        fmt::format("{}: {}", temp.string(), platform::errno_text(err)));
   }
   if (check) {
     if (auto ok = check(temp); !ok) {
@@ -109,15 +116,16 @@ std::expected<void, std::string> install_root_file(
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(fmt::format("{}: {}", target.string(), platform::errno_text(err)));
+    return step_failure(StepFailure::file_system,
+                        fmt::format("{}: {}", target.string(), platform::errno_text(err)));
   }
   return {};
 }
 
 // Runs a small shell program as the login user: what root writes into a user's home it writes
 // with the user's own rights, so no link the user planted can point it elsewhere.
-std::expected<void, std::string> run_as_login_user(const BootLoginUser& user, const std::string& program,
-                                                   std::vector<std::string> args, std::string_view input) {
+std::expected<void, StepError> run_as_login_user(const BootLoginUser& user, const std::string& program,
+                                                 std::vector<std::string> args, std::string_view input) {
   platform::Command command("/bin/sh", {"-c", program, "sh"});
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.env_clear = true;
@@ -130,7 +138,7 @@ std::expected<void, std::string> run_as_login_user(const BootLoginUser& user, co
     command.identity = platform::Identity{platform::user_groups(user.name, user.gid), user.gid, user.uid};
   }
   auto child = platform::start_command(command);
-  if (!child) return std::unexpected(child.error());
+  if (!child) return step_failure(StepFailure::start, std::move(child.error().message));
   base::UniqueFd in(child->stdin_fd);
   std::size_t done = 0;
   while (done < input.size()) {
@@ -142,14 +150,16 @@ std::expected<void, std::string> run_as_login_user(const BootLoginUser& user, co
   in.reset();  // the end of the input: the child finishes
   const int status = platform::wait_child(child->pid);
   if (status != 0 || done != input.size())
-    return std::unexpected(
+    return step_failure(
+        StepFailure::start,
         fmt::format("Writing in the home folder of {} failed (exit status: {})", user.name, status));
   return {};
 }
 
-std::expected<void, std::string> remove_root_file(const fs::path& path) {
+std::expected<void, StepError> remove_root_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(fmt::format("{}: {}", path.string(), platform::errno_text(errno)));
+    return step_failure(StepFailure::file_system,
+                        fmt::format("{}: {}", path.string(), platform::errno_text(errno)));
   return {};
 }
 
@@ -160,7 +170,7 @@ std::mutex& boot_autostart_lock() {
 
 }  // namespace
 
-std::expected<BootLoginUser, std::string> resolve_boot_login_user() {
+std::expected<BootLoginUser, StepError> resolve_boot_login_user() {
   if (const auto user = platform::resolve_real_user()) {
     BootLoginUser login;
     login.name = user->name;
@@ -173,13 +183,13 @@ std::expected<BootLoginUser, std::string> resolve_boot_login_user() {
     } else if (const auto own = env_text("HOME")) {
       login.home = *own;
     } else {
-      return std::unexpected(std::string("Unable to resolve login user home path"));
+      return step_failure(StepFailure::no_user, "Unable to resolve login user home path");
     }
     return login;
   }
-  if (::geteuid() == 0) return std::unexpected(std::string("Unable to resolve login user context"));
+  if (::geteuid() == 0) return step_failure(StepFailure::no_user, "Unable to resolve login user context");
   const auto home = env_text("HOME");
-  if (!home) return std::unexpected(std::string("HOME is unavailable"));
+  if (!home) return step_failure(StepFailure::no_user, "HOME is unavailable");
   return BootLoginUser{env_text("USER").value_or(""), *home, ::getuid(), ::getgid()};
 }
 
@@ -198,7 +208,7 @@ bool is_desktop_package() {
   return base::ascii_lower(*flavor) == "desktop";
 }
 
-std::expected<BootTarget, std::string> boot_target(const fs::path& work_dir) {
+std::expected<BootTarget, StepError> boot_target(const fs::path& work_dir) {
   BootTarget target;
   if (is_desktop_package()) target.args = {"--vandrelle-desktop-backend"};
   if (const char* image = std::getenv("APPIMAGE"); image && regular_file(image)) {
@@ -207,7 +217,7 @@ std::expected<BootTarget, std::string> boot_target(const fs::path& work_dir) {
   }
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("Failed to locate executable: " + ec.message());
+  if (ec) return step_failure(StepFailure::file_system, "Failed to locate executable: " + ec.message());
   fs::path resolved = fs::canonical(exe, ec);
   if (ec) resolved = exe;
   if (regular_file(resolved)) {
@@ -218,7 +228,8 @@ std::expected<BootTarget, std::string> boot_target(const fs::path& work_dir) {
     target.program = work_dir / "Vandrelle";
     return target;
   }
-  return std::unexpected(fmt::format("Unable to resolve Linux boot target in {}", work_dir.string()));
+  return step_failure(StepFailure::file_system,
+                      fmt::format("Unable to resolve Linux boot target in {}", work_dir.string()));
 }
 
 std::optional<std::string> writable_by_others(const fs::path& program) {
@@ -394,15 +405,15 @@ std::string autostart_entry_text(const fs::path& script, const fs::path& work_di
       entry_escape(script.string()), entry_escape(work_dir.string()));
 }
 
-std::expected<void, std::string> write_boot_autostart(const BootLoginUser& user, const BootTarget& target,
-                                                      const fs::path& work_dir, const BootPlaces& places) {
-  if (auto reason = writable_by_others(target.program)) return std::unexpected(*reason);
+std::expected<void, StepError> write_boot_autostart(const BootLoginUser& user, const BootTarget& target,
+                                                    const fs::path& work_dir, const BootPlaces& places) {
+  if (auto reason = writable_by_others(target.program)) return step_failure(StepFailure::refused, *reason);
   const fs::path script = boot_script_path(places, user.uid);
   // The sudoers file is read by a line parser: a path with characters it treats specially is
   // refused rather than escaped.
   for (const char c : script.string()) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' || c == '.'))
-      return std::unexpected(fmt::format("Unsupported character in {}", script.string()));
+      return step_failure(StepFailure::refused, fmt::format("Unsupported character in {}", script.string()));
   }
   if (auto made = ensure_root_folder(places.script_root); !made) return made;
   if (auto made = ensure_root_folder(script.parent_path()); !made) return made;
@@ -416,15 +427,17 @@ std::expected<void, std::string> write_boot_autostart(const BootLoginUser& user,
   const fs::path rule = boot_sudoers_path(places, user.uid);
   fs::path rule_temp = rule;
   rule_temp += ".new";
-  const auto visudo_check = [&places](const fs::path& file) -> std::expected<void, std::string> {
+  const auto visudo_check = [&places](const fs::path& file) -> std::expected<void, StepError> {
     platform::Command check(places.visudo, {"-c", "-q", "-f", file.string()});
     check.in = platform::Stdio::null;
     check.out = platform::Stdio::null;
     check.err = platform::Stdio::null;
     auto child = platform::start_command(check);
-    if (!child) return std::unexpected("visudo could not be started: " + child.error());
+    if (!child)
+      return step_failure(StepFailure::start, "visudo could not be started: " + child.error().message);
     if (const int status = platform::wait_child(child->pid); status != 0)
-      return std::unexpected(fmt::format("visudo refused the sudoers rule (exit status: {})", status));
+      return step_failure(StepFailure::refused,
+                          fmt::format("visudo refused the sudoers rule (exit status: {})", status));
     return {};
   };
   if (auto written =
@@ -440,11 +453,11 @@ std::expected<void, std::string> write_boot_autostart(const BootLoginUser& user,
                            autostart_entry_text(script, work_dir));
 }
 
-std::expected<void, std::string> remove_boot_autostart(const BootPlaces& places) {
+std::expected<void, StepError> remove_boot_autostart(const BootPlaces& places) {
   const auto user = resolve_boot_login_user();
   if (!user) return std::unexpected(user.error());
-  std::expected<void, std::string> first;
-  const auto keep_first = [&first](std::expected<void, std::string> result) {
+  std::expected<void, StepError> first;
+  const auto keep_first = [&first](std::expected<void, StepError> result) {
     if (first && !result) first = std::move(result);
   };
   keep_first(remove_root_file(boot_script_path(places, user->uid)));
@@ -461,7 +474,7 @@ records::BootAutostartStatus boot_autostart_status(bool enabled_in_config, const
   status.has_saved_system_password = false;  // never stored
   std::optional<std::string> problem;
   if (const auto user = resolve_boot_login_user(); !user) {
-    problem = user.error();
+    problem = user.error().message;
   } else {
     status.supported = true;
     const bool script = regular_file(boot_script_path(places, user->uid));
@@ -503,19 +516,19 @@ http::Handler boot_autostart_apply_handler(std::shared_ptr<com::login::AccountSt
     const std::lock_guard hold(boot_autostart_lock());
     if (body->enable) {
       const auto user = resolve_boot_login_user();
-      if (!user) return fail(500, user.error());
+      if (!user) return fail(500, user.error().message);
       const fs::path work_dir = boot_work_dir();
       const auto target = boot_target(work_dir);
-      if (!target) return fail(500, target.error());
+      if (!target) return fail(500, target.error().message);
       if (const auto reason = writable_by_others(target->program))
         return fail(409,
                     "Start at login would run the program as root at every login, so only root may be "
                     "able to change it: " +
                         *reason);
       if (auto written = write_boot_autostart(*user, *target, work_dir); !written)
-        return fail(500, written.error());
+        return fail(500, written.error().message);
     } else if (auto removed = remove_boot_autostart(); !removed) {
-      return fail(500, removed.error());
+      return fail(500, removed.error().message);
     }
     // The flag is stored only into settings that can be read now: an unreadable file is reported,
     // never replaced by the copy held since the start.

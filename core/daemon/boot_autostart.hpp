@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/daemon/step_error.hpp"
 #include "core/http/router.hpp"
 #include "core/records/handler_replies.hpp"
 
@@ -41,11 +42,11 @@ struct BootTarget {
   std::vector<std::string> args;
 };
 
-std::expected<BootLoginUser, std::string> resolve_boot_login_user();
+std::expected<BootLoginUser, StepError> resolve_boot_login_user();
 // VANDRELLE_LAUNCH_CWD when it names a folder, else the current folder, else the executable's.
 std::filesystem::path boot_work_dir();
 // APPIMAGE, else the running executable (resolved), else "Vandrelle" in the work folder.
-std::expected<BootTarget, std::string> boot_target(const std::filesystem::path& work_dir);
+std::expected<BootTarget, StepError> boot_target(const std::filesystem::path& work_dir);
 bool is_desktop_package();
 
 // The file and every folder above it must be changeable by root only (not a link target the user
@@ -63,10 +64,10 @@ std::string boot_script_text(const std::filesystem::path& work_dir, const BootTa
 std::string boot_sudoers_text(std::uint32_t uid, const std::filesystem::path& script);
 std::string autostart_entry_text(const std::filesystem::path& script, const std::filesystem::path& work_dir);
 
-std::expected<void, std::string> write_boot_autostart(const BootLoginUser& user, const BootTarget& target,
-                                                      const std::filesystem::path& work_dir,
-                                                      const BootPlaces& places = {});
-std::expected<void, std::string> remove_boot_autostart(const BootPlaces& places = {});
+std::expected<void, StepError> write_boot_autostart(const BootLoginUser& user, const BootTarget& target,
+                                                    const std::filesystem::path& work_dir,
+                                                    const BootPlaces& places = {});
+std::expected<void, StepError> remove_boot_autostart(const BootPlaces& places = {});
 
 records::BootAutostartStatus boot_autostart_status(bool enabled_in_config, const BootPlaces& places = {});
 

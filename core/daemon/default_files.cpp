@@ -44,33 +44,37 @@ bool missing(const fs::path& path) {
 constexpr mode_t kOwnerOnly = 0600;
 constexpr mode_t kPublic = 0644;
 
-std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+std::expected<void, StepError> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
   base::AtomicWriteOptions options;
   options.new_file_mode = mode;
   options.force_mode = mode;
   if (auto written = base::write_file_atomic(path, bytes, options); !written)
-    return std::unexpected(written.error().message());
+    return step_failure(StepFailure::file_system, written.error().message());
   return {};
 }
 
-std::expected<void, std::string> create_folder(const fs::path& path) {
+std::expected<void, StepError> create_folder(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return std::unexpected(fmt::format("could not create {}: {}", path.string(), ec.message()));
+  if (ec)
+    return step_failure(StepFailure::file_system,
+                        fmt::format("could not create {}: {}", path.string(), ec.message()));
   return {};
 }
 
 // Folders and files the desktop user works with belong to them even when the daemon runs as root
 // (the desktop program, running as the user, reads and rewrites them).
-std::expected<void, std::string> create_user_folder(const fs::path& path) {
+std::expected<void, StepError> create_user_folder(const fs::path& path) {
   if (auto made = platform::create_dir_all_for_real_user(path); !made)
-    return std::unexpected(fmt::format("could not create {}: {}", path.string(), made.error()));
+    return step_failure(StepFailure::file_system,
+                        fmt::format("could not create {}: {}", path.string(), made.error().message));
   return {};
 }
 
-std::expected<void, std::string> hand_to_user(const fs::path& path) {
+std::expected<void, StepError> hand_to_user(const fs::path& path) {
   if (auto done = platform::chown_to_real_user(path); !done)
-    return std::unexpected(fmt::format("could not hand {} to the user: {}", path.string(), done.error()));
+    return step_failure(StepFailure::file_system, fmt::format("could not hand {} to the user: {}",
+                                                              path.string(), done.error().message));
   return {};
 }
 
@@ -88,14 +92,14 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> make_self_signed_pair() {
+std::expected<std::pair<std::string, std::string>, StepError> make_self_signed_pair() {
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   X509Ptr cert(X509_new());
-  if (!key || !cert) return std::unexpected("could not generate a TLS key");
+  if (!key || !cert) return step_failure(StepFailure::file_system, "could not generate a TLS key");
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
   if (::getrandom(serial, sizeof serial, 0) != sizeof serial)
-    return std::unexpected("could not read random bytes");
+    return step_failure(StepFailure::file_system, "could not read random bytes");
   serial[0] &= 0x7F;
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
@@ -116,12 +120,12 @@ std::expected<std::pair<std::string, std::string>, std::string> make_self_signed
     X509_EXTENSION_free(ext);
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
-    return std::unexpected("could not sign the TLS certificate");
+    return step_failure(StepFailure::file_system, "could not sign the TLS certificate");
   BioPtr cert_bio(BIO_new(BIO_s_mem())), key_bio(BIO_new(BIO_s_mem()));
   // PEM_write_bio_PrivateKey writes the PKCS #8 form.
   if (!PEM_write_bio_X509(cert_bio.get(), cert.get()) ||
       !PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
-    return std::unexpected("could not encode the TLS pair");
+    return step_failure(StepFailure::file_system, "could not encode the TLS pair");
   }
   return std::pair{bio_text(cert_bio.get()), bio_text(key_bio.get())};
 }
@@ -188,7 +192,7 @@ std::string initial_account_password(bool& generated) {
   return password;
 }
 
-std::expected<void, std::string> ensure_tls_pair(const fs::path& cert, const fs::path& key) {
+std::expected<void, StepError> ensure_tls_pair(const fs::path& cert, const fs::path& key) {
   if (!missing(cert) && !missing(key)) return {};
   // The two files must belong together, so a lone survivor of an old pair is replaced as well.
   if (auto made = create_folder(cert.parent_path()); !made) return made;
@@ -198,7 +202,7 @@ std::expected<void, std::string> ensure_tls_pair(const fs::path& cert, const fs:
   return write_new_file(cert, pair->first, kPublic);
 }
 
-std::expected<void, std::string> unpack_static_assets(const fs::path& folder) {
+std::expected<void, StepError> unpack_static_assets(const fs::path& folder) {
   for (const EmbeddedFile& file : embedded_static_assets()) {
     const fs::path target = folder / file.path;
     if (auto made = create_user_folder(target.parent_path()); !made) return made;
@@ -212,17 +216,17 @@ std::expected<void, std::string> unpack_static_assets(const fs::path& folder) {
   if (::geteuid() == 0) {
     if (const auto user = platform::real_user_for_path(folder)) {
       if (auto handed = platform::chown_root_owned_tree(folder, user->uid, user->gid); !handed)
-        return std::unexpected(
-            fmt::format("could not hand {} to the user: {}", folder.string(), handed.error()));
+        return step_failure(StepFailure::file_system, fmt::format("could not hand {} to the user: {}",
+                                                                  folder.string(), handed.error().message));
     }
   }
   return {};
 }
 
-std::expected<void, std::string> install_static_assets(const fs::path& static_dir) {
+std::expected<void, StepError> install_static_assets(const fs::path& static_dir) {
   std::error_code ec;
   if (!missing(static_dir) && !fs::is_directory(static_dir, ec)) {
-    return std::unexpected(std::string("path 'static' exists but is not a directory"));
+    return step_failure(StepFailure::file_system, "path 'static' exists but is not a directory");
   }
   if (missing(static_dir)) {
     if (auto made = create_user_folder(static_dir); !made) return made;
@@ -231,7 +235,8 @@ std::expected<void, std::string> install_static_assets(const fs::path& static_di
   bool exists = false, ok = false;
   const std::string recorded = read_text(static_dir / settings::work_paths::kBundleVersionName, exists, ok);
   if (exists && !ok)
-    return std::unexpected(
+    return step_failure(
+        StepFailure::file_system,
         fmt::format("could not read {}", (static_dir / settings::work_paths::kBundleVersionName).string()));
   if (ok && trim(recorded) == kProgramVersion) return {};
 
@@ -249,15 +254,17 @@ std::expected<void, std::string> install_static_assets(const fs::path& static_di
                         kProgramVersion));
   fs::rename(static_dir, backup, ec);
   if (ec)
-    return std::unexpected(fmt::format("could not move {} aside: {}", static_dir.string(), ec.message()));
+    return step_failure(StepFailure::file_system,
+                        fmt::format("could not move {} aside: {}", static_dir.string(), ec.message()));
   auto built = create_user_folder(static_dir);
   if (built) built = unpack_static_assets(static_dir);
   if (!built) {
     fs::remove_all(static_dir, ec);
     fs::rename(backup, static_dir, ec);
     if (ec)
-      return std::unexpected(
-          fmt::format("static assets update failed: {}; rollback failed: {}", built.error(), ec.message()));
+      return step_failure(StepFailure::file_system,
+                          fmt::format("static assets update failed: {}; rollback failed: {}",
+                                      built.error().message, ec.message()));
     return built;
   }
   fs::remove_all(backup, ec);
@@ -267,7 +274,7 @@ std::expected<void, std::string> install_static_assets(const fs::path& static_di
   return {};
 }
 
-std::expected<void, std::string> ensure_desktop_default_files() {
+std::expected<void, StepError> ensure_desktop_default_files() {
   for (const std::string_view folder :
        {settings::work_paths::kConfigFolder, settings::work_paths::kResourcesFolder}) {
     if (auto made = create_user_folder(folder); !made) return made;
@@ -279,17 +286,17 @@ std::expected<void, std::string> ensure_desktop_default_files() {
     std::string stored;
     if (const char* given = std::getenv("VANDRELLE_INITIAL_PASSWORD"); given && *given) {
       auto hashed = settings_records::hash_share_password(given);
-      if (!hashed) return std::unexpected(hashed.error().to_string());
+      if (!hashed) return step_failure(StepFailure::settings, hashed.error().to_string());
       stored = std::move(*hashed);
     }
     auto installed = settings::install_first_start_config(settings::work_paths::kConfigPath, stored);
-    if (!installed) return std::unexpected(installed.error().to_string());
+    if (!installed) return step_failure(StepFailure::settings, installed.error().to_string());
     if (auto handed = hand_to_user(settings::work_paths::kConfigPath); !handed) return handed;
   }
   return {};
 }
 
-std::expected<void, std::string> install_default_files() {
+std::expected<void, StepError> install_default_files() {
   for (const std::string_view folder :
        {settings::work_paths::kConfigFolder, settings::work_paths::kResourcesFolder}) {
     if (auto made = create_user_folder(folder); !made) return made;
@@ -302,7 +309,8 @@ std::expected<void, std::string> install_default_files() {
     const fs::path target = fs::path(settings::work_paths::kResourcesFolder) / name;
     if (!missing(target)) continue;
     const auto file = embedded_resource_file(name);
-    if (!file) return std::unexpected(fmt::format("embedded resource missing: {}", name));
+    if (!file)
+      return step_failure(StepFailure::file_system, fmt::format("embedded resource missing: {}", name));
     if (auto written = write_new_file(target, file->bytes, kPublic); !written) return written;
   }
   if (missing(settings::work_paths::kConfigPath)) {
@@ -311,9 +319,9 @@ std::expected<void, std::string> install_default_files() {
     // Only the hash is stored; a generated password is shown once, on the terminal (standard
     // output, which never reaches the native log), and cannot be read back from any file.
     auto hashed = settings_records::hash_share_password(password);
-    if (!hashed) return std::unexpected(hashed.error().to_string());
+    if (!hashed) return step_failure(StepFailure::settings, hashed.error().to_string());
     auto installed = settings::install_first_start_config(settings::work_paths::kConfigPath, *hashed);
-    if (!installed) return std::unexpected(installed.error().to_string());
+    if (!installed) return step_failure(StepFailure::settings, installed.error().to_string());
     if (auto handed = hand_to_user(settings::work_paths::kConfigPath); !handed) return handed;
     if (*installed && generated) {
       std::printf(

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <string>
 
+#include "core/daemon/step_error.hpp"
+
 namespace vandrelle::daemon {
 
 // Runs every step in the working folder; the first error ends it.
-std::expected<void, std::string> install_default_files();
+std::expected<void, StepError> install_default_files();
 
 // Removes the leftovers of interrupted settings writes (the atomic writer's temporary files, and
 // only those) from "config", "certs" and "resources", and narrows the files there that are wider
@@ -21,19 +23,19 @@ void tidy_work_folders();
 
 // The desktop program's share: "config" and "resources", and the first-start settings when
 // missing (owner-only, belonging to the real user).
-std::expected<void, std::string> ensure_desktop_default_files();
+std::expected<void, StepError> ensure_desktop_default_files();
 
 // Writes the embedded web interface below `folder` and its ".bundle_version".
-std::expected<void, std::string> unpack_static_assets(const std::filesystem::path& folder);
+std::expected<void, StepError> unpack_static_assets(const std::filesystem::path& folder);
 
 // Creates "static" or replaces it when ".bundle_version" differs from the program's version,
 // keeping a backup until the new folder is complete and restoring it on failure.
-std::expected<void, std::string> install_static_assets(const std::filesystem::path& static_dir);
+std::expected<void, StepError> install_static_assets(const std::filesystem::path& static_dir);
 
 // Generates a self-signed certificate ("localhost", 127.0.0.1, ::1) and its private key (PKCS #8
 // PEM, owner-only) when either file is missing.
-std::expected<void, std::string> ensure_tls_pair(const std::filesystem::path& cert,
-                                                 const std::filesystem::path& key);
+std::expected<void, StepError> ensure_tls_pair(const std::filesystem::path& cert,
+                                               const std::filesystem::path& key);
 
 // The first-start account password: VANDRELLE_INITIAL_PASSWORD when set and not empty, else 20
 // random characters. `generated` tells which. The settings file stores only its hash.

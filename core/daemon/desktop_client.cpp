@@ -76,35 +76,37 @@ bool valid_header_value(std::string_view value) {
 
 }  // namespace
 
-std::expected<LoopbackReply, std::string> loopback_http(std::uint16_t port, const std::string& method,
-                                                        const std::string& path, const std::string& headers,
-                                                        const std::string& body,
-                                                        std::chrono::milliseconds limit) {
+std::expected<LoopbackReply, StepError> loopback_http(std::uint16_t port, const std::string& method,
+                                                      const std::string& path, const std::string& headers,
+                                                      const std::string& body,
+                                                      std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+  if (!fd) return step_failure(StepFailure::loopback, std::string(std::strerror(errno)));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(std::string(std::strerror(errno)));
+    if (errno != EINPROGRESS) return step_failure(StepFailure::loopback, std::string(std::strerror(errno)));
     pollfd p{fd.get(), POLLOUT, 0};
-    if (::poll(&p, 1, left_ms(deadline)) <= 0) return std::unexpected(std::string("operation timed out"));
+    if (::poll(&p, 1, left_ms(deadline)) <= 0)
+      return step_failure(StepFailure::loopback, "operation timed out");
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return std::unexpected(std::string(std::strerror(err)));
+    if (err != 0) return step_failure(StepFailure::loopback, std::string(std::strerror(err)));
   }
   const std::string request = fmt::format(
       "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}", method,
       path, port, headers, body.size(), body);
   for (std::size_t sent = 0; sent < request.size();) {
     pollfd p{fd.get(), POLLOUT, 0};
-    if (::poll(&p, 1, left_ms(deadline)) <= 0) return std::unexpected(std::string("operation timed out"));
+    if (::poll(&p, 1, left_ms(deadline)) <= 0)
+      return step_failure(StepFailure::loopback, "operation timed out");
     const ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n <= 0) return step_failure(StepFailure::loopback, std::string(std::strerror(errno)));
     sent += static_cast<std::size_t>(n);
   }
   std::string text;
@@ -114,10 +116,11 @@ std::expected<LoopbackReply, std::string> loopback_http(std::uint16_t port, cons
   for (;;) {
     if (header_end != std::string::npos && length && text.size() >= header_end + 4 + *length) break;
     pollfd p{fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, left_ms(deadline)) <= 0) return std::unexpected(std::string("operation timed out"));
+    if (::poll(&p, 1, left_ms(deadline)) <= 0)
+      return step_failure(StepFailure::loopback, "operation timed out");
     const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n < 0) return step_failure(StepFailure::loopback, std::string(std::strerror(errno)));
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
     if (header_end == std::string::npos && (header_end = text.find("\r\n\r\n")) != std::string::npos) {
@@ -127,7 +130,7 @@ std::expected<LoopbackReply, std::string> loopback_http(std::uint16_t port, cons
     }
   }
   if (header_end == std::string::npos || text.compare(0, 5, "HTTP/") != 0)
-    return std::unexpected(std::string("malformed reply"));
+    return step_failure(StepFailure::loopback, "malformed reply");
   LoopbackReply reply;
   const std::size_t first_space = text.find(' ');
   const std::size_t line_end = text.find("\r\n");
@@ -142,7 +145,7 @@ std::expected<LoopbackReply, std::string> loopback_http(std::uint16_t port, cons
   return reply;
 }
 
-std::expected<void, std::string> prepare_desktop_ui_runtime() {
+std::expected<void, StepError> prepare_desktop_ui_runtime() {
   ::setenv("VANDRELLE_PACKAGE_FLAVOR", "desktop", 1);
   std::optional<fs::path> appimage_runtime;
   if (const char* image = std::getenv("APPIMAGE"); image && regular_file(image)) {
@@ -171,7 +174,7 @@ std::expected<void, std::string> prepare_desktop_ui_runtime() {
   return {};
 }
 
-std::expected<std::string, std::string> prepare_desktop_backend_url() {
+std::expected<std::string, StepError> prepare_desktop_backend_url() {
   if (auto prepared = prepare_desktop_ui_runtime(); !prepared) return std::unexpected(prepared.error());
   return backend_http_base_url();
 }
@@ -195,7 +198,7 @@ bool ensure_backend_daemon() {
   return spawn_desktop_backend_process();
 }
 
-std::expected<settings::Config, std::string> load_config_for_agent() {
+std::expected<settings::Config, StepError> load_config_for_agent() {
   fs::path path = settings::work_paths::kConfigPath;
   if (!regular_file(path)) {
     if (const auto folder = restore_launch_cwd();
@@ -203,16 +206,17 @@ std::expected<settings::Config, std::string> load_config_for_agent() {
       path = *folder / settings::work_paths::kConfigPath;
   }
   auto text = base::read_file(path);
-  if (!text) return std::unexpected(text.error().message());
+  if (!text) return step_failure(StepFailure::settings, text.error().message());
   auto config = settings::read_config(*text);
-  if (!config) return std::unexpected(config.error().message());
+  if (!config) return step_failure(StepFailure::settings, config.error().message());
   return std::move(*config);
 }
 
 void agent_shutdown_backend(std::chrono::milliseconds limit) {
   const auto config = load_config_for_agent();
   if (!config) {
-    base::log(base::LogLevel::error, "daemon", "Agent: failed to read config.json: " + config.error());
+    base::log(base::LogLevel::error, "daemon",
+              "Agent: failed to read config.json: " + config.error().message);
     return;
   }
   json::Writer w;
@@ -223,7 +227,7 @@ void agent_shutdown_backend(std::chrono::milliseconds limit) {
   const auto login = loopback_http(config->port_http, "POST", "/api/login",
                                    "Content-Type: application/json\r\n", std::move(w).take(), limit);
   if (!login) {
-    base::log(base::LogLevel::error, "daemon", "Agent: login request failed: " + login.error());
+    base::log(base::LogLevel::error, "daemon", "Agent: login request failed: " + login.error().message);
     return;
   }
   if (login->status < 200 || login->status > 299) {

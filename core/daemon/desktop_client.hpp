@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 
+#include "core/daemon/step_error.hpp"
 #include "core/settings/config.hpp"
 
 namespace vandrelle::daemon {
@@ -18,9 +19,9 @@ inline constexpr const char* kDesktopBackendArgument = "--vandrelle-desktop-back
 // Marks the desktop package, moves into the launch folder and makes sure "config" and the settings
 // exist there (under an AppImage the runtime's folder becomes the working folder again, with the
 // settings read from the launch folder). Fails only when the default files cannot be written.
-std::expected<void, std::string> prepare_desktop_ui_runtime();
+std::expected<void, StepError> prepare_desktop_ui_runtime();
 // prepare_desktop_ui_runtime, then the daemon's base address.
-std::expected<std::string, std::string> prepare_desktop_backend_url();
+std::expected<std::string, StepError> prepare_desktop_backend_url();
 // "http://127.0.0.1:{port_http}" of the loaded settings.
 std::string backend_http_base_url();
 std::uint16_t configured_http_port();
@@ -33,7 +34,7 @@ bool spawn_desktop_backend_process();
 bool ensure_backend_daemon();
 
 // The settings read afresh: "config/config.json" here, else below the launch folder.
-std::expected<settings::Config, std::string> load_config_for_agent();
+std::expected<settings::Config, StepError> load_config_for_agent();
 
 // Logs in with the settings' account and posts "/api/internal/shutdown" with the token. Every
 // failure is only reported on standard error ("Agent: ..."); the desktop program exits anyway.
@@ -46,9 +47,9 @@ struct LoopbackReply {
   std::string reason;  // "Unauthorized"
   std::string body;
 };
-std::expected<LoopbackReply, std::string> loopback_http(std::uint16_t port, const std::string& method,
-                                                        const std::string& path, const std::string& headers,
-                                                        const std::string& body,
-                                                        std::chrono::milliseconds limit);
+std::expected<LoopbackReply, StepError> loopback_http(std::uint16_t port, const std::string& method,
+                                                      const std::string& path, const std::string& headers,
+                                                      const std::string& body,
+                                                      std::chrono::milliseconds limit);
 
 }  // namespace vandrelle::daemon

@@ -109,7 +109,7 @@ std::vector<records::DriveCheckItem> check_drive_paths(const std::vector<std::st
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> suggest_drive_paths(
+std::expected<std::vector<std::string>, StepError> suggest_drive_paths(
     std::string_view query, const std::optional<platform::RealUser>& viewer) {
   std::vector<gid_t> groups;
   if (viewer) groups = platform::user_groups(viewer->name, viewer->gid);
@@ -129,15 +129,17 @@ std::expected<std::vector<std::string>, std::string> suggest_drive_paths(
   base::UniqueFd dir_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) {
     if (errno == ENOENT || errno == ENOTDIR) return out;
-    return std::unexpected(platform::errno_text(errno));
+    return step_failure(StepFailure::file_system, platform::errno_text(errno));
   }
   if (viewer) {
     struct stat st;
-    if (::fstat(dir_fd.get(), &st) != 0) return std::unexpected(platform::errno_text(errno));
-    if (!may_list(st, *viewer, groups)) return std::unexpected(platform::errno_text(EACCES));
+    if (::fstat(dir_fd.get(), &st) != 0)
+      return step_failure(StepFailure::file_system, platform::errno_text(errno));
+    if (!may_list(st, *viewer, groups))
+      return step_failure(StepFailure::file_system, platform::errno_text(EACCES));
   }
   DIR* dir = ::fdopendir(dir_fd.get());
-  if (!dir) return std::unexpected(platform::errno_text(errno));
+  if (!dir) return step_failure(StepFailure::file_system, platform::errno_text(errno));
   const int fd = dir_fd.release();
   std::vector<std::string> names;
   std::string error;
@@ -166,7 +168,7 @@ std::expected<std::vector<std::string>, std::string> suggest_drive_paths(
     if (names.size() >= kMaxSuggestions) break;
   }
   ::closedir(dir);
-  if (!error.empty()) return std::unexpected(error);
+  if (!error.empty()) return step_failure(StepFailure::file_system, error);
   std::sort(names.begin(), names.end());
   for (const auto& name : names) out.push_back(parent + name + "/");
   return out;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/daemon/step_error.hpp"
 #include "core/http/router.hpp"
 #include "core/platform/real_user.hpp"
 #include "core/records/system_records.hpp"
@@ -25,7 +26,7 @@ std::vector<records::DriveCheckItem> check_drive_paths(const std::vector<std::st
 // as parent + name + "/", at most 40, sorted by bytes. When `viewer` is given (a root daemon acting
 // for its user) only folders that user may enter are offered, and a parent the user may not list
 // is refused like any other listing failure. The error is the system's text.
-std::expected<std::vector<std::string>, std::string> suggest_drive_paths(
+std::expected<std::vector<std::string>, StepError> suggest_drive_paths(
     std::string_view query, const std::optional<platform::RealUser>& viewer = std::nullopt);
 
 // POST /api/drive_list/check and POST /api/drive_list/suggest.

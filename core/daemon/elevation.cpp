@@ -104,7 +104,7 @@ bool pkexec_shell_launch(const Args& env, const std::string& program, const Args
 bool spawn_program_instance(const Args& args) {
   const auto program = program_executable_path();
   if (!program) {
-    base::log(base::LogLevel::error, "daemon", program.error());
+    base::log(base::LogLevel::error, "daemon", program.error().message);
     return false;
   }
   const fs::path cwd = launch_cwd();
@@ -130,7 +130,7 @@ std::optional<DaemonStop> elevate_daemon_if_needed() {
   }
   const auto program = program_executable_path();
   if (!program) {
-    base::log(base::LogLevel::error, "daemon", program.error());
+    base::log(base::LogLevel::error, "daemon", program.error().message);
     return DaemonStop::quietly(1);
   }
   const fs::path cwd = launch_cwd();

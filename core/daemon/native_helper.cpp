@@ -53,20 +53,21 @@ std::optional<std::string> set_value(const std::string& name) {
 
 // Adds the execute bits through a descriptor that refuses links, and only to the user's own file:
 // root never changes the mode of a file that someone else placed there.
-std::expected<void, std::string> make_executable(const fs::path& helper,
-                                                 const std::optional<platform::RealUser>& user) {
+std::expected<void, StepError> make_executable(const fs::path& helper,
+                                               const std::optional<platform::RealUser>& user) {
   struct stat st;
-  if (::stat(helper.c_str(), &st) != 0) return std::unexpected(platform::errno_text(errno));
+  if (::stat(helper.c_str(), &st) != 0)
+    return step_failure(StepFailure::file_system, platform::errno_text(errno));
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return {};
   base::UniqueFd fd(::open(helper.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::unexpected(platform::errno_text(errno));
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(platform::errno_text(errno));
+  if (!fd) return step_failure(StepFailure::file_system, platform::errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return step_failure(StepFailure::file_system, platform::errno_text(errno));
   const uid_t owner = user ? user->uid : ::geteuid();
   if (!S_ISREG(st.st_mode) || st.st_uid != owner)
-    return std::unexpected(
-        fmt::format("{} is not executable and does not belong to the user", helper.string()));
+    return step_failure(StepFailure::refused,
+                        fmt::format("{} is not executable and does not belong to the user", helper.string()));
   if (::fchmod(fd.get(), (st.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH) != 0)
-    return std::unexpected(platform::errno_text(errno));
+    return step_failure(StepFailure::file_system, platform::errno_text(errno));
   return {};
 }
 
@@ -118,7 +119,7 @@ platform::Command native_helper_command(const fs::path& helper, const fs::path& 
   return command;
 }
 
-std::expected<void, std::string> launch_native_helper(const fs::path& helper, const fs::path& work_dir) {
+std::expected<void, StepError> launch_native_helper(const fs::path& helper, const fs::path& work_dir) {
   write_native_log_line(
       work_dir, fmt::format("launch_native_helper begin path={} current_dir={} launch_cwd={} exe_parent={}",
                             helper.string(), current_dir_text(),
@@ -126,7 +127,7 @@ std::expected<void, std::string> launch_native_helper(const fs::path& helper, co
   std::optional<platform::RealUser> user;
   if (::geteuid() == 0) {
     user = platform::resolve_real_user();
-    if (!user) return std::unexpected(std::string("Unable to resolve real user"));
+    if (!user) return step_failure(StepFailure::no_user, "Unable to resolve real user");
     std::string restore;
     for (const auto view : platform::kSessionVariableNames) {
       const std::string name(view);
@@ -142,8 +143,9 @@ std::expected<void, std::string> launch_native_helper(const fs::path& helper, co
   if (auto executable = make_executable(helper, user); !executable) return executable;
   auto child = platform::start_command(native_helper_command(helper, work_dir, user));
   if (!child) {
-    write_native_log_line(work_dir, fmt::format("launch_native_helper spawn failed error={}", child.error()));
-    return std::unexpected(child.error());
+    write_native_log_line(work_dir,
+                          fmt::format("launch_native_helper spawn failed error={}", child.error().message));
+    return step_failure(StepFailure::start, std::move(child.error().message));
   }
   write_native_log_line(work_dir, fmt::format("launch_native_helper spawn success child_pid={}", child->pid));
   const pid_t pid = child->pid;
@@ -226,7 +228,8 @@ void start_native_helper_step() {
   if (auto launched = launch_native_helper(*helper, work_dir); launched) {
     base::log(base::LogLevel::info, "daemon", "VandrelleNative launched successfully: " + helper->string());
   } else {
-    base::log(base::LogLevel::info, "daemon", "Failed to launch VandrelleNative: " + launched.error());
+    base::log(base::LogLevel::info, "daemon",
+              "Failed to launch VandrelleNative: " + launched.error().message);
   }
 }
 

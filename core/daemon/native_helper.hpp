@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/daemon/step_error.hpp"
 #include "core/platform/command.hpp"
 #include "core/platform/real_user.hpp"
 
@@ -22,8 +23,8 @@ platform::Command native_helper_command(const std::filesystem::path& helper,
                                         const std::optional<platform::RealUser>& user);
 
 // Starts the helper and a thread that logs its end; answers when it has started.
-std::expected<void, std::string> launch_native_helper(const std::filesystem::path& helper,
-                                                      const std::filesystem::path& work_dir);
+std::expected<void, StepError> launch_native_helper(const std::filesystem::path& helper,
+                                                    const std::filesystem::path& work_dir);
 
 // The start sequence's step: embedded desktop mode and boot mode leave the helper alone; otherwise
 // the helper is looked for in the launch, current and program folders and started.

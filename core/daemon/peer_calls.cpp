@@ -38,11 +38,11 @@ com::content_search::PeerExchange content_peer_exchange(std::shared_ptr<peer::Re
 }
 
 com::duplicate::HashExchange duplicate_hash_exchange(std::shared_ptr<peer::RemoteRegistry> registry) {
-  return [registry = std::move(registry)](
-             const std::string& server,
-             std::vector<std::uint8_t> body) -> std::expected<std::vector<std::uint8_t>, std::string> {
+  return [registry = std::move(registry)](const std::string& server, std::vector<std::uint8_t> body)
+             -> std::expected<std::vector<std::uint8_t>, com::duplicate::PeerHashError> {
+    using Error = com::duplicate::PeerHashError;
     auto request = peer::request_to_peer(*registry, server, "POST", "/api/duplicate_hash_internal");
-    if (!request) return std::unexpected("not logged in");
+    if (!request) return std::unexpected(Error{Error::Kind::exchange, "not logged in"});
     request->headers.emplace_back("content-type", "application/octet-stream");
     request->body = std::string(body.begin(), body.end());
     request->total_limit = kPeerSearchLimit;
@@ -50,10 +50,10 @@ com::duplicate::HashExchange duplicate_hash_exchange(std::shared_ptr<peer::Remot
     request->idle_limit = std::chrono::seconds(0);
     auto reply = peer::exchange_preferring_http3(std::move(*request),
                                                  com::duplicate::kHashTraversalWords * 8 + (1u << 20));
-    if (!reply) return std::unexpected(std::move(reply.error().message));
+    if (!reply) return std::unexpected(Error{Error::Kind::exchange, std::move(reply.error().message)});
     if (reply->status == 401) registry->token_refused(server);
     if (reply->status < 200 || reply->status > 299)
-      return std::unexpected("status " + std::to_string(reply->status));
+      return std::unexpected(Error{Error::Kind::exchange, "status " + std::to_string(reply->status)});
     return std::vector<std::uint8_t>(reply->body.begin(), reply->body.end());
   };
 }

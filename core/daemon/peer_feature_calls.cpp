@@ -109,7 +109,7 @@ com::bookmarks::PeerCall bookmark_peer_call(std::shared_ptr<peer::RemoteRegistry
     std::string reply;
     for (;;) {
       auto piece = exchange.next_chunk();
-      if (!piece) return transport(std::move(piece.error()));
+      if (!piece) return transport(std::move(piece.error().message));
       if (!*piece) break;
       if (reply.size() + (*piece)->size() > kMaxReplyBytes)
         return failure("invalid_response", fmt::format("reply larger than {} bytes", kMaxReplyBytes));

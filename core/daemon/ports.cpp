@@ -125,16 +125,16 @@ void show_port_change_notice(std::uint16_t old_http, std::uint16_t old_https, st
   base::log(base::LogLevel::info, "daemon", "Vandrelle: " + message);
 }
 
-std::expected<void, std::string> write_ports_to_config(std::uint16_t http_port, std::uint16_t https_port) {
+std::expected<void, StepError> write_ports_to_config(std::uint16_t http_port, std::uint16_t https_port) {
   auto config = settings::load_config_file(settings::work_paths::kConfigPath);
-  if (!config) return std::unexpected(config.error().to_string());
+  if (!config) return step_failure(StepFailure::settings, config.error().to_string());
   base::log(base::LogLevel::info, "daemon", "Server name: " + config->server_name);
   config->port_http = http_port;
   config->port_https = https_port;
   if (auto saved = settings::save_config_file(settings::work_paths::kConfigPath, *config,
                                               settings::ConfigLayout::kIndented);
       !saved) {
-    return std::unexpected(saved.error().to_string());
+    return step_failure(StepFailure::settings, saved.error().to_string());
   }
   return {};
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/daemon/step_error.hpp"
+
 namespace vandrelle::daemon {
 
 // True when "/proc/sys/net/ipv6/bindv6only" reads exactly "1" after trimming, or cannot be read:
@@ -37,6 +39,6 @@ void show_port_change_notice(std::uint16_t old_http, std::uint16_t old_https, st
 
 // Loads "config/config.json" afresh, sets both ports and writes it back indented (atomically).
 // The error text is the failing step's.
-std::expected<void, std::string> write_ports_to_config(std::uint16_t http_port, std::uint16_t https_port);
+std::expected<void, StepError> write_ports_to_config(std::uint16_t http_port, std::uint16_t https_port);
 
 }  // namespace vandrelle::daemon

@@ -241,7 +241,7 @@ std::expected<std::string, DaemonStop> prepare_daemon_environment() {
     if (auto stop = take_instance_lock()) return std::unexpected(std::move(*stop));
   }
   if (auto installed = install_default_files(); !installed)
-    return std::unexpected(DaemonStop::failed(installed.error()));
+    return std::unexpected(DaemonStop::failed(installed.error().message));
   raise_open_file_limit();
   const auto& config = settings::config_lazy();
   if (!config) {

@@ -30,12 +30,12 @@ std::string relaunch_line(const fs::path& launch_folder, const fs::path& program
          shell_single_quote(program.string()) + suffix;
 }
 
-std::expected<fs::path, std::string> program_executable_path() {
+std::expected<fs::path, StepError> program_executable_path() {
   std::error_code ec;
   if (const char* image = std::getenv("APPIMAGE"); image && fs::is_regular_file(image, ec))
     return fs::path(image);
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("Failed to locate executable: " + ec.message());
+  if (ec) return step_failure(StepFailure::file_system, "Failed to locate executable: " + ec.message());
   return exe;
 }
 
@@ -43,12 +43,14 @@ void remember_process_arguments(int argc, char** argv) { process_arguments().ass
 
 const std::vector<std::string>& process_arguments_after_program() { return process_arguments(); }
 
-std::expected<void, std::string> relaunch_self() {
+std::expected<void, StepError> relaunch_self() {
   const auto program = program_executable_path();
-  if (!program) return std::unexpected("Failed to get current executable path: " + program.error());
+  if (!program)
+    return step_failure(program.error().cause,
+                        "Failed to get current executable path: " + program.error().message);
   std::error_code ec;
   fs::path folder = fs::current_path(ec);
-  if (ec) return std::unexpected("Failed to get current directory: " + ec.message());
+  if (ec) return step_failure(StepFailure::file_system, "Failed to get current directory: " + ec.message());
   if (const char* env = std::getenv("VANDRELLE_LAUNCH_CWD"); env && fs::is_directory(env, ec)) folder = env;
   ::setenv("VANDRELLE_LAUNCH_CWD", folder.c_str(), 1);
   const std::string line = relaunch_line(folder, *program, process_arguments());
@@ -60,7 +62,8 @@ std::expected<void, std::string> relaunch_self() {
   platform::Command command(nohup, {"/bin/sh", "-c", line});
   command.cwd = folder;
   if (auto started = platform::start_detached(std::move(command)); !started)
-    return std::unexpected(std::string("Failed to start restart script: ") + std::strerror(started.error()));
+    return step_failure(StepFailure::start,
+                        std::string("Failed to start restart script: ") + std::strerror(started.error()));
   // Called from a serving daemon: flush by hand and end at once rather than run static
   // destructors under the other threads.
   std::fflush(nullptr);

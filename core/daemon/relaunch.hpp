@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/daemon/step_error.hpp"
 #include "core/platform/shell_quote.hpp"
 
 namespace vandrelle::daemon {
@@ -20,7 +21,7 @@ std::string relaunch_line(const std::filesystem::path& launch_folder, const std:
                           const std::vector<std::string>& args);
 
 // The program file to start: APPIMAGE when it names a regular file, else the running executable.
-std::expected<std::filesystem::path, std::string> program_executable_path();
+std::expected<std::filesystem::path, StepError> program_executable_path();
 
 // The process's own arguments after the program name, as given at start.
 void remember_process_arguments(int argc, char** argv);
@@ -28,6 +29,6 @@ const std::vector<std::string>& process_arguments_after_program();
 
 // Starts a detached "nohup /bin/sh -c <relaunch line>" in the launch folder and ends this process
 // with status 0. Returns only when the new instance cannot be started.
-std::expected<void, std::string> relaunch_self();
+std::expected<void, StepError> relaunch_self();
 
 }  // namespace vandrelle::daemon

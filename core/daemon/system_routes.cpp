@@ -93,7 +93,8 @@ void shutdown_handler(http::RequestContext& context) {
 void relaunch_handler(http::RequestContext& context) {
   answer_ok(context);
   after_answer([] {
-    if (auto failed = relaunch_self(); !failed) base::log(base::LogLevel::error, "daemon", failed.error());
+    if (auto failed = relaunch_self(); !failed)
+      base::log(base::LogLevel::error, "daemon", failed.error().message);
   });
 }
 

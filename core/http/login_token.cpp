@@ -109,7 +109,7 @@ std::expected<JwtClaims, TokenError> decode_login_token(std::string_view token, 
   return read_claims(*payload, validation);
 }
 
-std::expected<std::string, std::string> load_or_create_signing_secret(const std::filesystem::path& path) {
+std::expected<std::string, SecretError> load_or_create_signing_secret(const std::filesystem::path& path) {
   {
     std::ifstream in(path, std::ios::binary);
     if (in) {
@@ -125,8 +125,9 @@ std::expected<std::string, std::string> load_or_create_signing_secret(const std:
     const ssize_t n = ::getrandom(random + filled, sizeof random - filled, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
-      return std::unexpected(std::string("could not read the system's random source: ") +
-                             std::strerror(errno));
+      return std::unexpected(
+          SecretError{SecretError::Kind::random,
+                      std::string("could not read the system's random source: ") + std::strerror(errno)});
     filled += static_cast<std::size_t>(n);
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -139,13 +140,19 @@ std::expected<std::string, std::string> load_or_create_signing_secret(const std:
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   // A blank file may already exist: truncate it, and narrow its permissions before writing.
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected("could not create " + path.string() + ": " + std::strerror(errno));
+  if (!fd) {
+    const int err = errno;
+    return std::unexpected(SecretError{SecretError::Kind::create,
+                                       "could not create " + path.string() + ": " + std::strerror(err)});
+  }
   const bool ok = ::fchmod(fd.get(), 0600) == 0 &&
                   ::write(fd.get(), secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
                   ::fsync(fd.get()) == 0;
   const int saved = errno;
   fd.reset();
-  if (!ok) return std::unexpected("could not write " + path.string() + ": " + std::strerror(saved));
+  if (!ok)
+    return std::unexpected(SecretError{SecretError::Kind::write,
+                                       "could not write " + path.string() + ": " + std::strerror(saved)});
   return secret;
 }
 

@@ -53,11 +53,19 @@ std::string sign_login_token(const JwtClaims& claims, std::string_view secret);
 std::expected<JwtClaims, TokenError> decode_login_token(std::string_view token, std::string_view secret,
                                                         const TokenValidation& validation);
 
+// Why the signing secret could not be had; the message names the file and the system's cause.
+struct SecretError {
+  enum class Kind : std::uint8_t { random, create, write };
+  Kind kind = Kind::create;
+  std::string message;
+  bool operator==(const SecretError&) const = default;
+};
+
 // Reads the signing secret from `path` ("config/login_token.key"): the file's bytes with white space
 // trimmed at both ends. When the file is missing or blank it is created (owner-only, 0600) with 32
 // bytes from the system's secure random source as 64 lower-case hex characters. The error text
 // never contains the secret.
-std::expected<std::string, std::string> load_or_create_signing_secret(const std::filesystem::path& path);
+std::expected<std::string, SecretError> load_or_create_signing_secret(const std::filesystem::path& path);
 
 // Constant-time comparison of two byte strings (the length may leak, the content does not).
 bool constant_time_equals(std::string_view a, std::string_view b);

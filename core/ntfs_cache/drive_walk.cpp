@@ -36,7 +36,10 @@ void annotate_names(std::vector<ntfs_cache::dir_walker::WalkItem>& items) {
   for (auto& it : items) {
     auto* e = std::get_if<ntfs_cache::dir_walker::WalkEntry>(&it);
     if (e == nullptr || !e->stat) continue;
-    const std::string text = to_text_lossy(e->file_name);
+    // Nearly every name is valid text already: it is interned from the walker's own bytes.
+    std::string replaced;
+    std::string_view text = e->file_name;
+    if (!base::is_valid_utf8(text)) text = replaced = to_text_lossy(text);
     e->user_ptr = name_arena::intern_name(text).record();
     e->user_bits = kNameInterned;
     if (!text.empty() && text.back() != '\\' && path::is_nfc_quick(text)) e->user_bits |= kNamePlain;
@@ -111,11 +114,20 @@ class DriveBuilder {
     deferred_alias_text_ = {};
     DriveSlots& slots = result_.slots;
     if (slots.size() > next_id_) slots.resize(next_id_);
-    slots.shrink_to_fit();
+    // One copy to the final size, with the room add_drive keeps for later changes (it is never
+    // written until used), rather than a trim here and a second copy there.
+    if (const std::size_t want = slots.size() + change_headroom(slots.size()); slots.capacity() != want) {
+      DriveSlots fitted;
+      fitted.reserve(want);
+      fitted.assign(slots.begin(), slots.end());
+      slots.swap(fitted);
+    }
     // The two deferred fillings touch different structures, so they run side by side.
     tbb::parallel_invoke(
         [&] {
-          result_.inode_index.reserve(result_.inode_index.live_count() + deferred_inodes_.size());
+          // With the room add_drive keeps, so that it need not rebuild the set once more.
+          result_.inode_index.reserve(result_.inode_index.live_count() + deferred_inodes_.size() +
+                                      change_headroom(slots.size()));
           for (const auto& [inode, slot] : deferred_inodes_) result_.inode_index.insert(inode, slot);
           deferred_inodes_ = {};
           result_.inode_index.shrink();

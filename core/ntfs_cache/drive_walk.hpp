@@ -30,7 +30,7 @@
 namespace vandrelle::ntfs_cache {
 
 struct DriveScanResult {
-  DriveSlots slots;  // trimmed to next_id records
+  DriveSlots slots;  // trimmed to next_id records, with change_headroom reserved beyond
   InodeIndex inode_index;
   std::deque<std::uint32_t> free_slots;  // always empty after a walk
   UnixPaths unix_paths;

@@ -274,12 +274,12 @@ IndexOp index_op_of_record(IndexOpKind kind, std::uint64_t inode, std::uint32_t 
   op.modified = fi.modified;
   op.is_dir = fi.is_dir;
   op.executable = fi.executable;
-  op.kind = static_cast<std::uint8_t>(kind);
+  op.kind = kind;
   return op;
 }
 
 void apply_index_op(CoreData& core, std::uint8_t drive, const IndexOp& op) {
-  switch (static_cast<IndexOpKind>(op.kind)) {
+  switch (op.kind) {
     case IndexOpKind::kCreate:
       apply_create(core, drive, op.slot, op.parent, op.name, op.size, op.modified, op.is_dir, op.executable);
       break;

@@ -22,6 +22,8 @@
 
 namespace vandrelle::ntfs_cache {
 
+// The values are also the bytes the kinds travel as between instances (index_op_kind_byte and
+// index_op_kind_of_byte are the one mapping); they never change.
 enum class IndexOpKind : std::uint8_t {
   kCreate = 1,     // the new entry as written
   kDelete = 2,     // the entry as it was before deletion
@@ -29,6 +31,17 @@ enum class IndexOpKind : std::uint8_t {
   kRenameOld = 4,  // before a rename or move: old parent and name, the time the rename sets
   kRenameNew = 5,  // after it: new parent and name
 };
+
+// Whether a value is one of the kinds (a value held in the type need not be).
+constexpr bool is_index_op_kind(IndexOpKind kind) {
+  return kind >= IndexOpKind::kCreate && kind <= IndexOpKind::kRenameNew;
+}
+constexpr std::uint8_t index_op_kind_byte(IndexOpKind kind) { return static_cast<std::uint8_t>(kind); }
+// The kind a byte names; none for a byte that names no kind.
+constexpr std::optional<IndexOpKind> index_op_kind_of_byte(std::uint8_t byte) {
+  const auto kind = static_cast<IndexOpKind>(byte);
+  return is_index_op_kind(kind) ? std::optional(kind) : std::nullopt;
+}
 
 // One change, as handed on to content indexing and other followers. The drive index travels
 // beside a list of records, not inside one. Slots are the 32-bit slot numbers; receivers that
@@ -42,7 +55,7 @@ struct IndexOp {
   std::uint64_t modified = 0;  // 100-ns ticks since 1601
   std::uint8_t is_dir = 0;
   std::uint8_t executable = 0;
-  std::uint8_t kind = 0;  // IndexOpKind; any other value applies nothing
+  IndexOpKind kind{};  // a value that names no kind applies nothing
   bool operator==(const IndexOp&) const = default;
 };
 

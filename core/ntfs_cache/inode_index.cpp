@@ -34,6 +34,13 @@ void InodeIndex::set_live(std::uint32_t slot, bool on) {
   }
 }
 
+void InodeIndex::set_slot_inode(std::uint32_t slot, std::uint64_t inode) {
+  const auto high = static_cast<std::uint32_t>(inode >> 32);
+  if (high != 0 && slot_inodes_high_.empty()) slot_inodes_high_.assign(slot_inodes_low_.size(), 0);
+  slot_inodes_low_[slot] = static_cast<std::uint32_t>(inode);
+  if (!slot_inodes_high_.empty()) slot_inodes_high_[slot] = high;
+}
+
 std::size_t InodeIndex::find(std::uint64_t inode) const {
   if (table_.empty()) return kNpos;
   const std::size_t cap = table_.size();
@@ -42,23 +49,29 @@ std::size_t InodeIndex::find(std::uint64_t inode) const {
   for (std::size_t i = home(h, cap);; i = step(i, cap)) {
     const std::uint32_t s = table_[i];
     if (s == kEmpty) return kNpos;
-    if (tags_[i] == tag && slot_inodes_[s] == inode) return i;
+    if (tags_[i] == tag && slot_inode(s) == inode) return i;
   }
 }
 
 void InodeIndex::reserve(std::size_t count) {
-  if (count * 5 >= table_.size() * 4) grow(count * 5 / 4 + 64);
+  // Sized to the count asked for, with a fifth spare: a reservation is made once for a known
+  // number of entries (a whole drive), where doubling would cost a drive's worth of elements.
+  if (count * 5 >= table_.size() * 4) rebuild(count * 5 / 4 + 64);
 }
 
-void InodeIndex::grow(std::size_t min_cap) {
+void InodeIndex::grow() {
+  // Half full after a growth on insert, rebuilt again at four fifths (erased markers included).
+  rebuild((count_ + 1) * 2);
+}
+
+void InodeIndex::rebuild(std::size_t cap) {
   std::vector<std::uint32_t> old = std::move(table_);
-  // Half full after a rebuild, rebuilt again at four fifths (erased markers included).
-  const std::size_t cap = std::max<std::size_t>({1024, (count_ + 1) * 2, min_cap});
+  cap = std::max<std::size_t>({1024, cap, (count_ + 1) * 5 / 4 + 1});
   table_.assign(cap, kEmpty);
   tags_.assign(cap, 0);
   for (std::uint32_t s : old) {
     if (s == kEmpty || s == kErased) continue;
-    const std::uint64_t h = hash_inode(slot_inodes_[s]);
+    const std::uint64_t h = hash_inode(slot_inode(s));
     std::size_t i = home(h, cap);
     while (table_[i] != kEmpty) i = step(i, cap);
     table_[i] = s;
@@ -69,11 +82,12 @@ void InodeIndex::grow(std::size_t min_cap) {
 
 void InodeIndex::insert(std::uint64_t inode, std::uint32_t slot) {
   if (is_live(slot)) {
-    if (slot_inodes_[slot] == inode) return;
-    remove(slot_inodes_[slot], slot);
+    if (slot_inode(slot) == inode) return;
+    remove(slot_inode(slot), slot);
   }
-  if (slot >= slot_inodes_.size()) {
-    slot_inodes_.resize(static_cast<std::size_t>(slot) + 1, 0);
+  if (slot >= slot_inodes_low_.size()) {
+    slot_inodes_low_.resize(static_cast<std::size_t>(slot) + 1, 0);
+    if (!slot_inodes_high_.empty()) slot_inodes_high_.resize(slot_inodes_low_.size(), 0);
     live_.resize(slot / 64 + 1, 0);
   }
   if ((used_ + 1) * 5 > table_.size() * 4) grow();
@@ -91,12 +105,12 @@ void InodeIndex::insert(std::uint64_t inode, std::uint32_t slot) {
     tags_[i] = tag_of(h);
     ++count_;
   }
-  slot_inodes_[slot] = inode;
+  set_slot_inode(slot, inode);
   set_live(slot, true);
 }
 
 bool InodeIndex::remove(std::uint64_t inode, std::uint32_t slot) {
-  if (!is_live(slot) || slot_inodes_[slot] != inode) return false;
+  if (!is_live(slot) || slot_inode(slot) != inode) return false;
   const std::size_t cap = table_.size();
   for (std::size_t i = home(hash_inode(inode), cap);; i = step(i, cap)) {
     if (table_[i] == kEmpty) break;
@@ -120,16 +134,18 @@ std::optional<std::uint32_t> InodeIndex::slot_of(std::uint64_t inode) const {
 
 std::optional<std::uint64_t> InodeIndex::inode_of(std::uint32_t slot) const {
   if (!is_live(slot)) return std::nullopt;
-  return slot_inodes_[slot];
+  return slot_inode(slot);
 }
 
 void InodeIndex::shrink() {
-  slot_inodes_.shrink_to_fit();
+  slot_inodes_low_.shrink_to_fit();
+  slot_inodes_high_.shrink_to_fit();
   live_.shrink_to_fit();
 }
 
 std::size_t InodeIndex::memory_bytes() const {
-  return slot_inodes_.capacity() * 8 + live_.capacity() * 8 + table_.capacity() * 4 + tags_.capacity();
+  return slot_inodes_low_.capacity() * 4 + slot_inodes_high_.capacity() * 4 + live_.capacity() * 8 +
+         table_.capacity() * 4 + tags_.capacity();
 }
 
 }  // namespace vandrelle::ntfs_cache

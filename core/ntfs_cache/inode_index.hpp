@@ -1,6 +1,7 @@
 // InodeIndex: a drive's two-way map between slots and inode numbers.
 //
-// Per recorded entry it costs 8 bytes (slot -> inode), one live bit and one 4-byte element of an
+// Per recorded entry it costs 4 bytes (slot -> inode, while every inode number fits 32 bits, as
+// on ext4; 8 once one does not), one live bit and about 1.25 elements of 5 bytes of an
 // open-addressing set of slot numbers found by inode (the inode itself is read back through the
 // slot, never stored twice). The device number is not part of the key: each drive has its own.
 //
@@ -44,9 +45,19 @@ class InodeIndex {
   void set_live(std::uint32_t slot, bool on);
   // Position of the set element holding a live slot whose inode is `inode`, or npos.
   std::size_t find(std::uint64_t inode) const;
-  void grow(std::size_t min_cap = 0);
+  void grow();
+  // Rebuilds the set with `cap` elements (at least what it holds), dropping erased markers.
+  void rebuild(std::size_t cap);
+  std::uint64_t slot_inode(std::uint32_t slot) const {
+    const std::uint64_t low = slot_inodes_low_[slot];
+    return slot_inodes_high_.empty() ? low : low | static_cast<std::uint64_t>(slot_inodes_high_[slot]) << 32;
+  }
+  void set_slot_inode(std::uint32_t slot, std::uint64_t inode);
 
-  std::vector<std::uint64_t> slot_inodes_;
+  // The inode of each slot, split in halves; the high halves exist only once an inode number
+  // needs them (ext4's never do, other file systems' may).
+  std::vector<std::uint32_t> slot_inodes_low_;
+  std::vector<std::uint32_t> slot_inodes_high_;
   std::vector<std::uint64_t> live_;
   std::vector<std::uint32_t> table_;  // slot numbers, kEmpty or kErased
   // Per element: 0x80 | 7 bits of the inode's hash for a live element, else 0. Compared before

@@ -31,7 +31,21 @@ struct NumberItem {
   std::uint8_t drive;
 };
 
+// The first eight bytes of a text as a big-endian number, zero-padded: numbers that differ order
+// their texts as a byte compare does, so a sort reads the texts themselves (a cache miss each,
+// scattered over the name arena) only when the first eight bytes tie.
+std::uint64_t text_prefix(std::string_view s) {
+  unsigned char b[8] = {};
+  std::memcpy(b, s.data(), std::min<std::size_t>(s.size(), 8));
+  std::uint64_t v = 0;
+  for (unsigned char c : b) v = v << 8 | c;
+  return v;
+}
+
 struct TextItem {
+  TextItem(std::string_view k, std::uint32_t s, std::uint8_t d)
+      : prefix(text_prefix(k)), key(k), slot(s), drive(d) {}
+  std::uint64_t prefix;
   std::string_view key;
   std::uint32_t slot;
   std::uint8_t drive;
@@ -94,6 +108,7 @@ IndexView build_number_view(std::span<const DriveSlots> drives, bool modified) {
 }
 
 bool text_less(const TextItem& a, const TextItem& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
   if (const int c = compare_bytes(a.key, b.key); c != 0) return c < 0;
   if (a.drive != b.drive) return a.drive < b.drive;
   return a.slot < b.slot;

@@ -30,7 +30,7 @@ IndexOp make_op(IndexOpKind kind, std::uint64_t inode, std::uint32_t slot, std::
   op.modified = modified;
   op.is_dir = is_dir;
   op.executable = executable;
-  op.kind = static_cast<std::uint8_t>(kind);
+  op.kind = kind;
   return op;
 }
 

@@ -262,7 +262,7 @@ http::Middleware x_proxy_check_mw(std::shared_ptr<RemoteRegistry> registry, std:
       // Broken before its first piece: the head was not sent yet, so the client is told.
       reply.clear_body();
       reply.headers = http::Headers();
-      http::render_json_error(reply, 502, piece.error());
+      http::render_json_error(reply, 502, piece.error().message);
       return false;
     }
     reply.set_stream_body(std::make_unique<ForwardedBody>(std::move(*started), std::nullopt));

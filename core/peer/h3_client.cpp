@@ -754,13 +754,13 @@ std::optional<std::string> H3Exchange::certificate_digest() const { return rep_-
 bool H3Exchange::complete() const { return rep_->finished && rep_->held.empty(); }
 bool H3Exchange::has_data() const { return !rep_->held.empty() || rep_->finished || !rep_->failure.empty(); }
 
-std::expected<std::optional<std::string>, std::string> H3Exchange::next_chunk() {
+std::expected<std::optional<std::string>, PeerError> H3Exchange::next_chunk() {
   Rep& r = *rep_;
   r.last_packet = Clock::now();  // the idle limit counts the peer's silence, not the owner's
   for (;;) {
     if (!r.held.empty()) return std::optional<std::string>(r.take());
     if (r.finished) return std::optional<std::string>();
-    if (!r.pump()) return std::unexpected(r.error().message);
+    if (!r.pump()) return std::unexpected(r.error());
   }
 }
 

@@ -31,7 +31,7 @@ class H3Exchange {
   std::optional<std::string> certificate_digest() const;
   bool complete() const;
   bool has_data() const;
-  std::expected<std::optional<std::string>, std::string> next_chunk();
+  std::expected<std::optional<std::string>, PeerError> next_chunk();
 
   struct Rep;
 

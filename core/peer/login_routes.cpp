@@ -52,7 +52,7 @@ http::Handler login_remote_handler(std::shared_ptr<RemoteRegistry> registry) {
     // The logins run side by side; each is bounded by the login limit (twice with the HTTP/3
     // fallback), so the reply waits seconds at most.
     std::vector<
-        std::optional<std::future<std::expected<std::pair<std::string, RemoteServerToken>, std::string>>>>
+        std::optional<std::future<std::expected<std::pair<std::string, RemoteServerToken>, PeerError>>>>
         tasks;
     tasks.reserve(entries.size());
     for (const RemoteServerStruct& entry : entries) {
@@ -82,8 +82,8 @@ http::Handler login_remote_handler(std::shared_ptr<RemoteRegistry> registry) {
       try {
         auto result = tasks[i]->get();
         if (!result) {
-          log_line(msg::kLoginFailedLine, result.error());
-          failed.insert_or_assign(entries[i].name, result.error());
+          log_line(msg::kLoginFailedLine, result.error().message);
+          failed.insert_or_assign(entries[i].name, result.error().message);
           continue;
         }
         logged_in.insert_or_assign(result->first, i);

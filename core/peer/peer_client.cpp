@@ -122,8 +122,11 @@ bool PeerExchange::has_data() const { return rep_->h3 ? rep_->h3->has_data() : r
 
 bool PeerExchange::complete() const { return rep_->h3 ? rep_->h3->complete() : rep_->transfer->complete(); }
 
-std::expected<std::optional<std::string>, std::string> PeerExchange::next_chunk() {
-  return rep_->h3 ? rep_->h3->next_chunk() : rep_->transfer->next_chunk();
+std::expected<std::optional<std::string>, PeerError> PeerExchange::next_chunk() {
+  if (rep_->h3) return rep_->h3->next_chunk();
+  auto piece = rep_->transfer->next_chunk();
+  if (!piece) return std::unexpected(PeerError{PeerError::Kind::transport, std::move(piece.error().message)});
+  return std::move(*piece);
 }
 
 namespace {
@@ -140,8 +143,9 @@ std::expected<PeerReply, PeerError> read_reply(
   for (;;) {
     auto piece = x.next_chunk();
     if (!piece)
-      return std::unexpected(PeerError{PeerError::Kind::transport,
-                                       fmt::format("{}{}): {}", msg::kErrorReadingBody, url, piece.error())});
+      return std::unexpected(
+          PeerError{PeerError::Kind::transport,
+                    fmt::format("{}{}): {}", msg::kErrorReadingBody, url, piece.error().message)});
     if (!*piece) break;
     if (reply.body.size() + (*piece)->size() > max_body)
       return std::unexpected(

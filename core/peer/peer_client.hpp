@@ -57,6 +57,7 @@ struct PeerError {
     setup,        // the client or the request could not be built
     transport,    // no reply head: connection, TLS, HTTP or time limit
     certificate,  // the peer's certificate is not the pinned one
+    refused,      // the peer answered but refused the login, or its reply did not read
   };
   Kind kind = Kind::transport;
   std::string message;
@@ -81,8 +82,8 @@ class PeerExchange {
   bool complete() const;
   // True when next_chunk would answer without waiting for the peer.
   bool has_data() const;
-  // The next piece of the reply body; none at its end; an error text when the transfer broke.
-  std::expected<std::optional<std::string>, std::string> next_chunk();
+  // The next piece of the reply body; none at its end; a transport error when the transfer broke.
+  std::expected<std::optional<std::string>, PeerError> next_chunk();
 
   struct Rep;
 

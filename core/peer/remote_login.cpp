@@ -31,9 +31,9 @@ json::Status read_json(json::Reader& r, LoginReply& out) {
        json::custom<settings_records::read_platform>("platform", json::Presence::kRequired, out.platform)});
 }
 
-std::expected<RemoteServerToken, std::string> login_attempt(RemoteRegistry& registry,
-                                                            const RemoteServerStruct& server,
-                                                            HttpVersion version) {
+std::expected<RemoteServerToken, PeerError> login_attempt(RemoteRegistry& registry,
+                                                          const RemoteServerStruct& server,
+                                                          HttpVersion version) {
   PeerRequest request;
   request.method = "POST";
   request.url = join_url(server.base_url, "/api/login");
@@ -46,39 +46,46 @@ std::expected<RemoteServerToken, std::string> login_attempt(RemoteRegistry& regi
   request.fresh_client = true;
   request.pin = {server.name, registry.pin(server.name)};
   auto reply = exchange(std::move(request), 1u << 20);
-  if (!reply) return std::unexpected(reply.error().message);
+  if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected(
-        fmt::format(msg::kRemoteLoginFailed, reply->status,
-                    http::error_status_text(static_cast<std::uint16_t>(reply->status)).name));
+        PeerError{PeerError::Kind::refused,
+                  fmt::format(msg::kRemoteLoginFailed, reply->status,
+                              http::error_status_text(static_cast<std::uint16_t>(reply->status)).name)});
   }
   auto parsed = json::parse<LoginReply>(reply->body);
-  if (!parsed) return std::unexpected(std::string(msg::kErrorDecodingBody) + parsed.error().message());
+  if (!parsed)
+    return std::unexpected(
+        PeerError{PeerError::Kind::refused, std::string(msg::kErrorDecodingBody) + parsed.error().message()});
   if (reply->certificate_digest && !registry.record_pin(server.name, *reply->certificate_digest))
-    return std::unexpected(fmt::format(msg::kCertificateMismatch, server.name));
+    return std::unexpected(
+        PeerError{PeerError::Kind::certificate, fmt::format(msg::kCertificateMismatch, server.name)});
   return RemoteServerToken{server.base_url, server.protocol, std::move(parsed->access_token),
                            parsed->platform};
 }
 
 }  // namespace
 
-std::expected<RemoteServerToken, std::string> remote_login(RemoteRegistry& registry,
-                                                           const RemoteServerStruct& server) {
+std::expected<RemoteServerToken, PeerError> remote_login(RemoteRegistry& registry,
+                                                         const RemoteServerStruct& server) {
   if (is_plain_http_url(server.base_url) && !is_loopback_url(server.base_url))
-    return std::unexpected(fmt::format(msg::kPlainHttpRemote, server.base_url));
+    return std::unexpected(
+        PeerError{PeerError::Kind::setup, fmt::format(msg::kPlainHttpRemote, server.base_url)});
   if (server.protocol != 3) return login_attempt(registry, server, HttpVersion::ordinary);
   auto first = login_attempt(registry, server, HttpVersion::http3);
   if (first) return first;
   base::log(base::LogLevel::warning, "peer",
-            fmt::format(msg::kHttp3Fallback, server.name, server.base_url, first.error()));
+            fmt::format(msg::kHttp3Fallback, server.name, server.base_url, first.error().message));
   auto second = login_attempt(registry, server, HttpVersion::ordinary);
   if (!second)
-    return std::unexpected(fmt::format(msg::kRemoteLoginFailedBoth, first.error(), second.error()));
+    return std::unexpected(
+        PeerError{second.error().kind,
+                  fmt::format(msg::kRemoteLoginFailedBoth, first.error().message, second.error().message)});
   second->protocol = 2;
   return second;
 }
 
-std::expected<std::pair<std::string, RemoteServerToken>, std::string> login_to_remote_server(
+std::expected<std::pair<std::string, RemoteServerToken>, PeerError> login_to_remote_server(
     RemoteRegistry& registry, const RemoteServerStruct& server) {
   auto token = remote_login(registry, server);
   if (!token) return std::unexpected(std::move(token.error()));

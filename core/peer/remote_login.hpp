@@ -17,15 +17,15 @@ namespace vandrelle::peer {
 // Each login attempt and each liveness test, from connecting to the last byte of the reply.
 inline constexpr std::chrono::milliseconds kLoginLimit{3000};
 
-// Logs in to `server` (POST {base_url}/api/login) and answers the token record, or the error text.
+// Logs in to `server` (POST {base_url}/api/login) and answers the token record, or why not.
 // Changes no table, except that the first successful login over HTTPS records the peer's
 // certificate in the registry's pins; every login is checked against the pin in force. Plain HTTP
 // is refused unless the address is a loopback one (the body carries the password).
-std::expected<RemoteServerToken, std::string> remote_login(RemoteRegistry& registry,
-                                                           const RemoteServerStruct& server);
+std::expected<RemoteServerToken, PeerError> remote_login(RemoteRegistry& registry,
+                                                         const RemoteServerStruct& server);
 
 // remote_login, then the record into the token table under the server's name.
-std::expected<std::pair<std::string, RemoteServerToken>, std::string> login_to_remote_server(
+std::expected<std::pair<std::string, RemoteServerToken>, PeerError> login_to_remote_server(
     RemoteRegistry& registry, const RemoteServerStruct& server);
 
 // GET {base_url}/api/ver within the login limit: true for a status in 200..299.
@@ -40,7 +40,7 @@ std::optional<PeerRequest> request_to_peer(const RemoteRegistry& registry, const
 
 // What the keeper does to a server; the daemon uses the real ones, tests their own.
 struct KeeperOps {
-  std::function<std::expected<RemoteServerToken, std::string>(const RemoteServerStruct&)> login;
+  std::function<std::expected<RemoteServerToken, PeerError>(const RemoteServerStruct&)> login;
   std::function<bool(const std::string& name, const RemoteServerToken&)> alive;
 };
 KeeperOps real_keeper_ops(RemoteRegistry& registry);

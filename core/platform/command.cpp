@@ -94,9 +94,9 @@ void write_errno_and_exit(int fd, int err) {
 
 }  // namespace
 
-std::expected<Child, std::string> start_command(const Command& command) {
+std::expected<Child, OsError> start_command(const Command& command) {
   auto child = start_command_errno(command);
-  if (!child) return std::unexpected(errno_text(child.error()));
+  if (!child) return std::unexpected(os_error(child.error()));
   return *child;
 }
 
@@ -190,7 +190,7 @@ int wait_child(pid_t pid) {
   return -1;
 }
 
-std::expected<Captured, std::string> run_captured(Command command, std::chrono::milliseconds limit) {
+std::expected<Captured, OsError> run_captured(Command command, std::chrono::milliseconds limit) {
   command.out = Stdio::pipe;
   auto child = start_command(command);
   if (!child) return std::unexpected(child.error());
@@ -241,7 +241,7 @@ void reap_in_background(const Child& child) {
 
 }  // namespace
 
-std::expected<void, std::string> spawn_detached(const Command& command) {
+std::expected<void, OsError> spawn_detached(const Command& command) {
   auto child = start_command(command);
   if (!child) return std::unexpected(child.error());
   reap_in_background(*child);

@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include "core/platform/os_error.hpp"
+
 namespace vandrelle::platform {
 
 enum class Stdio : std::uint8_t { inherit, null, pipe };
@@ -75,7 +77,7 @@ struct Child {
 
 // Starts the command (fork, identity switch, exec). A failure of any step in the child, the
 // identity switch included, is reported here as the start's error text.
-std::expected<Child, std::string> start_command(const Command& command);
+std::expected<Child, OsError> start_command(const Command& command);
 // The same, failing with the errno value of the step that failed.
 std::expected<Child, int> start_command_errno(const Command& command);
 
@@ -88,10 +90,10 @@ struct Captured {
   bool timed_out = false;
 };
 // Starts the command with standard output captured, waits at most `limit` (then kills it).
-std::expected<Captured, std::string> run_captured(Command command, std::chrono::milliseconds limit);
+std::expected<Captured, OsError> run_captured(Command command, std::chrono::milliseconds limit);
 
 // Starts the command and a detached thread that reaps it; answers at once.
-std::expected<void, std::string> spawn_detached(const Command& command);
+std::expected<void, OsError> spawn_detached(const Command& command);
 
 // Starts a program that outlives this process (a restart script, the update script): a session
 // of its own, the null device as its three streams, no other descriptor (the daemon's listening

@@ -26,19 +26,19 @@ void restore_root(const std::vector<gid_t>& groups) {
 
 }  // namespace
 
-std::expected<FsIdentity, std::string> FsIdentity::enter(const RealUser& user) {
+std::expected<FsIdentity, OsError> FsIdentity::enter(const RealUser& user) {
   FsIdentity guard;
   if (::geteuid() != 0 || user.uid == 0) return guard;
   const int count = ::getgroups(0, nullptr);
-  if (count < 0) return std::unexpected(errno_text(errno));
+  if (count < 0) return std::unexpected(os_error(errno));
   guard.saved_groups_.resize(static_cast<std::size_t>(count));
   if (count > 0 && ::getgroups(count, guard.saved_groups_.data()) < 0)
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(os_error(errno));
   const std::vector<gid_t> groups = user_groups(user.name, user.gid);
   if (thread_setgroups(groups) != 0) {
     const int err = errno;
     restore_root(guard.saved_groups_);
-    return std::unexpected(errno_text(err));
+    return std::unexpected(os_error(err));
   }
   ::setfsgid(user.gid);
   ::setfsuid(user.uid);
@@ -46,13 +46,13 @@ std::expected<FsIdentity, std::string> FsIdentity::enter(const RealUser& user) {
   if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != user.uid ||
       static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != user.gid) {
     restore_root(guard.saved_groups_);
-    return std::unexpected(errno_text(EPERM));
+    return std::unexpected(os_error(EPERM));
   }
   guard.switched_ = true;
   return guard;
 }
 
-std::expected<std::optional<RealUser>, std::string> FsIdentity::file_route_user() {
+std::expected<std::optional<RealUser>, OsError> FsIdentity::file_route_user() {
   if (::geteuid() != 0) return std::optional<RealUser>{};
   return resolve_real_user();
 }

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include "core/platform/os_error.hpp"
 #include "core/platform/real_user.hpp"
 
 namespace vandrelle::platform {
@@ -19,11 +20,11 @@ class FsIdentity {
  public:
   // Switches the calling thread to `user` when the process is root and the user is not; else does
   // nothing. The guard must be released on the thread that made it.
-  static std::expected<FsIdentity, std::string> enter(const RealUser& user);
+  static std::expected<FsIdentity, OsError> enter(const RealUser& user);
   // The user whose rights the daemon's file routes act with: the real user behind the elevation
   // when the process is root and that user is known; else none (act as the process: a root daemon
   // that no elevation started, as a system service, acts for root itself).
-  static std::expected<std::optional<RealUser>, std::string> file_route_user();
+  static std::expected<std::optional<RealUser>, OsError> file_route_user();
 
   FsIdentity(FsIdentity&& other) noexcept;
   FsIdentity& operator=(FsIdentity&&) = delete;

@@ -105,6 +105,8 @@ std::string errno_text(int err) {
   return fmt::format("{}: {}", name ? name : "EUNKNOWN", std::strerror(err));
 }
 
+OsError os_error(int err) { return {err, errno_text(err)}; }
+
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -201,27 +203,27 @@ std::optional<RealUser> real_user_for_path(const fs::path& path) {
   }
 }
 
-std::expected<void, std::string> chown_path(const fs::path& path, std::uint32_t uid, std::uint32_t gid) {
+std::expected<void, OsError> chown_path(const fs::path& path, std::uint32_t uid, std::uint32_t gid) {
   if (uid == 0) return {};
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(errno_text(EINVAL));
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(os_error(EINVAL));
   // Never through a symbolic link: in a folder the user controls, a link planted in place of a
   // file would otherwise hand root's target to the user.
   if (::fchownat(AT_FDCWD, path.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(os_error(errno));
   return {};
 }
 
-std::expected<void, std::string> chown_root_owned_tree(const fs::path& path, std::uint32_t uid,
-                                                       std::uint32_t gid) {
+std::expected<void, OsError> chown_root_owned_tree(const fs::path& path, std::uint32_t uid,
+                                                   std::uint32_t gid) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(os_error(errno));
   }
   if (S_ISLNK(st.st_mode)) return {};
   if (S_ISDIR(st.st_mode)) {
     DIR* dir = ::opendir(path.c_str());
-    if (!dir) return std::unexpected(errno_text(errno));
+    if (!dir) return std::unexpected(os_error(errno));
     std::vector<std::string> names;
     errno = 0;
     while (dirent* entry = ::readdir(dir)) {
@@ -230,7 +232,7 @@ std::expected<void, std::string> chown_root_owned_tree(const fs::path& path, std
     }
     const int err = errno;
     ::closedir(dir);
-    if (err != 0) return std::unexpected(errno_text(err));
+    if (err != 0) return std::unexpected(os_error(err));
     for (const auto& name : names) {
       if (auto done = chown_root_owned_tree(path / name, uid, gid); !done) return done;
     }
@@ -239,12 +241,12 @@ std::expected<void, std::string> chown_root_owned_tree(const fs::path& path, std
   return {};
 }
 
-std::expected<void, std::string> chown_to_real_user(const fs::path& path) {
+std::expected<void, OsError> chown_to_real_user(const fs::path& path) {
   if (::geteuid() != 0) return {};
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(os_error(errno));
   }
   if (S_ISLNK(st.st_mode) || st.st_uid != 0) return {};
   const auto user = real_user_for_path(path);
@@ -252,11 +254,11 @@ std::expected<void, std::string> chown_to_real_user(const fs::path& path) {
   return chown_path(path, user->uid, user->gid);
 }
 
-std::expected<void, std::string> create_dir_all_for_real_user(const fs::path& path) {
+std::expected<void, OsError> create_dir_all_for_real_user(const fs::path& path) {
   std::error_code ec;
   if (::geteuid() != 0) {
     fs::create_directories(path, ec);
-    if (ec) return std::unexpected(errno_text(ec.value()));
+    if (ec) return std::unexpected(os_error(ec.value()));
     return {};
   }
   std::vector<fs::path> created;
@@ -268,7 +270,7 @@ std::expected<void, std::string> create_dir_all_for_real_user(const fs::path& pa
     level = parent;
   }
   fs::create_directories(path, ec);
-  if (ec) return std::unexpected(errno_text(ec.value()));
+  if (ec) return std::unexpected(os_error(ec.value()));
   for (auto it = created.rbegin(); it != created.rend(); ++it) {
     if (auto done = chown_to_real_user(*it); !done) return done;
   }

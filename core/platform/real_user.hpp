@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/platform/os_error.hpp"
+
 namespace vandrelle::platform {
 
 struct RealUser {
@@ -102,16 +104,16 @@ std::optional<RealUser> resolve_real_user();
 std::optional<RealUser> real_user_for_path(const std::filesystem::path& path);
 
 // Sets the owner of one path without following a final symbolic link. uid 0 is a no-op.
-std::expected<void, std::string> chown_path(const std::filesystem::path& path, std::uint32_t uid,
-                                            std::uint32_t gid);
+std::expected<void, OsError> chown_path(const std::filesystem::path& path, std::uint32_t uid,
+                                        std::uint32_t gid);
 // Hands every root-owned entry of the tree to (uid, gid); symbolic links are left alone.
-std::expected<void, std::string> chown_root_owned_tree(const std::filesystem::path& path, std::uint32_t uid,
-                                                       std::uint32_t gid);
+std::expected<void, OsError> chown_root_owned_tree(const std::filesystem::path& path, std::uint32_t uid,
+                                                   std::uint32_t gid);
 // As root: gives one root-owned path (not a link) to real_user_for_path(path). Otherwise nothing.
-std::expected<void, std::string> chown_to_real_user(const std::filesystem::path& path);
+std::expected<void, OsError> chown_to_real_user(const std::filesystem::path& path);
 // Creates the folder with its parents; as root every level it created, and the folder itself,
 // belong to the real user afterwards.
-std::expected<void, std::string> create_dir_all_for_real_user(const std::filesystem::path& path);
+std::expected<void, OsError> create_dir_all_for_real_user(const std::filesystem::path& path);
 
 // The entries of a PATH-like value: empty pieces and pieces inside an excluded folder (compared
 // component by component) are skipped; the rest are slices of `value`, in order.

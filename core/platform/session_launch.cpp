@@ -301,9 +301,9 @@ Command unit_command(const Command& command, const std::optional<RealUser>& user
   return run;
 }
 
-std::expected<void, std::string> launch_in_user_scope(Command command, const std::optional<RealUser>& user,
-                                                      std::string_view app_name, LaunchMode mode,
-                                                      const SessionPlaces& places) {
+std::expected<void, OsError> launch_in_user_scope(Command command, const std::optional<RealUser>& user,
+                                                  std::string_view app_name, LaunchMode mode,
+                                                  const SessionPlaces& places) {
   const std::uint32_t target_uid = ::geteuid() != 0 ? ::geteuid() : (user ? user->uid : 0);
   struct stat st;
   const bool unit_route =
@@ -322,7 +322,8 @@ std::expected<void, std::string> launch_in_user_scope(Command command, const std
   auto child = start_command(command);
   if (!child) return std::unexpected(child.error());
   const int status = wait_child(child->pid);
-  if (status != 0) return std::unexpected(fmt::format("desktop opener exited with exit status: {}", status));
+  if (status != 0)
+    return std::unexpected(OsError{0, fmt::format("desktop opener exited with exit status: {}", status)});
   return {};
 }
 

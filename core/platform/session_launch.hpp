@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/platform/command.hpp"
+#include "core/platform/os_error.hpp"
 #include "core/platform/real_user.hpp"
 
 namespace vandrelle::platform {
@@ -59,8 +60,8 @@ Command unit_command(const Command& command, const std::optional<RealUser>& user
 
 // Runs the command in a transient unit of the user's service manager when one runs, else directly
 // (service mode without waiting; scope mode waits for the launcher).
-std::expected<void, std::string> launch_in_user_scope(Command command, const std::optional<RealUser>& user,
-                                                      std::string_view app_name, LaunchMode mode,
-                                                      const SessionPlaces& places = {});
+std::expected<void, OsError> launch_in_user_scope(Command command, const std::optional<RealUser>& user,
+                                                  std::string_view app_name, LaunchMode mode,
+                                                  const SessionPlaces& places = {});
 
 }  // namespace vandrelle::platform

@@ -14,6 +14,7 @@ Error Error::write(std::string message, std::string cause) {
   return Error(Code::kWrite, std::move(message), std::move(cause));
 }
 Error Error::hash(std::string message) { return Error(Code::kHash, std::move(message), {}); }
+Error Error::invalid(std::string message) { return Error(Code::kInvalid, std::move(message), {}); }
 
 std::string Error::to_string() const {
   if (cause_.empty()) return message_;

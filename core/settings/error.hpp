@@ -11,16 +11,18 @@ namespace vandrelle::settings {
 class Error {
  public:
   enum class Code {
-    kRead,   // environment: the file could not be read (missing, unreadable)
-    kParse,  // the text is not a valid record
-    kWrite,  // environment: the file could not be written or replaced
-    kHash,   // environment: the password hash could not be computed (out of memory)
+    kRead,     // environment: the file could not be read (missing, unreadable)
+    kParse,    // the text is not a valid record
+    kWrite,    // environment: the file could not be written or replaced
+    kHash,     // environment: the password hash could not be computed (out of memory)
+    kInvalid,  // the record reads but asks for what cannot be (a chat profile without a model)
   };
 
   static Error read(std::string message, std::string cause = {});
   static Error parse(std::string message, std::string cause = {});
   static Error write(std::string message, std::string cause = {});
   static Error hash(std::string message);
+  static Error invalid(std::string message);
 
   Code code() const { return code_; }
   const std::string& message() const { return message_; }

@@ -56,7 +56,7 @@ const std::vector<std::string_view>& bundle_settings_files() {
   return files;
 }
 
-std::expected<std::vector<SettingsFileSnapshot>, std::string> snapshot_settings_files(
+std::expected<std::vector<SettingsFileSnapshot>, Error> snapshot_settings_files(
     const std::filesystem::path& root) {
   std::vector<SettingsFileSnapshot> snapshot;
   for (const std::string_view relative : bundle_settings_files()) {
@@ -64,11 +64,13 @@ std::expected<std::vector<SettingsFileSnapshot>, std::string> snapshot_settings_
     SettingsFileSnapshot entry;
     entry.path = std::string(relative);
     detail::ReadOutcome file = detail::read_settings_file(path);
-    if (file.state == detail::ReadState::kUnreadable) return std::unexpected(file.cause);
+    if (file.state == detail::ReadState::kUnreadable) return std::unexpected(Error::read(file.cause));
     if (file.state == detail::ReadState::kRead) {
       struct stat st {};
-      if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+      if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        return std::unexpected(Error::read(path.string(), std::strerror(err)));
+      }
       entry.existed = true;
       entry.contents = std::move(file.text);
       entry.mode = st.st_mode & 07777;
@@ -96,12 +98,12 @@ void restore_runtime_settings(const SettingsStates& states, const RuntimeSetting
   states.remote_tokens->replace(snapshot.remote_tokens);
 }
 
-std::expected<std::filesystem::path, std::string> create_settings_backup_dir(
+std::expected<std::filesystem::path, Error> create_settings_backup_dir(
     const std::filesystem::path& root, std::chrono::system_clock::time_point now) {
   const std::filesystem::path parent = root / kBackupsFolder / kBundleBackupsFolder;
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", parent.string(), ec.message()));
+  if (ec) return std::unexpected(Error::write(parent.string(), ec.message()));
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   localtime_r(&seconds, &local);
@@ -115,20 +117,21 @@ std::expected<std::filesystem::path, std::string> create_settings_backup_dir(
   for (int n = 1; n <= kMaxStampCounter; ++n) {
     const std::filesystem::path dir = parent / (n == 1 ? base : fmt::format("{}-{}", base, n));
     if (::mkdir(dir.c_str(), 0777) == 0) return dir;
-    if (errno != EEXIST) return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
+    if (const int err = errno; err != EEXIST)
+      return std::unexpected(Error::write(dir.string(), std::strerror(err)));
   }
-  return std::unexpected(fmt::format("{}: {}", (parent / base).string(), std::strerror(EEXIST)));
+  return std::unexpected(Error::write((parent / base).string(), std::strerror(EEXIST)));
 }
 
-std::expected<void, std::string> write_settings_backup(const std::filesystem::path& dir,
-                                                       const std::vector<SettingsFileSnapshot>& snapshot) {
+std::expected<void, Error> write_settings_backup(const std::filesystem::path& dir,
+                                                 const std::vector<SettingsFileSnapshot>& snapshot) {
   for (const SettingsFileSnapshot& entry : snapshot) {
     if (!entry.existed) continue;
     // The copies hold the same secrets as the settings files: owner-only, whatever the mask.
     const base::AtomicWriteOptions options{.new_file_mode = 0600, .force_mode = 0600};
     auto written =
         base::write_file_atomic(dir / std::filesystem::path(entry.path).filename(), entry.contents, options);
-    if (!written) return std::unexpected(written.error().message());
+    if (!written) return std::unexpected(Error::write(written.error().message()));
   }
   return {};
 }
@@ -161,12 +164,17 @@ std::expected<records::SettingsBundleImportRes, ImportFailure> import_backend_bu
     const AnnotationRebuild& rebuild_annotations) {
   std::lock_guard lock(import_lock());
   auto files = snapshot_settings_files(home.root);
-  if (!files) return std::unexpected(ImportFailure{std::string(msg::kFailedToReadSettings) + files.error()});
+  if (!files)
+    return std::unexpected(
+        ImportFailure{std::string(msg::kFailedToReadSettings) + files.error().to_string()});
   const RuntimeSettingsSnapshot runtime = snapshot_runtime_settings(home.states);
   auto dir = create_settings_backup_dir(home.root);
-  if (!dir) return std::unexpected(ImportFailure{std::string(msg::kFailedToCreateBackupDir) + dir.error()});
+  if (!dir)
+    return std::unexpected(
+        ImportFailure{std::string(msg::kFailedToCreateBackupDir) + dir.error().to_string()});
   if (auto backup = write_settings_backup(*dir, *files); !backup)
-    return std::unexpected(ImportFailure{std::string(msg::kFailedToWriteBackup) + backup.error()});
+    return std::unexpected(
+        ImportFailure{std::string(msg::kFailedToWriteBackup) + backup.error().to_string()});
 
   const auto undo = [&](std::string_view prefix, const std::string& cause) {
     const std::vector<std::string> not_restored = restore_settings_files(home.root, *files);
@@ -174,10 +182,10 @@ std::expected<records::SettingsBundleImportRes, ImportFailure> import_backend_bu
     return std::unexpected(ImportFailure{with_restore_note(std::string(prefix) + cause, not_restored)});
   };
   auto applied = apply_backend_bundle(bundle, home);
-  if (!applied) return undo(msg::kFailedToImportBundle, applied.error());
+  if (!applied) return undo(msg::kFailedToImportBundle, applied.error().to_string());
   if (rebuild_annotations) {
     if (auto rebuilt = rebuild_annotations(); !rebuilt)
-      return undo(msg::kFailedToRebuildAnnotations, rebuilt.error());
+      return undo(msg::kFailedToRebuildAnnotations, rebuilt.error().to_string());
   }
   records::SettingsBundleImportRes reply;
   reply.success = true;

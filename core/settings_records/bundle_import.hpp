@@ -39,7 +39,7 @@ const std::vector<std::string_view>& bundle_settings_files();
 // Reads the eight files. A file that exists but cannot be read (no permission, a folder in its
 // place) fails the snapshot with the path and the file system's text: recording it as missing
 // would make a restore delete it, and leaving it out would let a failed import keep half of it.
-std::expected<std::vector<SettingsFileSnapshot>, std::string> snapshot_settings_files(
+std::expected<std::vector<SettingsFileSnapshot>, Error> snapshot_settings_files(
     const std::filesystem::path& root);
 
 struct RuntimeSettingsSnapshot {
@@ -58,14 +58,14 @@ void restore_runtime_settings(const SettingsStates& states, const RuntimeSetting
 // local time `now` as "%Y%m%d-%H%M%S", then "-" and the milliseconds, then "-2", "-3", ... when a
 // folder of that name exists, so two imports never share a folder. Answers the folder or the file
 // system's text.
-std::expected<std::filesystem::path, std::string> create_settings_backup_dir(
+std::expected<std::filesystem::path, Error> create_settings_backup_dir(
     const std::filesystem::path& root,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Writes a copy of each file that existed into `dir`, named by its last path component, owner-only
 // (0600). Stops at the first failure with its text.
-std::expected<void, std::string> write_settings_backup(const std::filesystem::path& dir,
-                                                       const std::vector<SettingsFileSnapshot>& snapshot);
+std::expected<void, Error> write_settings_backup(const std::filesystem::path& dir,
+                                                 const std::vector<SettingsFileSnapshot>& snapshot);
 
 // Puts the files back: a file that existed gets its bytes and permission bits again (the main
 // settings, language-model and remote-server files no wider than owner-only), a file that did not
@@ -74,7 +74,7 @@ std::vector<std::string> restore_settings_files(const std::filesystem::path& roo
                                                 const std::vector<SettingsFileSnapshot>& snapshot);
 
 // Rebuilds the search-annotation runtime from the annotations file just written.
-using AnnotationRebuild = std::function<std::expected<void, std::string>()>;
+using AnnotationRebuild = std::function<std::expected<void, Error>()>;
 
 struct ImportFailure {
   std::string message;  // the whole "error" text of the 500 reply

@@ -136,7 +136,7 @@ std::expected<void, Error> save_llm_config(const LlmConfig& config, const std::f
                                              serialize_llm_config_file(normalize_llm_config(config)),
                                              detail::FileMode::kOwnerOnly, /*create_parents=*/true);
   if (!written)
-    return std::unexpected(Error::write(std::string(msg::kCouldNotWriteLlm), std::move(written.error())));
+    return std::unexpected(Error::write(std::string(msg::kCouldNotWriteLlm), written.error().message()));
   return {};
 }
 
@@ -167,8 +167,8 @@ std::optional<std::string> non_blank(const std::optional<std::string>& v) {
 
 }  // namespace
 
-std::expected<ResolvedLlmProfile, std::string> resolve_llm_profile(const LlmConfig& config,
-                                                                   const LlmChatOverrides& request) {
+std::expected<ResolvedLlmProfile, Error> resolve_llm_profile(const LlmConfig& config,
+                                                             const LlmChatOverrides& request) {
   const LlmProfile* profile = pick_profile(config, request);
   ResolvedLlmProfile out;
   if (profile) out.profile_id = profile->id;
@@ -176,9 +176,10 @@ std::expected<ResolvedLlmProfile, std::string> resolve_llm_profile(const LlmConf
   std::optional<std::string> provider = non_blank(request.provider);
   if (!provider && profile && !detail::is_blank(profile->provider))
     provider = std::string(detail::trim(profile->provider));
-  if (!provider) return std::unexpected(std::string(msg::kNoProvider));
+  if (!provider) return std::unexpected(Error::invalid(std::string(msg::kNoProvider)));
   const auto kind = provider_kind(*provider);
-  if (!kind) return std::unexpected(fmt::format("{}{}", msg::kUnsupportedProvider, *provider));
+  if (!kind)
+    return std::unexpected(Error::invalid(fmt::format("{}{}", msg::kUnsupportedProvider, *provider)));
   out.kind = *kind;
   out.provider = *provider;
 
@@ -202,7 +203,7 @@ std::expected<ResolvedLlmProfile, std::string> resolve_llm_profile(const LlmConf
   } else if (profile && !detail::is_blank(profile->model)) {
     out.model = std::string(detail::trim(profile->model));
   } else {
-    return std::unexpected(std::string(msg::kModelRequired));
+    return std::unexpected(Error::invalid(std::string(msg::kModelRequired)));
   }
 
   if (request.api_token && !request.api_token->empty()) {
@@ -211,7 +212,7 @@ std::expected<ResolvedLlmProfile, std::string> resolve_llm_profile(const LlmConf
     out.api_token = profile->api_token;
   }
   if (out.api_token.empty() && *kind != ProviderKind::kOllama)
-    return std::unexpected(std::string(msg::kApiTokenRequired));
+    return std::unexpected(Error::invalid(std::string(msg::kApiTokenRequired)));
 
   out.stream = request.stream.value_or(profile ? profile->stream : true);
   out.enable_vision = profile ? profile->enable_vision : false;

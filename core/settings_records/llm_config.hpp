@@ -102,7 +102,7 @@ struct ResolvedLlmProfile {
 // profile's own endpoint: a request that names another endpoint must bring its own token, so a
 // caller cannot have the stored credential sent to an address of its choosing. Errors are the
 // user-facing texts of messages.hpp ("Model is required", ...); none carries a secret.
-std::expected<ResolvedLlmProfile, std::string> resolve_llm_profile(const LlmConfig& config,
-                                                                   const LlmChatOverrides& request);
+std::expected<ResolvedLlmProfile, Error> resolve_llm_profile(const LlmConfig& config,
+                                                             const LlmChatOverrides& request);
 
 }  // namespace vandrelle::settings_records

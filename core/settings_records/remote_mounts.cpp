@@ -67,8 +67,8 @@ void write_remote_mounts_field(json::Writer& w, const std::vector<RemoteMountCon
   w.member("remote_mounts", mounts);
 }
 
-std::expected<void, std::string> write_remote_mounts_file(const std::vector<RemoteMountConfig>& mounts,
-                                                          const std::filesystem::path& root) {
+std::expected<void, Error> write_remote_mounts_file(const std::vector<RemoteMountConfig>& mounts,
+                                                    const std::filesystem::path& root) {
   return detail::write_settings_file(root / settings::work_paths::kRemoteMountsPath,
                                      serialize_remote_mounts_file(mounts), detail::FileMode::kOrdinary,
                                      /*create_parents=*/true);
@@ -79,8 +79,8 @@ std::vector<RemoteMountConfig> load_remote_mounts(const std::filesystem::path& r
                                                     parse_remote_mounts);
 }
 
-std::expected<void, std::string> save_remote_mounts(const std::vector<RemoteMountConfig>& mounts,
-                                                    const std::filesystem::path& root) {
+std::expected<void, Error> save_remote_mounts(const std::vector<RemoteMountConfig>& mounts,
+                                              const std::filesystem::path& root) {
   return detail::write_settings_file(root / settings::work_paths::kRemoteMountsPath,
                                      serialize_remote_mounts_file(mounts), detail::FileMode::kOrdinary,
                                      /*create_parents=*/false);

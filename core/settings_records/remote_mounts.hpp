@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings_records/error.hpp"
 #include "core/util/json/reader.hpp"
 #include "core/util/json/writer.hpp"
 
@@ -57,15 +58,15 @@ void write_remote_mounts_field(json::Writer& w, const std::vector<RemoteMountCon
 
 // Replaces "config/remote_mounts.json" under `root` (creating "config"). Answers the file
 // system's message on failure.
-std::expected<void, std::string> write_remote_mounts_file(const std::vector<RemoteMountConfig>& mounts,
-                                                          const std::filesystem::path& root = {});
+std::expected<void, Error> write_remote_mounts_file(const std::vector<RemoteMountConfig>& mounts,
+                                                    const std::filesystem::path& root = {});
 
 // The mount table's loader: as load_remote_servers, an unusable file is kept aside before an
 // empty list is returned.
 std::vector<RemoteMountConfig> load_remote_mounts(const std::filesystem::path& root = {});
 
 // The mount table's saver: into an existing "config" folder; the caller may ignore the result.
-std::expected<void, std::string> save_remote_mounts(const std::vector<RemoteMountConfig>& mounts,
-                                                    const std::filesystem::path& root = {});
+std::expected<void, Error> save_remote_mounts(const std::vector<RemoteMountConfig>& mounts,
+                                              const std::filesystem::path& root = {});
 
 }  // namespace vandrelle::settings_records

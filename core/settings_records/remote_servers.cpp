@@ -100,8 +100,8 @@ std::string serialize_remote_login_body(std::string_view username, std::string_v
   return std::move(w).take();
 }
 
-std::expected<void, std::string> write_remote_servers_file(const std::vector<RemoteServerStruct>& servers,
-                                                           const std::filesystem::path& root) {
+std::expected<void, Error> write_remote_servers_file(const std::vector<RemoteServerStruct>& servers,
+                                                     const std::filesystem::path& root) {
   return detail::write_settings_file(root / settings::work_paths::kRemoteServersPath,
                                      serialize_remote_servers_file(servers), detail::FileMode::kOwnerOnly,
                                      /*create_parents=*/true);
@@ -112,8 +112,8 @@ std::vector<RemoteServerStruct> load_remote_servers(const std::filesystem::path&
                                                      parse_remote_servers);
 }
 
-std::expected<void, std::string> save_remote_servers(const std::vector<RemoteServerStruct>& servers,
-                                                     const std::filesystem::path& root) {
+std::expected<void, Error> save_remote_servers(const std::vector<RemoteServerStruct>& servers,
+                                               const std::filesystem::path& root) {
   return detail::write_settings_file(root / settings::work_paths::kRemoteServersPath,
                                      serialize_remote_servers_file(servers), detail::FileMode::kOwnerOnly,
                                      /*create_parents=*/false);

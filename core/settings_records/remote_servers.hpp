@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings_records/error.hpp"
 #include "core/util/json/reader.hpp"
 #include "core/util/json/writer.hpp"
 
@@ -70,8 +71,8 @@ std::string serialize_remote_login_body(std::string_view username, std::string_v
 
 // Replaces "config/remote_servers.json" under `root` (creating "config"), owner-only. Answers the
 // file system's message on failure.
-std::expected<void, std::string> write_remote_servers_file(const std::vector<RemoteServerStruct>& servers,
-                                                           const std::filesystem::path& root = {});
+std::expected<void, Error> write_remote_servers_file(const std::vector<RemoteServerStruct>& servers,
+                                                     const std::filesystem::path& root = {});
 
 // The server table's loader: the list in "config/remote_servers.json" under `root`, or an empty
 // list when the file is missing or unusable. An unusable file (unreadable, or not a valid list)
@@ -81,7 +82,7 @@ std::vector<RemoteServerStruct> load_remote_servers(const std::filesystem::path&
 
 // The server table's saver: the whole list, owner-only, into an existing "config" folder (it
 // does not create it). The caller may ignore the result.
-std::expected<void, std::string> save_remote_servers(const std::vector<RemoteServerStruct>& servers,
-                                                     const std::filesystem::path& root = {});
+std::expected<void, Error> save_remote_servers(const std::vector<RemoteServerStruct>& servers,
+                                               const std::filesystem::path& root = {});
 
 }  // namespace vandrelle::settings_records

@@ -172,8 +172,7 @@ RulesExtHandler default_rules_ext_handler() {
       .ext_handler_profiles = {ExtHandlerProfile{std::string(msg::kDefaultProfileName), map}}};
 }
 
-std::expected<void, std::string> write_rules_file(const RulesExtHandler& rules,
-                                                  const std::filesystem::path& root) {
+std::expected<void, Error> write_rules_file(const RulesExtHandler& rules, const std::filesystem::path& root) {
   return detail::write_settings_file(root / settings::work_paths::kRulesPath,
                                      write_rules_ext_handler_pretty(rules), detail::FileMode::kOrdinary,
                                      /*create_parents=*/true);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/records/search_request.hpp"
+#include "core/settings_records/error.hpp"
 #include "core/util/json/reader.hpp"
 #include "core/util/json/writer.hpp"
 
@@ -125,7 +126,7 @@ RulesExtHandler default_rules_ext_handler();
 // Writes the indented text to "config/rules.json" under `root` (the working directory by
 // default), creating "config" when missing. The file is replaced atomically. Answers the file
 // system's message on failure.
-std::expected<void, std::string> write_rules_file(const RulesExtHandler& rules,
-                                                  const std::filesystem::path& root = {});
+std::expected<void, Error> write_rules_file(const RulesExtHandler& rules,
+                                            const std::filesystem::path& root = {});
 
 }  // namespace vandrelle::settings_records

@@ -57,8 +57,8 @@ SearchAnnotationsFile default_search_annotations_file() {
   return file;
 }
 
-std::expected<void, std::string> write_search_annotations_file(const SearchAnnotationsFile& file,
-                                                               const std::filesystem::path& root) {
+std::expected<void, Error> write_search_annotations_file(const SearchAnnotationsFile& file,
+                                                         const std::filesystem::path& root) {
   return detail::write_settings_file(root / settings::work_paths::kSearchAnnotationsPath,
                                      serialize_search_annotations_file(file), detail::FileMode::kOrdinary,
                                      /*create_parents=*/true);
@@ -83,18 +83,18 @@ SearchAnnotations tidy_search_annotations(const SearchAnnotationsFile& file) {
   return out;
 }
 
-std::expected<SearchAnnotations, std::string> load_search_annotations(const std::filesystem::path& root) {
+std::expected<SearchAnnotations, Error> load_search_annotations(const std::filesystem::path& root) {
   const detail::ReadOutcome file =
       detail::read_settings_file(root / settings::work_paths::kSearchAnnotationsPath);
   if (file.state == detail::ReadState::kMissing)
     return tidy_search_annotations(default_search_annotations_file());
-  if (file.state == detail::ReadState::kUnreadable) return std::unexpected(file.cause);
+  if (file.state == detail::ReadState::kUnreadable) return std::unexpected(Error::read(file.cause));
   if (!base::is_valid_utf8(file.text))
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::unexpected(Error::parse("stream did not contain valid UTF-8"));
   auto parsed = parse_search_annotations_file(file.text);
   if (!parsed)
     return std::unexpected(
-        fmt::format("{}{}", msg::kFailedToParseSearchAnnotations, parsed.error().message()));
+        Error::parse(fmt::format("{}{}", msg::kFailedToParseSearchAnnotations, parsed.error().message())));
   return tidy_search_annotations(*parsed);
 }
 
@@ -102,7 +102,7 @@ SearchAnnotations init_search_annotations(const std::filesystem::path& root) {
   auto loaded = load_search_annotations(root);
   if (loaded) return std::move(*loaded);
   base::log(base::LogLevel::error, "settings_records",
-            fmt::format("{}{}", msg::kFailedToInitSearchAnnotations, loaded.error()));
+            fmt::format("{}{}", msg::kFailedToInitSearchAnnotations, loaded.error().to_string()));
   return SearchAnnotations{};
 }
 
@@ -122,14 +122,14 @@ SearchAnnotationsFile search_annotations_to_file(const SearchAnnotations& runtim
   return file;
 }
 
-std::expected<void, std::string> save_search_annotations(const SearchAnnotations& runtime,
-                                                         const std::filesystem::path& root) {
+std::expected<void, Error> save_search_annotations(const SearchAnnotations& runtime,
+                                                   const std::filesystem::path& root) {
   const std::string text = serialize_search_annotations_file(search_annotations_to_file(runtime));
   std::error_code ec;
   std::filesystem::create_directories(root / settings::work_paths::kConfigFolder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(Error::write(ec.message()));
   std::filesystem::create_directories(root / settings::work_paths::kResourcesFolder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(Error::write(ec.message()));
   return detail::write_settings_file(root / settings::work_paths::kSearchAnnotationsPath, text,
                                      detail::FileMode::kOrdinary,
                                      /*create_parents=*/false);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/records/annotation_records.hpp"
+#include "core/settings_records/error.hpp"
 #include "core/util/json/reader.hpp"
 #include "core/util/json/writer.hpp"
 
@@ -56,8 +57,8 @@ SearchAnnotationsFile default_search_annotations_file();
 
 // Writes the indented text to "config/search_annotations_local.json" under `root`, creating
 // "config"; replaced atomically. Answers the writer's or the file system's message.
-std::expected<void, std::string> write_search_annotations_file(const SearchAnnotationsFile& file,
-                                                               const std::filesystem::path& root = {});
+std::expected<void, Error> write_search_annotations_file(const SearchAnnotationsFile& file,
+                                                         const std::filesystem::path& root = {});
 
 // --- Limits of what the change routes accept. The file is read whole and resolved against the
 // index at every start and every change, and the state reply lists every group, so without bounds
@@ -96,7 +97,7 @@ SearchAnnotations tidy_search_annotations(const SearchAnnotationsFile& file);
 // Reads "config/search_annotations_local.json" under `root` into a runtime: a missing file gives
 // the default record (on, empty); an unreadable file the file system's message; a text that does
 // not read "Failed to parse search annotations: <reader's message>".
-std::expected<SearchAnnotations, std::string> load_search_annotations(const std::filesystem::path& root = {});
+std::expected<SearchAnnotations, Error> load_search_annotations(const std::filesystem::path& root = {});
 
 // The start-up form: on failure prints "Failed to initialize search annotations: <error>" on
 // standard error and answers an empty runtime that is switched on. Does not fail.
@@ -108,8 +109,8 @@ SearchAnnotationsFile search_annotations_to_file(const SearchAnnotations& runtim
 
 // Writes the runtime's file form; creates "config" and "resources" with their parents and
 // replaces the file through a temporary file and a rename. Answers the failing step's message.
-std::expected<void, std::string> save_search_annotations(const SearchAnnotations& runtime,
-                                                         const std::filesystem::path& root = {});
+std::expected<void, Error> save_search_annotations(const SearchAnnotations& runtime,
+                                                   const std::filesystem::path& root = {});
 
 // A new group id: "g" and the current time in microseconds since the Unix epoch (0 before it);
 // while that names an existing group, the clock is read again and "_<n>" appended, n from 1.

@@ -57,8 +57,8 @@ T read_or(const std::filesystem::path& path, Parse parse, T fallback) {
   return std::move(*parsed);
 }
 
-std::expected<void, std::string> write_module_file(const SettingsHome& home, std::string_view relative,
-                                                   std::string_view text, bool owner_only) {
+std::expected<void, Error> write_module_file(const SettingsHome& home, std::string_view relative,
+                                             std::string_view text, bool owner_only) {
   const std::filesystem::path path = home.root / relative;
   if (home.write_file) return home.write_file(path, text, owner_only);
   return detail::write_settings_file(path, text,
@@ -68,43 +68,46 @@ std::expected<void, std::string> write_module_file(const SettingsHome& home, std
 
 // The share route's checks on names, applied to a share settings record as a whole: a user name
 // and a share name are judged trimmed; share names are unique within their user.
-std::expected<void, std::string> check_share_names(const ShareConfig& config) {
+std::expected<void, Error> check_share_names(const ShareConfig& config) {
   std::set<std::string, std::less<>> users;
   for (const ShareUser& user : config.users) {
     const std::string_view name = detail::trim(user.username);
-    if (name.empty()) return std::unexpected(std::string(msg::kUsernameRequired));
-    if (!users.emplace(name).second) return std::unexpected(std::string(msg::kDuplicateUsername));
+    if (name.empty()) return std::unexpected(Error::invalid(std::string(msg::kUsernameRequired)));
+    if (!users.emplace(name).second)
+      return std::unexpected(Error::invalid(std::string(msg::kDuplicateUsername)));
     std::set<std::string, std::less<>> shares;
     for (const ShareItem& share : user.shares) {
       const std::string_view share_name = detail::trim(share.name);
       if (share_name.empty() || share_name == ".." ||
           share_name.find_first_of("/\\") != std::string_view::npos)
-        return std::unexpected(std::string(msg::kInvalidShareName));
-      if (detail::is_blank(share.root)) return std::unexpected(std::string(msg::kShareRootRequired));
-      if (!shares.emplace(share_name).second) return std::unexpected(std::string(msg::kDuplicateShareName));
+        return std::unexpected(Error::invalid(std::string(msg::kInvalidShareName)));
+      if (detail::is_blank(share.root))
+        return std::unexpected(Error::invalid(std::string(msg::kShareRootRequired)));
+      if (!shares.emplace(share_name).second)
+        return std::unexpected(Error::invalid(std::string(msg::kDuplicateShareName)));
     }
   }
   return {};
 }
 
 // Module 1: the bundle's "config" object merged over the current record, key by key.
-std::expected<void, std::string> apply_config(const SettingsBackendBundle& bundle, const SettingsHome& home) {
+std::expected<void, Error> apply_config(const SettingsBackendBundle& bundle, const SettingsHome& home) {
   nlohmann::json current = settings::config_to_json_value(load_current_config(home));
-  if (!current.is_object()) return std::unexpected(std::string(msg::kCurrentConfigInvalid));
+  if (!current.is_object()) return std::unexpected(Error::read(std::string(msg::kCurrentConfigInvalid)));
   json::Reader reader = bundle.config.reader();
   auto incoming = json::read_tree(reader);
-  if (!incoming) return std::unexpected(incoming.error().message());
-  if (!incoming->is_object()) return std::unexpected(std::string(msg::kBundleConfigNotObject));
+  if (!incoming) return std::unexpected(Error::parse(incoming.error().message()));
+  if (!incoming->is_object()) return std::unexpected(Error::parse(std::string(msg::kBundleConfigNotObject)));
   for (const std::string_view key : kKeptConfigKeys) incoming->erase(std::string(key));
   for (auto& [key, value] : incoming->items()) current[key] = value;
   auto merged = settings::read_config_value(current);
-  if (!merged) return std::unexpected(merged.error().message());
+  if (!merged) return std::unexpected(Error::parse(merged.error().message()));
   return write_module_file(home, paths::kConfigPath, settings::write_config_file(*merged),
                            /*owner_only=*/true);
 }
 
-std::expected<void, std::string> apply_module(BundleModule module, const SettingsBackendBundle& bundle,
-                                              const SettingsHome& home) {
+std::expected<void, Error> apply_module(BundleModule module, const SettingsBackendBundle& bundle,
+                                        const SettingsHome& home) {
   switch (module) {
     case BundleModule::config:
       return apply_config(bundle, home);
@@ -277,8 +280,8 @@ SettingsBackendBundle collect_backend_bundle(const SettingsHome& home, bool incl
   return bundle;
 }
 
-std::expected<AppliedBundle, std::string> apply_backend_bundle(const SettingsBackendBundle& bundle,
-                                                               const SettingsHome& home) {
+std::expected<AppliedBundle, Error> apply_backend_bundle(const SettingsBackendBundle& bundle,
+                                                         const SettingsHome& home) {
   AppliedBundle result;
   for (std::size_t i = 0; i < kBundleModuleCount; ++i) {
     const auto module = static_cast<BundleModule>(i);

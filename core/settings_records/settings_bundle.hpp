@@ -91,7 +91,7 @@ std::string_view normalize_entered_password(std::string_view password);
 // Writes one settings file whole. `owner_only`: created 0600 and an existing file narrowed to 0600.
 // Answers the file system's message.
 using SettingsFileWriter =
-    std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view, bool)>;
+    std::function<std::expected<void, Error>(const std::filesystem::path&, std::string_view, bool)>;
 
 // Where the settings live: the working folder, the in-memory states, the main settings record the
 // process loaded at start (the fallback of load_current_config) and the file writer (the atomic
@@ -122,7 +122,7 @@ struct AppliedBundle {
 // current record (the account keys and "saved_system_password" keep their current values);
 // module 2 refuses share settings that the share route would refuse. Stops at the first failure
 // with its text (no prefix); what was applied stays applied.
-std::expected<AppliedBundle, std::string> apply_backend_bundle(const SettingsBackendBundle& bundle,
-                                                               const SettingsHome& home);
+std::expected<AppliedBundle, Error> apply_backend_bundle(const SettingsBackendBundle& bundle,
+                                                         const SettingsHome& home);
 
 }  // namespace vandrelle::settings_records

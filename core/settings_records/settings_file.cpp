@@ -14,15 +14,15 @@
 
 namespace vandrelle::settings_records::detail {
 
-std::expected<void, std::string> write_settings_file(const std::filesystem::path& path, std::string_view text,
-                                                     FileMode mode, bool create_parents) {
+std::expected<void, Error> write_settings_file(const std::filesystem::path& path, std::string_view text,
+                                               FileMode mode, bool create_parents) {
   base::AtomicWriteOptions options{.create_parents = create_parents};
   if (mode == FileMode::kOwnerOnly) {
     options.new_file_mode = 0600;
     options.force_mode = 0600;
   }
   auto written = base::write_file_atomic(path, text, options);
-  if (!written) return std::unexpected(written.error().message());
+  if (!written) return std::unexpected(Error::write(written.error().message()));
   return {};
 }
 

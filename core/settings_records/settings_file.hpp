@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings_records/error.hpp"
+
 namespace vandrelle::settings_records::detail {
 
 enum class FileMode {
@@ -15,9 +17,10 @@ enum class FileMode {
 };
 
 // Replaces the whole file atomically (temporary file, flush, rename, folder flush), so a crash or
-// a concurrent reader never sees a truncated settings file. Answers the file system's message.
-std::expected<void, std::string> write_settings_file(const std::filesystem::path& path, std::string_view text,
-                                                     FileMode mode, bool create_parents);
+// a concurrent reader never sees a truncated settings file. Fails with the file system's message
+// (a write error without a cause).
+std::expected<void, Error> write_settings_file(const std::filesystem::path& path, std::string_view text,
+                                               FileMode mode, bool create_parents);
 
 enum class ReadState { kMissing, kUnreadable, kRead };
 struct ReadOutcome {

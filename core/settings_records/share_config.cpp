@@ -119,7 +119,7 @@ std::expected<void, Error> save_share_config(ShareConfig config, const std::file
   auto written =
       detail::write_settings_file(root / settings::work_paths::kShareConfigPath, write_share_config(config),
                                   detail::FileMode::kOwnerOnly, /*create_parents=*/true);
-  if (!written) return std::unexpected(Error::write(std::move(written.error())));
+  if (!written) return std::unexpected(std::move(written.error()));
   return {};
 }
 

@@ -214,7 +214,7 @@ std::expected<void, Error> save_sync_config(const SyncConfig& config, const std:
   auto written = detail::write_settings_file(root / settings::work_paths::kSyncConfigPath,
                                              serialize_sync_config_file(config), detail::FileMode::kOrdinary,
                                              /*create_parents=*/true);
-  if (!written) return std::unexpected(Error::write(std::move(written.error())));
+  if (!written) return std::unexpected(std::move(written.error()));
   return {};
 }
 

@@ -8,14 +8,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "desktop/context/file_manager.hpp"
 #include "desktop/context_chain/dialog_location.hpp"
 #include "desktop/context_chain/dialog_walk.hpp"
 #include "desktop/context_dialog/context_capture.hpp"
 #include "desktop/context_dialog/linux/file_manager/active_dolphin.hpp"
 #include "desktop/context_dialog/linux/file_manager/original_capture.hpp"
-#include "desktop/desktop_log.hpp"
-#include "desktop/hotkeys/context_launch.hpp"
+#include "desktop/core/context/file_manager.hpp"
+#include "desktop/core/desktop_log.hpp"
+#include "desktop/core/hotkeys/context_launch.hpp"
 #include "desktop/window_inspection/capture/background_capture.hpp"
 #include "desktop/window_inspection/capture/controls.hpp"
 

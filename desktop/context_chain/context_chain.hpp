@@ -7,8 +7,8 @@
 #include <any>
 #include <optional>
 
-#include "desktop/context_session.hpp"
-#include "desktop/window_inspection.hpp"
+#include "desktop/core/context_session.hpp"
+#include "desktop/core/window_inspection.hpp"
 #include "desktop/window_inspection/capture/active_capture.hpp"
 
 namespace vandrelle::desktop::context_chain {

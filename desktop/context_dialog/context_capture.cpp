@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "desktop/desktop_log.hpp"
+#include "desktop/core/desktop_log.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 

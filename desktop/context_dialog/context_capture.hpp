@@ -16,7 +16,7 @@
 #include <string>
 
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
-#include "desktop/context_session.hpp"
+#include "desktop/core/context_session.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 

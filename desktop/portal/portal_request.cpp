@@ -13,10 +13,19 @@ namespace {
 
 std::atomic<std::uint64_t> g_request_counter{1};
 
-std::string take_error(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown D-Bus error";
-  if (error != nullptr) g_error_free(error);
-  return text;
+// A failed bus call as an error (the GError freed): its text, and the D-Bus error name when the
+// other side sent one.
+PortalError bus_call_error(GError* error, std::string method) {
+  PortalError out =
+      PortalError::of(PortalError::Kind::bus_call, std::move(method),
+                      error != nullptr && error->message != nullptr ? error->message : "unknown D-Bus error");
+  if (error != nullptr) {
+    gchar* remote = g_dbus_error_get_remote_error(error);
+    if (remote != nullptr) out.bus_error = remote;
+    g_free(remote);
+    g_error_free(error);
+  }
+  return out;
 }
 
 // The state the Response subscription fills; lives on the requesting thread's stack.
@@ -91,13 +100,13 @@ Variant complete_options(const Variant& options, std::string_view method, std::s
   return Variant(g_variant_builder_end(&builder));
 }
 
-std::expected<std::string, std::string> name_owner(GDBusConnection* connection, std::string_view name) {
+std::expected<std::string, PortalError> name_owner(GDBusConnection* connection, std::string_view name) {
   GError* error = nullptr;
   const std::string n(name);
   GVariant* reply = g_dbus_connection_call_sync(
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
       g_variant_new("(s)", n.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-  if (reply == nullptr) return std::unexpected(take_error(error));
+  if (reply == nullptr) return std::unexpected(bus_call_error(error, ""));
   const gchar* owner = nullptr;
   g_variant_get(reply, "(&s)", &owner);
   std::string out = owner;
@@ -105,11 +114,11 @@ std::expected<std::string, std::string> name_owner(GDBusConnection* connection, 
   return out;
 }
 
-std::expected<Variant, std::string> portal_request(GDBusConnection* connection, const PortalCall& call,
+std::expected<Variant, PortalError> portal_request(GDBusConnection* connection, const PortalCall& call,
                                                    std::chrono::steady_clock::time_point deadline) {
   const std::string token = handle_token(static_cast<long>(getpid()), next_request_counter());
   const gchar* unique = connection != nullptr ? g_dbus_connection_get_unique_name(connection) : nullptr;
-  if (unique == nullptr) return std::unexpected(std::string("Portal connection has no bus name"));
+  if (unique == nullptr) return std::unexpected(PortalError::of(PortalError::Kind::no_bus_name));
   const std::string path = request_path(unique, token);
   const std::string method(call.method);
   const std::string interface(call.interface);
@@ -153,13 +162,13 @@ std::expected<Variant, std::string> portal_request(GDBusConnection* connection, 
                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr) {
     finish();
-    return std::unexpected(fmt::format("{}: {}", method, take_error(error)));
+    return std::unexpected(bus_call_error(error, method));
   }
   if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(o)"))) {
     const std::string type = g_variant_get_type_string(reply);
     g_variant_unref(reply);
     finish();
-    return std::unexpected(fmt::format("{}: Method returned type '{}', expected '(o)'", method, type));
+    return std::unexpected(PortalError::of(PortalError::Kind::reply_type, method, type));
   }
   const gchar* handle = nullptr;
   g_variant_get(reply, "(&o)", &handle);
@@ -167,7 +176,7 @@ std::expected<Variant, std::string> portal_request(GDBusConnection* connection, 
   g_variant_unref(reply);
   if (!same_path) {
     finish();
-    return std::unexpected(std::string("The desktop returned an unexpected portal request."));
+    return std::unexpected(PortalError::of(PortalError::Kind::unexpected_request, method));
   }
 
   // An answer already queued wins over a deadline that has also passed.
@@ -191,41 +200,71 @@ std::expected<Variant, std::string> portal_request(GDBusConnection* connection, 
         "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 300, nullptr, nullptr);
     if (closed != nullptr) g_variant_unref(closed);
     finish();
-    return std::unexpected(fmt::format("{} authorization timed out.", method));
+    return std::unexpected(PortalError::of(PortalError::Kind::timed_out, method));
   }
   finish();
   GVariant* body = wait.body->get();
   if (!g_variant_is_of_type(body, G_VARIANT_TYPE("(ua{sv})")))
     return std::unexpected(
-        fmt::format("Response signal had type '{}', expected '(ua{{sv}})'", g_variant_get_type_string(body)));
+        PortalError::of(PortalError::Kind::response_type, method, g_variant_get_type_string(body)));
   guint32 code = 0;
   GVariant* results = nullptr;
   g_variant_get(body, "(u@a{sv})", &code, &results);
   Variant out(results);
-  if (code != 0)
-    return std::unexpected(fmt::format("The desktop did not authorize {} (response {}).", method, code));
+  if (code != 0) return std::unexpected(PortalError::of(PortalError::Kind::refused, method, "", code));
   return out;
 }
 
-std::expected<std::string, std::string> session_handle_from_results(const Variant& results) {
+std::expected<std::string, PortalError> session_handle_from_results(const Variant& results) {
   GVariant* value = results ? g_variant_lookup_value(results.get(), "session_handle", nullptr) : nullptr;
-  if (value == nullptr) return std::unexpected(std::string("Portal response omitted session_handle"));
+  if (value == nullptr) return std::unexpected(PortalError::of(PortalError::Kind::session_handle_missing));
   const Variant held(value);
   if (g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
     return std::string(g_variant_get_string(value, nullptr));
   if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
     const gchar* text = g_variant_get_string(value, nullptr);
     if (g_variant_is_object_path(text)) return std::string(text);
-    return std::unexpected(fmt::format("Invalid object path: {}", text));
+    return std::unexpected(PortalError::of(PortalError::Kind::session_handle_invalid, "", text));
   }
-  return std::unexpected(fmt::format("Expected an object path for session_handle, found type '{}'",
-                                     g_variant_get_type_string(value)));
+  return std::unexpected(
+      PortalError::of(PortalError::Kind::session_handle_type, "", g_variant_get_type_string(value)));
 }
 
-bool is_portal_denial(std::string_view error_text) {
-  return error_text.find("did not authorize") != std::string_view::npos ||
-         error_text.find("authorization timed out") != std::string_view::npos ||
-         error_text.find("org.freedesktop.portal.Error.NotAllowed") != std::string_view::npos;
+std::string PortalError::reason() const {
+  switch (kind) {
+    case Kind::no_bus_name:
+      return "Portal connection has no bus name";
+    case Kind::bus_call:
+      return detail;
+    case Kind::reply_type:
+      return fmt::format("Method returned type '{}', expected '(o)'", detail);
+    case Kind::unexpected_request:
+      return "The desktop returned an unexpected portal request.";
+    case Kind::timed_out:
+      return fmt::format("{} authorization timed out.", method);
+    case Kind::response_type:
+      return fmt::format("Response signal had type '{}', expected '(ua{{sv}})'", detail);
+    case Kind::refused:
+      return fmt::format("The desktop did not authorize {} (response {}).", method, code);
+    case Kind::session_handle_missing:
+      return "Portal response omitted session_handle";
+    case Kind::session_handle_invalid:
+      return fmt::format("Invalid object path: {}", detail);
+    case Kind::session_handle_type:
+      return fmt::format("Expected an object path for session_handle, found type '{}'", detail);
+  }
+  return detail;
+}
+
+std::string PortalError::message() const {
+  if ((kind == Kind::bus_call || kind == Kind::reply_type) && !method.empty())
+    return fmt::format("{}: {}", method, reason());
+  return reason();
+}
+
+bool PortalError::denied() const {
+  return kind == Kind::refused || kind == Kind::timed_out ||
+         bus_error == "org.freedesktop.portal.Error.NotAllowed";
 }
 
 }  // namespace vandrelle::desktop::portal

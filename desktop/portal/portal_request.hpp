@@ -12,6 +12,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -56,8 +57,40 @@ struct PortalCall {
   Variant options;  // a{sv}, or empty for none
 };
 
-// The results (a{sv}) of a `Response` with code 0, or one line of error text.
-std::expected<Variant, std::string> portal_request(GDBusConnection* connection, const PortalCall& call,
+// Why a request failed. The parts are kept apart so that a caller can tell a refusal from a broken
+// portal, or say it in its own words, without reading the text; `message()` is the one line shown.
+struct PortalError {
+  enum class Kind : std::uint8_t {
+    no_bus_name,             // "Portal connection has no bus name"
+    bus_call,                // "{method}: {detail}", or the bus's text alone when no portal method was called
+    reply_type,              // "{method}: Method returned type '{detail}', expected '(o)'"
+    unexpected_request,      // "The desktop returned an unexpected portal request."
+    timed_out,               // "{method} authorization timed out."
+    response_type,           // "Response signal had type '{detail}', expected '(ua{sv})'"
+    refused,                 // "The desktop did not authorize {method} (response {code})."
+    session_handle_missing,  // "Portal response omitted session_handle"
+    session_handle_invalid,  // "Invalid object path: {detail}"
+    session_handle_type,     // "Expected an object path for session_handle, found type '{detail}'"
+  };
+  Kind kind;
+  std::string method;      // the portal method, where one was called
+  std::string detail;      // the bus's text, a type string or the refused path
+  std::uint32_t code = 0;  // the response code of `refused`
+  std::string bus_error;   // the D-Bus error name of `bus_call`, when the bus gave one
+
+  static PortalError of(Kind kind, std::string method = {}, std::string detail = {}, std::uint32_t code = 0) {
+    return {kind, std::move(method), std::move(detail), code, {}};
+  }
+  std::string message() const;
+  // The message without its leading "{method}: ", for a caller that names the method itself.
+  std::string reason() const;
+  // The user or the desktop refused (an answer other than 0, no answer before the deadline, or
+  // the portal's NotAllowed), as opposed to a missing or broken portal.
+  bool denied() const;
+};
+
+// The results (a{sv}) of a `Response` with code 0.
+std::expected<Variant, PortalError> portal_request(GDBusConnection* connection, const PortalCall& call,
                                                    std::chrono::steady_clock::time_point deadline);
 
 // The options as the call sends them: the caller's entries plus "handle_token", and for
@@ -65,13 +98,10 @@ std::expected<Variant, std::string> portal_request(GDBusConnection* connection, 
 Variant complete_options(const Variant& options, std::string_view method, std::string_view token);
 
 // The "session_handle" of a session-creating request's results.
-std::expected<std::string, std::string> session_handle_from_results(const Variant& results);
-
-// Whether a failure means the user or the desktop refused (not a missing or broken portal).
-bool is_portal_denial(std::string_view error_text);
+std::expected<std::string, PortalError> session_handle_from_results(const Variant& results);
 
 // The current owner of a well-known name (GetNameOwner), for subscriptions that must come only
 // from that owner.
-std::expected<std::string, std::string> name_owner(GDBusConnection* connection, std::string_view name);
+std::expected<std::string, PortalError> name_owner(GDBusConnection* connection, std::string_view name);
 
 }  // namespace vandrelle::desktop::portal

@@ -104,6 +104,8 @@ Variant vardict(std::initializer_list<std::pair<const char*, GVariant*>> entries
   return Variant(g_variant_builder_end(&b));
 }
 
+KeyboardError portal_failed(PortalError error) { return {KeyboardError::Kind::portal, {}, std::move(error)}; }
+
 }  // namespace
 
 std::int32_t keysym_of(char32_t c) {
@@ -114,16 +116,44 @@ std::int32_t keysym_of(char32_t c) {
   return static_cast<std::int32_t>(0x01000000u + static_cast<std::uint32_t>(c));
 }
 
-std::expected<RemoteDesktopSession, std::string> remote_desktop_keyboard(
+std::string KeyboardError::message() const {
+  switch (kind) {
+    case Kind::bus:
+      return detail;
+    case Kind::portal:
+      return portal ? portal->message() : detail;
+    case Kind::not_granted:
+      return "The desktop did not grant keyboard access for file dialog navigation.";
+    case Kind::press:
+      return fmt::format("Keyboard permission is unavailable: {}", detail);
+    case Kind::release:
+      return fmt::format("Could not release the navigation key: {}", detail);
+    case Kind::type:
+      return fmt::format("Keyboard type error: {}", detail);
+    case Kind::type_release:
+      return fmt::format("Keyboard release error: {}", detail);
+  }
+  return detail;
+}
+
+bool KeyboardError::portal_missing() const {
+  // Every request of the session goes to the portal's name, so a name without an owner, or one no
+  // service provides, is the portal missing.
+  return kind == Kind::portal && portal &&
+         (portal->bus_error == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+          portal->bus_error == "org.freedesktop.DBus.Error.ServiceUnknown");
+}
+
+std::expected<RemoteDesktopSession, KeyboardError> remote_desktop_keyboard(
     std::chrono::steady_clock::time_point deadline) {
   std::string error_text;
   SharedConnection connection = open_connection(&error_text);
-  if (!connection) return std::unexpected(error_text);
+  if (!connection) return std::unexpected(KeyboardError{KeyboardError::Kind::bus, error_text, std::nullopt});
   auto created = portal_request(connection.get(),
                                 PortalCall{kRemoteDesktop, "CreateSession", {}, 0, Variant()}, deadline);
-  if (!created) return std::unexpected(created.error());
+  if (!created) return std::unexpected(portal_failed(created.error()));
   auto handle = session_handle_from_results(*created);
-  if (!handle) return std::unexpected(handle.error());
+  if (!handle) return std::unexpected(portal_failed(handle.error()));
   const Variant session_path(g_variant_new_object_path(handle->c_str()));
   auto selected = portal_request(
       connection.get(),
@@ -133,32 +163,31 @@ std::expected<RemoteDesktopSession, std::string> remote_desktop_keyboard(
                  1,
                  vardict({{"types", g_variant_new_uint32(1)}, {"persist_mode", g_variant_new_uint32(1)}})},
       deadline);
-  if (!selected) return std::unexpected(selected.error());
+  if (!selected) return std::unexpected(portal_failed(selected.error()));
   auto started = portal_request(
       connection.get(),
       PortalCall{kRemoteDesktop, "Start", {session_path, Variant(g_variant_new_string(""))}, 2, Variant()},
       deadline);
-  if (!started) return std::unexpected(started.error());
+  if (!started) return std::unexpected(portal_failed(started.error()));
   guint32 devices = 0;
   if (!g_variant_lookup(started->get(), "devices", "u", &devices) || (devices & 1u) == 0)
-    return std::unexpected(
-        std::string("The desktop did not grant keyboard access for file dialog navigation."));
+    return std::unexpected(KeyboardError{KeyboardError::Kind::not_granted, {}, std::nullopt});
   return RemoteDesktopSession{*handle, connection};
 }
 
-std::expected<void, std::string> press_navigation_key(const RemoteDesktopSession& session,
-                                                      const std::vector<std::int32_t>& keys) {
+std::expected<void, KeyboardError> press_navigation_key(const RemoteDesktopSession& session,
+                                                        const std::vector<std::int32_t>& keys) {
   PressedKeyGuard guard(session.session_handle, session.connection);
-  std::optional<std::string> failure;
+  std::optional<KeyboardError> failure;
   for (const std::int32_t key : keys) {
     if (auto pressed = guard.press(key); !pressed) {
-      failure = fmt::format("Keyboard permission is unavailable: {}", pressed.error());
+      failure = KeyboardError{KeyboardError::Kind::press, pressed.error(), std::nullopt};
       break;
     }
   }
   while (!guard.empty()) {
     if (auto released = guard.release_last(); !released) {
-      failure = fmt::format("Could not release the navigation key: {}", released.error());
+      failure = KeyboardError{KeyboardError::Kind::release, released.error(), std::nullopt};
       break;
     }
   }
@@ -166,22 +195,23 @@ std::expected<void, std::string> press_navigation_key(const RemoteDesktopSession
   return {};
 }
 
-std::expected<void, std::string> send_portal_keysyms(const RemoteDesktopSession& session,
-                                                     std::string_view text) {
+std::expected<void, KeyboardError> send_portal_keysyms(const RemoteDesktopSession& session,
+                                                       std::string_view text) {
   gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
   gunichar* chars = g_utf8_to_ucs4_fast(valid, -1, nullptr);
   g_free(valid);
-  std::expected<void, std::string> result;
+  std::expected<void, KeyboardError> result;
   for (gunichar* c = chars; *c != 0; ++c) {
     // The same guard as chords: a key whose release fails is released again in the background.
     PressedKeyGuard guard(session.session_handle, session.connection);
     const std::int32_t key = keysym_of(*c);
     if (auto pressed = guard.press(key); !pressed) {
-      result = std::unexpected(fmt::format("Keyboard type error: {}", pressed.error()));
+      result = std::unexpected(KeyboardError{KeyboardError::Kind::type, pressed.error(), std::nullopt});
       break;
     }
     if (auto released = guard.release_last(); !released) {
-      result = std::unexpected(fmt::format("Keyboard release error: {}", released.error()));
+      result =
+          std::unexpected(KeyboardError{KeyboardError::Kind::type_release, released.error(), std::nullopt});
       break;
     }
   }

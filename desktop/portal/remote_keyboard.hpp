@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/portal/portal_request.hpp"
+
 typedef struct _GDBusConnection GDBusConnection;
 
 namespace vandrelle::desktop::portal {
@@ -34,15 +36,36 @@ struct RemoteDesktopSession {
   SharedConnection connection;
 };
 
-std::expected<RemoteDesktopSession, std::string> remote_desktop_keyboard(
+// Why no keyboard session was opened or a key was not sent; `message()` is the one line shown.
+struct KeyboardError {
+  enum class Kind : std::uint8_t {
+    bus,           // the session bus could not be reached: `detail` is the bus's text
+    portal,        // a portal request failed: `portal`'s message
+    not_granted,   // "The desktop did not grant keyboard access for file dialog navigation."
+    press,         // "Keyboard permission is unavailable: {detail}"
+    release,       // "Could not release the navigation key: {detail}"
+    type,          // "Keyboard type error: {detail}"
+    type_release,  // "Keyboard release error: {detail}"
+  };
+  Kind kind;
+  std::string detail;                 // the bus's text
+  std::optional<PortalError> portal;  // the request's failure, for `portal`
+
+  std::string message() const;
+  // No portal on the session bus at all (a desktop without one), as opposed to a portal that failed
+  // or refused.
+  bool portal_missing() const;
+};
+
+std::expected<RemoteDesktopSession, KeyboardError> remote_desktop_keyboard(
     std::chrono::steady_clock::time_point deadline);
 
 // One chord: pressed in order, released in reverse order.
-std::expected<void, std::string> press_navigation_key(const RemoteDesktopSession& session,
-                                                      const std::vector<std::int32_t>& keys);
+std::expected<void, KeyboardError> press_navigation_key(const RemoteDesktopSession& session,
+                                                        const std::vector<std::int32_t>& keys);
 // Each character pressed and released before the next; tab and line feed as the Tab and Return keys.
-std::expected<void, std::string> send_portal_keysyms(const RemoteDesktopSession& session,
-                                                     std::string_view text);
+std::expected<void, KeyboardError> send_portal_keysyms(const RemoteDesktopSession& session,
+                                                       std::string_view text);
 
 // The key symbol of one character.
 std::int32_t keysym_of(char32_t c);

@@ -164,7 +164,7 @@ std::string bind_bridge_shortcuts(const std::vector<ShortcutPair>& pairs, const 
   auto owner = name_owner(connection, kBridgeName);
   if (!owner) {
     g_object_unref(connection);
-    return fmt::format("{}; GNOME shortcut bridge unavailable: {}", portal_error, owner.error());
+    return fmt::format("{}; GNOME shortcut bridge unavailable: {}", portal_error, owner.error().message());
   }
   OwnerWatch watch{&listener, *owner, "The GNOME shortcut bridge disconnected."};
   const guint owner_sub = watch_owner(connection, kBridgeName, &watch);
@@ -249,10 +249,21 @@ std::string bridge_accelerator(std::string_view hot_key) {
   return modifiers + key;
 }
 
-std::string run_portal_shortcuts(const std::vector<ShortcutPair>& pairs, const WaylandShortcutHooks& hooks) {
+namespace {
+
+// How the portal's route ended: the text, and whether the user or the desktop refused (then the
+// GNOME bridge is not tried).
+struct PortalEnd {
+  std::string text;
+  bool denied = false;
+};
+
+PortalEnd portal_end(const PortalError& error) { return {error.message(), error.denied()}; }
+
+PortalEnd portal_shortcuts(const std::vector<ShortcutPair>& pairs, const WaylandShortcutHooks& hooks) {
   std::string error_text;
   GDBusConnection* connection = open_private_session_bus(&error_text);
-  if (connection == nullptr) return error_text;
+  if (connection == nullptr) return {error_text};
   GError* error = nullptr;
   GVariant* registered = g_dbus_connection_call_sync(
       connection, std::string(kPortalBusName).c_str(), std::string(kPortalObjectPath).c_str(),
@@ -270,7 +281,8 @@ std::string run_portal_shortcuts(const std::vector<ShortcutPair>& pairs, const W
     if (name != "org.freedesktop.DBus.Error.UnknownMethod" &&
         name != "org.freedesktop.DBus.Error.UnknownInterface") {
       g_object_unref(connection);
-      return fmt::format("Register Vandrelle portal application identity: {}", take_error(error));
+      return {fmt::format("Register Vandrelle portal application identity: {}", take_error(error)),
+              name == "org.freedesktop.portal.Error.NotAllowed"};
     }
     g_error_free(error);
   }
@@ -279,17 +291,17 @@ std::string run_portal_shortcuts(const std::vector<ShortcutPair>& pairs, const W
                                 PortalCall{kShortcutsInterface, "CreateSession", {}, 0, Variant()}, deadline);
   if (!created) {
     g_object_unref(connection);
-    return created.error();
+    return portal_end(created.error());
   }
   auto session = session_handle_from_results(*created);
   if (!session) {
     g_object_unref(connection);
-    return session.error();
+    return portal_end(session.error());
   }
   auto owner = name_owner(connection, kPortalBusName);
   if (!owner) {
     g_object_unref(connection);
-    return owner.error();
+    return portal_end(owner.error());
   }
   Listener listener;
   OwnerWatch watch{&listener, *owner, "The desktop global-shortcut session ended."};
@@ -309,9 +321,9 @@ std::string run_portal_shortcuts(const std::vector<ShortcutPair>& pairs, const W
                   Variant()};
   auto bound = portal_request(connection, bind, deadline);
   g_main_context_push_thread_default(listener.context);
-  std::string result;
+  PortalEnd result;
   if (!bound) {
-    result = bound.error();
+    result = portal_end(bound.error());
   } else {
     std::vector<std::string> ids;
     GVariant* shortcuts = g_variant_lookup_value(bound->get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
@@ -329,7 +341,7 @@ std::string run_portal_shortcuts(const std::vector<ShortcutPair>& pairs, const W
       g_variant_unref(shortcuts);
     }
     hooks.bound(std::move(ids));
-    result = listener.run();
+    result.text = listener.run();
   }
   g_dbus_connection_signal_unsubscribe(connection, sub);
   g_dbus_connection_signal_unsubscribe(connection, owner_sub);
@@ -337,10 +349,16 @@ std::string run_portal_shortcuts(const std::vector<ShortcutPair>& pairs, const W
   return result;
 }
 
+}  // namespace
+
+std::string run_portal_shortcuts(const std::vector<ShortcutPair>& pairs, const WaylandShortcutHooks& hooks) {
+  return portal_shortcuts(pairs, hooks).text;
+}
+
 std::string run_wayland_shortcuts(const std::vector<ShortcutPair>& pairs, const WaylandShortcutHooks& hooks) {
-  const std::string portal_error = run_portal_shortcuts(pairs, hooks);
-  if (is_portal_denial(portal_error)) return portal_error;
-  return bind_bridge_shortcuts(pairs, hooks, portal_error);
+  const PortalEnd portal = portal_shortcuts(pairs, hooks);
+  if (portal.denied) return portal.text;
+  return bind_bridge_shortcuts(pairs, hooks, portal.text);
 }
 
 std::string wayland_failure_message(std::string_view final_error) {

@@ -143,7 +143,9 @@ std::expected<T, std::string> run_with_deadline(
     const std::function<std::expected<T, std::string>(Loop&)>& op) {
   Loop loop(detail::deadline_after(limit));
   std::expected<T, std::string> result = op(loop);
-  bool expired = loop.expired();
+  // A call's own time-out is set a little past the deadline. On a busy machine this thread can
+  // wake late and see that failure before the deadline itself; it is the deadline's all the same.
+  bool expired = loop.expired() || (!result && Loop::Clock::now() >= loop.deadline());
   detail::finish_loop(loop);
   if (expired) return std::unexpected(std::string(timeout_text));
   return result;

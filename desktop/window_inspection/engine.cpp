@@ -8,7 +8,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include "desktop/desktop_log.hpp"
+#include "desktop/core/desktop_log.hpp"
 
 namespace vandrelle::desktop::atspi {
 

@@ -4,7 +4,7 @@
 
 #include <gio/gio.h>
 
-#include "desktop/window_inspection.hpp"
+#include "desktop/core/window_inspection.hpp"
 #include "desktop/window_inspection/nautilus_list_geometry.hpp"
 #include "desktop/window_inspection/scopes.hpp"
 

@@ -18,8 +18,8 @@
 
 #include "core/util/json/reader.hpp"
 #include "core/util/json/writer.hpp"
-#include "desktop/highlight_geometry.hpp"
-#include "desktop/window_inspection.hpp"
+#include "desktop/core/highlight_geometry.hpp"
+#include "desktop/core/window_inspection.hpp"
 
 namespace vandrelle::desktop {
 

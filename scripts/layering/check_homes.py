@@ -5,8 +5,10 @@ Each job has a home (the one place that does it) and patterns that show someone 
 raw libcurl outside the program's HTTP client, a process started without platform::Command, a
 descriptor closed by hand, a private lower-casing helper, nlohmann's tree where core/util/json is
 the reader, a print beside base::log, a second log-level enum, a wait loop of a test's own, a
-temporary folder a test makes itself, and in the web pages a notice line or a rules list of a
-page's own. Files that still do a job their own way are listed in homes_allowed.txt beside this
+temporary folder a test makes itself, a header that declares a failure as bare text
+(`std::expected<T, std::string>`: a module's failures are its own error type, turned into text only
+where a route writes its reply or a log line is written), and in the web pages a notice line or a
+rules list of a page's own. Files that still do a job their own way are listed in homes_allowed.txt beside this
 script with the number of places and the reason; the check fails on a place that is not listed and
 on a listed count that is no longer true (so the list only shrinks).
 
@@ -37,6 +39,10 @@ def test_code(path):
 
 def all_cpp(path):
     return path.endswith(CPP_SUFFIXES)
+
+
+def production_header(path):
+    return path.endswith((".hpp", ".h")) and production(path)
 
 
 def web_pages(path):
@@ -109,6 +115,33 @@ def wait_loops(text):
     return places
 
 
+EXPECTED = re.compile(r"(?<![\w.])(?:std::)?expected\s*<")
+
+
+def text_errors(text):
+    """Places of `expected<T, E>` whose error type E is std::string (nested brackets followed)."""
+    places = []
+    for match in EXPECTED.finditer(text):
+        depth, i, last = 0, match.end(), match.end()
+        while i < len(text):
+            c = text[i]
+            if c in "<(":
+                depth += 1
+            elif c in ">)":
+                if depth == 0:
+                    break
+                depth -= 1
+            elif c == "," and depth == 0:
+                last = i + 1
+            elif c in ";{}":
+                i = len(text)
+                break
+            i += 1
+        if i < len(text) and text[i] == ">" and last > match.end() and text[last:i].split() == ["std::string"]:
+            places.append(match.start())
+    return places
+
+
 # (job, home, which files, how a place is found)
 JOBS = [
     ("HTTP client", "core/peer/http_client", all_cpp,
@@ -128,6 +161,8 @@ JOBS = [
     ("test waits", "base::testing::eventually (base/testing/wait.hpp)", test_code, wait_loops),
     ("test folders", "base::testing::TempDir (base/testing/temp_dir.hpp)", test_code,
      pattern_places(r"\bmkdtemp\s*\(|\btemp_directory_path\s*\(")),
+    ("text errors", "a module's own error type, its text written at the route edge (core/com/update/update_error.hpp)",
+     production_header, text_errors),
     ("notice", "Notice (web/src/components/notice.tsx)", web_pages, pattern_places(r'class="notice"\s+role="status"')),
     ("rules editor", "RuleList (web/src/components/rules_editor.tsx)", web_pages, pattern_places(r'class="rule-list"')),
 ]
@@ -141,6 +176,7 @@ HOMES = {
     "log levels": ("base/log.hpp",),
     "test waits": ("base/testing/wait.hpp",),
     "test folders": ("base/testing/temp_dir.cpp",),
+    "text errors": (),
     "notice": ("web/src/components/notice.tsx",),
     "rules editor": ("web/src/components/rules_editor.tsx",),
 }

@@ -38,6 +38,11 @@ class CheckHomesTest(unittest.TestCase):
              "test waits done here"),
             ("own folder", "core/x/tests/a_test.cpp", 'auto d = fs::temp_directory_path() / "x";\n',
              "its home is base::testing::TempDir"),
+            ("text error", "core/com/x/a.hpp", "std::expected<void, std::string> save(int n);\n",
+             "its home is a module's own error type"),
+            ("text error over lines", "core/x/a.hpp",
+             "using Fetch = std::function<std::expected<std::optional<std::string>,\n    std::string>()>;\n",
+             "text errors done here"),
             ("own notice", "web/src/pages/a.tsx", '{n && <p class="notice" role="status">{n}</p>}\n',
              "its home is Notice (web/src/components/notice.tsx)"),
             ("own rules list", "web/src/pages/a.tsx", '<ol class="rule-list">{items}</ol>\n',
@@ -64,6 +69,12 @@ class CheckHomesTest(unittest.TestCase):
             # The C++ jobs look at C++ files only: the same words in TypeScript do not count.
             "web/src/lib/a.ts": "const child = fork();\nprintf('%d', 1);\n",
             "web/tests/e2e/a.test.ts": '<p class="notice" role="status">x</p>\n',
+            # A text only as the value, text errors in a source file or a test's header, and prose.
+            "core/x/b.hpp": "std::expected<std::string, SaveError> load();\n"
+                            "std::expected<std::map<int, std::string>, E> table();\n"
+                            "// std::expected<void, std::string> in a comment\n",
+            "core/x/b.cpp": "std::expected<void, std::string> local_step();\n",
+            "core/x/tests/fixture.hpp": "std::expected<void, std::string> make();\n",
         })
         self.assertEqual((code, out), (0, ""))
 

@@ -50,7 +50,7 @@
 #include "desktop/context_dialog/linux/file_manager/open_locations.hpp"
 #include "desktop/context_dialog/linux/file_manager/original_navigation.hpp"
 #include "desktop/context_dialog/tests/gtk_file_dialog_driver.hpp"
-#include "desktop/context_session.hpp"
+#include "desktop/core/context_session.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
 namespace {

@@ -143,7 +143,7 @@ class FfmpegRun {
     command.out = platform::Stdio::pipe;
     command.err = platform::Stdio::pipe;
     auto child = platform::start_command(command);
-    if (!child) return std::unexpected(AudioError{std::string(kRequired), child.error()});
+    if (!child) return std::unexpected(AudioError{std::string(kRequired), child.error().message});
     std::unique_ptr<FfmpegRun> run(new FfmpegRun(std::clamp<std::size_t>(queue_depth, 1, 8)));
     run->pid_ = child->pid;
     run->out_fd_ = child->stdout_fd;
@@ -431,7 +431,7 @@ AudioResult<std::vector<AudioStream>> probe_audio_streams(const std::string& pat
   command.out = platform::Stdio::null;
   command.err = platform::Stdio::pipe;
   auto child = platform::start_command(command);
-  if (!child) return std::unexpected(AudioError{std::string(kRequired), child.error()});
+  if (!child) return std::unexpected(AudioError{std::string(kRequired), child.error().message});
   if (child->stderr_fd < 0) {
     ::kill(child->pid, SIGKILL);
     platform::wait_child(child->pid);

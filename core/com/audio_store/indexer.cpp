@@ -669,7 +669,7 @@ std::optional<std::pair<std::vector<ntfs_cache::IndexOp>, std::uint8_t>> AudioCh
   for (std::uint64_t inode : first->second) {
     ntfs_cache::IndexOp op;
     op.inode = inode;
-    op.kind = static_cast<std::uint8_t>(ntfs_cache::IndexOpKind::kModify);
+    op.kind = ntfs_cache::IndexOpKind::kModify;
     out.first.push_back(op);
   }
   changed_.erase(first);

@@ -94,7 +94,7 @@ void start_audio_worker_once();
 
 namespace vandrelle::com::audio_store {
 
-// The audio change queue between content indexing's live loop and the feeder. It keeps the set
+// The audio change queue between audio's follower on the change bus and the feeder. It keeps the set
 // of (drive, inode) pairs that changed and not yet fed, not the events: the feeder decides from
 // the name index as it is when it runs, so one entry per file gives the same decisions, and the
 // memory is bounded by the files, however many events a burst brings.

@@ -133,7 +133,7 @@ ShardOutcome query_server_bookmarks(const ServerTarget& target, const BookmarkSh
   auto body = deps.call_peer(target, "/api/bookmarks/search_internal", std::move(w).take());
   if (!body) return body.error();
   auto answer = read_bookmark_hits_message(*body);
-  if (!answer) return BookmarkServerError{target.name, "invalid_response", answer.error()};
+  if (!answer) return BookmarkServerError{target.name, "invalid_response", answer.error().message};
   return std::move(*answer);
 }
 
@@ -354,7 +354,7 @@ std::variant<SourcesAnswer, BookmarkServerError> query_server_bookmark_sources(
   auto body = deps.call_peer(target, "/api/bookmarks/sources_internal", "{}");
   if (!body) return body.error();
   auto answer = read_bookmark_sources_message(*body);
-  if (!answer) return BookmarkServerError{target.name, "invalid_response", answer.error()};
+  if (!answer) return BookmarkServerError{target.name, "invalid_response", answer.error().message};
   return std::move(*answer);
 }
 
@@ -488,7 +488,7 @@ http::Handler bookmarks_sources_handler(BookmarkRouteDeps deps) {
 http::Handler bookmarks_sources_internal_handler(BookmarkRouteDeps deps) {
   return [deps = std::move(deps)](http::RequestContext& context) {
     auto bytes = write_bookmark_sources_message(list_local_source_statuses(deps.environment()));
-    if (!bytes) return http::render_json_error(context.reply, 500, bytes.error());
+    if (!bytes) return http::render_json_error(context.reply, 500, bytes.error().message);
     context.reply.status = 200;
     context.reply.write(*bytes);
   };

@@ -356,7 +356,7 @@ std::vector<BookmarkSource> discover_browser_profiles(const std::optional<fs::pa
   return out;
 }
 
-std::expected<platform::RealUser, std::string> resolve_desktop_user(const fs::path& path) {
+std::expected<platform::RealUser, BookmarkError> resolve_desktop_user(const fs::path& path) {
   // Behind sudo or pkexec the elevation recorded who asked; as a plain user the process's own
   // account is the desktop user. Either way root is never the answer.
   if (auto user = platform::resolve_real_user(); user && user->uid != 0) return *user;
@@ -375,7 +375,7 @@ std::expected<platform::RealUser, std::string> resolve_desktop_user(const fs::pa
     nameless.gid = st.st_gid;
     return nameless;
   }
-  return std::unexpected(std::string("Unable to resolve non-root user"));
+  return bookmark_failure(BookmarkFailure::no_user, "Unable to resolve non-root user");
 }
 
 std::optional<fs::path> discover_user_home() {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/com/bookmarks/bookmark_error.hpp"
 #include "core/platform/real_user.hpp"
 #include "core/records/bookmark_records.hpp"
 
@@ -46,7 +47,7 @@ std::vector<records::BookmarkSource> discover_browser_profiles(
 // The desktop user behind sudo or pkexec (not root), else the user that XDG_RUNTIME_DIR names
 // ("/run/user/{uid}", uid not 0, known to the user database), else the owner of `path` when that is
 // not root. Fails with "Unable to resolve non-root user".
-std::expected<platform::RealUser, std::string> resolve_desktop_user(const std::filesystem::path& path);
+std::expected<platform::RealUser, BookmarkError> resolve_desktop_user(const std::filesystem::path& path);
 
 // The desktop user's home: the resolved user's home folder, else $HOME, else none.
 std::optional<std::filesystem::path> discover_user_home();

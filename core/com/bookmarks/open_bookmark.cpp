@@ -35,7 +35,7 @@ bool stat_is_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::expected<std::optional<platform::RealUser>, std::string> desktop_user_for_start() {
+std::expected<std::optional<platform::RealUser>, BookmarkError> desktop_user_for_start() {
   auto user = resolve_desktop_user("/");
   if (user) return std::optional(*user);
   if (::geteuid() == 0) return std::unexpected(user.error());
@@ -61,12 +61,14 @@ std::string exit_description(int status) {
 
 // Runs an opener and waits for it, at most kOpenerWait; one that is still running then counts as
 // started and is reaped by a thread of its own.
-std::expected<void, std::string> run_opener(const std::string& program, std::vector<std::string> args,
-                                            const std::optional<platform::RealUser>& user) {
+std::expected<void, BookmarkError> run_opener(const std::string& program, std::vector<std::string> args,
+                                              const std::optional<platform::RealUser>& user) {
   platform::Command cmd(program, std::move(args));
   prepare(cmd, user);
   auto child = platform::start_command(cmd);
-  if (!child) return std::unexpected(fmt::format("{} failed: {}", program, child.error()));
+  if (!child)
+    return bookmark_failure(BookmarkFailure::start,
+                            fmt::format("{} failed: {}", program, child.error().message));
   const auto deadline = std::chrono::steady_clock::now() + kOpenerWait;
   for (;;) {
     int status = 0;
@@ -75,7 +77,8 @@ std::expected<void, std::string> run_opener(const std::string& program, std::vec
       const int code =
           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
       if (code == 0) return {};
-      return std::unexpected(fmt::format("{} exited with status {}", program, exit_description(code)));
+      return bookmark_failure(BookmarkFailure::exited,
+                              fmt::format("{} exited with status {}", program, exit_description(code)));
     }
     if (r < 0 && errno != EINTR) return {};
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -86,7 +89,7 @@ std::expected<void, std::string> run_opener(const std::string& program, std::vec
   }
 }
 
-std::expected<void, std::string> open_url_with_default_handler(const std::string& url) {
+std::expected<void, BookmarkError> open_url_with_default_handler(const std::string& url) {
   auto user = desktop_user_for_start();
   if (!user) return std::unexpected(user.error());
   auto first = run_opener("xdg-open", {url}, *user);
@@ -94,8 +97,8 @@ std::expected<void, std::string> open_url_with_default_handler(const std::string
   return run_opener("gio", {"open", url}, *user);
 }
 
-std::expected<void, std::string> open_url_in_source_browser(const BookmarkSource& source,
-                                                            const std::string& url) {
+std::expected<void, BookmarkError> open_url_in_source_browser(const BookmarkSource& source,
+                                                              const std::string& url) {
   auto user = desktop_user_for_start();
   if (!user) return std::unexpected(user.error());
   std::optional<fs::path> program;
@@ -108,10 +111,12 @@ std::expected<void, std::string> open_url_in_source_browser(const BookmarkSource
       }
     if (program) break;
   }
-  if (!program) return std::unexpected(source.browser_label + " executable not found");
+  if (!program)
+    return bookmark_failure(BookmarkFailure::no_browser, source.browser_label + " executable not found");
   platform::Command cmd(program->string(), browser_launch_args(source, url));
   prepare(cmd, *user);
-  if (auto started = platform::spawn_detached(cmd); !started) return std::unexpected(started.error());
+  if (auto started = platform::spawn_detached(cmd); !started)
+    return bookmark_failure(BookmarkFailure::start, std::move(started.error().message));
   return {};
 }
 
@@ -225,8 +230,8 @@ std::vector<std::string> browser_launch_args(const BookmarkSource& source, const
   return args;
 }
 
-std::expected<OpenOutcome, std::string> run_open_task(const std::string& url, const BookmarkSource& source,
-                                                      records::BookmarkOpenMode mode) {
+std::expected<OpenOutcome, BookmarkError> run_open_task(const std::string& url, const BookmarkSource& source,
+                                                        records::BookmarkOpenMode mode) {
   if (mode == records::BookmarkOpenMode::kDefault) {
     if (auto ok = open_url_with_default_handler(url); !ok) return std::unexpected(ok.error());
     return OpenOutcome{"default", std::nullopt};
@@ -234,9 +239,9 @@ std::expected<OpenOutcome, std::string> run_open_task(const std::string& url, co
   auto in_source = open_url_in_source_browser(source, url);
   if (in_source) return OpenOutcome{"source", std::nullopt};
   base::log(base::LogLevel::warning, "bookmarks",
-            fmt::format("bookmarks: open in {} failed: {}", source.id, in_source.error()));
+            fmt::format("bookmarks: open in {} failed: {}", source.id, in_source.error().message));
   if (auto ok = open_url_with_default_handler(url); !ok) return std::unexpected(ok.error());
-  return OpenOutcome{"default_fallback", in_source.error()};
+  return OpenOutcome{"default_fallback", std::move(in_source.error().message)};
 }
 
 http::Handler bookmarks_open_handler(BookmarkRouteDeps deps) {
@@ -275,13 +280,14 @@ http::Handler bookmarks_open_handler(BookmarkRouteDeps deps) {
       if (selected) break;
     }
     if (!selected) return http::render_json_error(context.reply, 404, "bookmark not found");
-    std::expected<OpenOutcome, std::string> outcome = std::unexpected(std::string("open task failed"));
+    std::expected<OpenOutcome, BookmarkError> outcome =
+        bookmark_failure(BookmarkFailure::start, "open task failed");
     try {
       outcome = run_open_task(url, *selected, request->mode);
     } catch (const std::exception& e) {
-      outcome = std::unexpected(fmt::format("open task failed: {}", e.what()));
+      outcome = bookmark_failure(BookmarkFailure::start, fmt::format("open task failed: {}", e.what()));
     }
-    if (!outcome) return http::render_json_error(context.reply, 500, outcome.error());
+    if (!outcome) return http::render_json_error(context.reply, 500, outcome.error().message);
     json::Writer w;
     w.begin_object();
     w.member("opened_with", outcome->opened_with);

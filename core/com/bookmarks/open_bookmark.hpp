@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/com/bookmarks/bookmark_error.hpp"
 #include "core/com/bookmarks/bookmark_routes.hpp"
 #include "core/platform/real_user.hpp"
 
@@ -35,9 +36,9 @@ struct OpenOutcome {
   std::string opened_with;  // "source", "default", "default_fallback"
   std::optional<std::string> source_error;
 };
-std::expected<OpenOutcome, std::string> run_open_task(const std::string& url,
-                                                      const records::BookmarkSource& source,
-                                                      records::BookmarkOpenMode mode);
+std::expected<OpenOutcome, BookmarkError> run_open_task(const std::string& url,
+                                                        const records::BookmarkSource& source,
+                                                        records::BookmarkOpenMode mode);
 
 http::Handler bookmarks_open_handler(BookmarkRouteDeps deps = {});
 

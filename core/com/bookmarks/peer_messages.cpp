@@ -80,10 +80,10 @@ std::string to_bytes(capnp::MessageBuilder& message) {
 
 template <class Fn>
 auto guarded_read(std::string_view bytes, Fn&& fn)
-    -> std::expected<decltype(fn(std::declval<capnp::MessageReader&>())), std::string> {
+    -> std::expected<decltype(fn(std::declval<capnp::MessageReader&>())), BookmarkError> {
   try {
     if (bytes.size() % sizeof(capnp::word) != 0)
-      return std::unexpected(std::string("message is not a whole number of words"));
+      return bookmark_failure(BookmarkFailure::message, "message is not a whole number of words");
     // The body's bytes may be unaligned; the reader wants words.
     kj::Array<capnp::word> words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
     if (!bytes.empty()) std::memcpy(words.begin(), bytes.data(), bytes.size());
@@ -93,26 +93,26 @@ auto guarded_read(std::string_view bytes, Fn&& fn)
     capnp::FlatArrayMessageReader reader(words.asPtr(), options);
     return fn(reader);
   } catch (const kj::Exception& e) {
-    return std::unexpected(std::string(e.getDescription().cStr()));
+    return bookmark_failure(BookmarkFailure::message, e.getDescription().cStr());
   } catch (const InvalidText&) {
-    return std::unexpected(std::string("text is not valid UTF-8"));
+    return bookmark_failure(BookmarkFailure::message, "text is not valid UTF-8");
   }
 }
 
 template <class Fn>
-std::expected<std::string, std::string> guarded_write(Fn&& fn) {
+std::expected<std::string, BookmarkError> guarded_write(Fn&& fn) {
   try {
     capnp::MallocMessageBuilder message;
     fn(message);
     return to_bytes(message);
   } catch (const kj::Exception& e) {
-    return std::unexpected(std::string(e.getDescription().cStr()));
+    return bookmark_failure(BookmarkFailure::message, e.getDescription().cStr());
   }
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> write_bookmark_hits_message(const ShardAnswer& answer) {
+std::expected<std::string, BookmarkError> write_bookmark_hits_message(const ShardAnswer& answer) {
   return guarded_write([&](capnp::MessageBuilder& message) {
     auto root = message.initRoot<ShardAnswerMsg>();
     root.setTotal(answer.total);
@@ -161,7 +161,7 @@ std::expected<std::string, std::string> write_bookmark_hits_message(const ShardA
   });
 }
 
-std::expected<ShardAnswer, std::string> read_bookmark_hits_message(std::string_view bytes) {
+std::expected<ShardAnswer, BookmarkError> read_bookmark_hits_message(std::string_view bytes) {
   return guarded_read(bytes, [](capnp::MessageReader& reader) {
     const auto root = reader.getRoot<ShardAnswerMsg>();
     ShardAnswer a;
@@ -205,7 +205,7 @@ std::expected<ShardAnswer, std::string> read_bookmark_hits_message(std::string_v
   });
 }
 
-std::expected<std::string, std::string> write_bookmark_sources_message(const SourcesAnswer& answer) {
+std::expected<std::string, BookmarkError> write_bookmark_sources_message(const SourcesAnswer& answer) {
   return guarded_write([&](capnp::MessageBuilder& message) {
     auto root = message.initRoot<SourcesAnswerMsg>();
     root.setDefaultBrowserPresence(answer.default_browser ? 1 : 0);
@@ -225,7 +225,7 @@ std::expected<std::string, std::string> write_bookmark_sources_message(const Sou
   });
 }
 
-std::expected<SourcesAnswer, std::string> read_bookmark_sources_message(std::string_view bytes) {
+std::expected<SourcesAnswer, BookmarkError> read_bookmark_sources_message(std::string_view bytes) {
   return guarded_read(bytes, [](capnp::MessageReader& reader) {
     const auto root = reader.getRoot<SourcesAnswerMsg>();
     SourcesAnswer a;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/com/bookmarks/bookmark_error.hpp"
 #include "core/com/bookmarks/local_collection.hpp"
 #include "core/records/bookmark_records.hpp"
 
@@ -32,9 +33,9 @@ struct SourcesAnswer {
   std::optional<records::BrowserKind> default_browser;
 };
 
-std::expected<std::string, std::string> write_bookmark_hits_message(const ShardAnswer& answer);
-std::expected<ShardAnswer, std::string> read_bookmark_hits_message(std::string_view bytes);
-std::expected<std::string, std::string> write_bookmark_sources_message(const SourcesAnswer& answer);
-std::expected<SourcesAnswer, std::string> read_bookmark_sources_message(std::string_view bytes);
+std::expected<std::string, BookmarkError> write_bookmark_hits_message(const ShardAnswer& answer);
+std::expected<ShardAnswer, BookmarkError> read_bookmark_hits_message(std::string_view bytes);
+std::expected<std::string, BookmarkError> write_bookmark_sources_message(const SourcesAnswer& answer);
+std::expected<SourcesAnswer, BookmarkError> read_bookmark_sources_message(std::string_view bytes);
 
 }  // namespace vandrelle::com::bookmarks

@@ -72,7 +72,7 @@ fs::path bookmark_cache_dir() {
   return cwd / "bookmarks";
 }
 
-std::expected<void, std::string> ensure_cache_dir(const fs::path& dir) {
+std::expected<void, BookmarkError> ensure_cache_dir(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     // The cache holds browsing history; keep the folder private even when something widened it.
@@ -81,7 +81,7 @@ std::expected<void, std::string> ensure_cache_dir(const fs::path& dir) {
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return bookmark_failure(BookmarkFailure::cache, ec.message());
   (void)::chmod(dir.c_str(), 0700);
   (void)platform::chown_to_real_user(dir);
   return {};
@@ -234,7 +234,7 @@ void write_bookmark_cache(const fs::path& dir, const CacheFile& file) {
     base::log(base::LogLevel::warning, "bookmarks",
               fmt::format("bookmarks: failed to write cache for {}: {}", file.source.id, why));
   };
-  if (auto ok = ensure_cache_dir(dir); !ok) return fail(ok.error());
+  if (auto ok = ensure_cache_dir(dir); !ok) return fail(ok.error().message);
   const fs::path final_path = dir / fmt::format("{}.json", file.source.id);
   const fs::path tmp = dir / fmt::format("{}.json.tmp.{}{:08x}", file.source.id, ::getpid(), random_u32());
   const std::string bytes = serialize_cache_file(file);

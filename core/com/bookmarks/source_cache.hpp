@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/com/bookmarks/bookmark_error.hpp"
 #include "core/com/bookmarks/store_reader.hpp"
 #include "core/records/bookmark_records.hpp"
 
@@ -39,7 +40,7 @@ struct CacheFile {
 std::filesystem::path bookmark_cache_dir();
 // Creates the folder when it is not one already (mode 0700, real user's). Only a failed creation
 // is reported; mode and owner are best effort. Runs the mode fix on every call that creates.
-std::expected<void, std::string> ensure_cache_dir(const std::filesystem::path& dir);
+std::expected<void, BookmarkError> ensure_cache_dir(const std::filesystem::path& dir);
 
 // The store files of a source, main file first: firefox "places.sqlite" and "places.sqlite-wal",
 // safari "Bookmarks.plist", every other "Bookmarks".

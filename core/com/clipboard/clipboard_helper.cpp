@@ -202,19 +202,22 @@ HelperOutcome run_clipboard_helper(int argc, char** argv) {
     }
   }
   auto uris = paths_to_file_uris(paths);
-  if (!uris) return fail(uris.error());
+  if (!uris) return fail(uris.error().message);
   auto served = offer_and_serve(helper_payload(*uris, cut));
   if (!served) return fail(served.error());
   return {HelperOutcome::Kind::kDone, ""};
 }
 
-std::expected<void, std::string> parse_helper_status(std::optional<std::string> first_line) {
-  if (!first_line) return std::unexpected(std::string("Clipboard helper exited without reporting status"));
+std::expected<void, ClipboardError> parse_helper_status(std::optional<std::string> first_line) {
+  if (!first_line)
+    return clipboard_failure(ClipboardFailure::helper, "Clipboard helper exited without reporting status");
   const std::string line = trim(*first_line);
   if (line == kReadyLine) return {};
   if (line.starts_with(kErrorPrefix))
-    return std::unexpected(trim(std::string_view(line).substr(kErrorPrefix.size())));
-  return std::unexpected(fmt::format("Unexpected clipboard helper output: {}", line));
+    return clipboard_failure(ClipboardFailure::helper,
+                             trim(std::string_view(line).substr(kErrorPrefix.size())));
+  return clipboard_failure(ClipboardFailure::helper,
+                           fmt::format("Unexpected clipboard helper output: {}", line));
 }
 
 std::optional<std::string> real_user_env_var(const std::string& name) {
@@ -232,8 +235,8 @@ bool is_user_wayland_session() {
   return base::ascii_lower(*type) == "wayland";
 }
 
-std::expected<void, std::string> start_clipboard_helper(const std::vector<std::string>& files,
-                                                        std::uint32_t operation) {
+std::expected<void, ClipboardError> start_clipboard_helper(const std::vector<std::string>& files,
+                                                           std::uint32_t operation) {
   std::error_code ec;
   std::string executable;
   if (const char* image = std::getenv("APPIMAGE");
@@ -242,7 +245,8 @@ std::expected<void, std::string> start_clipboard_helper(const std::vector<std::s
   else
     executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (executable.empty())
-    return std::unexpected(fmt::format("Failed to locate executable: {}", ec.message()));
+    return clipboard_failure(ClipboardFailure::no_helper,
+                             fmt::format("Failed to locate executable: {}", ec.message()));
   std::vector<std::string> args{std::string(kHelperFlag), std::to_string(operation)};
   args.insert(args.end(), files.begin(), files.end());
   platform::Command command(executable, args);
@@ -253,7 +257,7 @@ std::expected<void, std::string> start_clipboard_helper(const std::vector<std::s
   if (::geteuid() == 0) {
     const auto user = platform::resolve_real_user();
     if (!user || user->uid == 0)
-      return std::unexpected(std::string("Unable to resolve desktop user for clipboard"));
+      return clipboard_failure(ClipboardFailure::no_helper, "Unable to resolve desktop user for clipboard");
     if (user->home) command.cwd = *user->home;
     command.identity = platform::Identity{platform::user_groups(user->name, user->gid), user->gid, user->uid};
     platform::load_user_session_environment(command, *user);
@@ -264,13 +268,15 @@ std::expected<void, std::string> start_clipboard_helper(const std::vector<std::s
     if (const auto display = real_user_env_var("WAYLAND_DISPLAY")) command.set("WAYLAND_DISPLAY", *display);
   }
   auto child = platform::start_command(command);
-  if (!child) return std::unexpected(fmt::format("Failed to start clipboard helper: {}", child.error()));
+  if (!child)
+    return clipboard_failure(ClipboardFailure::no_helper,
+                             fmt::format("Failed to start clipboard helper: {}", child.error().message));
   if (child->stdout_fd < 0) {
     ::kill(child->pid, SIGKILL);
     ::waitpid(child->pid, nullptr, 0);
-    return std::unexpected(std::string("Clipboard helper stdout unavailable"));
+    return clipboard_failure(ClipboardFailure::no_helper, "Clipboard helper stdout unavailable");
   }
-  auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto promise = std::make_shared<std::promise<std::expected<void, ClipboardError>>>();
   auto future = promise->get_future();
   const pid_t pid = child->pid;
   const int fd = child->stdout_fd;
@@ -293,12 +299,14 @@ std::expected<void, std::string> start_clipboard_helper(const std::vector<std::s
       line.append(buffer, static_cast<std::size_t>(n));
     }
     if (const auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
-    std::expected<void, std::string> result;
+    std::expected<void, ClipboardError> result;
     if (read_error)
-      result = std::unexpected(fmt::format("Failed to read clipboard helper output: {}", *read_error));
+      result = clipboard_failure(ClipboardFailure::helper,
+                                 fmt::format("Failed to read clipboard helper output: {}", *read_error));
     else if (!base::is_valid_utf8(line))
-      result = std::unexpected(
-          std::string("Failed to read clipboard helper output: stream did not contain valid UTF-8"));
+      result =
+          clipboard_failure(ClipboardFailure::helper,
+                            "Failed to read clipboard helper output: stream did not contain valid UTF-8");
     else
       result = parse_helper_status(got_any ? std::optional<std::string>(line) : std::nullopt);
     promise->set_value(std::move(result));
@@ -308,7 +316,7 @@ std::expected<void, std::string> start_clipboard_helper(const std::vector<std::s
   if (future.wait_for(kHelperWaitLimit) != std::future_status::ready) {
     // A late helper would take the clipboard after the caller's fallback did: end it now.
     ::kill(pid, SIGKILL);
-    return std::unexpected(std::string("Timed out waiting for clipboard helper"));
+    return clipboard_failure(ClipboardFailure::timed_out, "Timed out waiting for clipboard helper");
   }
   return future.get();
 }

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/com/clipboard/clipboard_error.hpp"
+
 namespace vandrelle::com::clipboard {
 
 inline constexpr std::string_view kHelperFlag = "--vandrelle-clipboard-helper";
@@ -41,7 +43,7 @@ struct HelperOutcome {
 HelperOutcome run_clipboard_helper(int argc, char** argv);
 
 // One status line read from the helper: success, or the failure text.
-std::expected<void, std::string> parse_helper_status(std::optional<std::string> first_line);
+std::expected<void, ClipboardError> parse_helper_status(std::optional<std::string> first_line);
 
 // VANDRELLE_REAL_ENV_<NAME> when set and not empty, else NAME when set and not empty.
 std::optional<std::string> real_user_env_var(const std::string& name);
@@ -49,7 +51,7 @@ bool is_user_wayland_session();
 
 // Starts the helper (as the real user when root) and waits at most 10 s for its status; a helper
 // that misses the limit is killed, so that no late offer replaces the one the caller falls back to.
-std::expected<void, std::string> start_clipboard_helper(const std::vector<std::string>& files,
-                                                        std::uint32_t operation);
+std::expected<void, ClipboardError> start_clipboard_helper(const std::vector<std::string>& files,
+                                                           std::uint32_t operation);
 
 }  // namespace vandrelle::com::clipboard

@@ -129,7 +129,7 @@ std::expected<void, std::string> set_clipboard_files(const std::vector<std::stri
   GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
   if (clipboard == nullptr) return std::unexpected(std::string(msg::kNoClipboard));
   auto payload = build_clipboard_payload(files, operation);
-  if (!payload) return std::unexpected(payload.error());
+  if (!payload) return std::unexpected(std::move(payload.error().message));
   static const GtkTargetEntry targets[] = {
       {const_cast<gchar*>("x-special/gnome-copied-files"), 0, 0},
       {const_cast<gchar*>("text/uri-list"), 0, 1},
@@ -178,20 +178,21 @@ json::Status read_json(json::Reader& r, ClipboardRequest& out) {
                            {json::required("files", out.files), json::required("operation", out.operation)});
 }
 
-std::expected<std::vector<std::string>, std::string> paths_to_file_uris(
+std::expected<std::vector<std::string>, ClipboardError> paths_to_file_uris(
     const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const std::string& path : paths) {
     // GLib reads C strings: a path with a NUL byte would name another file.
     if (path.find('\0') != std::string::npos)
-      return std::unexpected(std::string("Failed to convert path to URI: The path contains a NUL byte"));
+      return clipboard_failure(ClipboardFailure::bad_path,
+                               "Failed to convert path to URI: The path contains a NUL byte");
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
     if (uri == nullptr) {
       std::string text =
           fmt::format("Failed to convert path to URI: {}", error != nullptr ? error->message : "");
       if (error != nullptr) g_error_free(error);
-      return std::unexpected(std::move(text));
+      return clipboard_failure(ClipboardFailure::bad_path, std::move(text));
     }
     out.emplace_back(uri);
     g_free(uri);
@@ -199,8 +200,8 @@ std::expected<std::vector<std::string>, std::string> paths_to_file_uris(
   return out;
 }
 
-std::expected<ClipboardPayload, std::string> build_clipboard_payload(const std::vector<std::string>& paths,
-                                                                     std::uint32_t operation) {
+std::expected<ClipboardPayload, ClipboardError> build_clipboard_payload(const std::vector<std::string>& paths,
+                                                                        std::uint32_t operation) {
   auto uris = paths_to_file_uris(paths);
   if (!uris) return std::unexpected(uris.error());
   const bool cut = operation == 2;
@@ -249,7 +250,7 @@ http::Handler clipboard_handler() {
         return;
       }
       base::log(base::LogLevel::warning, "clipboard",
-                "Wayland clipboard helper failed, falling back to GTK: " + helper.error());
+                "Wayland clipboard helper failed, falling back to GTK: " + helper.error().message);
     }
     auto done = run_on_toolkit<bool>([files = request->files, operation = request->operation](auto shot) {
       auto set = set_clipboard_files(files, operation);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/com/clipboard/clipboard_error.hpp"
 #include "core/http/router.hpp"
 #include "core/util/json/reader.hpp"
 
@@ -30,10 +31,10 @@ struct ClipboardPayload {
 };
 
 // file:// URIs of absolute paths; "Failed to convert path to URI: {}" otherwise.
-std::expected<std::vector<std::string>, std::string> paths_to_file_uris(
+std::expected<std::vector<std::string>, ClipboardError> paths_to_file_uris(
     const std::vector<std::string>& paths);
-std::expected<ClipboardPayload, std::string> build_clipboard_payload(const std::vector<std::string>& paths,
-                                                                     std::uint32_t operation);
+std::expected<ClipboardPayload, ClipboardError> build_clipboard_payload(const std::vector<std::string>& paths,
+                                                                        std::uint32_t operation);
 
 // Only requests from this computer that name no remote server reach the clipboard.
 bool is_local_clipboard_request(const http::HttpRequest& request);

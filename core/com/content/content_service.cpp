@@ -15,15 +15,14 @@ std::expected<std::shared_ptr<ContentService>, std::string> ContentService::star
   options.writer.chunk_size = std::max<std::uint64_t>(options.max_batch, 1);
   service->options_ = options;
 
-  // The live loop first: changes that arrive while the index opens wait in the live channel.
+  // The bus first: changes that arrive while the index opens wait in the writer's live channel.
   service->inbox_ = WriterInbox::make();
   service->run_sender_ = service->inbox_->run_sender();
-  auto [events, receiver] = ntfs_cache::live::Channel<ntfs_cache::live::OpBatch>::make();
-  service->events_ = std::move(events);
-  LiveContext live{&service->shared_,     core,
-                   service->rules_.get(), service->inbox_->live_sender(),
-                   options.extract,       options.change_followers};
-  service->live_loop_ = spawn_content_update_loop(std::move(live), std::move(receiver));
+  if (options.changes != nullptr) {
+    LiveContext live{&service->shared_, core, service->rules_.get(), service->inbox_->live_sender(),
+                     options.extract};
+    service->changes_ = follow_changes(*options.changes, std::move(live));
+  }
 
   auto opened = open_content_index(options.root.empty() ? std::filesystem::path(kContentIndexDir)
                                                         : options.root / "index");
@@ -60,8 +59,8 @@ RunContext ContentService::run_context() const {
 
 ContentService::~ContentService() {
   if (first_run_.joinable()) first_run_.join();
-  events_.reset();
-  if (live_loop_.joinable()) live_loop_.join();
+  // What the bus queued for content is handled before the writer stops taking documents.
+  changes_.end();
   run_sender_.reset();
   if (writer_) writer_->join();
 }

@@ -1,9 +1,9 @@
 // Content indexing as the daemon runs it: the shared objects, the index and its shared reader, the
-// index writer task, the live update loop and the indexing runs, started in the order that lets
-// each find what it needs, and the routes that show and steer them.
+// index writer task, the follower of the change bus and the indexing runs, started in the order
+// that lets each find what it needs, and the routes that show and steer them.
 //
+//   options.changes = &bus;   // the bus the live index publishes on
 //   auto content = ContentService::start(core, rules_state, options);   // fatal error: stop start-up
-//   LiveHooks hooks; hooks.content = (*content)->event_sender();
 //
 // Routes (all behind the login token):
 //   POST /api/content_status         content_status_handler
@@ -19,7 +19,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "core/com/content/content_index.hpp"
 #include "core/com/content/content_run.hpp"
@@ -27,7 +26,7 @@
 #include "core/com/content/index_writer_task.hpp"
 #include "core/http/router.hpp"
 #include "core/http/state_key.hpp"
-#include "core/ntfs_cache/live/live_index.hpp"
+#include "core/ntfs_cache/change_bus/change_bus.hpp"
 #include "core/settings_records/content_rules.hpp"
 
 namespace vandrelle::com::content {
@@ -37,22 +36,19 @@ struct ContentServiceOptions {
   std::uint64_t max_batch = 1;
   Extractor extract;  // default: extract_office_text
   WriterTaskOptions writer;
-  // Handed every change batch after content indexing (see LiveContext::followers).
-  std::vector<std::function<void(const ntfs_cache::live::OpBatch&)>> change_followers = {};
+  // The change bus followed for live updates (it must outlive the service); none: no live updates.
+  ntfs_cache::ChangeBus* changes = nullptr;
 };
 
 class ContentService {
  public:
-  // Opens the index (rebuilding or moving it aside as needed), starts the writer task and the live
-  // loop, loads what is indexed, reads the rules and spawns the first run. The error is the
+  // Joins the change bus, opens the index (rebuilding or moving it aside as needed), starts the
+  // writer task, loads what is indexed, reads the rules and spawns the first run. The error is the
   // message that stops the daemon's start-up.
   static std::expected<std::shared_ptr<ContentService>, std::string> start(
       CoreRef core, std::shared_ptr<settings_records::ContentRulesState> rules,
       ContentServiceOptions options);
   ~ContentService();
-
-  // Where the name index hands its applied change batches (LiveHooks::content).
-  ntfs_cache::live::Channel<ntfs_cache::live::OpBatch>::Sender event_sender() const { return events_; }
 
   ContentShared& shared() { return shared_; }
   const ContentIndex& index() const { return *index_; }
@@ -70,9 +66,8 @@ class ContentService {
   std::optional<textrix::IndexReader> reader_;
   std::shared_ptr<WriterInbox> inbox_;
   WriterInbox::RunSender run_sender_;
-  ntfs_cache::live::Channel<ntfs_cache::live::OpBatch>::Sender events_;
+  ntfs_cache::ChangeBus::Subscription changes_;
   std::unique_ptr<ContentIndexWriterTask> writer_;
-  std::thread live_loop_;
   std::thread first_run_;
 };
 

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <pthread.h>
 
 #include "base/log.hpp"
 #include "core/com/content/index_writer_task.hpp"
@@ -29,8 +28,7 @@ struct Staged {
 
 }  // namespace
 
-std::vector<ContentUpdateJob> plan_live_batch(const LiveContext& context,
-                                              const ntfs_cache::live::OpBatch& batch) {
+std::vector<ContentUpdateJob> plan_live_batch(const LiveContext& context, const ntfs_cache::OpBatch& batch) {
   const auto& [ops, drive] = batch;
   const RulesSnapshot rules = snapshot_rules(context.rules->snapshot());
   std::vector<Staged> staged;
@@ -42,7 +40,7 @@ std::vector<ContentUpdateJob> plan_live_batch(const LiveContext& context,
     parts.reserve(16);
     for (const ntfs_cache::IndexOp& op : ops) {
       if (!op.inode) continue;
-      const auto kind = static_cast<IndexOpKind>(op.kind);
+      const IndexOpKind kind = op.kind;
       // The record before a rename says nothing the record after it does not.
       if (kind == IndexOpKind::kRenameOld) continue;
       Staged s{&op, data.inode_indexes[drive].slot_of(*op.inode), {}, {}};
@@ -79,7 +77,7 @@ std::vector<ContentUpdateJob> plan_live_batch(const LiveContext& context,
                       kind == kOpDelete ? std::string() : std::move(handler)});
     };
     const bool indexed = context.shared->indexed_modified(key).has_value();
-    switch (static_cast<IndexOpKind>(op.kind)) {
+    switch (op.kind) {
       case IndexOpKind::kCreate:
         if (auto handler = matches()) {
           job(kOpAdd, std::move(*handler));
@@ -120,7 +118,7 @@ std::vector<ContentUpdateJob> plan_live_batch(const LiveContext& context,
   return jobs;
 }
 
-void handle_live_batch(const LiveContext& context, const ntfs_cache::live::OpBatch& batch) {
+void handle_live_batch(const LiveContext& context, const ntfs_cache::OpBatch& batch) {
   std::vector<ContentUpdateJob> jobs = plan_live_batch(context, batch);
   if (jobs.empty()) return;
   ContentShared& shared = *context.shared;
@@ -153,15 +151,12 @@ void handle_live_batch(const LiveContext& context, const ntfs_cache::live::OpBat
   }
 }
 
-std::thread spawn_content_update_loop(LiveContext context,
-                                      ntfs_cache::live::Channel<ntfs_cache::live::OpBatch>::Receiver events) {
-  return std::thread([context = std::move(context), events = std::move(events)]() mutable {
-    ::pthread_setname_np(::pthread_self(), "content-live");
-    while (auto batch = events.recv()) {
-      handle_live_batch(context, *batch);
-      for (const auto& follower : context.followers) follower(*batch);
-    }
-  });
+ntfs_cache::ChangeBus::Subscription follow_changes(ntfs_cache::ChangeBus& bus, LiveContext context) {
+  return bus.subscribe("content-live",
+                       [context = std::move(context)](const ntfs_cache::AppliedChanges& changes) {
+                         for (const ntfs_cache::OpBatch& batch : changes.batches)
+                           handle_live_batch(context, batch);
+                       });
 }
 
 }  // namespace vandrelle::com::content

@@ -183,7 +183,7 @@ http::Handler folder_preview_handler(FileRouteOptions options) {
                    ? 1
                    : static_cast<std::size_t>(std::min<std::uint64_t>(*request->limit, kMaxPreviewLimit)));
     auto user = platform::FsIdentity::file_route_user();
-    if (!user) return json_error(context.reply, 403, user.error());
+    if (!user) return json_error(context.reply, 403, user.error().message);
     std::optional<platform::FsIdentity> identity;
     if (*user) {
       auto entered = platform::FsIdentity::enter(**user);

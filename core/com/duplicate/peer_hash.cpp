@@ -45,12 +45,16 @@ std::vector<std::uint8_t> flat_bytes(capnp::MessageBuilder& message) {
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
+std::unexpected<PeerHashError> malformed(std::string message) {
+  return std::unexpected(PeerHashError{PeerHashError::Kind::malformed, std::move(message)});
+}
+
 // Runs `read` over the message in `bytes` under the reader limits; errors carry the library's text.
 template <class Read>
 auto with_message(std::span<const std::uint8_t> bytes, Read&& read)
-    -> std::expected<typename std::invoke_result_t<Read, capnp::AnyStruct::Reader>::value_type, std::string> {
-  if (bytes.size() % sizeof(capnp::word) != 0)
-    return std::unexpected("the message is not a whole number of words");
+    -> std::expected<typename std::invoke_result_t<Read, capnp::AnyStruct::Reader>::value_type,
+                     PeerHashError> {
+  if (bytes.size() % sizeof(capnp::word) != 0) return malformed("the message is not a whole number of words");
   // The library reads aligned words; a body arrives as bytes anywhere in memory.
   auto words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
   if (!bytes.empty()) std::memcpy(words.begin(), bytes.data(), bytes.size());
@@ -60,10 +64,10 @@ auto with_message(std::span<const std::uint8_t> bytes, Read&& read)
     options.nestingLimit = kHashNestingLimit;
     capnp::FlatArrayMessageReader message(words.asPtr(), options);
     const capnp::AnyPointer::Reader root = message.getRoot<capnp::AnyPointer>();
-    if (!root.isStruct()) return std::unexpected("the root is not a struct");
+    if (!root.isStruct()) return malformed("the root is not a struct");
     return read(root.getAs<capnp::AnyStruct>());
   } catch (const kj::Exception& e) {
-    return std::unexpected(std::string(e.getDescription().cStr()));
+    return malformed(e.getDescription().cStr());
   }
 }
 
@@ -149,10 +153,12 @@ Pending resolve(const ntfs_cache::CoreData& core, std::uint8_t drive, const Remo
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_hash_request(bool full,
-                                                                          const DuplicateJobParams& params,
-                                                                          const RemoteBatch& batch) {
-  if (params.head_bytes > 0xFFFFFFFFull) return std::unexpected("head_bytes does not fit 32 bits");
+std::expected<std::vector<std::uint8_t>, PeerHashError> encode_hash_request(bool full,
+                                                                            const DuplicateJobParams& params,
+                                                                            const RemoteBatch& batch) {
+  if (params.head_bytes > 0xFFFFFFFFull)
+    return std::unexpected(
+        PeerHashError{PeerHashError::Kind::unencodable, "head_bytes does not fit 32 bits"});
   try {
     capnp::MallocMessageBuilder message;
     auto root = message.getRoot<capnp::AnyPointer>().initAsAnyStruct(kRequestDataWords, 1);
@@ -179,13 +185,13 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_hash_request(bool f
     }
     return flat_bytes(message);
   } catch (const kj::Exception& e) {
-    return std::unexpected(std::string(e.getDescription().cStr()));
+    return malformed(e.getDescription().cStr());
   }
 }
 
-std::expected<HashRequestData, std::string> decode_hash_request(std::span<const std::uint8_t> bytes) {
+std::expected<HashRequestData, PeerHashError> decode_hash_request(std::span<const std::uint8_t> bytes) {
   return with_message(
-      bytes, [](const capnp::AnyStruct::Reader& root) -> std::expected<HashRequestData, std::string> {
+      bytes, [](const capnp::AnyStruct::Reader& root) -> std::expected<HashRequestData, PeerHashError> {
         HashRequestData out;
         const auto data = root.getDataSection();
         out.full = data_field<std::uint16_t>(data, 0) == kPhaseFull;
@@ -196,7 +202,7 @@ std::expected<HashRequestData, std::string> decode_hash_request(std::span<const 
         const std::uint64_t threshold = data_field<std::uint64_t>(data, 16);
         out.params.sample_threshold = threshold == 0 ? kDefaultSampleThreshold : threshold;
         const auto drives = struct_list(root, 0);
-        if (!drives) return std::unexpected("drives is not a list of structs");
+        if (!drives) return malformed("drives is not a list of structs");
         out.drives.reserve(drives->size());
         for (const capnp::AnyStruct::Reader element : *drives) {
           HashRequestDrive drive;
@@ -219,7 +225,7 @@ std::expected<HashRequestData, std::string> decode_hash_request(std::span<const 
       });
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_hash_reply(
+std::expected<std::vector<std::uint8_t>, PeerHashError> encode_hash_reply(
     bool full, std::span<const HashReplyDrive> drives) {
   try {
     capnp::MallocMessageBuilder message;
@@ -242,22 +248,22 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_hash_reply(
     }
     return flat_bytes(message);
   } catch (const kj::Exception& e) {
-    return std::unexpected(std::string(e.getDescription().cStr()));
+    return malformed(e.getDescription().cStr());
   }
 }
 
-std::expected<void, std::string> merge_hash_reply(std::span<const std::uint8_t> bytes,
-                                                  const ServerDrives& drives, OutcomeMap& outcomes) {
+std::expected<void, PeerHashError> merge_hash_reply(std::span<const std::uint8_t> bytes,
+                                                    const ServerDrives& drives, OutcomeMap& outcomes) {
   auto merged =
-      with_message(bytes, [&](const capnp::AnyStruct::Reader& root) -> std::expected<bool, std::string> {
+      with_message(bytes, [&](const capnp::AnyStruct::Reader& root) -> std::expected<bool, PeerHashError> {
         const auto list = struct_list(root, 0);
-        if (!list) return std::unexpected("drives is not a list of structs");
+        if (!list) return malformed("drives is not a list of structs");
         for (const capnp::AnyStruct::Reader element : *list) {
           const std::uint8_t position = data_field<std::uint8_t>(element.getDataSection(), 0);
           if (position >= drives.drives.size()) continue;
           const std::uint8_t local = drives.drives[position];
           const auto files = struct_list(element, 0);
-          if (!files) return std::unexpected("files is not a list of structs");
+          if (!files) return malformed("files is not a list of structs");
           for (const capnp::AnyStruct::Reader file : *files) {
             const auto fd = file.getDataSection();
             const std::uint8_t status = read_status(data_field<std::uint16_t>(fd, 4));
@@ -292,7 +298,7 @@ http::Handler duplicate_hash_internal_handler(HashRouteInputs inputs) {
     const auto request =
         decode_hash_request(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (!request) {
-      base::log(base::LogLevel::warning, "duplicate", "deserialize error: " + request.error());
+      base::log(base::LogLevel::warning, "duplicate", "deserialize error: " + request.error().message);
       return http::refuse(context.reply, kInvalid);
     }
     auto shared = context.states.get(http::kCoreDataState);

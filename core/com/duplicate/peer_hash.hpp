@@ -34,11 +34,24 @@ namespace vandrelle::com::duplicate {
 inline constexpr std::uint64_t kHashTraversalWords = 8'388'608;
 inline constexpr int kHashNestingLimit = 64;
 
+// Why a hash message could not be written or read, or why an exchange with a peer failed. The
+// message is for the log: a failed batch only makes its remote files leave the job.
+struct PeerHashError {
+  enum class Kind : std::uint8_t {
+    unencodable,  // a value does not fit the message (head_bytes past 32 bits)
+    malformed,    // the bytes are not a message of the expected shape
+    exchange,     // the peer could not be asked (not logged in, transport, another status)
+  };
+  Kind kind = Kind::malformed;
+  std::string message;
+  bool operator==(const PeerHashError&) const = default;
+};
+
 // The request for one batch (drive positions ascending, files in candidate order). head_bytes
 // travels as 32 bits (the routes cap it below 2^32).
-std::expected<std::vector<std::uint8_t>, std::string> encode_hash_request(bool full,
-                                                                          const DuplicateJobParams& params,
-                                                                          const RemoteBatch& batch);
+std::expected<std::vector<std::uint8_t>, PeerHashError> encode_hash_request(bool full,
+                                                                            const DuplicateJobParams& params,
+                                                                            const RemoteBatch& batch);
 
 // A request as the peer reads it, parameters already brought into range: head_bytes 0 → 1,
 // sample_blocks 0 → 9 and above 64 → 64, sample_threshold 0 → 1 MiB. A drive element whose files
@@ -52,26 +65,26 @@ struct HashRequestData {
   DuplicateJobParams params;
   std::vector<HashRequestDrive> drives;
 };
-std::expected<HashRequestData, std::string> decode_hash_request(std::span<const std::uint8_t> bytes);
+std::expected<HashRequestData, PeerHashError> decode_hash_request(std::span<const std::uint8_t> bytes);
 
 // The reply: one drive element per request drive, one file element per request file, in order.
 struct HashReplyDrive {
   std::uint8_t drive = 0;
   std::vector<std::pair<std::uint32_t, HashOutcome>> files;  // slot, outcome
 };
-std::expected<std::vector<std::uint8_t>, std::string> encode_hash_reply(
+std::expected<std::vector<std::uint8_t>, PeerHashError> encode_hash_reply(
     bool full, std::span<const HashReplyDrive> drives);
 
 // Records a peer's reply in `outcomes` under this instance's (drive, slot): the position p of a
 // drive element names drives.drives[p] (elements past the server's drives are skipped); a status
 // other than 0, 1, 2 or 4 is read as 3; only status 0 keeps its digest. Outcomes recorded before an
 // error stay; the caller fails the whole batch then.
-std::expected<void, std::string> merge_hash_reply(std::span<const std::uint8_t> bytes,
-                                                  const ServerDrives& drives, OutcomeMap& outcomes);
+std::expected<void, PeerHashError> merge_hash_reply(std::span<const std::uint8_t> bytes,
+                                                    const ServerDrives& drives, OutcomeMap& outcomes);
 
 // Sends one request body to a logged-in server and answers the reply body of a 2xx reply, or why
 // the exchange failed (not logged in, transport, another status).
-using HashExchange = std::function<std::expected<std::vector<std::uint8_t>, std::string>(
+using HashExchange = std::function<std::expected<std::vector<std::uint8_t>, PeerHashError>(
     const std::string& server, std::vector<std::uint8_t> body)>;
 
 // The job's PeerHasher over `send`: encode, exchange, merge; any failure fails the batch.

@@ -86,7 +86,7 @@ std::string normalize_hotkey(std::string_view text) {
   return out;
 }
 
-std::expected<std::uint32_t, std::string> parse_normalized_hotkey(std::string_view normalized) {
+std::expected<std::uint32_t, HotkeyError> parse_normalized_hotkey(std::string_view normalized) {
   std::uint32_t modifiers = 0;
   std::optional<std::uint8_t> key;
   std::size_t start = 0;
@@ -108,10 +108,12 @@ std::expected<std::uint32_t, std::string> parse_normalized_hotkey(std::string_vi
     } else if (piece == "`" && !key) {
       key = 0;
     } else {
-      return std::unexpected(fmt::format("Unsupported key '{}' in hotkey '{}'", piece, normalized));
+      return hotkey_failure(HotkeyFailure::unreadable,
+                            fmt::format("Unsupported key '{}' in hotkey '{}'", piece, normalized));
     }
   }
-  if (!key) return std::unexpected(fmt::format("Hotkey '{}' names no key", normalized));
+  if (!key)
+    return hotkey_failure(HotkeyFailure::unreadable, fmt::format("Hotkey '{}' names no key", normalized));
   return (modifiers << 16) | *key;
 }
 
@@ -134,14 +136,15 @@ void start_builtin_hotkeys(BuiltinHotkeyEnv env) {
         item.status = "unsupported";
         item.message = fmt::format("Unsupported hotkey action '{}'.", row.name);
       } else if (auto id = parse_normalized_hotkey(item.normalized); !id) {
-        env.error_line(fmt::format("Invalid hotkey '{}': {}", row.hot_key, id.error()));
+        env.error_line(fmt::format("Invalid hotkey '{}': {}", row.hot_key, id.error().message));
         item.status = "failed";
-        item.message = id.error();
+        item.message = id.error().message;
         ++status.failed_count;
       } else if (auto registered = env.register_id(*id); !registered) {
-        env.error_line(fmt::format("Failed to register hotkey '{}': {}", row.hot_key, registered.error()));
+        env.error_line(
+            fmt::format("Failed to register hotkey '{}': {}", row.hot_key, registered.error().message));
         item.status = "failed";
-        item.message = registered.error();
+        item.message = registered.error().message;
         ++status.failed_count;
       } else {
         g_targets[*id] = row.param;
@@ -206,12 +209,12 @@ void start_builtin_hotkeys() {
       const auto target = builtin_target(chord.id());
       if (!target) return;
       if (auto opened = open_in_user_session(*target); !opened)
-        std::fprintf(stderr, "Failed to open hotkey target: %s\n", opened.error().c_str());
+        std::fprintf(stderr, "Failed to open hotkey target: %s\n", opened.error().message.c_str());
     });
     if (facility)
       g_facility = facility->release();
     else
-      env.init_error = facility.error();
+      env.init_error = facility.error().message;
   }
   if (g_facility) {
     X11GlobalKeys* keys = g_facility;
@@ -280,13 +283,14 @@ std::string write_status_json(const HotkeyStatus& status) {
   return w.str();
 }
 
-std::expected<void, std::string> open_in_user_session(const std::string& target) {
+std::expected<void, HotkeyError> open_in_user_session(const std::string& target) {
   std::optional<platform::RealUser> user;
   if (::geteuid() == 0) {
     user = platform::resolve_real_user();
     // Root without a known desktop user would open the target as root: refuse instead.
     if (!user)
-      return std::unexpected(std::string("The desktop user could not be resolved; nothing was opened"));
+      return hotkey_failure(HotkeyFailure::no_user,
+                            "The desktop user could not be resolved; nothing was opened");
   }
   std::string last;
   for (const auto& [program, args] :
@@ -302,9 +306,9 @@ std::expected<void, std::string> open_in_user_session(const std::string& target)
     }
     auto started = platform::spawn_detached(command);
     if (started) return {};
-    last = fmt::format("{} failed: {}", program, started.error());
+    last = fmt::format("{} failed: {}", program, started.error().message);
   }
-  return std::unexpected(last);
+  return hotkey_failure(HotkeyFailure::start, std::move(last));
 }
 
 http::Handler hotkey_status_handler() {

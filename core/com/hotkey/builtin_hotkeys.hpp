@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/com/hotkey/hotkey_error.hpp"
 #include "core/http/router.hpp"
 #include "core/platform/real_user.hpp"
 #include "core/settings/config.hpp"
@@ -40,14 +41,14 @@ std::string normalize_hotkey(std::string_view text);
 
 // A normalized text as a chord id: modifiers ctrl/control, alt, shift, super and one key a-z or
 // "`"; the text of the refusal otherwise.
-std::expected<std::uint32_t, std::string> parse_normalized_hotkey(std::string_view normalized);
+std::expected<std::uint32_t, HotkeyError> parse_normalized_hotkey(std::string_view normalized);
 
 // What the start needs around it; the daemon fills it with the real facility and openers.
 struct BuiltinHotkeyEnv {
   std::function<std::optional<std::vector<settings::HotKeyItem>>()> rows;
   // Registers one chord id with the X server; the facility's error text on refusal. Null when
   // the facility cannot be made ("Failed to init hotkey manager: {}" then carries `init_error`).
-  std::function<std::expected<void, std::string>(std::uint32_t id)> register_id;
+  std::function<std::expected<void, HotkeyError>(std::uint32_t id)> register_id;
   std::string init_error;
   // Called for every press of a registered chord (on the facility's event thread).
   std::function<void(std::string target)> on_target;
@@ -81,7 +82,7 @@ std::optional<std::string> builtin_target(std::uint32_t id);
 // Opens a URL or path for the logged-in user: "gio open", else "xdg-open", as that user (groups,
 // gid, uid) with the user's session variables when the daemon is root; a root daemon that cannot
 // resolve its user opens nothing.
-std::expected<void, std::string> open_in_user_session(const std::string& target);
+std::expected<void, HotkeyError> open_in_user_session(const std::string& target);
 
 http::Handler hotkey_status_handler();
 

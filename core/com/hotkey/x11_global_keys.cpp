@@ -105,14 +105,14 @@ X11GlobalKeys::~X11GlobalKeys() {
   xcb_disconnect(rep_->connection);
 }
 
-std::expected<std::unique_ptr<X11GlobalKeys>, std::string> X11GlobalKeys::open(PressHandler on_press,
+std::expected<std::unique_ptr<X11GlobalKeys>, HotkeyError> X11GlobalKeys::open(PressHandler on_press,
                                                                                const char* display) {
   auto rep = std::make_unique<Rep>();
   int screen_number = 0;
   rep->connection = xcb_connect(display, &screen_number);
   if (xcb_connection_has_error(rep->connection)) {
     xcb_disconnect(rep->connection);
-    return std::unexpected(std::string("Failed to connect to the X server"));
+    return hotkey_failure(HotkeyFailure::no_display, "Failed to connect to the X server");
   }
   const xcb_setup_t* setup = xcb_get_setup(rep->connection);
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
@@ -158,11 +158,13 @@ bool X11GlobalKeys::is_registered(const KeyChord& chord) {
   return rep_->held.contains(chord.id());
 }
 
-std::expected<void, std::string> X11GlobalKeys::register_chord(const KeyChord& chord) {
-  if (is_registered(chord)) return std::unexpected(std::string("The key combination is already registered"));
+std::expected<void, HotkeyError> X11GlobalKeys::register_chord(const KeyChord& chord) {
+  if (is_registered(chord))
+    return hotkey_failure(HotkeyFailure::taken, "The key combination is already registered");
   const auto keycode = rep_->keycode_of(keysym_of(chord.key));
   if (!keycode)
-    return std::unexpected(fmt::format("No key of this keyboard produces key number {}", chord.key));
+    return hotkey_failure(HotkeyFailure::unreadable,
+                          fmt::format("No key of this keyboard produces key number {}", chord.key));
   const std::uint16_t base = x_modifiers(chord.modifiers);
   const std::uint16_t locks[] = {0, XCB_MOD_MASK_LOCK, rep_->num_lock,
                                  static_cast<std::uint16_t>(XCB_MOD_MASK_LOCK | rep_->num_lock)};
@@ -178,7 +180,8 @@ std::expected<void, std::string> X11GlobalKeys::register_chord(const KeyChord& c
       // Half a grab would leave the chord working only with some lock states: let all of it go.
       for (const std::uint16_t done : grabbed) xcb_ungrab_key(rep_->connection, *keycode, rep_->root, done);
       xcb_flush(rep_->connection);
-      return std::unexpected(
+      return hotkey_failure(
+          HotkeyFailure::taken,
           code == XCB_ACCESS
               ? std::string("The key combination is already grabbed by another X11 client (BadAccess)")
               : fmt::format("The X server refused the key grab (X error {})", code));

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "core/com/hotkey/hotkey_error.hpp"
+
 namespace vandrelle::com::hotkey {
 
 // Modifier bits and key numbers as the hot-key rows number them: ALT 0x0001, CONTROL 0x0008,
@@ -27,13 +29,13 @@ class X11GlobalKeys {
 
   // Connects to DISPLAY (or `display` when given) and starts the event thread. `on_press` runs on
   // that thread for presses of held chords only.
-  static std::expected<std::unique_ptr<X11GlobalKeys>, std::string> open(PressHandler on_press,
+  static std::expected<std::unique_ptr<X11GlobalKeys>, HotkeyError> open(PressHandler on_press,
                                                                          const char* display = nullptr);
   ~X11GlobalKeys();
 
   bool is_registered(const KeyChord& chord);
   // The server's refusal (another client holds the chord) comes back as an error text.
-  std::expected<void, std::string> register_chord(const KeyChord& chord);
+  std::expected<void, HotkeyError> register_chord(const KeyChord& chord);
 
   struct Rep;
 

@@ -61,7 +61,7 @@ void take_user_identity() {
   auto identity = platform::FsIdentity::enter(**user);
   if (!identity) {
     base::log(base::LogLevel::warning, "icon",
-              "GTK background dispatcher identity warning: " + identity.error());
+              "GTK background dispatcher identity warning: " + identity.error().message);
     return;
   }
   static std::optional<platform::FsIdentity> kept;

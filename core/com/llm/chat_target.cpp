@@ -64,15 +64,16 @@ json::Status read_json(json::Reader& r, LlmChatReq& out) {
        json::optional("max_tokens", out.max_tokens)});
 }
 
-std::expected<ChatTarget, std::string> resolve_chat_target(const LlmChatReq& request,
-                                                           const settings_records::LlmConfig& config) {
+std::expected<ChatTarget, LlmError> resolve_chat_target(const LlmChatReq& request,
+                                                        const settings_records::LlmConfig& config) {
   const settings_records::LlmProfile* profile = pick_profile(request, config);
 
   std::string provider = ascii_lower(trim(request.provider.value_or("")));
   if (provider.empty() && profile) provider = profile->provider;
-  if (provider.empty()) return std::unexpected(std::string(msg::kNoProvider));
+  if (provider.empty()) return llm_failure(LlmFailure::no_target, std::string(msg::kNoProvider));
   const auto kind = settings_records::provider_kind(provider);
-  if (!kind) return std::unexpected(fmt::format("{}{}", msg::kUnsupportedProvider, provider));
+  if (!kind)
+    return llm_failure(LlmFailure::no_target, fmt::format("{}{}", msg::kUnsupportedProvider, provider));
 
   ChatTarget target;
   target.kind = *kind;
@@ -86,7 +87,7 @@ std::expected<ChatTarget, std::string> resolve_chat_target(const LlmChatReq& req
   } else if (profile && !trim(profile->model).empty()) {
     target.model = std::string(trim(profile->model));
   } else {
-    return std::unexpected(std::string(msg::kModelRequired));
+    return llm_failure(LlmFailure::no_target, std::string(msg::kModelRequired));
   }
 
   // A stored token is sent only to the address it was stored for; a request that points the chat
@@ -97,7 +98,7 @@ std::expected<ChatTarget, std::string> resolve_chat_target(const LlmChatReq& req
     target.api_token = std::string(trim(profile->api_token));
   }
   if (target.api_token.empty() && *kind != ProviderKind::kOllama)
-    return std::unexpected(std::string(msg::kApiTokenRequired));
+    return llm_failure(LlmFailure::no_target, std::string(msg::kApiTokenRequired));
 
   target.stream = request.stream.value_or(profile ? profile->stream : true);
   return target;

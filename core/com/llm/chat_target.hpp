@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/com/llm/llm_error.hpp"
 #include "core/records/fulltext_chat.hpp"
 #include "core/settings_records/llm_config.hpp"
 #include "core/util/json/json.hpp"
@@ -47,8 +48,8 @@ struct ChatTarget {
 // The request's provider settings over the chosen profile's. Errors, tested in this order: "No
 // provider available. Please configure LLM profile first.", "Unsupported provider: <name in lower
 // case>", "Model is required", "API token is required for this provider". No error carries a token.
-std::expected<ChatTarget, std::string> resolve_chat_target(const LlmChatReq& request,
-                                                           const settings_records::LlmConfig& config);
+std::expected<ChatTarget, LlmError> resolve_chat_target(const LlmChatReq& request,
+                                                        const settings_records::LlmConfig& config);
 
 // The provider's endpoint path of a kind: "v1/chat/completions", "v1/messages", "api/chat".
 std::string_view endpoint_path(ProviderKind kind);

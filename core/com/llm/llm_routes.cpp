@@ -118,7 +118,7 @@ class RelayBody final : public http::BodySource {
       }
       auto chunk = exchange_->next_chunk();
       if (!chunk) {
-        relay_.fail(chunk.error());
+        relay_.fail(chunk.error().message);
       } else if (!*chunk) {
         relay_.finish();
       } else {
@@ -147,7 +147,8 @@ void reply_upstream_status(http::HttpReply& reply, ProviderExchange& exchange) {
 
 void reply_whole(http::HttpReply& reply, ProviderExchange& exchange, ProviderKind kind) {
   auto body = exchange.read_all();
-  if (!body) return reply_error(reply, 502, fmt::format("{}{}", msg::kInvalidUpstreamJson, body.error()));
+  if (!body)
+    return reply_error(reply, 502, fmt::format("{}{}", msg::kInvalidUpstreamJson, body.error().message));
   json::Reader reader(*body);
   auto tree = json::read_tree(reader);
   json::Status end = tree ? reader.finish() : json::Status();
@@ -171,7 +172,7 @@ void chat(http::RequestContext& context) {
   const auto state = config_state(context);
   const LlmConfig config = state ? state->snapshot() : LlmConfig{};
   auto target = resolve_chat_target(*request, config);
-  if (!target) return reply_error(context.reply, 400, target.error());
+  if (!target) return reply_error(context.reply, 400, target.error().message);
 
   ProviderRequest upstream;
   upstream.url = join_provider_url(target->base_url, endpoint_path(target->kind));
@@ -186,10 +187,10 @@ void chat(http::RequestContext& context) {
   request.reset();
   auto exchange = ProviderExchange::start(std::move(upstream));
   if (!exchange) {
-    if (exchange.error().first == ProviderExchange::StartError::kNoClient)
+    if (exchange.error().cause == LlmFailure::no_client)
       return reply_error(context.reply, 500, msg::kFailedToBuildClient);
     return reply_error(context.reply, 502,
-                       fmt::format("{}{}", msg::kUpstreamRequestFailed, exchange.error().second));
+                       fmt::format("{}{}", msg::kUpstreamRequestFailed, exchange.error().message));
   }
   ProviderExchange& ex = **exchange;
   const long status = ex.status();

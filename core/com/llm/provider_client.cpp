@@ -21,8 +21,8 @@ struct ProviderExchange::Rep {
 ProviderExchange::ProviderExchange(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
 ProviderExchange::~ProviderExchange() = default;
 
-std::expected<std::unique_ptr<ProviderExchange>, std::pair<ProviderExchange::StartError, std::string>>
-ProviderExchange::start(ProviderRequest&& request) {
+std::expected<std::unique_ptr<ProviderExchange>, LlmError> ProviderExchange::start(
+    ProviderRequest&& request) {
   peer::HttpOptions options;
   options.method = "POST";
   options.url = std::move(request.url);
@@ -36,10 +36,10 @@ ProviderExchange::start(ProviderRequest&& request) {
   options.total_limit = kProviderExchangeLimit;
   options.reuse = peer::ConnectionReuse::sessions;
   auto transfer = peer::HttpTransfer::start(std::move(options), peer::PullPace{kOneChunkHeld, kPollWait});
-  if (!transfer) return std::unexpected(std::pair{StartError::kNoClient, std::string()});
+  if (!transfer) return llm_failure(LlmFailure::no_client, {});
   peer::HttpTransfer& t = **transfer;
   if (t.status() == 0 || (t.failed() && !t.head_done()))
-    return std::unexpected(std::pair{StartError::kTransfer, t.error_detail()});
+    return llm_failure(LlmFailure::transfer, t.error_detail());
   auto rep = std::make_unique<Rep>();
   rep->transfer = std::move(*transfer);
   return std::unique_ptr<ProviderExchange>(new ProviderExchange(std::move(rep)));
@@ -47,11 +47,13 @@ ProviderExchange::start(ProviderRequest&& request) {
 
 long ProviderExchange::status() const { return rep_->transfer->status(); }
 
-std::expected<std::optional<std::string>, std::string> ProviderExchange::next_chunk() {
-  return rep_->transfer->next_chunk();
+std::expected<std::optional<std::string>, LlmError> ProviderExchange::next_chunk() {
+  auto chunk = rep_->transfer->next_chunk();
+  if (!chunk) return llm_failure(LlmFailure::transfer, std::move(chunk.error().message));
+  return std::move(*chunk);
 }
 
-std::expected<std::string, std::string> ProviderExchange::read_all() {
+std::expected<std::string, LlmError> ProviderExchange::read_all() {
   std::string out;
   for (;;) {
     auto chunk = next_chunk();

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/com/llm/llm_error.hpp"
+
 namespace vandrelle::com::llm {
 
 struct ProviderRequest {
@@ -41,18 +43,16 @@ class ProviderExchange {
   ProviderExchange& operator=(const ProviderExchange&) = delete;
 
   // Sends the POST and waits for the reply's status and headers. Errors: the request could not be
-  // sent or no status arrived (bad address, refused, name or TLS failure, time limit), or the
-  // shared client could not be built (ClientError::kNoClient).
-  enum class StartError { kTransfer, kNoClient };
-  static std::expected<std::unique_ptr<ProviderExchange>, std::pair<StartError, std::string>> start(
-      ProviderRequest&& request);
+  // sent or no status arrived (bad address, refused, name or TLS failure, time limit: transfer),
+  // or the shared client could not be built (no_client).
+  static std::expected<std::unique_ptr<ProviderExchange>, LlmError> start(ProviderRequest&& request);
 
   // The HTTP status of the reply.
   long status() const;
   // The next piece of the reply body; none at its end; an error when the transfer broke off.
-  std::expected<std::optional<std::string>, std::string> next_chunk();
+  std::expected<std::optional<std::string>, LlmError> next_chunk();
   // The rest of the body, whole.
-  std::expected<std::string, std::string> read_all();
+  std::expected<std::string, LlmError> read_all();
 
  private:
   struct Rep;

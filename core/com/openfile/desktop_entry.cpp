@@ -92,14 +92,15 @@ void push_unique_path(std::vector<fs::path>& list, const fs::path& path) {
   list.push_back(path);
 }
 
-std::expected<DesktopEntry, std::string> parse_desktop_entry(const fs::path& path) {
+std::expected<DesktopEntry, OpenError> parse_desktop_entry(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  if (!in) return open_failure(OpenFailure::entry, std::strerror(errno));
   std::stringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
+  if (in.bad()) return open_failure(OpenFailure::entry, std::strerror(errno));
   const std::string text = buffer.str();
-  if (!base::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!base::is_valid_utf8(text))
+    return open_failure(OpenFailure::entry, "stream did not contain valid UTF-8");
   std::optional<std::string> exec, name, work;
   bool in_entry = false;
   std::string_view rest = text;
@@ -123,7 +124,7 @@ std::expected<DesktopEntry, std::string> parse_desktop_entry(const fs::path& pat
     if (key == "Name" && !name) name = value;
     if (key == "Path" && !work) work = value;
   }
-  if (!exec) return std::unexpected(std::string("Desktop entry missing Exec"));
+  if (!exec) return open_failure(OpenFailure::entry, "Desktop entry missing Exec");
   return DesktopEntry{*exec, name, work};
 }
 

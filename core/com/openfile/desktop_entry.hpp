@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/com/openfile/open_error.hpp"
+
 namespace vandrelle::com::openfile {
 
 struct DesktopEntry {
@@ -29,7 +31,7 @@ std::optional<std::string> desktop_file_id(const std::filesystem::path& path);
 void push_unique_path(std::vector<std::filesystem::path>& list, const std::filesystem::path& path);
 // The "[Desktop Entry]" group's Exec (last wins), Name and Path (first wins); the read error's
 // text, or "Desktop entry missing Exec".
-std::expected<DesktopEntry, std::string> parse_desktop_entry(const std::filesystem::path& path);
+std::expected<DesktopEntry, OpenError> parse_desktop_entry(const std::filesystem::path& path);
 // Splits an Exec value into words (quotes and backslashes as a shell would read them, without
 // any expansion) and expands the field codes: %k the entry file, %c the name, %% a percent; every
 // other code vanishes, so no file is ever passed through one.

@@ -55,19 +55,21 @@ fs::path home_or_root(const std::optional<RealUser>& user) {
 std::string exit_text(int status) { return fmt::format("exit status: {}", status); }
 
 // Runs one opener and waits for it.
-std::expected<void, std::string> run_and_wait(Command command) {
+std::expected<void, OpenError> run_and_wait(Command command) {
   const std::string program = command.program;
   command.in = platform::Stdio::null;
   auto child = platform::start_command(command);
-  if (!child) return std::unexpected(fmt::format("{} failed: {}", program, child.error()));
+  if (!child)
+    return open_failure(OpenFailure::start, fmt::format("{} failed: {}", program, child.error().message));
   const int status = platform::wait_child(child->pid);
   if (status != 0)
-    return std::unexpected(fmt::format("{} exited with status {}", program, exit_text(status)));
+    return open_failure(OpenFailure::exited,
+                        fmt::format("{} exited with status {}", program, exit_text(status)));
   return {};
 }
 
 // The user for a desktop entry or a program: the launch user; as root there must be one.
-std::expected<std::optional<RealUser>, std::string> launch_user_or_none(const fs::path& path) {
+std::expected<std::optional<RealUser>, OpenError> launch_user_or_none(const fs::path& path) {
   auto user = resolve_launch_user(path);
   if (user) return std::optional<RealUser>(std::move(*user));
   if (is_root()) return std::unexpected(user.error());
@@ -75,13 +77,13 @@ std::expected<std::optional<RealUser>, std::string> launch_user_or_none(const fs
 }
 
 // The user for a folder (`folder`) or any other file.
-std::expected<std::optional<RealUser>, std::string> opener_user(const fs::path& path, bool folder) {
+std::expected<std::optional<RealUser>, OpenError> opener_user(const fs::path& path, bool folder) {
   if (is_root()) {
     if (auto real = platform::resolve_real_user()) return std::optional<RealUser>(std::move(*real));
     if (folder) {
       if (auto launch = resolve_launch_user(path)) return std::optional<RealUser>(std::move(*launch));
     }
-    return std::unexpected(std::string("Unable to resolve real user"));
+    return open_failure(OpenFailure::no_user, "Unable to resolve real user");
   }
   if (auto launch = resolve_launch_user(path)) return std::optional<RealUser>(std::move(*launch));
   return std::optional<RealUser>{};
@@ -142,18 +144,20 @@ std::optional<fs::path> find_entry_for(const fs::path& target, const std::option
   return std::nullopt;
 }
 
-std::expected<void, std::string> start_program(const fs::path& target, const std::string& work_folder,
-                                               const std::optional<RealUser>& user) {
+std::expected<void, OpenError> start_program(const fs::path& target, const std::string& work_folder,
+                                             const std::optional<RealUser>& user) {
   Command command(target.string());
   set_work_folder(command,
                   !work_folder.empty() && is_dir(work_folder) ? fs::path(work_folder) : home_or_root(user));
-  return platform::launch_in_user_scope(std::move(command), user, text_of(target.filename()),
-                                        LaunchMode::service);
+  auto launched = platform::launch_in_user_scope(std::move(command), user, text_of(target.filename()),
+                                                 LaunchMode::service);
+  if (!launched) return open_failure(OpenFailure::start, std::move(launched.error().message));
+  return {};
 }
 
 }  // namespace
 
-std::expected<RealUser, std::string> resolve_launch_user(const fs::path& path) {
+std::expected<RealUser, OpenError> resolve_launch_user(const fs::path& path) {
   if (auto real = platform::resolve_real_user(); real && real->uid != 0) return *real;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
     const std::string_view text = runtime;
@@ -171,12 +175,12 @@ std::expected<RealUser, std::string> resolve_launch_user(const fs::path& path) {
     anonymous.gid = st.st_gid;
     return anonymous;
   }
-  return std::unexpected(std::string("Unable to resolve non-root user"));
+  return open_failure(OpenFailure::no_user, "Unable to resolve non-root user");
 }
 
-std::expected<void, std::string> open_with_system_opener(const std::string& path,
-                                                         const std::optional<std::string>& work_folder,
-                                                         const std::optional<RealUser>& user) {
+std::expected<void, OpenError> open_with_system_opener(const std::string& path,
+                                                       const std::optional<std::string>& work_folder,
+                                                       const std::optional<RealUser>& user) {
   std::vector<Command> candidates;
   if (is_desktop_entry_file(path)) {
     const std::string name = fs::path(path).filename().string();
@@ -185,7 +189,7 @@ std::expected<void, std::string> open_with_system_opener(const std::string& path
   // Paths reach here absolute, so none of them reads as an option.
   candidates.emplace_back("gio", std::vector<std::string>{"open", path});
   candidates.emplace_back("xdg-open", std::vector<std::string>{path});
-  std::string last_error;
+  OpenError last_error;
   for (Command& command : candidates) {
     if (work_folder) {
       if (!work_folder->empty() && is_dir(*work_folder)) set_work_folder(command, *work_folder);
@@ -195,19 +199,19 @@ std::expected<void, std::string> open_with_system_opener(const std::string& path
     platform::clean_child_environment(command, user);
     auto ran = run_and_wait(std::move(command));
     if (ran) return {};
-    last_error = ran.error();
+    last_error = std::move(ran.error());
   }
   return std::unexpected(last_error);
 }
 
-std::expected<void, std::string> launch_desktop_entry(const fs::path& desktop_file,
-                                                      const std::optional<RealUser>& user) {
+std::expected<void, OpenError> launch_desktop_entry(const fs::path& desktop_file,
+                                                    const std::optional<RealUser>& user) {
   const std::string file_text = text_of(desktop_file);
   std::vector<Command> candidates;
   candidates.emplace_back("gio", std::vector<std::string>{"launch", file_text});
   const auto id = desktop_file_id(desktop_file);
   if (id) candidates.emplace_back("gtk-launch", std::vector<std::string>{*id});
-  std::string last_error;
+  OpenError last_error;
   for (Command& command : candidates) {
     const std::string program = command.program;
     command.set("GIO_LAUNCHED_DESKTOP_FILE", file_text);
@@ -215,18 +219,18 @@ std::expected<void, std::string> launch_desktop_entry(const fs::path& desktop_fi
     auto launched =
         platform::launch_in_user_scope(std::move(command), user, id.value_or(program), LaunchMode::scope);
     if (launched) return {};
-    last_error = fmt::format("{} failed: {}", program, launched.error());
+    last_error = {OpenFailure::start, fmt::format("{} failed: {}", program, launched.error().message)};
   }
   return std::unexpected(last_error);
 }
 
-std::expected<void, std::string> exec_desktop_entry(const fs::path& desktop_file,
-                                                    const std::optional<std::string>& work_folder,
-                                                    const std::optional<RealUser>& user) {
+std::expected<void, OpenError> exec_desktop_entry(const fs::path& desktop_file,
+                                                  const std::optional<std::string>& work_folder,
+                                                  const std::optional<RealUser>& user) {
   auto entry = parse_desktop_entry(desktop_file);
   if (!entry) return std::unexpected(entry.error());
   std::vector<std::string> args = expand_exec_line(entry->exec, entry->name, desktop_file);
-  if (args.empty()) return std::unexpected(std::string("Desktop entry Exec is empty"));
+  if (args.empty()) return open_failure(OpenFailure::entry, "Desktop entry Exec is empty");
   Command command(args.front(), std::vector<std::string>(args.begin() + 1, args.end()));
   command.set("GIO_LAUNCHED_DESKTOP_FILE", text_of(desktop_file));
   if (work_folder && !work_folder->empty() && is_dir(*work_folder)) {
@@ -238,10 +242,12 @@ std::expected<void, std::string> exec_desktop_entry(const fs::path& desktop_file
     set_work_folder(command, home_or_root(user));
   }
   const std::string app_name = desktop_file_id(desktop_file).value_or(args.front());
-  return platform::launch_in_user_scope(std::move(command), user, app_name, LaunchMode::service);
+  auto launched = platform::launch_in_user_scope(std::move(command), user, app_name, LaunchMode::service);
+  if (!launched) return open_failure(OpenFailure::start, std::move(launched.error().message));
+  return {};
 }
 
-std::expected<void, std::string> open_with_default_app(const fs::path& path, const std::string& work_folder) {
+std::expected<void, OpenError> open_with_default_app(const fs::path& path, const std::string& work_folder) {
   if (is_desktop_entry_file(path)) {
     auto user = launch_user_or_none(path);
     if (!user) return std::unexpected(user.error());
@@ -265,7 +271,7 @@ std::expected<void, std::string> open_with_default_app(const fs::path& path, con
   return open_with_system_opener(path.string(), std::nullopt, *user);
 }
 
-std::expected<void, std::string> launch_in_work_folder(const fs::path& path, const std::string& work_folder) {
+std::expected<void, OpenError> launch_in_work_folder(const fs::path& path, const std::string& work_folder) {
   // Running is opening's sibling, not a way round the session: the same user, the same cleaned
   // environment, only the program itself (not an entry that launches it) in the work folder.
   if (is_desktop_entry_file(path)) {

@@ -70,7 +70,7 @@ http::Handler openfile_handler() {
     const fs::path target = absolute_path(path);
     auto launched = request->admin ? launch_in_work_folder(target, work_folder)
                                    : open_with_default_app(target, work_folder);
-    if (!launched) return json_error(context.reply, 500, "Failed to open file: " + launched.error());
+    if (!launched) return json_error(context.reply, 500, "Failed to open file: " + launched.error().message);
     http::reply_json(context.reply, "{\"message\":\"Launched successfully.\",\"status\":\"success\"}");
   };
 }
@@ -83,7 +83,7 @@ http::Handler locate_handler() {
     if (path.empty() || !exists_for_user(path)) return plain_text(context.reply, 404, "Path not found");
     auto shown = reveal_in_file_manager(absolute_path(path));
     if (!shown)
-      return plain_text(context.reply, 500, "Failed to show path in file manager: " + shown.error());
+      return plain_text(context.reply, 500, "Failed to show path in file manager: " + shown.error().message);
     plain_text(context.reply, 200, "Path shown in file manager");
   };
 }

@@ -54,16 +54,16 @@ std::optional<std::string_view> file_manager_for_handler(std::string_view handle
   return std::nullopt;
 }
 
-std::expected<void, std::string> reveal_in_file_manager(const fs::path& path) {
+std::expected<void, OpenError> reveal_in_file_manager(const fs::path& path) {
   std::optional<platform::RealUser> user;
   if (::geteuid() == 0) {
     user = platform::resolve_real_user();
-    if (!user) return std::unexpected(std::string("Unable to resolve real user"));
+    if (!user) return open_failure(OpenFailure::no_user, "Unable to resolve real user");
   }
   std::error_code ec;
   fs::path shown = fs::canonical(path, ec);
   if (ec) shown = fs::absolute(path, ec).lexically_normal();
-  std::string kept_error;
+  std::optional<OpenError> kept_error;
   if (const auto handler = default_folder_handler(user)) {
     if (const auto program = file_manager_for_handler(*handler)) {
       platform::Command command{std::string(*program), {"--select", "--", shown.string()}};
@@ -78,14 +78,16 @@ std::expected<void, std::string> reveal_in_file_manager(const fs::path& path) {
       platform::clean_child_environment(command, user);
       auto started = platform::spawn_detached(command);
       if (started) return {};
-      kept_error = fmt::format("{} failed: {}", *program, started.error());
+      kept_error =
+          OpenError{OpenFailure::start, fmt::format("{} failed: {}", *program, started.error().message)};
     }
   }
   const fs::path parent = shown.has_parent_path() && shown != shown.root_path() ? shown.parent_path() : shown;
   auto opened = open_with_system_opener(http::utf8_lossy(parent.string()), std::nullopt, user);
   if (opened) return {};
-  if (!kept_error.empty())
-    return std::unexpected(kept_error + "; fallback open parent failed: " + opened.error());
+  if (kept_error)
+    return open_failure(kept_error->cause,
+                        kept_error->message + "; fallback open parent failed: " + opened.error().message);
   return std::unexpected(opened.error());
 }
 

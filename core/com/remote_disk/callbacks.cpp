@@ -234,6 +234,14 @@ void set_callback_index(std::shared_ptr<ntfs_cache::SharedCore> core) {
   g_callback_core = std::move(core);
 }
 
+ntfs_cache::ChangeBus::Subscription follow_changes(ntfs_cache::ChangeBus& bus,
+                                                   std::shared_ptr<CallbackSender> sender) {
+  return bus.subscribe("remote-follow",
+                       [sender = std::move(sender)](const ntfs_cache::AppliedChanges& changes) {
+                         for (const OpBatch& batch : changes.batches) sender->push(batch);
+                       });
+}
+
 std::shared_ptr<CallbackSender> start_callback_sender(std::shared_ptr<MountedSide> side, CallbackPost post) {
   static std::mutex mu;
   static std::shared_ptr<CallbackSender> running;
@@ -326,8 +334,8 @@ std::expected<std::vector<OpBatch>, std::string> translate_batch(const ntfs_cach
     std::uint64_t& size = it->second;
     const auto& slots = core.slots[local];
     for (const auto& op : ops) {
-      if (op.kind < 1 || op.kind > 5) return std::unexpected(std::string("unknown operation"));
-      if (op.kind == static_cast<std::uint8_t>(ntfs_cache::IndexOpKind::kCreate)) {
+      if (!ntfs_cache::is_index_op_kind(op.kind)) return std::unexpected(std::string("unknown operation"));
+      if (op.kind == ntfs_cache::IndexOpKind::kCreate) {
         if (op.slot < ntfs_cache::kFirstEntrySlot || op.slot >= size + kCreateSlack)
           return std::unexpected(std::string("slot out of range"));
         size = std::max<std::uint64_t>(size, std::uint64_t{op.slot} + 1);
@@ -335,8 +343,8 @@ std::expected<std::vector<OpBatch>, std::string> translate_batch(const ntfs_cach
         return std::unexpected(std::string("slot out of range"));
       }
       if (op.parent >= size) return std::unexpected(std::string("parent out of range"));
-      const bool names_entry = op.kind == static_cast<std::uint8_t>(ntfs_cache::IndexOpKind::kCreate) ||
-                               op.kind == static_cast<std::uint8_t>(ntfs_cache::IndexOpKind::kRenameNew);
+      const bool names_entry =
+          op.kind == ntfs_cache::IndexOpKind::kCreate || op.kind == ntfs_cache::IndexOpKind::kRenameNew;
       if (!names_entry) continue;
       if (op.name.empty() || op.name == "." || op.name == ".." || op.name.find('/') != std::string::npos ||
           op.name.find('\0') != std::string::npos)

@@ -103,6 +103,10 @@ CallbackPost real_callback_post();
 std::shared_ptr<CallbackSender> start_callback_sender(std::shared_ptr<MountedSide> side, CallbackPost post);
 // The index whose drives mounting instances received: its batches on other drives stay here.
 void set_callback_index(std::shared_ptr<ntfs_cache::SharedCore> core);
+// Joins the sender to the change bus: it is pushed every batch the index applied, local or typed,
+// in the order applied, from the follower's own thread.
+ntfs_cache::ChangeBus::Subscription follow_changes(ntfs_cache::ChangeBus& bus,
+                                                   std::shared_ptr<CallbackSender> sender);
 
 // --- Receiver.
 // Where checked operations go: the index's typed-operation channel (unset until the live index runs).

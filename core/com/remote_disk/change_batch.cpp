@@ -46,7 +46,7 @@ std::string encode_change_batch(const std::vector<OpBatch>& groups) {
     for (unsigned i = 0; i < ops.size(); ++i) {
       const auto& op = ops[i];
       auto e = events[i];
-      e.setKind(op.kind);
+      e.setKind(ntfs_cache::index_op_kind_byte(op.kind));
       e.setIsDir(op.is_dir != 0);
       e.setExecutable(op.executable == 1);
       e.setSize(op.size);
@@ -117,7 +117,9 @@ std::expected<std::vector<OpBatch>, std::string> decode_change_batch(std::string
       batch.second = group.getDrive();
       for (auto e : group.getEvents()) {
         ntfs_cache::IndexOp op;
-        op.kind = e.getKind();
+        const auto kind = ntfs_cache::index_op_kind_of_byte(e.getKind());
+        if (!kind) return std::unexpected(std::string("unknown operation"));
+        op.kind = *kind;
         op.is_dir = e.getIsDir() ? 1 : 0;
         op.executable = e.getExecutable() ? 1 : 0;
         op.size = e.getSize();

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ntfs_cache/live/live_index.hpp"
+#include "core/ntfs_cache/change_bus/change_bus.hpp"
 
 namespace vandrelle::com::remote_disk {
 
-using ntfs_cache::live::OpBatch;
+using ntfs_cache::OpBatch;
 
 // The most one callback body holds. The sender never sends more (it cuts a second's changes into
 // several messages), so the receiver refuses a longer body before reading it: a callback is read
@@ -28,8 +28,8 @@ std::string encode_change_batch(const std::vector<OpBatch>& groups);
 std::vector<std::string> encode_change_batches(const std::vector<OpBatch>& groups,
                                                std::size_t max_bytes = kMaxChangeBatchBytes);
 // The groups of a body, drive numbers as the sender numbers them. Refuses the whole message on any
-// fault: unreadable within 32 Mi words and nesting 64, a path that is not UTF-8, an id that is not
-// 16 bytes.
+// fault: unreadable within 32 Mi words and nesting 64, a kind that names no operation, a path that
+// is not UTF-8, an id that is not 16 bytes.
 std::expected<std::vector<OpBatch>, std::string> decode_change_batch(std::string_view body);
 
 std::string callback_signature(std::string_view server_name, std::string_view instance_id,

@@ -180,7 +180,7 @@ void AnnotationStore::publish(std::shared_ptr<const AnnotationState> state) {
 std::expected<void, std::string> AnnotationStore::load(const ntfs_cache::CoreData& core,
                                                        std::shared_mutex& core_lock) {
   auto runtime = settings_records::load_search_annotations(root_);
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  if (!runtime) return std::unexpected(runtime.error().to_string());
   std::map<std::string, AnnotationEntry> entries;
   for (auto& [key, e] : runtime->entries) {
     entries.emplace(key, AnnotationEntry{std::nullopt, std::move(e.group_id), e.pinned, false});

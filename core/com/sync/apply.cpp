@@ -52,7 +52,7 @@ bool all_digits(std::string_view text) {
 }
 
 // All of `in` into `out`: inside the kernel where the file system lets it, else through a buffer.
-std::expected<void, std::string> copy_bytes(int in, int out) {
+std::expected<void, SyncError> copy_bytes(int in, int out) {
   bool in_kernel = true;
   std::string buffer;
   for (;;) {
@@ -62,18 +62,18 @@ std::expected<void, std::string> copy_bytes(int in, int out) {
       if (n == 0) return {};
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
-        return std::unexpected(os_error(errno));
+        return os_failure(errno);
       in_kernel = false;
       buffer.resize(std::size_t{1} << 20);
     }
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
+    if (n < 0) return os_failure(errno);
     if (n == 0) return {};
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(os_error(errno));
+      if (w < 0) return os_failure(errno);
       done += w;
     }
   }
@@ -94,9 +94,9 @@ std::string conflict_copy_candidate(std::string_view rel, const EntryRecord& rec
 // Where the conflict copy of `loser` (a file) goes beside `rel`, and whether a file there holds it
 // already: both sides name the copy after the version it keeps, so a side that meets the conflict
 // second finds the other side's copy and keeps no second one.
-std::expected<std::pair<std::string, bool>, std::string> conflict_copy_slot(const RootDir& root,
-                                                                            std::string_view rel,
-                                                                            const EntryRecord& loser) {
+std::expected<std::pair<std::string, bool>, SyncError> conflict_copy_slot(const RootDir& root,
+                                                                          std::string_view rel,
+                                                                          const EntryRecord& loser) {
   for (int n = 0;; ++n) {
     std::string candidate = conflict_copy_candidate(rel, loser, n);
     auto st = root.lstat(candidate);
@@ -120,7 +120,7 @@ bool remote_takes_path(const EntryRecord& local, const EntryRecord& remote) {
 
 enum class Put { placed, changed, stale };
 // One decision: an outcome, or none when the path changed meanwhile and is decided anew.
-using Attempt = std::expected<std::optional<ApplyOutcome>, std::string>;
+using Attempt = std::expected<std::optional<ApplyOutcome>, SyncError>;
 constexpr std::optional<ApplyOutcome> kAgain = std::nullopt;
 
 class Applier {
@@ -169,20 +169,20 @@ class Applier {
  private:
   LocalRoot local_root() const { return {root_id_, ctx_.device_id, ctx_.chunk_size}; }
 
-  std::expected<void, std::string> store(EntryRecord rec) {
+  std::expected<void, SyncError> store(EntryRecord rec) {
     auto stored = store_received_entry(ctx_.db, root_id_, std::move(rec));
     if (!stored) return std::unexpected(stored.error());
     return {};
   }
 
   // The record's content (a file) at `dest`.
-  std::expected<Put, std::string> put_file(const std::string& dest, const Expect& expect) {
+  std::expected<Put, SyncError> put_file(const std::string& dest, const Expect& expect) {
     auto staged = ctx_.stage(record_);
     if (!staged) return std::unexpected(staged.error());
     if (!*staged) return Put::stale;
     return place(**staged, dest, expect);
   }
-  std::expected<Put, std::string> place(const Staged& staged, const std::string& dest, const Expect& expect) {
+  std::expected<Put, SyncError> place(const Staged& staged, const std::string& dest, const Expect& expect) {
     auto placed = place_temporary(ctx_.root, staged.tmp_rel, dest, expect, record_.mtime_ns);
     if (!placed) return std::unexpected(placed.error());
     if (*placed == Placed::changed) return Put::changed;
@@ -190,7 +190,7 @@ class Applier {
     return Put::placed;
   }
   // The record (not a tombstone) made real at its path, where `expect` says what is there.
-  std::expected<Put, std::string> put(const Expect& expect) {
+  std::expected<Put, SyncError> put(const Expect& expect) {
     if (record_.kind != EntryKind::kDir) return put_file(rel_, expect);
     auto unchanged = destination_unchanged(ctx_.root, rel_, expect);
     if (!unchanged) return std::unexpected(unchanged.error());
@@ -202,7 +202,7 @@ class Applier {
   }
 
   // A conflict row for the copy beside `rel`, unless one of any link names it already.
-  std::expected<bool, std::string> note_conflict(const std::string& rel, const std::string& copy_rel) {
+  std::expected<bool, SyncError> note_conflict(const std::string& rel, const std::string& copy_rel) {
     const std::string full = (ctx_.root.path() / split_sync_path(copy_rel)).string();
     auto open = ctx_.db.has_open_conflict(root_id_, rel, full);
     if (!open) return std::unexpected(open.error());
@@ -365,8 +365,8 @@ class Applier {
 
 }  // namespace
 
-std::expected<bool, std::string> destination_unchanged(const RootDir& root, std::string_view rel,
-                                                       const Expect& expect) {
+std::expected<bool, SyncError> destination_unchanged(const RootDir& root, std::string_view rel,
+                                                     const Expect& expect) {
   auto st = root.lstat(rel);
   if (!st) return std::unexpected(st.error());
   const bool expect_nothing = !expect.local || expect.local->deleted;
@@ -378,9 +378,9 @@ std::expected<bool, std::string> destination_unchanged(const RootDir& root, std:
          mtime_ns_of(**st) == local.mtime_ns;
 }
 
-std::expected<Placed, std::string> place_temporary(const RootDir& root, const std::string& tmp_rel,
-                                                   const std::string& dest_rel, const Expect& expect,
-                                                   std::uint64_t mtime_ns) {
+std::expected<Placed, SyncError> place_temporary(const RootDir& root, const std::string& tmp_rel,
+                                                 const std::string& dest_rel, const Expect& expect,
+                                                 std::uint64_t mtime_ns) {
   {
     auto fd = root.open_file(tmp_rel, O_RDONLY);
     if (fd) {
@@ -402,13 +402,13 @@ std::expected<Placed, std::string> place_temporary(const RootDir& root, const st
   return Placed::placed;
 }
 
-std::expected<std::string, std::string> copy_to_temporary(const RootDir& root, std::string_view source_rel,
-                                                          std::string_view name_rel) {
+std::expected<std::string, SyncError> copy_to_temporary(const RootDir& root, std::string_view source_rel,
+                                                        std::string_view name_rel) {
   auto source = root.open_file(source_rel, O_RDONLY);
   if (!source) return std::unexpected(source.error());
   struct stat st {};
-  if (::fstat(source->get(), &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (::fstat(source->get(), &st) != 0) return os_failure(errno);
+  if (!S_ISREG(st.st_mode)) return sync_failure(SyncFailure::request, "not a regular file");
   const std::string tmp = sync_tmp_rel(name_rel, "copy");
   auto out = root.open_file(tmp, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777);
   if (!out) return std::unexpected(out.error());
@@ -420,14 +420,14 @@ std::expected<std::string, std::string> copy_to_temporary(const RootDir& root, s
   if (out->reset() != 0) {
     const int err = errno;
     (void)root.unlink(tmp);
-    return std::unexpected(os_error(err));
+    return os_failure(err);
   }
   return tmp;
 }
 
-std::expected<Placed, std::string> copy_into_place(const RootDir& root, std::string_view source_rel,
-                                                   const std::string& dest_rel, const Expect& expect,
-                                                   std::uint64_t mtime_ns) {
+std::expected<Placed, SyncError> copy_into_place(const RootDir& root, std::string_view source_rel,
+                                                 const std::string& dest_rel, const Expect& expect,
+                                                 std::uint64_t mtime_ns) {
   auto tmp = copy_to_temporary(root, source_rel, dest_rel);
   if (!tmp) return std::unexpected(tmp.error());
   return place_temporary(root, *tmp, dest_rel, expect, mtime_ns);
@@ -450,10 +450,10 @@ std::set<std::string> verify_incoming_files(const RootDir& root, const std::set<
   return out;
 }
 
-std::expected<std::optional<Staged>, std::string> stage_incoming_file(SyncDb& db, const RootDir& root,
-                                                                      const std::string& root_id,
-                                                                      const EntryRecord& record,
-                                                                      const std::set<std::string>* verified) {
+std::expected<std::optional<Staged>, SyncError> stage_incoming_file(SyncDb& db, const RootDir& root,
+                                                                    const std::string& root_id,
+                                                                    const EntryRecord& record,
+                                                                    const std::set<std::string>* verified) {
   auto cache = incoming_cache_rel(record.content_hash);
   if (!cache) return std::unexpected(cache.error());
   const std::string rel = normalize_rel_path(record.rel_path);
@@ -463,7 +463,8 @@ std::expected<std::optional<Staged>, std::string> stage_incoming_file(SyncDb& db
     if (!verified || !verified->contains(record.content_hash)) {
       auto hash = file_content_hash(root, *cache);
       if (!hash) return std::unexpected(hash.error());
-      if (*hash != record.content_hash) return std::unexpected("incoming cache hash mismatch for " + rel);
+      if (*hash != record.content_hash)
+        return sync_failure(SyncFailure::unsettled, "incoming cache hash mismatch for " + rel);
     }
     // A second name is enough: the cache file goes once the content is in place, so its bytes
     // are neither copied nor read again.
@@ -483,7 +484,7 @@ std::expected<std::optional<Staged>, std::string> stage_incoming_file(SyncDb& db
     if (!copied) return std::unexpected(copied.error());
     return Staged{std::move(*copied), {}};
   }
-  return std::unexpected("incoming cache missing for " + record.content_hash);
+  return sync_failure(SyncFailure::unsettled, "incoming cache missing for " + record.content_hash);
 }
 
 std::string conflict_copy_rel(const RootDir& root, std::string_view rel, const EntryRecord& record) {
@@ -515,7 +516,7 @@ std::optional<std::string> conflict_copy_origin(std::string_view rel, std::strin
   return join_rel(rel_parent(rel), fmt::format("{}{}", stem, ext));
 }
 
-std::expected<ApplyOutcome, std::string> apply_record(ApplyContext& ctx, EntryRecord record) {
+std::expected<ApplyOutcome, SyncError> apply_record(ApplyContext& ctx, EntryRecord record) {
   record.root_id = ctx.sync_root.root_id;
   record.rel_path = normalize_rel_path(record.rel_path);
   if (record.kind == EntryKind::kSymlink || record.kind == EntryKind::kOther) return ApplyOutcome{};
@@ -544,7 +545,8 @@ std::expected<ApplyOutcome, std::string> apply_record(ApplyContext& ctx, EntryRe
     if (!done) return std::unexpected(done.error());
     if (*done) return **done;
   }
-  return std::unexpected("the path kept changing while it was synchronised: " + record.rel_path);
+  return sync_failure(SyncFailure::unsettled,
+                      "the path kept changing while it was synchronised: " + record.rel_path);
 }
 
 }  // namespace vandrelle::com::sync

@@ -24,8 +24,8 @@ namespace vandrelle::com::sync {
 struct Expect {
   std::optional<EntryRecord> local;
 };
-std::expected<bool, std::string> destination_unchanged(const RootDir& root, std::string_view rel,
-                                                       const Expect& expect);
+std::expected<bool, SyncError> destination_unchanged(const RootDir& root, std::string_view rel,
+                                                     const Expect& expect);
 
 enum class Placed { placed, changed };
 
@@ -37,25 +37,25 @@ struct Staged {
 };
 // None: the content is not to be had any more, because the peer's file changed since its record;
 // the record is then left alone, a newer one follows it.
-using StageFile = std::function<std::expected<std::optional<Staged>, std::string>(const EntryRecord& record)>;
+using StageFile = std::function<std::expected<std::optional<Staged>, SyncError>(const EntryRecord& record)>;
 
 // Copies `source_rel` to a new temporary file (its name made from `name_rel`); the copy keeps the
 // source's permission bits.
-std::expected<std::string, std::string> copy_to_temporary(const RootDir& root, std::string_view source_rel,
-                                                          std::string_view name_rel);
+std::expected<std::string, SyncError> copy_to_temporary(const RootDir& root, std::string_view source_rel,
+                                                        std::string_view name_rel);
 // Copies `source_rel` to `dest_rel` through a temporary file; the copy gets `mtime_ns`.
-std::expected<Placed, std::string> copy_into_place(const RootDir& root, std::string_view source_rel,
-                                                   const std::string& dest_rel, const Expect& expect,
-                                                   std::uint64_t mtime_ns);
+std::expected<Placed, SyncError> copy_into_place(const RootDir& root, std::string_view source_rel,
+                                                 const std::string& dest_rel, const Expect& expect,
+                                                 std::uint64_t mtime_ns);
 // Moves a finished temporary file into place: sets its time, checks `expect`, renames, gives it to
 // the real user. A changed destination removes the temporary file and answers `changed`.
-std::expected<Placed, std::string> place_temporary(const RootDir& root, const std::string& tmp_rel,
-                                                   const std::string& dest_rel, const Expect& expect,
-                                                   std::uint64_t mtime_ns);
+std::expected<Placed, SyncError> place_temporary(const RootDir& root, const std::string& tmp_rel,
+                                                 const std::string& dest_rel, const Expect& expect,
+                                                 std::uint64_t mtime_ns);
 // The content from the incoming cache (its hash checked, unless `verified` holds it: the cache
 // files of a page are checked ahead, several at once; the cache file is removed once the content
 // is in place), else from a live copy in the root.
-std::expected<std::optional<Staged>, std::string> stage_incoming_file(
+std::expected<std::optional<Staged>, SyncError> stage_incoming_file(
     SyncDb& db, const RootDir& root, const std::string& root_id, const EntryRecord& record,
     const std::set<std::string>* verified = nullptr);
 // The content hashes among `hashes` whose incoming cache file holds that content, checked on up to
@@ -83,6 +83,6 @@ struct ApplyOutcome {
   bool applied = false;
   bool conflict = false;
 };
-std::expected<ApplyOutcome, std::string> apply_record(ApplyContext& ctx, EntryRecord record);
+std::expected<ApplyOutcome, SyncError> apply_record(ApplyContext& ctx, EntryRecord record);
 
 }  // namespace vandrelle::com::sync

@@ -57,6 +57,15 @@ std::optional<std::pair<uid_t, gid_t>> real_owner() {
 
 std::string os_error(int err) { return platform::errno_text(err); }
 
+std::unexpected<SyncError> file_failure(std::string_view path, int err) {
+  return std::unexpected(
+      SyncError{SyncFailure::file_system, fmt::format("{}: {}", path, os_error(err)), err});
+}
+
+std::unexpected<SyncError> os_failure(int err) {
+  return std::unexpected(SyncError{SyncFailure::file_system, os_error(err), err});
+}
+
 std::string random_hex_digits(std::size_t bytes) {
   static const bool ready = sodium_init() >= 0;
   (void)ready;
@@ -111,16 +120,16 @@ std::filesystem::path ResolvedPath::full() const {
                      : std::filesystem::path(root.path) / split_sync_path(rel);
 }
 
-std::expected<ResolvedPath, std::string> resolve_sync_path(const settings_records::SyncConfig& config,
-                                                           std::string_view root_id,
-                                                           std::string_view rel_path) {
+std::expected<ResolvedPath, SyncError> resolve_sync_path(const settings_records::SyncConfig& config,
+                                                         std::string_view root_id,
+                                                         std::string_view rel_path) {
   const settings_records::SyncRoot* found = nullptr;
   for (const auto& root : config.roots)
     if (root.root_id == root_id && root.enabled) {
       found = &root;
       break;
     }
-  if (!found) return std::unexpected(std::string("Unknown root"));
+  if (!found) return sync_failure(SyncFailure::request, "Unknown root");
   ResolvedPath out{*found, {}};
   const std::string slashed = backslash_to_slash(rel_path);
   for (std::string_view raw : split_slash(slashed)) {
@@ -166,10 +175,10 @@ std::string sanitize_name_part(std::string_view text, std::string_view fallback)
   return out.substr(begin, end - begin + 1);
 }
 
-std::expected<std::string, std::string> incoming_cache_rel(std::string_view content_hash) {
+std::expected<std::string, SyncError> incoming_cache_rel(std::string_view content_hash) {
   bool ok = content_hash.size() == 64;
   for (char c : content_hash) ok = ok && std::isxdigit(static_cast<unsigned char>(c));
-  if (!ok) return std::unexpected(std::string("invalid content_hash"));
+  if (!ok) return sync_failure(SyncFailure::request, "invalid content_hash");
   return fmt::format("{}/{}", kIncomingDir, content_hash);
 }
 
@@ -183,58 +192,59 @@ std::string_view rel_name(std::string_view rel) {
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
-std::expected<RootDir, std::string> RootDir::open(const std::filesystem::path& root) {
+std::expected<RootDir, SyncError> RootDir::open(const std::filesystem::path& root) {
   RootDir dir;
   dir.path_ = root;
   dir.fd_ = base::UniqueFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.fd_) return std::unexpected(fmt::format("{}: {}", root.string(), os_error(errno)));
+  if (!dir.fd_) {
+    const int err = errno;
+    return file_failure(root.string(), err);
+  }
   // Nothing of the daemon's working folder is synchronised: a peer must not plant keys there.
   const platform::WorkFolder work_folder = platform::WorkFolder::current();
   if (work_folder.holds(root) || work_folder.holds_fd(dir.fd_.get()))
-    return std::unexpected(fmt::format("{}: {}", root.string(), os_error(EACCES)));
+    return file_failure(root.string(), EACCES);
   return dir;
 }
 
-std::expected<base::UniqueFd, std::string> RootDir::open_dir(std::string_view rel, bool create) const {
+std::expected<base::UniqueFd, SyncError> RootDir::open_dir(std::string_view rel, bool create) const {
   if (rel.empty()) {
     const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(os_error(errno));
+    if (fd < 0) return os_failure(errno);
     return base::UniqueFd(fd);
   }
   const std::string path(rel);
   // Below a root that holds the daemon's working folder, no level inside it is opened either.
-  const auto guarded = [&](base::UniqueFd opened) -> std::expected<base::UniqueFd, std::string> {
-    if (platform::WorkFolder::current().holds_fd(opened.get()))
-      return std::unexpected(fmt::format("{}: {}", path, os_error(EACCES)));
+  const auto guarded = [&](base::UniqueFd opened) -> std::expected<base::UniqueFd, SyncError> {
+    if (platform::WorkFolder::current().holds_fd(opened.get())) return file_failure(path, EACCES);
     return opened;
   };
   long fd = openat2_beneath(fd_.get(), path.c_str(), O_PATH | O_DIRECTORY);
   if (fd >= 0) return guarded(base::UniqueFd(static_cast<int>(fd)));
-  if (errno != ENOENT || !create) return std::unexpected(fmt::format("{}: {}", path, os_error(errno)));
+  if (errno != ENOENT || !create) return file_failure(path, errno);
   // Walk down level by level, creating what is missing.
   base::UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   for (std::string_view part : split_slash(path)) {
     const std::string name(part);
-    if (platform::WorkFolder::current().holds_fd(current.get()))
-      return std::unexpected(fmt::format("{}: {}", path, os_error(EACCES)));
+    if (platform::WorkFolder::current().holds_fd(current.get())) return file_failure(path, EACCES);
     if (::mkdirat(current.get(), name.c_str(), 0777) == 0) {
       if (auto owner = real_owner())
         (void)::fchownat(current.get(), name.c_str(), owner->first, owner->second, AT_SYMLINK_NOFOLLOW);
     } else if (errno != EEXIST) {
-      return std::unexpected(fmt::format("{}: {}", path, os_error(errno)));
+      return file_failure(path, errno);
     }
     const long next = openat2_beneath(current.get(), name.c_str(), O_PATH | O_DIRECTORY);
-    if (next < 0) return std::unexpected(fmt::format("{}: {}", path, os_error(errno)));
+    if (next < 0) return file_failure(path, errno);
     current.reset(static_cast<int>(next));
   }
   return guarded(std::move(current));
 }
 
-std::expected<std::optional<struct stat>, std::string> RootDir::lstat(std::string_view rel) const {
+std::expected<std::optional<struct stat>, SyncError> RootDir::lstat(std::string_view rel) const {
   auto parent = open_dir(rel_parent(rel));
   if (!parent) {
     // A missing parent folder means nothing is there; a link or escape stays an error.
-    if (parent.error().ends_with(os_error(ENOENT)) || parent.error().ends_with(os_error(ENOTDIR)))
+    if (parent.error().os_errno == ENOENT || parent.error().os_errno == ENOTDIR)
       return std::optional<struct stat>();
     return std::unexpected(parent.error());
   }
@@ -243,27 +253,27 @@ std::expected<std::optional<struct stat>, std::string> RootDir::lstat(std::strin
   const int flags = rel.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
   if (::fstatat(parent->get(), rel.empty() ? "" : name.c_str(), &st, flags) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
-    return std::unexpected(fmt::format("{}: {}", rel, os_error(errno)));
+    return file_failure(rel, errno);
   }
   return std::optional<struct stat>(st);
 }
 
-std::expected<base::UniqueFd, std::string> RootDir::open_file(std::string_view rel, int flags,
-                                                              mode_t mode) const {
-  if (rel.empty()) return std::unexpected(std::string("empty path"));
+std::expected<base::UniqueFd, SyncError> RootDir::open_file(std::string_view rel, int flags,
+                                                            mode_t mode) const {
+  if (rel.empty()) return sync_failure(SyncFailure::request, "empty path");
   auto parent = open_dir(rel_parent(rel), (flags & O_CREAT) != 0);
   if (!parent) return std::unexpected(parent.error());
   const std::string name(rel_name(rel));
   // O_NONBLOCK: a named pipe put where a file was would otherwise hold the open until a writer
   // comes, which may be never (a peer's request, or a run, would hang). Regular files ignore it.
   const int fd = ::openat(parent->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", rel, os_error(errno)));
+  if (fd < 0) return file_failure(rel, errno);
   return base::UniqueFd(fd);
 }
 
-std::expected<void, std::string> RootDir::rename(std::string_view from, std::string_view to, bool no_replace,
-                                                 int* err) const {
-  if (from.empty() || to.empty()) return std::unexpected(std::string("cannot rename the root"));
+std::expected<void, SyncError> RootDir::rename(std::string_view from, std::string_view to, bool no_replace,
+                                               int* err) const {
+  if (from.empty() || to.empty()) return sync_failure(SyncFailure::request, "cannot rename the root");
   auto from_dir = open_dir(rel_parent(from));
   if (!from_dir) return std::unexpected(from_dir.error());
   auto to_dir = open_dir(rel_parent(to), true);
@@ -274,13 +284,13 @@ std::expected<void, std::string> RootDir::rename(std::string_view from, std::str
       ::renameat2(from_dir->get(), a.c_str(), to_dir->get(), b.c_str(), no_replace ? RENAME_NOREPLACE : 0);
   if (rc != 0) {
     if (err) *err = errno;
-    return std::unexpected(fmt::format("{}: {}", to, os_error(errno)));
+    return file_failure(to, errno);
   }
   return {};
 }
 
-std::expected<void, std::string> RootDir::link(std::string_view from, std::string_view to, int* err) const {
-  if (from.empty() || to.empty()) return std::unexpected(std::string("cannot link the root"));
+std::expected<void, SyncError> RootDir::link(std::string_view from, std::string_view to, int* err) const {
+  if (from.empty() || to.empty()) return sync_failure(SyncFailure::request, "cannot link the root");
   auto from_dir = open_dir(rel_parent(from));
   if (!from_dir) return std::unexpected(from_dir.error());
   auto to_dir = open_dir(rel_parent(to), true);
@@ -290,34 +300,33 @@ std::expected<void, std::string> RootDir::link(std::string_view from, std::strin
   // No AT_SYMLINK_FOLLOW: a link at `from` gets a second name itself, its target is never reached.
   if (::linkat(from_dir->get(), a.c_str(), to_dir->get(), b.c_str(), 0) != 0) {
     if (err) *err = errno;
-    return std::unexpected(fmt::format("{}: {}", to, os_error(errno)));
+    return file_failure(to, errno);
   }
   return {};
 }
 
-std::expected<void, std::string> RootDir::unlink(std::string_view rel) const {
+std::expected<void, SyncError> RootDir::unlink(std::string_view rel) const {
   auto parent = open_dir(rel_parent(rel));
   if (!parent) return std::unexpected(parent.error());
   const std::string name(rel_name(rel));
-  if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT)
-    return std::unexpected(fmt::format("{}: {}", rel, os_error(errno)));
+  if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) return file_failure(rel, errno);
   return {};
 }
 
-std::expected<void, std::string> RootDir::chown_to_real_user(std::string_view rel) const {
+std::expected<void, SyncError> RootDir::chown_to_real_user(std::string_view rel) const {
   const auto owner = real_owner();
   if (!owner) return {};
   auto parent = open_dir(rel_parent(rel));
   if (!parent) return std::unexpected(parent.error());
   const std::string name(rel_name(rel));
   if (::fchownat(parent->get(), name.c_str(), owner->first, owner->second, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(fmt::format("{}: {}", rel, os_error(errno)));
+    return file_failure(rel, errno);
   return {};
 }
 
-std::expected<void, std::string> move_to_sync_trash(const RootDir& root, std::string_view rel_in) {
+std::expected<void, SyncError> move_to_sync_trash(const RootDir& root, std::string_view rel_in) {
   const std::string rel = normalize_rel_path(rel_in);
-  if (rel.empty()) return std::unexpected(std::string("cannot move the sync root to the trash"));
+  if (rel.empty()) return sync_failure(SyncFailure::request, "cannot move the sync root to the trash");
   auto st = root.lstat(rel);
   if (!st) return std::unexpected(st.error());
   if (!*st) return {};
@@ -332,7 +341,7 @@ std::expected<void, std::string> move_to_sync_trash(const RootDir& root, std::st
     if (moved) return root.chown_to_real_user(kTrashDir);
     if (err != EEXIST) return moved;
   }
-  return std::unexpected(std::string("could not allocate unique sync trash path"));
+  return sync_failure(SyncFailure::file_system, "could not allocate unique sync trash path");
 }
 
 }  // namespace vandrelle::com::sync

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "base/unique_fd.hpp"
+#include "core/com/sync/sync_error.hpp"
 #include "core/settings_records/sync_config.hpp"
 
 namespace vandrelle::com::sync {
@@ -41,43 +42,42 @@ struct ResolvedPath {
   std::string rel;
   std::filesystem::path full() const;
 };
-std::expected<ResolvedPath, std::string> resolve_sync_path(const settings_records::SyncConfig& config,
-                                                           std::string_view root_id,
-                                                           std::string_view rel_path);
+std::expected<ResolvedPath, SyncError> resolve_sync_path(const settings_records::SyncConfig& config,
+                                                         std::string_view root_id, std::string_view rel_path);
 // Relative to the root: ".vandrelle-sync/tmp/<16 hex>-<purpose>-<flattened>.tmp".
 std::string sync_tmp_rel(std::string_view rel_path, std::string_view purpose);
 std::string sanitize_name_part(std::string_view text, std::string_view fallback);
 // Relative to the root: ".vandrelle-sync/incoming/<hash>", or "invalid content_hash".
-std::expected<std::string, std::string> incoming_cache_rel(std::string_view content_hash);
+std::expected<std::string, SyncError> incoming_cache_rel(std::string_view content_hash);
 std::string random_hex_digits(std::size_t bytes);
 
 // An open sync root. Relative paths given to it are taken in normalised form; each call opens
 // what it needs below the root and never follows a symbolic link.
 class RootDir {
  public:
-  static std::expected<RootDir, std::string> open(const std::filesystem::path& root);
+  static std::expected<RootDir, SyncError> open(const std::filesystem::path& root);
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
 
   // The folder at `rel` ("" is the root), created with its missing levels when `create` (new
   // levels go to the real user).
-  std::expected<base::UniqueFd, std::string> open_dir(std::string_view rel, bool create = false) const;
+  std::expected<base::UniqueFd, SyncError> open_dir(std::string_view rel, bool create = false) const;
   // Status of the entry itself; none when nothing is there.
-  std::expected<std::optional<struct stat>, std::string> lstat(std::string_view rel) const;
+  std::expected<std::optional<struct stat>, SyncError> lstat(std::string_view rel) const;
   // A file below the root, opened with O_NOFOLLOW and O_NONBLOCK (a named pipe at the path never
   // makes the open wait); `flags` as for open(2). With O_CREAT the parent folders are created.
-  std::expected<base::UniqueFd, std::string> open_file(std::string_view rel, int flags,
-                                                       mode_t mode = 0666) const;
+  std::expected<base::UniqueFd, SyncError> open_file(std::string_view rel, int flags,
+                                                     mode_t mode = 0666) const;
   // Renames `from` onto `to` (both below the root); the target's parent is created. With
   // `no_replace` an existing target fails with EEXIST (its errno is returned in `*err`).
-  std::expected<void, std::string> rename(std::string_view from, std::string_view to, bool no_replace = false,
-                                          int* err = nullptr) const;
+  std::expected<void, SyncError> rename(std::string_view from, std::string_view to, bool no_replace = false,
+                                        int* err = nullptr) const;
   // A second name `to` for the file `from` (both below the root; the target's parent is created);
   // an existing target fails. Its errno is returned in `*err`.
-  std::expected<void, std::string> link(std::string_view from, std::string_view to, int* err = nullptr) const;
-  std::expected<void, std::string> unlink(std::string_view rel) const;
+  std::expected<void, SyncError> link(std::string_view from, std::string_view to, int* err = nullptr) const;
+  std::expected<void, SyncError> unlink(std::string_view rel) const;
   // Gives the entry to the real user when this process runs as root; otherwise nothing.
-  std::expected<void, std::string> chown_to_real_user(std::string_view rel) const;
+  std::expected<void, SyncError> chown_to_real_user(std::string_view rel) const;
 
  private:
   std::filesystem::path path_;
@@ -86,13 +86,10 @@ class RootDir {
 
 // Moves the entry at `rel` into ".vandrelle-sync/trash" as "<secs>-<16 hex>-<name>"; nothing to do
 // when nothing is there.
-std::expected<void, std::string> move_to_sync_trash(const RootDir& root, std::string_view rel);
+std::expected<void, SyncError> move_to_sync_trash(const RootDir& root, std::string_view rel);
 
 // Parent of a normalised relative path ("" for a top-level name) and its last component.
 std::string_view rel_parent(std::string_view rel);
 std::string_view rel_name(std::string_view rel);
-
-// "ENOENT: No such file or directory"-like text of an errno value.
-std::string os_error(int err);
 
 }  // namespace vandrelle::com::sync

@@ -78,13 +78,14 @@ http::Handler sync_records_pull_handler(SyncRouteInputs inputs) {
     const auto config = load_config();
     if (!find_enabled_root(config, body->root_id))
       return http::render_bad_request(context.reply, "Unknown root");
-    std::expected<std::vector<EntryRecord>, std::string> page = std::unexpected(std::string());
+    std::expected<std::vector<EntryRecord>, SyncError> page = std::unexpected(SyncError{});
     {
       auto db = SyncDb::open();
       page = db ? db->entries_after_generation(body->root_id, body->after_generation, body->limit)
                 : std::unexpected(db.error());
     }
-    if (!page) return http::render_bad_request(context.reply, "Failed to list records: " + page.error());
+    if (!page)
+      return http::render_bad_request(context.reply, "Failed to list records: " + page.error().message);
     std::uint64_t latest = body->after_generation;
     if (auto db = SyncDb::open()) {
       if (auto g = db->read_root_generation(body->root_id)) latest = *g;
@@ -112,9 +113,10 @@ http::Handler sync_records_push_handler(SyncRouteInputs inputs) {
     const auto lock = sync_root_lock(root.root_id);
     std::lock_guard guard(*lock);
     auto db = SyncDb::open();
-    if (!db) return http::render_bad_request(context.reply, "Failed to open sync db: " + db.error());
+    if (!db) return http::render_bad_request(context.reply, "Failed to open sync db: " + db.error().message);
     auto dir = RootDir::open(root.path);
-    if (!dir) return http::render_bad_request(context.reply, "Failed to apply record: " + dir.error());
+    if (!dir)
+      return http::render_bad_request(context.reply, "Failed to apply record: " + dir.error().message);
     const std::string link_id = "incoming-" + body->source_device;
     std::uint64_t applied = 0, conflicts = 0, acked = 0;
     // The page's pushed contents are checked ahead, several at once, instead of one by one as
@@ -144,13 +146,14 @@ http::Handler sync_records_push_handler(SyncRouteInputs inputs) {
       if (!outcome) {
         batch.flush();
         if (auto rescan = scan_sync_root(config, root); !rescan) {
-          base::log(base::LogLevel::warning, kLogTarget,
-                    fmt::format("sync recovery scan failed for {}: {}", root.root_id, rescan.error()));
+          base::log(
+              base::LogLevel::warning, kLogTarget,
+              fmt::format("sync recovery scan failed for {}: {}", root.root_id, rescan.error().message));
           ensure_sync_worker();
           for (const auto& link : load_config().links)
             if (link.enabled) schedule_sync_link(link.link_id);
         }
-        return http::render_bad_request(context.reply, "Failed to apply record: " + outcome.error());
+        return http::render_bad_request(context.reply, "Failed to apply record: " + outcome.error().message);
       }
       acked = std::max(acked, generation);
       applied += outcome->applied ? 1 : 0;
@@ -169,7 +172,8 @@ http::Handler sync_records_push_handler(SyncRouteInputs inputs) {
     }
     auto renames = detect_sync_rename(*db, link_id, root, config.device_id);
     if (!renames)
-      return http::render_bad_request(context.reply, "Failed to record path conflicts: " + renames.error());
+      return http::render_bad_request(context.reply,
+                                      "Failed to record path conflicts: " + renames.error().message);
     conflicts += *renames;
     if (conflicts > 0) (void)scan_sync_root(config, root);
     json::Writer w;
@@ -189,26 +193,28 @@ http::Handler sync_chunks_manifest_handler(SyncRouteInputs inputs) {
     const std::string rel_path = context.request.query_param("rel_path").value_or("");
     const auto config = load_config();
     auto resolved = resolve_sync_path(config, root_id, rel_path);
-    if (!resolved) return http::render_bad_request(context.reply, resolved.error());
+    if (!resolved) return http::render_bad_request(context.reply, resolved.error().message);
     auto dir = RootDir::open(resolved->root.path);
     if (!dir) return not_found(context.reply);
     auto st = dir->lstat(resolved->rel);
-    if (!st) return http::render_bad_request(context.reply, "Failed to build manifest: " + st.error());
+    if (!st)
+      return http::render_bad_request(context.reply, "Failed to build manifest: " + st.error().message);
     if (!*st) return not_found(context.reply);
     const std::uint64_t chunk = chunk_bytes(config.chunk_size_mb);
-    auto fd = resolved->rel.empty()
-                  ? std::expected<base::UniqueFd, std::string>(std::unexpected(std::string("Is a directory")))
-                  : dir->open_file(resolved->rel, O_RDONLY);
-    std::expected<FileDigest, std::string> digest = std::unexpected(std::string());
+    auto fd =
+        resolved->rel.empty()
+            ? std::expected<base::UniqueFd, SyncError>(sync_failure(SyncFailure::request, "Is a directory"))
+            : dir->open_file(resolved->rel, O_RDONLY);
+    std::expected<FileDigest, SyncError> digest = std::unexpected(SyncError{});
     if (!fd) {
       digest = std::unexpected(fd.error());
     } else if (struct stat fst{}; ::fstat(fd->get(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
-      digest = std::unexpected(os_error(S_ISDIR(fst.st_mode) ? EISDIR : EINVAL));
+      digest = os_failure(S_ISDIR(fst.st_mode) ? EISDIR : EINVAL);
     } else {
       digest = digest_fd(fd->get(), chunk);
     }
     if (!digest)
-      return http::render_bad_request(context.reply, "Failed to build manifest: " + digest.error());
+      return http::render_bad_request(context.reply, "Failed to build manifest: " + digest.error().message);
     json::Writer w;
     w.begin_object();
     w.member("root_id", root_id);
@@ -233,15 +239,15 @@ http::Handler sync_chunks_pull_handler(SyncRouteInputs inputs) {
     if (!body) return;
     const auto config = load_config();
     auto resolved = resolve_sync_path(config, body->root_id, body->rel_path);
-    if (!resolved) return http::render_bad_request(context.reply, resolved.error());
+    if (!resolved) return http::render_bad_request(context.reply, resolved.error().message);
     auto dir = RootDir::open(resolved->root.path);
     if (!dir) return not_found(context.reply);
     auto st = dir->lstat(resolved->rel);
-    if (!st) return http::render_bad_request(context.reply, "Failed to read chunk: " + st.error());
+    if (!st) return http::render_bad_request(context.reply, "Failed to read chunk: " + st.error().message);
     if (!*st) return not_found(context.reply);
     const std::uint64_t chunk = chunk_bytes(config.chunk_size_mb);
     auto fd = dir->open_file(resolved->rel, O_RDONLY);
-    if (!fd) return http::render_bad_request(context.reply, "Failed to read chunk: " + fd.error());
+    if (!fd) return http::render_bad_request(context.reply, "Failed to read chunk: " + fd.error().message);
     std::vector<records::ChunkPatch> patches;
     // The reply holds every chunk in memory: a request is served for its first offsets only, and
     // for no more file bytes than one transfer carries (the first chunk always goes).
@@ -256,7 +262,8 @@ http::Handler sync_chunks_pull_handler(SyncRouteInputs inputs) {
       const std::uint64_t size = std::min(length - offset, chunk);
       if (!patches.empty() && served + size > kMaxTransferBytes) break;
       auto bytes = read_range_fd(fd->get(), offset, static_cast<std::uint32_t>(size));
-      if (!bytes) return http::render_bad_request(context.reply, "Failed to read chunk: " + bytes.error());
+      if (!bytes)
+        return http::render_bad_request(context.reply, "Failed to read chunk: " + bytes.error().message);
       served += size;
       patches.push_back({offset, std::move(*bytes)});
     }
@@ -278,13 +285,15 @@ http::Handler sync_chunks_push_handler(SyncRouteInputs inputs) {
     const auto* root = find_enabled_root(config, body->root_id);
     if (!root) return http::render_bad_request(context.reply, "Unknown root");
     auto cache = incoming_cache_rel(body->content_hash);
-    if (!cache) return http::render_bad_request(context.reply, cache.error());
+    if (!cache) return http::render_bad_request(context.reply, cache.error().message);
     auto dir = RootDir::open(root->path);
-    if (!dir) return http::render_bad_request(context.reply, "Failed to create cache dir: " + dir.error());
+    if (!dir)
+      return http::render_bad_request(context.reply, "Failed to create cache dir: " + dir.error().message);
     if (auto made = dir->open_dir(kIncomingDir, true); !made)
-      return http::render_bad_request(context.reply, "Failed to create cache dir: " + made.error());
+      return http::render_bad_request(context.reply, "Failed to create cache dir: " + made.error().message);
     auto fd = dir->open_file(*cache, O_RDWR | O_CREAT, 0666);
-    if (!fd) return http::render_bad_request(context.reply, "Failed to open cache file: " + fd.error());
+    if (!fd)
+      return http::render_bad_request(context.reply, "Failed to open cache file: " + fd.error().message);
     // A peer's announced size must fit: the cache file would otherwise fill the disk.
     struct stat fst {};
     struct statvfs vfs {};

@@ -85,41 +85,41 @@ std::string form_encode(std::string_view text) {
 }
 
 // One request to the peer; a status outside 200..299 becomes the code's error.
-std::expected<std::string, std::string> call(const Peer& peer, std::string method, const std::string& path,
-                                             std::optional<std::string> body, std::string_view code) {
+std::expected<std::string, SyncError> call(const Peer& peer, std::string method, const std::string& path,
+                                           std::optional<std::string> body, std::string_view code) {
   auto registry = sync_registry();
-  if (!registry) return std::unexpected(std::string("Remote server not connected"));
+  if (!registry) return sync_failure(SyncFailure::peer, "Remote server not connected");
   auto request = peer::request_to_peer(*registry, peer.name, std::move(method), path);
-  if (!request) return std::unexpected(std::string("Remote server not connected"));
+  if (!request) return sync_failure(SyncFailure::peer, "Remote server not connected");
   if (body) {
     request->headers.emplace_back("content-type", "application/json");
     request->body = std::move(body);
   }
   request->total_limit = std::chrono::seconds(30);
   auto reply = peer::exchange(std::move(*request), peer.max_body);
-  if (!reply) return std::unexpected(reply.error().message);
+  if (!reply) return sync_failure(SyncFailure::peer, std::move(reply.error().message));
   if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(remote_request_error(reply->status, reply->body, code));
+    return sync_failure(SyncFailure::peer, remote_request_error(reply->status, reply->body, code));
   return std::move(reply->body);
 }
 
 template <class T>
-std::expected<T, std::string> call_json(const Peer& peer, std::string method, const std::string& path,
-                                        std::optional<std::string> body, std::string_view code) {
+std::expected<T, SyncError> call_json(const Peer& peer, std::string method, const std::string& path,
+                                      std::optional<std::string> body, std::string_view code) {
   auto text = call(peer, std::move(method), path, std::move(body), code);
   if (!text) return std::unexpected(text.error());
   auto parsed = json::parse<T>(*text);
-  if (!parsed) return std::unexpected(parsed.error().message());
+  if (!parsed) return sync_failure(SyncFailure::peer, parsed.error().message());
   return std::move(*parsed);
 }
 
 // The peer's current content of `rel` in a temporary file of the root; none when it is no longer
 // the record's (the peer's file changed since it stored the record).
-std::expected<std::optional<Staged>, std::string> pull_remote_file(const Peer& peer,
-                                                                   const std::string& remote_root_id,
-                                                                   const std::string& rel,
-                                                                   const std::string& content_hash,
-                                                                   const RootDir& root) {
+std::expected<std::optional<Staged>, SyncError> pull_remote_file(const Peer& peer,
+                                                                 const std::string& remote_root_id,
+                                                                 const std::string& rel,
+                                                                 const std::string& content_hash,
+                                                                 const RootDir& root) {
   auto manifest =
       call_json<ChunkManifestResponse>(peer, "GET",
                                        fmt::format("/api/sync/chunks/manifest?root_id={}&rel_path={}",
@@ -130,11 +130,11 @@ std::expected<std::optional<Staged>, std::string> pull_remote_file(const Peer& p
   const std::string tmp = sync_tmp_rel(rel, "download");
   auto fd = root.open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return std::unexpected(fd.error());
-  const auto fail = [&](std::string error) -> std::expected<std::optional<Staged>, std::string> {
+  const auto fail = [&](std::unexpected<SyncError> error) -> std::expected<std::optional<Staged>, SyncError> {
     (void)root.unlink(tmp);
-    return std::unexpected(std::move(error));
+    return error;
   };
-  if (::ftruncate(fd->get(), static_cast<off_t>(manifest->size)) != 0) return fail(os_error(errno));
+  if (::ftruncate(fd->get(), static_cast<off_t>(manifest->size)) != 0) return fail(os_failure(errno));
   for (std::size_t at = 0, end = 0; at < manifest->chunks.size(); at = end) {
     end = chunk_batch_end(manifest->chunks, at, kRequestBytes);
     json::Writer w;
@@ -148,22 +148,23 @@ std::expected<std::optional<Staged>, std::string> pull_remote_file(const Peer& p
     w.end_object();
     auto got = call_json<ChunkPullResponse>(peer, "POST", "/api/sync/chunks/pull", std::move(w).take(),
                                             "remote_chunk_pull_failed");
-    if (!got) return fail(got.error());
+    if (!got) return fail(std::unexpected(std::move(got.error())));
     for (const records::ChunkPatch& patch : got->chunks) {
       std::size_t done = 0;
       while (done < patch.data.size()) {
         const ssize_t n = ::pwrite(fd->get(), patch.data.data() + done, patch.data.size() - done,
                                    static_cast<off_t>(patch.offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error(errno));
+        if (n < 0) return fail(os_failure(errno));
         done += static_cast<std::size_t>(n);
       }
     }
   }
-  if (fd->reset() != 0) return fail(os_error(errno));
+  if (fd->reset() != 0) return fail(os_failure(errno));
   auto hash = file_content_hash(root, tmp);
-  if (!hash) return fail(hash.error());
-  if (*hash != manifest->content_hash) return fail("Downloaded file hash mismatch");
+  if (!hash) return fail(std::unexpected(std::move(hash.error())));
+  if (*hash != manifest->content_hash)
+    return fail(sync_failure(SyncFailure::unsettled, "Downloaded file hash mismatch"));
   return Staged{tmp, {}};
 }
 
@@ -212,7 +213,7 @@ std::vector<std::string> push_page_contents(const Peer& peer, const std::string&
       if (errors[unit.file].empty()) errors[unit.file] = std::move(error);
     };
     auto fd = root.open_file(entry.rel_path, O_RDONLY);
-    if (!fd) return failed(fd.error());
+    if (!fd) return failed(std::move(fd.error().message));
     budget.take(unit.to - unit.from);
     const auto give_back = [&, bytes = unit.to - unit.from](void*) { budget.give(bytes); };
     std::unique_ptr<void, decltype(give_back)> held(&budget, give_back);
@@ -220,7 +221,7 @@ std::vector<std::string> push_page_contents(const Peer& peer, const std::string&
     for (std::uint64_t at = unit.from; at < unit.to; at += chunk) {
       const auto length = static_cast<std::uint32_t>(std::min(chunk, unit.to - at));
       auto bytes = read_range_fd(fd->get(), at, length);
-      if (!bytes) return failed(bytes.error());
+      if (!bytes) return failed(std::move(bytes.error().message));
       patches.push_back({at, std::move(*bytes)});
     }
     json::Writer w;
@@ -234,7 +235,7 @@ std::vector<std::string> push_page_contents(const Peer& peer, const std::string&
     w.end_object();
     patches.clear();
     auto sent = call(peer, "POST", "/api/sync/chunks/push", std::move(w).take(), "remote_chunk_push_failed");
-    if (!sent) failed(sent.error());
+    if (!sent) failed(std::move(sent.error().message));
   });
   return errors;
 }
@@ -260,7 +261,7 @@ class Prefetch {
         continue;  // the same content is here already
       if (held_here(db, root_id, r)) continue;
       if (got_.contains(key(r))) continue;
-      got_[key(r)] = std::unexpected(std::string());
+      got_[key(r)] = std::unexpected(SyncError{});
       wanted.push_back(&r);
     }
     std::mutex mu;
@@ -272,7 +273,7 @@ class Prefetch {
     });
   }
   // The prefetched content of `record`, taken over by the caller; none when there is none.
-  std::optional<std::expected<std::optional<Staged>, std::string>> take(const EntryRecord& record) {
+  std::optional<std::expected<std::optional<Staged>, SyncError>> take(const EntryRecord& record) {
     const auto it = got_.find(key(record));
     if (it == got_.end()) return std::nullopt;
     auto out = std::move(it->second);
@@ -294,7 +295,7 @@ class Prefetch {
     return {normalize_rel_path(r.rel_path), r.content_hash};
   }
   const RootDir& root_;
-  std::map<std::pair<std::string, std::string>, std::expected<std::optional<Staged>, std::string>> got_;
+  std::map<std::pair<std::string, std::string>, std::expected<std::optional<Staged>, SyncError>> got_;
 };
 
 // The words of an HTTP status, for a reply whose body says nothing a person can read.
@@ -388,7 +389,7 @@ std::string remote_request_error(int status, std::string_view body, std::string_
   return out;
 }
 
-std::expected<SyncRunStats, std::string> sync_link_records(const std::string& link_id) {
+std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link_id) {
   const auto config = load_config();
   const settings_records::SyncLink* link = nullptr;
   for (const auto& l : config.links)
@@ -396,17 +397,17 @@ std::expected<SyncRunStats, std::string> sync_link_records(const std::string& li
       link = &l;
       break;
     }
-  if (!link) return std::unexpected(std::string("Sync link not found"));
+  if (!link) return sync_failure(SyncFailure::request, "Sync link not found");
   const settings_records::SyncRoot* root = nullptr;
   for (const auto& r : config.roots)
     if (r.root_id == link->local_root_id && r.enabled) {
       root = &r;
       break;
     }
-  if (!root) return std::unexpected(std::string("Local sync root not found"));
+  if (!root) return sync_failure(SyncFailure::request, "Local sync root not found");
   auto registry = sync_registry();
   if (!registry || !registry->token(link->remote_device))
-    return std::unexpected(std::string("Remote server not connected"));
+    return sync_failure(SyncFailure::peer, "Remote server not connected");
   const std::uint64_t chunk = chunk_bytes(config.chunk_size_mb);
   const Peer peer{link->remote_device, sync_transfer_body_limit()};
   SyncRunStats stats;
@@ -450,7 +451,7 @@ std::expected<SyncRunStats, std::string> sync_link_records(const std::string& li
                      link->link_id,
                      config.device_id,
                      chunk,
-                     [&](const EntryRecord& rec) -> std::expected<std::optional<Staged>, std::string> {
+                     [&](const EntryRecord& rec) -> std::expected<std::optional<Staged>, SyncError> {
                        if (auto ahead = prefetch.take(rec)) return std::move(*ahead);
                        // Content that is here already is taken from here, its hash checked.
                        if (auto here = stage_incoming_file(*db, *dir, root->root_id, rec)) return here;
@@ -490,7 +491,7 @@ std::expected<SyncRunStats, std::string> sync_link_records(const std::string& li
     std::uint64_t largest = 0;
     std::vector<std::string> upload_errors;
   };
-  const auto next_page = [&](std::uint64_t after) -> std::expected<OutPage, std::string> {
+  const auto next_page = [&](std::uint64_t after) -> std::expected<OutPage, SyncError> {
     auto local = db->entries_after_generation(root->root_id, after, kPage);
     if (!local) return std::unexpected(local.error());
     OutPage page{std::move(*local), after, {}};
@@ -523,8 +524,8 @@ std::expected<SyncRunStats, std::string> sync_link_records(const std::string& li
     records::write_entry_records_field(w, page->entries);
     w.member("source_device", config.device_id);
     w.end_object();
-    std::expected<RecordPushResponse, std::string> reply = std::unexpected(std::string());
-    std::expected<OutPage, std::string> following = OutPage{};
+    std::expected<RecordPushResponse, SyncError> reply = std::unexpected(SyncError{});
+    std::expected<OutPage, SyncError> following = OutPage{};
     {
       std::jthread records([&, body = std::move(w).take()]() mutable {
         reply = call_json<RecordPushResponse>(peer, "POST", "/api/sync/records/push", std::move(body),
@@ -534,8 +535,9 @@ std::expected<SyncRunStats, std::string> sync_link_records(const std::string& li
     }
     if (!reply) {
       if (!page->upload_errors.empty())
-        return std::unexpected(
-            fmt::format("{}; first chunk upload error: {}", reply.error(), page->upload_errors.front()));
+        return sync_failure(reply.error().cause,
+                            fmt::format("{}; first chunk upload error: {}", reply.error().message,
+                                        page->upload_errors.front()));
       return std::unexpected(reply.error());
     }
     if (auto s = db->save_peer_state(link->link_id, std::max(page->largest, reply->acked_generation),

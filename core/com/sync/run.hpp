@@ -14,7 +14,7 @@ struct SyncRunStats {
   std::uint64_t scanned = 0, pushed = 0, pulled = 0, conflicts = 0;
 };
 
-std::expected<SyncRunStats, std::string> sync_link_records(const std::string& link_id);
+std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link_id);
 
 // code + ": HTTP " + status, then ": " and the reply's "error" text (else its trimmed body).
 std::string remote_request_error(int status, std::string_view body, std::string_view code);

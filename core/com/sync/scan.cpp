@@ -81,12 +81,12 @@ std::string manifest_hash_of(const std::vector<ChunkInfo>& chunks) {
   return hasher.finalize_hex();
 }
 
-std::expected<FileDigest, std::string> digest_fd(int fd, std::uint64_t chunk_size) {
+std::expected<FileDigest, SyncError> digest_fd(int fd, std::uint64_t chunk_size) {
   // A pipe or device reads as anything at all (a pipe without a writer as empty): only a regular
   // file has a content to hash.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (::fstat(fd, &st) != 0) return os_failure(errno);
+  if (!S_ISREG(st.st_mode)) return sync_failure(SyncFailure::request, "not a regular file");
   if (chunk_size == 0) chunk_size = 1;
   FileDigest out;
   base::Blake3 whole, chunk;
@@ -103,7 +103,7 @@ std::expected<FileDigest, std::string> digest_fd(int fd, std::uint64_t chunk_siz
     const ssize_t n = ::read(fd, buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return os_failure(errno);
     }
     if (n == 0) break;
     whole.update(buffer.data(), static_cast<std::size_t>(n));
@@ -118,19 +118,19 @@ std::expected<FileDigest, std::string> digest_fd(int fd, std::uint64_t chunk_siz
   return out;
 }
 
-std::expected<std::string, std::string> file_content_hash(const RootDir& root, std::string_view rel) {
+std::expected<std::string, SyncError> file_content_hash(const RootDir& root, std::string_view rel) {
   auto fd = root.open_file(rel, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (::fstat(fd->get(), &st) != 0) return os_failure(errno);
+  if (!S_ISREG(st.st_mode)) return sync_failure(SyncFailure::request, "not a regular file");
   base::Blake3 whole;
   std::string buffer(kReadBlock, '\0');
   for (;;) {
     const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return os_failure(errno);
     }
     if (n == 0) break;
     whole.update(buffer.data(), static_cast<std::size_t>(n));
@@ -138,8 +138,8 @@ std::expected<std::string, std::string> file_content_hash(const RootDir& root, s
   return whole.finalize_hex();
 }
 
-std::expected<std::vector<ChunkInfo>, std::string> file_chunk_list(const RootDir& root, std::string_view rel,
-                                                                   std::uint64_t chunk_size) {
+std::expected<std::vector<ChunkInfo>, SyncError> file_chunk_list(const RootDir& root, std::string_view rel,
+                                                                 std::uint64_t chunk_size) {
   auto fd = root.open_file(rel, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   auto digest = digest_fd(fd->get(), chunk_size);
@@ -147,9 +147,9 @@ std::expected<std::vector<ChunkInfo>, std::string> file_chunk_list(const RootDir
   return std::move(digest->chunks);
 }
 
-std::expected<std::string, std::string> read_range_fd(int fd, std::uint64_t offset, std::uint32_t length) {
+std::expected<std::string, SyncError> read_range_fd(int fd, std::uint64_t offset, std::uint32_t length) {
   std::string out;
-  std::optional<std::string> error;
+  std::optional<SyncError> error;
   // The buffer is not zeroed first: the reads fill it (chunks of a file run to megabytes).
   out.resize_and_overwrite(length, [&](char* data, std::size_t) {
     std::size_t got = 0;
@@ -157,7 +157,8 @@ std::expected<std::string, std::string> read_range_fd(int fd, std::uint64_t offs
       const ssize_t n = ::pread(fd, data + got, length - got, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        error = n < 0 ? os_error(errno) : std::string("failed to fill whole buffer");
+        error = n < 0 ? os_failure(errno).error()
+                      : SyncError{SyncFailure::unsettled, "failed to fill whole buffer", 0};
         break;
       }
       got += static_cast<std::size_t>(n);
@@ -185,9 +186,9 @@ namespace {
 // Stores `e` as a new version of this device: `base` with this device's next counter, kept above
 // every counter of this device in `base` and `above` (a counter of its own that a peer still
 // holds, after this device's database was made anew, must not come back as older).
-std::expected<void, std::string> write_new_version(SyncDb& db, const LocalRoot& local, EntryRecord& e,
-                                                   VersionMap base, const VersionMap& above,
-                                                   std::uint64_t updated_at) {
+std::expected<void, SyncError> write_new_version(SyncDb& db, const LocalRoot& local, EntryRecord& e,
+                                                 VersionMap base, const VersionMap& above,
+                                                 std::uint64_t updated_at) {
   auto counter = db.next_device_counter(local.device_id);
   if (!counter) return std::unexpected(counter.error());
   std::uint64_t value = std::max(*counter, base[local.device_id] + 1);
@@ -205,9 +206,9 @@ std::expected<void, std::string> write_new_version(SyncDb& db, const LocalRoot& 
 
 }  // namespace
 
-std::expected<RefreshedEntry, std::string> refresh_entry(SyncDb& db, const RootDir& root,
-                                                         const LocalRoot& local, std::string_view rel,
-                                                         const VersionMap& above) {
+std::expected<RefreshedEntry, SyncError> refresh_entry(SyncDb& db, const RootDir& root,
+                                                       const LocalRoot& local, std::string_view rel,
+                                                       const VersionMap& above) {
   auto found = db.load_entry(local.root_id, rel);
   if (!found) return std::unexpected(found.error());
   RefreshedEntry out{std::move(*found), false};
@@ -266,8 +267,8 @@ std::expected<RefreshedEntry, std::string> refresh_entry(SyncDb& db, const RootD
   return out;
 }
 
-std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records::SyncConfig& config,
-                                                         const settings_records::SyncRoot& root) {
+std::expected<std::uint64_t, SyncError> scan_sync_root(const settings_records::SyncConfig& config,
+                                                       const settings_records::SyncRoot& root) {
   if (!root.enabled) return 0;
   std::error_code ec;
   if (!std::filesystem::exists(root.path, ec)) return 0;
@@ -301,7 +302,8 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
     const bool has_work_dir =
         std::filesystem::is_directory(std::filesystem::path(root.path) / kWorkDirName, ec);
     if (!live.empty() && (empty || !has_work_dir))
-      return std::unexpected(fmt::format("Sync root is empty or not mounted: {}", root.path));
+      return sync_failure(SyncFailure::unsettled,
+                          fmt::format("Sync root is empty or not mounted: {}", root.path));
   }
 
   std::vector<std::string> protected_paths;
@@ -309,7 +311,7 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
   std::uint64_t count = 0;
   const LocalRoot local{root.root_id, config.device_id, chunk};
   const auto new_version = [&](EntryRecord& e, VersionMap base,
-                               std::uint64_t read_at) -> std::expected<void, std::string> {
+                               std::uint64_t read_at) -> std::expected<void, SyncError> {
     return write_new_version(db, local, e, std::move(base), {}, read_at);
   };
 
@@ -356,7 +358,7 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
       std::optional<struct stat> found_st;
       std::string error = "vanished";
       if (!folder_fd) {
-        error = folder_fd.error();
+        error = folder_fd.error().message;
       } else if (::fstatat(folder_fd->get(), name.c_str(), &entry_st, AT_SYMLINK_NOFOLLOW) == 0) {
         found_st = entry_st;
       } else if (errno != ENOENT) {
@@ -403,7 +405,7 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
       item.read_at = now_nanos();
       auto digest = fd ? digest_fd(fd->get(), chunk) : std::unexpected(fd.error());
       if (!digest) {
-        item.failed = digest.error();
+        item.failed = std::move(digest.error().message);
         return;
       }
       item.found.size = digest->size;
@@ -477,8 +479,8 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
   return count;
 }
 
-std::expected<EntryRecord, std::string> store_received_entry(SyncDb& db, const std::string& root_id,
-                                                             EntryRecord record) {
+std::expected<EntryRecord, SyncError> store_received_entry(SyncDb& db, const std::string& root_id,
+                                                           EntryRecord record) {
   record.root_id = root_id;
   record.rel_path = normalize_rel_path(record.rel_path);
   auto generation = db.next_root_generation(root_id);
@@ -489,9 +491,9 @@ std::expected<EntryRecord, std::string> store_received_entry(SyncDb& db, const s
   return record;
 }
 
-std::expected<void, std::string> store_merged_entry(SyncDb& db, const std::string& root_id,
-                                                    const EntryRecord& local, const EntryRecord& remote,
-                                                    const std::string* bump_device) {
+std::expected<void, SyncError> store_merged_entry(SyncDb& db, const std::string& root_id,
+                                                  const EntryRecord& local, const EntryRecord& remote,
+                                                  const std::string* bump_device) {
   EntryRecord merged = local;
   merged.version = merge_entry_versions(local.version, remote.version);
   if (bump_device) {
@@ -508,9 +510,9 @@ std::expected<void, std::string> store_merged_entry(SyncDb& db, const std::strin
   return {};
 }
 
-std::expected<std::uint64_t, std::string> detect_sync_rename(SyncDb& db, const std::string& link_id,
-                                                             const settings_records::SyncRoot& root,
-                                                             const std::string& device_id) {
+std::expected<std::uint64_t, SyncError> detect_sync_rename(SyncDb& db, const std::string& link_id,
+                                                           const settings_records::SyncRoot& root,
+                                                           const std::string& device_id) {
   // Only a content that has a tombstone can have been moved: the live rows looked at are those of
   // such contents (most scans find no tombstone of a file at all).
   auto tomb_rows = db.file_tombstones(root.root_id);

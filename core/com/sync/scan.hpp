@@ -28,13 +28,13 @@ struct FileDigest {
 };
 // Whole-content hash and the chunk list of an open regular file, in one pass ("not a regular file"
 // for anything else).
-std::expected<FileDigest, std::string> digest_fd(int fd, std::uint64_t chunk_size);
+std::expected<FileDigest, SyncError> digest_fd(int fd, std::uint64_t chunk_size);
 std::string manifest_hash_of(const std::vector<ChunkInfo>& chunks);
-std::expected<std::string, std::string> file_content_hash(const RootDir& root, std::string_view rel);
-std::expected<std::vector<ChunkInfo>, std::string> file_chunk_list(const RootDir& root, std::string_view rel,
-                                                                   std::uint64_t chunk_size);
+std::expected<std::string, SyncError> file_content_hash(const RootDir& root, std::string_view rel);
+std::expected<std::vector<ChunkInfo>, SyncError> file_chunk_list(const RootDir& root, std::string_view rel,
+                                                                 std::uint64_t chunk_size);
 // Exactly `length` bytes at `offset`, else "failed to fill whole buffer".
-std::expected<std::string, std::string> read_range_fd(int fd, std::uint64_t offset, std::uint32_t length);
+std::expected<std::string, SyncError> read_range_fd(int fd, std::uint64_t offset, std::uint32_t length);
 
 std::uint64_t mtime_ns_of(const struct stat& st);
 
@@ -59,28 +59,28 @@ struct RefreshedEntry {
   std::optional<EntryRecord> entry;
   bool occupied = false;
 };
-std::expected<RefreshedEntry, std::string> refresh_entry(SyncDb& db, const RootDir& root,
-                                                         const LocalRoot& local, std::string_view rel,
-                                                         const VersionMap& above = {});
+std::expected<RefreshedEntry, SyncError> refresh_entry(SyncDb& db, const RootDir& root,
+                                                       const LocalRoot& local, std::string_view rel,
+                                                       const VersionMap& above = {});
 
 // Rescans the root into the entries table; answers the number of new versions and tombstones.
 // Refuses ("Sync root is empty or not mounted: <path>") to turn live entries into tombstones when
 // the root lists nothing at all or has lost its work directory: a drive that is not mounted looks
 // like a root whose every file was deleted, and the peer would then delete them too.
-std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records::SyncConfig& config,
-                                                         const settings_records::SyncRoot& root);
+std::expected<std::uint64_t, SyncError> scan_sync_root(const settings_records::SyncConfig& config,
+                                                       const settings_records::SyncRoot& root);
 
 // Stores the record under the root's next generation and now as `updated_at`.
-std::expected<EntryRecord, std::string> store_received_entry(SyncDb& db, const std::string& root_id,
-                                                             EntryRecord record);
+std::expected<EntryRecord, SyncError> store_received_entry(SyncDb& db, const std::string& root_id,
+                                                           EntryRecord record);
 // The local record with the merged version; with `bump_device` this device's counter is raised too
 // (the local state must win at the peer).
-std::expected<void, std::string> store_merged_entry(SyncDb& db, const std::string& root_id,
-                                                    const EntryRecord& local, const EntryRecord& remote,
-                                                    const std::string* bump_device = nullptr);
+std::expected<void, SyncError> store_merged_entry(SyncDb& db, const std::string& root_id,
+                                                  const EntryRecord& local, const EntryRecord& remote,
+                                                  const std::string* bump_device = nullptr);
 
-std::expected<std::uint64_t, std::string> detect_sync_rename(SyncDb& db, const std::string& link_id,
-                                                             const settings_records::SyncRoot& root,
-                                                             const std::string& device_id);
+std::expected<std::uint64_t, SyncError> detect_sync_rename(SyncDb& db, const std::string& link_id,
+                                                           const settings_records::SyncRoot& root,
+                                                           const std::string& device_id);
 
 }  // namespace vandrelle::com::sync

@@ -96,7 +96,7 @@ void run_sync_link(const std::string& link_id) {
     if (s.scanned + s.pushed + s.pulled + s.conflicts > 0)
       s.last_change = SyncChange{s.last_run, s.scanned, s.pushed, s.pulled, s.conflicts};
   } else {
-    s.last_error = result.error();
+    s.last_error = result.error().message;
   }
 }
 

@@ -90,7 +90,7 @@ class Stmt {
   int rc_ = SQLITE_OK;
 };
 
-std::unexpected<std::string> fail(sqlite3* db) { return std::unexpected(std::string(sqlite3_errmsg(db))); }
+std::unexpected<SyncError> fail(sqlite3* db) { return database_failure(sqlite3_errmsg(db)); }
 
 EntryKind kind_of(std::int64_t stored) {
   switch (stored) {
@@ -124,7 +124,7 @@ EntryRecord read_entry(const Stmt& s) {
   return e;
 }
 
-std::expected<std::vector<EntryRecord>, std::string> collect(sqlite3* db, Stmt& s) {
+std::expected<std::vector<EntryRecord>, SyncError> collect(sqlite3* db, Stmt& s) {
   std::vector<EntryRecord> out;
   for (;;) {
     const int rc = s.step();
@@ -134,7 +134,7 @@ std::expected<std::vector<EntryRecord>, std::string> collect(sqlite3* db, Stmt& 
   }
 }
 
-std::expected<void, std::string> run(sqlite3* db, Stmt& s) {
+std::expected<void, SyncError> run(sqlite3* db, Stmt& s) {
   if (!s.ok()) return fail(db);
   const int rc = s.step();
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(db);
@@ -190,11 +190,11 @@ VersionMap parse_version_json(std::string_view text) {
   return out;
 }
 
-std::expected<SyncDb, std::string> SyncDb::open() {
+std::expected<SyncDb, SyncError> SyncDb::open() {
   const std::filesystem::path config = sync_work_root() / "config";
   std::error_code ec;
   std::filesystem::create_directories(config, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(SyncError{SyncFailure::file_system, ec.message(), ec.value()});
   auto db = open_at(config / "sync.sqlite");
   // The database and its journal files belong to the user, as the rest of the working folder.
   if (db)
@@ -203,12 +203,12 @@ std::expected<SyncDb, std::string> SyncDb::open() {
   return db;
 }
 
-std::expected<SyncDb, std::string> SyncDb::open_at(const std::filesystem::path& file) {
+std::expected<SyncDb, SyncError> SyncDb::open_at(const std::filesystem::path& file) {
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   SyncDb db(raw);
-  if (rc != SQLITE_OK) return std::unexpected(raw ? std::string(sqlite3_errmsg(raw)) : sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) return database_failure(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   sqlite3_busy_timeout(raw, 5000);
   if (auto s = db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !s)
     return std::unexpected(s.error());
@@ -226,17 +226,17 @@ SyncDb& SyncDb::operator=(SyncDb&& other) noexcept {
 }
 SyncDb::~SyncDb() { sqlite3_close_v2(db_); }
 
-std::expected<void, std::string> SyncDb::exec(const char* sql) {
+std::expected<void, SyncError> SyncDb::exec(const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string text = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    return std::unexpected(std::move(text));
+    return database_failure(std::move(text));
   }
   return {};
 }
 
-std::expected<PeerState, std::string> SyncDb::load_peer_state(const std::string& link_id) {
+std::expected<PeerState, SyncError> SyncDb::load_peer_state(const std::string& link_id) {
   Stmt s(db_, "SELECT local_acked_generation, remote_seen_generation FROM peer_state WHERE link_id = ?1");
   if (!s.ok()) return fail(db_);
   s.bind(1, link_id);
@@ -246,9 +246,9 @@ std::expected<PeerState, std::string> SyncDb::load_peer_state(const std::string&
   return fail(db_);
 }
 
-std::expected<void, std::string> SyncDb::save_peer_state(const std::string& link_id,
-                                                         std::optional<std::uint64_t> local_acked,
-                                                         std::optional<std::uint64_t> remote_seen) {
+std::expected<void, SyncError> SyncDb::save_peer_state(const std::string& link_id,
+                                                       std::optional<std::uint64_t> local_acked,
+                                                       std::optional<std::uint64_t> remote_seen) {
   // One statement keeps the larger value, so two tasks saving at once never lower a value.
   Stmt s(
       db_,
@@ -260,7 +260,7 @@ std::expected<void, std::string> SyncDb::save_peer_state(const std::string& link
   return run(db_, s);
 }
 
-std::expected<std::uint64_t, std::string> SyncDb::read_root_generation(const std::string& root_id) {
+std::expected<std::uint64_t, SyncError> SyncDb::read_root_generation(const std::string& root_id) {
   Stmt s(db_, "SELECT value FROM meta WHERE key = ?1");
   if (!s.ok()) return fail(db_);
   s.bind(1, "root-generation:" + root_id);
@@ -270,7 +270,7 @@ std::expected<std::uint64_t, std::string> SyncDb::read_root_generation(const std
   return fail(db_);
 }
 
-std::expected<std::uint64_t, std::string> SyncDb::next_counter(const std::string& key) {
+std::expected<std::uint64_t, SyncError> SyncDb::next_counter(const std::string& key) {
   Stmt s(db_,
          "INSERT INTO meta (key, value) VALUES (?1, 1) ON CONFLICT(key) DO UPDATE SET value = value + 1 "
          "RETURNING value");
@@ -282,7 +282,7 @@ std::expected<std::uint64_t, std::string> SyncDb::next_counter(const std::string
   return value;
 }
 
-std::expected<std::vector<EntryRecord>, std::string> SyncDb::entries_after_generation(
+std::expected<std::vector<EntryRecord>, SyncError> SyncDb::entries_after_generation(
     const std::string& root_id, std::uint64_t generation, std::uint64_t limit) {
   const std::string sql =
       std::string("SELECT ") + kEntryColumns +
@@ -293,7 +293,7 @@ std::expected<std::vector<EntryRecord>, std::string> SyncDb::entries_after_gener
   return collect(db_, s);
 }
 
-std::expected<std::vector<EntryRecord>, std::string> SyncDb::root_entries(const std::string& root_id) {
+std::expected<std::vector<EntryRecord>, SyncError> SyncDb::root_entries(const std::string& root_id) {
   const std::string sql = std::string("SELECT ") + kEntryColumns + " FROM entries WHERE root_id = ?1";
   Stmt s(db_, sql.c_str());
   if (!s.ok()) return fail(db_);
@@ -301,8 +301,8 @@ std::expected<std::vector<EntryRecord>, std::string> SyncDb::root_entries(const 
   return collect(db_, s);
 }
 
-std::expected<std::optional<EntryRecord>, std::string> SyncDb::load_entry(const std::string& root_id,
-                                                                          std::string_view rel) {
+std::expected<std::optional<EntryRecord>, SyncError> SyncDb::load_entry(const std::string& root_id,
+                                                                        std::string_view rel) {
   const std::string sql =
       std::string("SELECT ") + kEntryColumns + " FROM entries WHERE root_id = ?1 AND rel_path = ?2";
   Stmt s(db_, sql.c_str());
@@ -314,7 +314,7 @@ std::expected<std::optional<EntryRecord>, std::string> SyncDb::load_entry(const 
   return fail(db_);
 }
 
-std::expected<void, std::string> SyncDb::upsert_entry(const EntryRecord& e) {
+std::expected<void, SyncError> SyncDb::upsert_entry(const EntryRecord& e) {
   const std::string sql =
       std::string("INSERT INTO entries (") + kEntryColumns +
       ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
@@ -333,24 +333,24 @@ std::expected<void, std::string> SyncDb::upsert_entry(const EntryRecord& e) {
   return run(db_, s);
 }
 
-std::expected<void, std::string> SyncDb::set_entry_mtime(const std::string& root_id, std::string_view rel,
-                                                         std::uint64_t mtime_ns) {
+std::expected<void, SyncError> SyncDb::set_entry_mtime(const std::string& root_id, std::string_view rel,
+                                                       std::uint64_t mtime_ns) {
   Stmt s(db_, "UPDATE entries SET mtime_ns = ?3 WHERE root_id = ?1 AND rel_path = ?2");
   s.bind(1, root_id).bind(2, rel).bind_u(3, mtime_ns);
   return run(db_, s);
 }
 
-std::expected<void, std::string> SyncDb::touch_entry(const std::string& root_id, std::string_view rel,
-                                                     std::uint64_t mtime_ns, std::uint64_t updated_at) {
+std::expected<void, SyncError> SyncDb::touch_entry(const std::string& root_id, std::string_view rel,
+                                                   std::uint64_t mtime_ns, std::uint64_t updated_at) {
   Stmt s(db_, "UPDATE entries SET mtime_ns = ?3, updated_at = ?4 WHERE root_id = ?1 AND rel_path = ?2");
   s.bind(1, root_id).bind(2, rel).bind_u(3, mtime_ns).bind_u(4, updated_at);
   return run(db_, s);
 }
 
-std::expected<std::vector<EntryRecord>, std::string> SyncDb::live_copies(const std::string& root_id,
-                                                                         std::uint64_t size,
-                                                                         const std::string& content_hash,
-                                                                         const std::string& manifest_hash) {
+std::expected<std::vector<EntryRecord>, SyncError> SyncDb::live_copies(const std::string& root_id,
+                                                                       std::uint64_t size,
+                                                                       const std::string& content_hash,
+                                                                       const std::string& manifest_hash) {
   const std::string sql = std::string("SELECT ") + kEntryColumns +
                           " FROM entries WHERE root_id = ?1 AND deleted = 0 AND kind = 1 AND size = ?2 AND "
                           "content_hash = ?3 AND manifest_hash = ?4 ORDER BY generation DESC";
@@ -360,7 +360,7 @@ std::expected<std::vector<EntryRecord>, std::string> SyncDb::live_copies(const s
   return collect(db_, s);
 }
 
-std::expected<std::vector<EntryRecord>, std::string> SyncDb::file_tombstones(const std::string& root_id) {
+std::expected<std::vector<EntryRecord>, SyncError> SyncDb::file_tombstones(const std::string& root_id) {
   const std::string sql =
       std::string("SELECT ") + kEntryColumns +
       " FROM entries WHERE root_id = ?1 AND deleted = 1 AND kind = 1 AND content_hash != ''";
@@ -370,7 +370,7 @@ std::expected<std::vector<EntryRecord>, std::string> SyncDb::file_tombstones(con
   return collect(db_, s);
 }
 
-std::expected<bool, std::string> SyncDb::has_live_entries(const std::string& root_id) {
+std::expected<bool, SyncError> SyncDb::has_live_entries(const std::string& root_id) {
   Stmt s(db_, "SELECT 1 FROM entries WHERE root_id = ?1 AND deleted = 0 LIMIT 1");
   if (!s.ok()) return fail(db_);
   s.bind(1, root_id);
@@ -380,9 +380,9 @@ std::expected<bool, std::string> SyncDb::has_live_entries(const std::string& roo
   return fail(db_);
 }
 
-std::expected<bool, std::string> SyncDb::has_open_conflict(const std::string& root_id,
-                                                           const std::string& rel_path,
-                                                           const std::string& conflict_path) {
+std::expected<bool, SyncError> SyncDb::has_open_conflict(const std::string& root_id,
+                                                         const std::string& rel_path,
+                                                         const std::string& conflict_path) {
   Stmt s(
       db_,
       "SELECT 1 FROM conflicts WHERE root_id = ?1 AND rel_path = ?2 AND conflict_path = ?3 AND resolved = 0 "
@@ -395,9 +395,11 @@ std::expected<bool, std::string> SyncDb::has_open_conflict(const std::string& ro
   return fail(db_);
 }
 
-std::expected<bool, std::string> SyncDb::record_conflict(
-    const std::string& link_id, const std::string& root_id, const std::string& rel_path,
-    const std::string& conflict_path, const std::string& remote_device, const std::string& reason) {
+std::expected<bool, SyncError> SyncDb::record_conflict(const std::string& link_id, const std::string& root_id,
+                                                       const std::string& rel_path,
+                                                       const std::string& conflict_path,
+                                                       const std::string& remote_device,
+                                                       const std::string& reason) {
   Stmt find(
       db_,
       "SELECT id FROM conflicts WHERE link_id = ?1 AND root_id = ?2 AND rel_path = ?3 AND conflict_path = ?4 "
@@ -417,7 +419,7 @@ std::expected<bool, std::string> SyncDb::record_conflict(
   return true;
 }
 
-std::expected<std::vector<SyncConflictRow>, std::string> SyncDb::list_conflicts(
+std::expected<std::vector<SyncConflictRow>, SyncError> SyncDb::list_conflicts(
     std::optional<std::string> link_id, bool include_resolved) {
   std::string sql =
       "SELECT id, link_id, root_id, rel_path, conflict_path, remote_device, reason, created_at, resolved "
@@ -441,13 +443,13 @@ std::expected<std::vector<SyncConflictRow>, std::string> SyncDb::list_conflicts(
   }
 }
 
-std::expected<void, std::string> SyncDb::delete_conflict(std::int64_t id) {
+std::expected<void, SyncError> SyncDb::delete_conflict(std::int64_t id) {
   Stmt s(db_, "DELETE FROM conflicts WHERE id = ?1");
   s.bind_i(1, id);
   return run(db_, s);
 }
 
-std::expected<void, std::string> SyncDb::prune_tombstones(const settings_records::SyncConfig& config) {
+std::expected<void, SyncError> SyncDb::prune_tombstones(const settings_records::SyncConfig& config) {
   if (auto s = exec("DELETE FROM conflicts WHERE resolved = 1"); !s) return s;
   for (const auto& root : config.roots) {
     std::vector<std::string> links;
@@ -476,7 +478,7 @@ std::expected<void, std::string> SyncDb::prune_tombstones(const settings_records
   return {};
 }
 
-std::expected<void, std::string> SyncDb::prune_dead_state(const settings_records::SyncConfig& config) {
+std::expected<void, SyncError> SyncDb::prune_dead_state(const settings_records::SyncConfig& config) {
   if (auto s = exec("CREATE TEMP TABLE IF NOT EXISTS sync_live_links (link_id TEXT PRIMARY KEY);"
                     "CREATE TEMP TABLE IF NOT EXISTS sync_live_roots (root_id TEXT PRIMARY KEY);"
                     "DELETE FROM sync_live_links; DELETE FROM sync_live_roots;");

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/com/sync/sync_error.hpp"
 #include "core/records/sync_wire.hpp"
 #include "core/settings_records/sync_config.hpp"
 
@@ -51,61 +52,60 @@ VersionMap parse_version_json(std::string_view text);  // unreadable text gives 
 
 class SyncDb {
  public:
-  static std::expected<SyncDb, std::string> open();
+  static std::expected<SyncDb, SyncError> open();
   // A database file of the caller's choosing (tests).
-  static std::expected<SyncDb, std::string> open_at(const std::filesystem::path& file);
+  static std::expected<SyncDb, SyncError> open_at(const std::filesystem::path& file);
   SyncDb(SyncDb&&) noexcept;
   SyncDb& operator=(SyncDb&&) noexcept;
   ~SyncDb();
 
-  std::expected<PeerState, std::string> load_peer_state(const std::string& link_id);
+  std::expected<PeerState, SyncError> load_peer_state(const std::string& link_id);
   // Raises the stored values to the given ones in one statement; never lowers them.
-  std::expected<void, std::string> save_peer_state(const std::string& link_id,
-                                                   std::optional<std::uint64_t> local_acked,
-                                                   std::optional<std::uint64_t> remote_seen);
-  std::expected<std::uint64_t, std::string> read_root_generation(const std::string& root_id);
-  std::expected<std::uint64_t, std::string> next_counter(const std::string& key);
-  std::expected<std::uint64_t, std::string> next_root_generation(const std::string& root_id) {
+  std::expected<void, SyncError> save_peer_state(const std::string& link_id,
+                                                 std::optional<std::uint64_t> local_acked,
+                                                 std::optional<std::uint64_t> remote_seen);
+  std::expected<std::uint64_t, SyncError> read_root_generation(const std::string& root_id);
+  std::expected<std::uint64_t, SyncError> next_counter(const std::string& key);
+  std::expected<std::uint64_t, SyncError> next_root_generation(const std::string& root_id) {
     return next_counter("root-generation:" + root_id);
   }
-  std::expected<std::uint64_t, std::string> next_device_counter(const std::string& device_id) {
+  std::expected<std::uint64_t, SyncError> next_device_counter(const std::string& device_id) {
     return next_counter("device-counter:" + device_id);
   }
-  std::expected<std::vector<EntryRecord>, std::string> entries_after_generation(const std::string& root_id,
-                                                                                std::uint64_t generation,
-                                                                                std::uint64_t limit);
-  std::expected<std::vector<EntryRecord>, std::string> root_entries(const std::string& root_id);
-  std::expected<std::optional<EntryRecord>, std::string> load_entry(const std::string& root_id,
-                                                                    std::string_view rel);
-  std::expected<void, std::string> upsert_entry(const EntryRecord& entry);
-  std::expected<void, std::string> set_entry_mtime(const std::string& root_id, std::string_view rel,
-                                                   std::uint64_t mtime_ns);
+  std::expected<std::vector<EntryRecord>, SyncError> entries_after_generation(const std::string& root_id,
+                                                                              std::uint64_t generation,
+                                                                              std::uint64_t limit);
+  std::expected<std::vector<EntryRecord>, SyncError> root_entries(const std::string& root_id);
+  std::expected<std::optional<EntryRecord>, SyncError> load_entry(const std::string& root_id,
+                                                                  std::string_view rel);
+  std::expected<void, SyncError> upsert_entry(const EntryRecord& entry);
+  std::expected<void, SyncError> set_entry_mtime(const std::string& root_id, std::string_view rel,
+                                                 std::uint64_t mtime_ns);
   // The file was read again and holds what its entry says: its time and when it was last read.
-  std::expected<void, std::string> touch_entry(const std::string& root_id, std::string_view rel,
-                                               std::uint64_t mtime_ns, std::uint64_t updated_at);
+  std::expected<void, SyncError> touch_entry(const std::string& root_id, std::string_view rel,
+                                             std::uint64_t mtime_ns, std::uint64_t updated_at);
   // Live file rows of equal size and hashes at another path, highest generation first.
-  std::expected<std::vector<EntryRecord>, std::string> live_copies(const std::string& root_id,
-                                                                   std::uint64_t size,
-                                                                   const std::string& content_hash,
-                                                                   const std::string& manifest_hash);
-  std::expected<bool, std::string> has_live_entries(const std::string& root_id);
+  std::expected<std::vector<EntryRecord>, SyncError> live_copies(const std::string& root_id,
+                                                                 std::uint64_t size,
+                                                                 const std::string& content_hash,
+                                                                 const std::string& manifest_hash);
+  std::expected<bool, SyncError> has_live_entries(const std::string& root_id);
   // The root's tombstones of files with a content hash.
-  std::expected<std::vector<EntryRecord>, std::string> file_tombstones(const std::string& root_id);
+  std::expected<std::vector<EntryRecord>, SyncError> file_tombstones(const std::string& root_id);
   // True when an open conflict of any link names this path and this copy.
-  std::expected<bool, std::string> has_open_conflict(const std::string& root_id, const std::string& rel_path,
-                                                     const std::string& conflict_path);
+  std::expected<bool, SyncError> has_open_conflict(const std::string& root_id, const std::string& rel_path,
+                                                   const std::string& conflict_path);
   // True when a row was inserted, false when an identical open one exists.
-  std::expected<bool, std::string> record_conflict(const std::string& link_id, const std::string& root_id,
-                                                   const std::string& rel_path,
-                                                   const std::string& conflict_path,
-                                                   const std::string& remote_device,
-                                                   const std::string& reason);
-  std::expected<std::vector<SyncConflictRow>, std::string> list_conflicts(std::optional<std::string> link_id,
-                                                                          bool include_resolved);
-  std::expected<void, std::string> delete_conflict(std::int64_t id);
-  std::expected<void, std::string> prune_tombstones(const settings_records::SyncConfig& config);
-  std::expected<void, std::string> prune_dead_state(const settings_records::SyncConfig& config);
-  std::expected<void, std::string> exec(const char* sql);
+  std::expected<bool, SyncError> record_conflict(const std::string& link_id, const std::string& root_id,
+                                                 const std::string& rel_path,
+                                                 const std::string& conflict_path,
+                                                 const std::string& remote_device, const std::string& reason);
+  std::expected<std::vector<SyncConflictRow>, SyncError> list_conflicts(std::optional<std::string> link_id,
+                                                                        bool include_resolved);
+  std::expected<void, SyncError> delete_conflict(std::int64_t id);
+  std::expected<void, SyncError> prune_tombstones(const settings_records::SyncConfig& config);
+  std::expected<void, SyncError> prune_dead_state(const settings_records::SyncConfig& config);
+  std::expected<void, SyncError> exec(const char* sql);
 
   sqlite3* handle() const { return db_; }
 

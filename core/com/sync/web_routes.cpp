@@ -124,9 +124,10 @@ http::Handler update_sync_config_handler(SyncRouteInputs inputs) {
       return http::render_bad_request(context.reply,
                                       "Failed to write sync config: " + saved.error().message());
     auto db = SyncDb::open();
-    if (!db) return http::render_bad_request(context.reply, "Failed to clean sync state: " + db.error());
+    if (!db)
+      return http::render_bad_request(context.reply, "Failed to clean sync state: " + db.error().message);
     if (auto pruned = db->prune_dead_state(next); !pruned)
-      return http::render_bad_request(context.reply, "Failed to clean sync state: " + pruned.error());
+      return http::render_bad_request(context.reply, "Failed to clean sync state: " + pruned.error().message);
     schedule_all_sync_links();
     context.reply.status = 200;
     context.reply.write("");
@@ -207,12 +208,13 @@ http::Handler sync_conflicts_handler(SyncRouteInputs inputs) {
     const std::string include = context.request.query_param("include_resolved").value_or("");
     const bool include_resolved = include == "true" || include == "yes" || include == "1";
     auto db = SyncDb::open();
-    if (!db) return http::render_bad_request(context.reply, "Failed to open sync db: " + db.error());
+    if (!db) return http::render_bad_request(context.reply, "Failed to open sync db: " + db.error().message);
     auto rows = db->list_conflicts(link, include_resolved);
-    if (!rows) return http::render_bad_request(context.reply, "Failed to read conflicts: " + rows.error());
+    if (!rows)
+      return http::render_bad_request(context.reply, "Failed to read conflicts: " + rows.error().message);
     if (auto pruned = db->prune_tombstones(load_config()); !pruned)
       base::log(base::LogLevel::warning, "vandrelle_core::com::sync",
-                "sync db maintenance after conflict read failed: " + pruned.error());
+                "sync db maintenance after conflict read failed: " + pruned.error().message);
     json::Writer w;
     w.begin_object();
     w.key("conflicts");
@@ -243,11 +245,12 @@ http::Handler sync_conflicts_resolve_handler(SyncRouteInputs inputs) {
     const auto id = raw ? parse_id(*raw) : std::nullopt;
     if (!id || *id < 1) return http::render_bad_request(context.reply, "id is required");
     auto db = SyncDb::open();
-    if (!db) return http::render_bad_request(context.reply, "Failed to resolve conflict: " + db.error());
+    if (!db)
+      return http::render_bad_request(context.reply, "Failed to resolve conflict: " + db.error().message);
     if (auto s = db->delete_conflict(*id); !s)
-      return http::render_bad_request(context.reply, "Failed to resolve conflict: " + s.error());
+      return http::render_bad_request(context.reply, "Failed to resolve conflict: " + s.error().message);
     if (auto s = db->prune_tombstones(load_config()); !s)
-      return http::render_bad_request(context.reply, "Failed to resolve conflict: " + s.error());
+      return http::render_bad_request(context.reply, "Failed to resolve conflict: " + s.error().message);
     context.reply.status = 200;
     context.reply.write("");
   };

@@ -44,7 +44,9 @@ std::expected<long, FetchFailure> https_get(const std::string& url, const FetchO
     }
     return true;
   });
-  if (!fetched) return std::unexpected(FetchFailure{FetchFailure::Kind::transport, 0, fetched.error()});
+  if (!fetched)
+    return std::unexpected(
+        FetchFailure{FetchFailure::Kind::transport, 0, std::move(fetched.error().message)});
   const long status = fetched->status;
   if (too_large)
     return std::unexpected(FetchFailure{FetchFailure::Kind::too_large, status, "body too large"});

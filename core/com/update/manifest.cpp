@@ -89,7 +89,8 @@ std::expected<Manifest, UpdateError> read_signed_manifest(std::string text, std:
   // The version becomes a folder name and is compared with the running one: it must be both.
   if (!usable_as_folder_name(manifest.version))
     return std::unexpected(invalid("version is not a folder name"));
-  if (auto read = parse_version(manifest.version); !read) return std::unexpected(invalid(read.error()));
+  if (auto read = parse_version(manifest.version); !read)
+    return std::unexpected(invalid(std::move(read.error().message)));
   for (auto& [name, digest] : parsed->sha256) {
     if (!is_hex_digest(digest))
       return std::unexpected(invalid("digest of " + name + " is not 64 hex digits"));

@@ -362,7 +362,7 @@ void restart_desktop_as_real_user(const UpdateContext& context, pid_t script_pid
   command.set("VANDRELLE_LAUNCH_CWD", context.install_root.string());
   if (auto started = platform::spawn_detached(command); !started)
     base::log(base::LogLevel::warning, "update",
-              "Could not arrange the desktop program's restart: " + started.error());
+              "Could not arrange the desktop program's restart: " + started.error().message);
 }
 
 }  // namespace vandrelle::com::update

@@ -45,7 +45,7 @@ std::strong_ordering compare_identifier(std::string_view a, std::string_view b) 
 
 }  // namespace
 
-std::expected<Version, std::string> parse_version(std::string_view text) {
+std::expected<Version, UpdateError> parse_version(std::string_view text) {
   std::string_view rest = trim(text);
   while (!rest.empty() && (rest.front() == 'v' || rest.front() == 'V')) rest.remove_prefix(1);
   if (const std::size_t plus = rest.find('+'); plus != std::string_view::npos) rest = rest.substr(0, plus);
@@ -55,13 +55,15 @@ std::expected<Version, std::string> parse_version(std::string_view text) {
     rest = rest.substr(0, dash);
     for (const std::string_view id : split(version.pre_release, '.'))
       if (id.empty())
-        return std::unexpected("empty pre-release identifier in version \"" + std::string(text) + "\"");
+        return std::unexpected(
+            UpdateError{"empty pre-release identifier in version \"" + std::string(text) + "\"", {}});
   }
   for (const std::string_view part : split(rest, '.')) {
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
     if (!all_digits(part) || ec != std::errc() || end != part.data() + part.size())
-      return std::unexpected("version \"" + std::string(text) + "\" is not numbers separated by dots");
+      return std::unexpected(
+          UpdateError{"version \"" + std::string(text) + "\" is not numbers separated by dots", {}});
     version.parts.push_back(value);
   }
   return version;
@@ -81,7 +83,7 @@ std::strong_ordering compare_versions(const Version& a, const Version& b) {
   return xs.size() <=> ys.size();
 }
 
-std::expected<std::strong_ordering, std::string> compare_version_texts(std::string_view a,
+std::expected<std::strong_ordering, UpdateError> compare_version_texts(std::string_view a,
                                                                        std::string_view b) {
   auto x = parse_version(a);
   if (!x) return std::unexpected(x.error());

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/com/update/update_error.hpp"
+
 namespace vandrelle::com::update {
 
 struct Version {
@@ -20,8 +22,8 @@ struct Version {
   std::string pre_release;           // empty for a release
 };
 
-// The version of `text`, or an error naming what is wrong with it.
-std::expected<Version, std::string> parse_version(std::string_view text);
+// The version of `text`, or an error whose message names what is wrong with it.
+std::expected<Version, UpdateError> parse_version(std::string_view text);
 
 // Compares the number parts pairwise (a missing part counts as 0, so 2.37 equals 2.37.0), then a
 // release above any of its pre-releases ("2.38.0-rc1" < "2.38.0"), then pre-release labels by
@@ -30,7 +32,7 @@ std::expected<Version, std::string> parse_version(std::string_view text);
 std::strong_ordering compare_versions(const Version& a, const Version& b);
 
 // Both texts read, then compared; an error when either does not read.
-std::expected<std::strong_ordering, std::string> compare_version_texts(std::string_view a,
+std::expected<std::strong_ordering, UpdateError> compare_version_texts(std::string_view a,
                                                                        std::string_view b);
 
 }  // namespace vandrelle::com::update

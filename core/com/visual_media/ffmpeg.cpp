@@ -30,6 +30,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr auto kProbeLimit = std::chrono::seconds(2);
+// `-h full` loads every codec library and prints a large text; on a busy machine that alone
+// took more than two seconds, and each video job of that moment failed with it.
+constexpr auto kHelpProbeLimit = std::chrono::seconds(10);
 
 FfmpegError err(FfmpegErrorKind kind, std::string message) { return {kind, std::move(message)}; }
 
@@ -259,7 +262,7 @@ FfmpegResult<FfmpegSyncOption> ffmpeg_sync_option() {
     platform::Command command = ffmpeg_program();
     command.args = {"-hide_banner", "-nostdin", "-h", "full"};
     VisualQueryLimits limits;
-    limits.deadline = Clock::now() + kProbeLimit;
+    limits.deadline = Clock::now() + kHelpProbeLimit;
     // The probe takes no gate slot: it is short and runs once.
     t_probe_without_slot = true;
     auto output = run_ffmpeg_for_search(std::move(command), limits);
@@ -390,7 +393,7 @@ FfmpegResult<FfmpegOutput> run_child(platform::Command command, Stop stop) {
   command.in = platform::Stdio::null;
   command.out = command.err = platform::Stdio::pipe;
   auto child = platform::start_command(command);
-  if (!child) return std::unexpected(err(FfmpegErrorKind::other, child.error()));
+  if (!child) return std::unexpected(err(FfmpegErrorKind::other, child.error().message));
   FfmpegResult<std::string> out = std::string(), errs = std::string();
   const int out_fd = child->stdout_fd, err_fd = child->stderr_fd;
   std::thread out_reader([&] {

@@ -457,7 +457,7 @@ void VisualChangeFeed::push(std::uint8_t drive, const std::vector<VisualChange>&
   {
     std::lock_guard lock(mu_);
     for (const VisualChange& c : changes) {
-      if (c.kind == 0 || c.kind > 5) continue;
+      if (!ntfs_cache::is_index_op_kind(c.kind)) continue;
       pending_[{drive, c.inode}] = c.kind;
       any = true;
     }
@@ -472,7 +472,7 @@ void VisualChangeFeed::wait_idle() {
 
 void VisualChangeFeed::run() {
   while (true) {
-    std::map<VisualKey, std::uint8_t> taken;
+    std::map<VisualKey, ntfs_cache::IndexOpKind> taken;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return closed_ || !pending_.empty(); });
@@ -489,7 +489,7 @@ void VisualChangeFeed::run() {
   }
 }
 
-void VisualChangeFeed::handle(std::map<VisualKey, std::uint8_t> changes) {
+void VisualChangeFeed::handle(std::map<VisualKey, ntfs_cache::IndexOpKind> changes) {
   vm::VisualRunState& run = vm::visual_run_state();
   VisionStoreState& s = vision_store_state();
   std::lock_guard lock(run.index_lock);
@@ -506,7 +506,8 @@ void VisualChangeFeed::handle(std::map<VisualKey, std::uint8_t> changes) {
     // Whether "not selected" can be believed: rules from a file that did not parse (the defaults
     // select nothing) or a rule whose search failed say nothing about this file.
     bool selection_known = loaded.trusted;
-    if (kind == 1 || kind == 3 || kind == 5) {
+    using ntfs_cache::IndexOpKind;
+    if (kind == IndexOpKind::kCreate || kind == IndexOpKind::kModify || kind == IndexOpKind::kRenameNew) {
       std::optional<std::uint32_t> slot;
       {
         std::shared_lock r(*core_.lock);
@@ -547,15 +548,17 @@ void VisualChangeFeed::handle(std::map<VisualKey, std::uint8_t> changes) {
   run.indexing = false;
 }
 
-std::function<void(const std::pair<std::vector<ntfs_cache::IndexOp>, std::uint8_t>&)> visual_change_follower(
-    VisualChangeFeed& feed) {
-  return [&feed](const std::pair<std::vector<ntfs_cache::IndexOp>, std::uint8_t>& batch) {
-    std::vector<VisualChange> changes;
-    changes.reserve(batch.first.size());
-    for (const ntfs_cache::IndexOp& op : batch.first)
-      if (op.inode) changes.push_back({*op.inode, op.kind});
-    feed.push(batch.second, changes);
-  };
+ntfs_cache::ChangeBus::Subscription follow_visual_changes(ntfs_cache::ChangeBus& bus,
+                                                          VisualChangeFeed& feed) {
+  return bus.subscribe("visual-follow", [&feed](const ntfs_cache::AppliedChanges& applied) {
+    for (const auto& [ops, drive] : applied.batches) {
+      std::vector<VisualChange> changes;
+      changes.reserve(ops.size());
+      for (const ntfs_cache::IndexOp& op : ops)
+        if (op.inode) changes.push_back({*op.inode, op.kind});
+      feed.push(drive, changes);
+    }
+  });
 }
 
 }  // namespace vandrelle::com::visual_search

@@ -7,8 +7,9 @@
 // results until its final phase swaps the versions.
 //
 // Two passes take the one index lock: the full pass (start-up and after a rules save), and the
-// change pass that consumes the pending changes handed over by content indexing. The hand-over
-// never blocks: changes wait in a map keyed by (drive, inode), the latest change of a file wins.
+// change pass that consumes the pending changes its follower on the change bus hands over. The
+// hand-over never blocks: changes wait in a map keyed by (drive, inode), the latest change of a
+// file wins.
 // Thread-safe.
 #pragma once
 
@@ -25,6 +26,7 @@
 
 #include "core/com/visual_search/selection.hpp"
 #include "core/com/visual_search/vision_store.hpp"
+#include "core/ntfs_cache/change_bus/change_bus.hpp"
 #include "core/ntfs_cache/index_ops.hpp"
 
 namespace vandrelle::com::visual_search {
@@ -64,10 +66,10 @@ std::expected<void, std::string> run_visual_startup_index(CoreRef core);
 // ("visual startup index error: " or "visual rule reindex error: ").
 void spawn_visual_full_pass(CoreRef core, std::string context);
 
-// One file change as content indexing hands it over.
+// One file change as the name index applied it.
 struct VisualChange {
   std::uint64_t inode = 0;
-  std::uint8_t kind = 0;  // 1 created, 2 deleted, 3 modified, 4 old name, 5 new name
+  ntfs_cache::IndexOpKind kind{};
 };
 
 // The change pass: a pending map filled without waiting, drained by one thread.
@@ -86,20 +88,19 @@ class VisualChangeFeed {
  private:
   void run();
   // Handles one drained set of changes under the index lock.
-  void handle(std::map<VisualKey, std::uint8_t> changes);
+  void handle(std::map<VisualKey, ntfs_cache::IndexOpKind> changes);
 
   CoreRef core_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<VisualKey, std::uint8_t> pending_;  // GUARDED_BY(mu_)
-  bool closed_ = false;                        // GUARDED_BY(mu_)
-  bool busy_ = false;                          // GUARDED_BY(mu_)
+  std::map<VisualKey, ntfs_cache::IndexOpKind> pending_;  // GUARDED_BY(mu_)
+  bool closed_ = false;                                   // GUARDED_BY(mu_)
+  bool busy_ = false;                                     // GUARDED_BY(mu_)
   std::thread thread_;
 };
 
-// What content indexing calls with each change batch (the index's operations of one drive): the
-// changes with an inode go into the feed's pending map.
-std::function<void(const std::pair<std::vector<ntfs_cache::IndexOp>, std::uint8_t>&)> visual_change_follower(
-    VisualChangeFeed& feed);
+// Joins the feed to the change bus: the changes with an inode go into its pending map, from the
+// follower's own thread.
+ntfs_cache::ChangeBus::Subscription follow_visual_changes(ntfs_cache::ChangeBus& bus, VisualChangeFeed& feed);
 
 }  // namespace vandrelle::com::visual_search

@@ -154,7 +154,7 @@ std::expected<void, std::string> save_visual_rules(const VisualRules& rules) {
   auto written = settings_records::detail::write_settings_file(path, visual_rules_file_text(normalized),
                                                                settings_records::detail::FileMode::kOrdinary,
                                                                /*create_parents=*/true);
-  if (!written) return std::unexpected(written.error());
+  if (!written) return std::unexpected(written.error().to_string());
   std::lock_guard lock(g_last_good_mu);
   g_last_good = LastGoodRules{path, normalized};
   return {};

@@ -342,7 +342,8 @@ TEST_F(DefaultFilesTest, StaticFolderFollowsTheProgramVersion) {
   std::ofstream("static") << "a file";
   const auto refused = install_static_assets("static");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "path 'static' exists but is not a directory");
+  EXPECT_EQ(refused.error(),
+            (StepError{StepFailure::file_system, "path 'static' exists but is not a directory"}));
 }
 
 // Only the version reply and the static files run on the network threads: every spelling that the

@@ -429,7 +429,7 @@ TEST(DefaultFiles, DesktopShareAndSavedPasswordWipe) {
   fs::current_path(dir.path());
   const auto made = ensure_desktop_default_files();
   fs::current_path(old);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message;
   EXPECT_TRUE(fs::is_directory(dir / "resources"));
   EXPECT_FALSE(fs::exists(dir / "static"));
   const fs::path config_path = dir / "config" / "config.json";
@@ -446,7 +446,7 @@ TEST(DefaultFiles, DesktopShareAndSavedPasswordWipe) {
     const auto made_given = ensure_desktop_default_files();
     fs::current_path(old);
     ::unsetenv("VANDRELLE_INITIAL_PASSWORD");
-    ASSERT_TRUE(made_given) << made_given.error();
+    ASSERT_TRUE(made_given) << made_given.error().message;
     const auto stored = settings::load_config_file(given / "config" / "config.json");
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->password.starts_with("$argon2id$")) << stored->password;

@@ -162,7 +162,7 @@ TEST(LoginTokenTest, SigningSecretFile) {
   const auto dir = temp.path();
   const auto path = dir / "config" / "login_token.key";
   const auto created = load_or_create_signing_secret(path);
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ(created->size(), 64u);
   EXPECT_EQ(created->find_first_not_of("0123456789abcdef"), std::string::npos);
   struct stat st;
@@ -175,6 +175,13 @@ TEST(LoginTokenTest, SigningSecretFile) {
   const auto renewed = load_or_create_signing_secret(path);
   ASSERT_TRUE(renewed);
   EXPECT_NE(*renewed, *created);
+  // A folder where the file should be: the secret cannot be made, and nothing of it is told.
+  const auto blocked = dir / "blocked" / "login_token.key";
+  std::filesystem::create_directories(blocked);
+  const auto refused = load_or_create_signing_secret(blocked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SecretError::Kind::create);
+  EXPECT_EQ(refused.error().message, "could not create " + blocked.string() + ": Is a directory");
 }
 
 }  // namespace

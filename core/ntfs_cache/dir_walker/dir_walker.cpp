@@ -165,17 +165,21 @@ struct WalkContext {
 
 // One folder's list as the consumer will receive it. In parallel mode `ready` is published with
 // release order after `items` and `children` are complete.
-struct FolderList {
-  std::atomic<bool> ready{false};
-  std::vector<WalkItem> items;
-  // Per item: the list of the folder it descends into (parallel mode), else null.
-  std::vector<std::shared_ptr<FolderList>> children;
-};
-
 struct ReadRequest {
   std::shared_ptr<const std::string> path;
   std::uint32_t depth;
   std::shared_ptr<const std::vector<Ancestor>> ancestors;  // only with follow_links
+};
+
+struct FolderList {
+  std::atomic<bool> ready{false};
+  // Set by whoever reads the folder: the pool task queued for it, or the consumer when it needs
+  // the list before any pool thread has started on it.
+  std::atomic<bool> claimed{false};
+  ReadRequest request;  // written before the list is handed to the pool, read by the claimer
+  std::vector<WalkItem> items;
+  // Per item: the list of the folder it descends into (parallel mode), else null.
+  std::vector<std::shared_ptr<FolderList>> children;
 };
 
 WalkEntry entry_from_record(const WalkContext& ctx, int dirfd,
@@ -275,24 +279,33 @@ std::vector<WalkItem> read_folder_children(const WalkContext& ctx, const ReadReq
   return items;
 }
 
-// Runs on a pool thread: reads one folder, queues its sub-folders (newest first, so in reverse
-// to have the first one read first), then publishes the list.
-void read_on_pool(std::shared_ptr<WalkContext> ctx, std::shared_ptr<WalkPool> pool, ReadRequest req,
-                  std::shared_ptr<FolderList> out) {
-  if (ctx->cancelled.load(std::memory_order_relaxed)) return;
+// Reads one folder into its list, queues its sub-folders (newest first, so in reverse to have the
+// first one read first), then publishes the list. Runs on a pool thread, or on the consumer's
+// thread for a list it claimed. The pool takes its newest task first, so that it reads ahead
+// close to where the consumer is; but a folder queued early can then stay buried under the
+// sub-folders of later ones while the consumer waits for it, which is why the consumer may read
+// it itself.
+void read_list(const std::shared_ptr<WalkContext>& ctx, const std::shared_ptr<WalkPool>& pool,
+               const std::shared_ptr<FolderList>& out) {
   std::vector<std::optional<ReadRequest>> child_requests;
-  out->items = read_folder_children(*ctx, req, child_requests);
+  out->items = read_folder_children(*ctx, out->request, child_requests);
+  out->request = {};
   out->children.resize(out->items.size());
   for (std::size_t i = 0; i < child_requests.size(); ++i) {
-    if (child_requests[i]) out->children[i] = std::make_shared<FolderList>();
+    if (!child_requests[i]) continue;
+    out->children[i] = std::make_shared<FolderList>();
+    out->children[i]->request = std::move(*child_requests[i]);
   }
   for (std::size_t i = child_requests.size(); i-- > 0;) {
     if (!child_requests[i]) continue;
-    pool->submit([ctx, pool, r = std::move(*child_requests[i]), child = out->children[i]]() mutable {
-      read_on_pool(std::move(ctx), std::move(pool), std::move(r), std::move(child));
+    pool->submit([ctx, pool, child = out->children[i]] {
+      if (ctx->cancelled.load(std::memory_order_relaxed)) return;
+      if (child->claimed.exchange(true, std::memory_order_acq_rel)) return;  // the consumer has it
+      read_list(ctx, pool, child);
     });
   }
   out->ready.store(true, std::memory_order_release);
+  out->ready.notify_all();  // no system call unless the consumer sleeps on it
 }
 
 }  // namespace
@@ -322,7 +335,15 @@ struct DirWalk::Rep {
 
   void push_pending() {
     if (pending_parallel) {
-      while (!pending_parallel->ready.load(std::memory_order_acquire)) std::this_thread::yield();
+      // Most lists are ready by the time the consumer needs them; for the rest it sleeps on the
+      // flag rather than yielding in a loop, which on a busy machine took the cores the pool
+      // threads needed to finish that very list.
+      std::atomic<bool>& ready = pending_parallel->ready;
+      if (!ready.load(std::memory_order_acquire) &&
+          !pending_parallel->claimed.exchange(true, std::memory_order_acq_rel)) {
+        read_list(ctx, ctx->options.parallelism.pool, pending_parallel);
+      }
+      while (!ready.load(std::memory_order_acquire)) ready.wait(false, std::memory_order_acquire);
       stack.push_back({std::move(pending_parallel), 0});
       pending_parallel.reset();
     } else if (pending_serial) {
@@ -461,14 +482,21 @@ DirWalk start_walk(WalkOptions options) {
       bool abandoned = false;
     };
     auto signal = std::make_shared<StartSignal>();
-    pool->submit([ctx = rep->ctx, pool, req = std::move(req), list = rep->root_list, signal]() mutable {
+    rep->root_list->request = std::move(req);
+    // With a start wait the root is the pool's alone: a pool that does not start it in time is
+    // reported as busy. Without one, the consumer may read it like any other folder.
+    const bool pool_only = wait.has_value();
+    rep->root_list->claimed.store(pool_only, std::memory_order_relaxed);
+    pool->submit([ctx = rep->ctx, pool, list = rep->root_list, signal, pool_only] {
       {
         std::lock_guard lock(signal->mu);
         if (signal->abandoned) return;
         signal->started = true;
       }
       signal->cv.notify_all();
-      read_on_pool(std::move(ctx), std::move(pool), std::move(req), std::move(list));
+      if (ctx->cancelled.load(std::memory_order_relaxed)) return;
+      if (!pool_only && list->claimed.exchange(true, std::memory_order_acq_rel)) return;
+      read_list(ctx, pool, list);
     });
     if (wait) {
       std::unique_lock lock(signal->mu);

@@ -9,7 +9,8 @@
 // by one Io error in place of its items. Errors never end a walk.
 //
 // Thread safety: a DirWalk is consumed by one thread. In parallel mode folder reads, metadata
-// reads and the folder callback run on pool threads, several at once; the callback must be
+// reads and the folder callback run on pool threads, several at once, and on the consumer's
+// thread for a folder it needs before any pool thread has started it; the callback must be
 // thread-safe. Dropping a walk early discards the reads still running.
 #pragma once
 
@@ -81,7 +82,8 @@ using WalkItem = std::variant<WalkEntry, WalkError>;
 
 // Called once per folder read with (folder depth, folder path, the folder's items); may remove or
 // change items before they are handed on. Sub-folders are read at the paths built from the names
-// it leaves, so it must keep a descended entry's name. Runs on pool threads in parallel mode.
+// it leaves, so it must keep a descended entry's name. Runs on pool threads (or the consumer's) in parallel
+// mode.
 using FolderCallback =
     std::function<void(std::uint32_t depth, const std::string& folder_path, std::vector<WalkItem>& items)>;
 
@@ -124,8 +126,8 @@ class DirWalk {
   DirWalk(DirWalk&&) noexcept;
   DirWalk& operator=(DirWalk&&) noexcept;
 
-  // The next item, or nullopt at the end. In parallel mode waits (spinning with yields, without
-  // time limit) for the next folder's list.
+  // The next item, or nullopt at the end. In parallel mode reads the next folder itself when no
+  // pool thread has started it, else waits (sleeping on the list, without time limit) for it.
   std::optional<WalkItem> next();
   // The same without moving the item out: the pointer stays valid until the next call. Finished
   // folder lists are then released on the pool, so the consumer does not pay for freeing them.

@@ -325,7 +325,7 @@ void LiveIndex::run_watcher_event_consumer(Channel<WatcherMessage>::Receiver in)
       bool content_closed = false;
       apply_chunk(chunk, pm, tm, content_closed);
       if (content_closed) {
-        write_line("content event channel closed while applying watcher batch");
+        write_line("change bus stopped while applying watcher batch");
         return;
       }
       i = j;
@@ -355,22 +355,12 @@ void LiveIndex::apply_chunk(std::vector<WatcherMessage>& chunk,
     }
   }
   applied_.fetch_add(chunk.size(), std::memory_order_acq_rel);
-  if (!out.deleted_paths.empty() && hooks_.sync_paths_changed)
-    hooks_.sync_paths_changed(std::move(out.deleted_paths));
-  if (!out.renames.empty() && hooks_.sync_renames) hooks_.sync_renames(std::move(out.renames));
-  if (!out.changed_paths.empty() && hooks_.sync_paths_changed)
-    hooks_.sync_paths_changed(std::move(out.changed_paths));
-  content_closed = !forward(out.op_batches);
+  content_closed = !forward({std::move(out.op_batches), std::move(out.deleted_paths), std::move(out.renames),
+                             std::move(out.changed_paths)});
 }
 
-bool LiveIndex::forward(std::vector<OpBatch>& groups) {
-  if (hooks_.applied_batch)
-    for (const auto& g : groups) hooks_.applied_batch(g);
-  if (!hooks_.content) return true;
-  for (auto& g : groups) {
-    if (!hooks_.content->send(std::move(g))) return false;
-  }
-  return true;
+bool LiveIndex::forward(AppliedChanges changes) {
+  return hooks_.changes == nullptr || hooks_.changes->publish(std::move(changes));
 }
 
 bool LiveIndex::reconcile(std::uint8_t drive) {
@@ -404,8 +394,8 @@ bool LiveIndex::reconcile(std::uint8_t drive) {
   applied_.fetch_add(1, std::memory_order_acq_rel);
   std::erase_if(groups, [](const OpBatch& g) { return g.first.empty(); });
   if (groups.empty()) return true;
-  if (!forward(groups)) {
-    write_line("content event channel closed while applying watcher batch");
+  if (!forward({std::move(groups), {}, {}, {}})) {
+    write_line("change bus stopped while applying watcher batch");
     return false;
   }
   return true;
@@ -493,11 +483,7 @@ void LiveIndex::run_index_operation_consumer(Channel<TypedOps>::Receiver in) {
       ops.resize(done);
     }
     applied_.fetch_add(1, std::memory_order_acq_rel);
-    if (hooks_.applied_batch) hooks_.applied_batch(message->batch);
-    if (hooks_.content) hooks_.content->send(message->batch);
-    if (!removed.empty() && hooks_.sync_paths_changed) hooks_.sync_paths_changed(std::move(removed));
-    if (!renames.empty() && hooks_.sync_renames) hooks_.sync_renames(std::move(renames));
-    if (!changed.empty() && hooks_.sync_paths_changed) hooks_.sync_paths_changed(std::move(changed));
+    forward({{std::move(message->batch)}, std::move(removed), std::move(renames), std::move(changed)});
   }
 }
 

@@ -1,7 +1,8 @@
 // Keeping the name index live: one watcher task per drive feeds one consumer that applies the
 // events to the index under the write side of the core state's lock, in groups of up to 16
-// inside an index batch, and hands the resulting records on to the indexes that follow file
-// changes. A second consumer applies lists of typed records that other instances send.
+// inside an index batch, and publishes the resulting records on the change bus to everything that
+// follows file changes. A second consumer applies lists of typed records that other instances
+// send, and publishes them the same way.
 //
 //   LiveIndex live(core, hooks);   // after the start-up walk; watches every local drive root
 //   ...
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ntfs_cache/change_bus/change_bus.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/live/channel.hpp"
 #include "core/ntfs_cache/live/event_applier.hpp"
@@ -37,8 +39,7 @@
 
 namespace vandrelle::ntfs_cache::live {
 
-// The records one event or message produced for one drive.
-using OpBatch = std::pair<std::vector<IndexOp>, std::uint8_t>;
+using ntfs_cache::OpBatch;
 
 // Answers, under the index's write lock, the current number of the drive a list of typed records
 // was checked against, or none when that drive has left the index.
@@ -105,15 +106,11 @@ class EarlyWatchers {
 };
 
 struct LiveHooks {
-  // Content indexing; when absent, the records are not handed on.
-  std::optional<Channel<OpBatch>::Sender> content;
-  // Folder sync; each called only with a non-empty list.
-  std::function<void(std::vector<std::string>)> sync_paths_changed;
-  std::function<void(std::vector<std::pair<std::string, std::string>>)> sync_renames;
+  // Where every applied step, local or typed, is published (its records and the paths they
+  // touched); when absent, nothing is handed on. Outlives the index.
+  ChangeBus* changes = nullptr;
   // One line without its end; standard error when empty.
   std::function<void(std::string_view)> log;
-  // Every applied batch of records, local or typed, for the instances that mounted this one.
-  std::function<void(const OpBatch&)> applied_batch;
   // How each drive is followed, for the status route; when absent, not recorded.
   std::shared_ptr<WatchStatus> watch_status;
 };
@@ -154,7 +151,8 @@ class LiveIndex {
   void apply_chunk(std::vector<WatcherMessage>& chunk, std::vector<std::optional<PathStat>>& path_meta,
                    std::vector<std::optional<PathStat>>& target_meta, bool& content_closed);
   bool reconcile(std::uint8_t drive);
-  bool forward(std::vector<OpBatch>& groups);
+  // Publishes one applied step; false once the bus has stopped.
+  bool forward(AppliedChanges changes);
   void write_line(std::string_view line) const;
   // Waits up to `d` unless stop() comes first; false when stopping.
   bool pause(std::chrono::milliseconds d);

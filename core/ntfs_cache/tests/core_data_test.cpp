@@ -109,6 +109,47 @@ TEST(CoreDataTest, BatchRecordsOnlyWhileOpenAndKeepsFirstPosition) {
   EXPECT_EQ(core.view(ViewKind::kName).entries(), before);
 }
 
+TEST(CoreDataTest, TextViewsFollowByteOrderWhereTheFirstEightBytesTie) {
+  // Names that tie on their first eight bytes, prefixes of each other, bytes above 0x7F (which
+  // must not sort as negative) and a NUL byte, which a zero-padded prefix cannot tell from the end.
+  const std::string names[] = {"abcdefgh",
+                               "abcdefghi",
+                               "abcdefgg.z",
+                               "abcdefgh.b",
+                               "abcdefgh.a",
+                               "abc",
+                               "ab",
+                               "",
+                               "\xC3\xA9t\xC3\xA9.txt",
+                               "\x7F",
+                               std::string("ab\0c", 4),
+                               "ab.a",
+                               "ab.ab",
+                               "ab.\xFF",
+                               "abcdefgh"};
+  SyntheticDrive d("/data", "root");
+  for (const std::string& n : names) d.add(kRootSlot, n, false);
+  CoreData core;
+  core.slots.push_back(d.slots());
+  core.build_views();
+  for (ViewKind k : {ViewKind::kName, ViewKind::kExt}) {
+    const auto& view = core.view(k);
+    ASSERT_EQ(view.size(), std::size(names) + 1);  // and the root
+    for (std::size_t i = 0; i < view.size(); ++i) {
+      const ViewEntry e = view.at(i);
+      const auto key = view_key_of(core.slots, k, e.drive, e.slot);
+      ASSERT_TRUE(key);
+      // The search a live change makes finds every entry where the sort put it...
+      EXPECT_EQ(view_search(core.slots, view, *key), i) << "kind " << static_cast<int>(k) << " at " << i;
+      // ...and neighbours are in byte order.
+      if (i == 0) continue;
+      const auto prev = view_key_of(core.slots, k, view.at(i - 1).drive, view.at(i - 1).slot);
+      EXPECT_TRUE(prev->text < key->text || (prev->text == key->text && view.at(i - 1).slot < e.slot))
+          << "kind " << static_cast<int>(k) << " at " << i;
+    }
+  }
+}
+
 TEST(CoreDataTest, DriveRootText) {
   CoreData core;
   SyntheticDrive a("/home", "ann");

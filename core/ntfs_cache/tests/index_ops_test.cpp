@@ -131,7 +131,7 @@ TEST(IndexOpsTest, UnknownKindsAndDeadSlotsChangeNothing) {
   const auto before = t.core.slots[0];
   for (std::uint8_t kind : {0, 6, 200}) {
     IndexOp op;
-    op.kind = kind;
+    op.kind = static_cast<IndexOpKind>(kind);
     op.slot = t.f;
     apply_index_op(t.core, 0, op);
   }

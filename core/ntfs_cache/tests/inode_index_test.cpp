@@ -33,35 +33,57 @@ TEST(InodeIndexTest, MappingsReplaceOnBothSides) {
 }
 
 TEST(InodeIndexTest, RandomOperationsAgreeWithAMap) {
-  const unsigned seed = 77;
-  std::mt19937_64 rng(seed);
-  InodeIndex idx;
-  std::unordered_map<std::uint64_t, std::uint32_t> by_inode;
-  std::unordered_map<std::uint32_t, std::uint64_t> by_slot;
-  for (int step = 0; step < 200000; ++step) {
-    const std::uint64_t inode = rng() % 5000;
-    const auto slot = static_cast<std::uint32_t>(rng() % 5000);
-    if (rng() % 3 != 0) {
-      if (auto it = by_slot.find(slot); it != by_slot.end()) by_inode.erase(it->second);
-      if (auto it = by_inode.find(inode); it != by_inode.end()) by_slot.erase(it->second);
-      by_inode[inode] = slot;
-      by_slot[slot] = inode;
-      idx.insert(inode, slot);
-    } else {
-      const bool present = by_slot.contains(slot) && by_slot[slot] == inode;
-      ASSERT_EQ(idx.remove(inode, slot), present) << "seed " << seed << " step " << step;
-      if (present) {
-        by_slot.erase(slot);
-        by_inode.erase(inode);
+  // Inode numbers beyond 32 bits whose low halves collide must stay distinct keys, also when
+  // the first such number arrives after many small ones are recorded.
+  struct Case {
+    const char* what;
+    std::uint64_t (*inode)(std::mt19937_64&, int step);
+  };
+  const Case cases[] = {
+      {"small", [](std::mt19937_64& r, int) -> std::uint64_t { return r() % 5000; }},
+      {"low halves collide",
+       [](std::mt19937_64& r, int) -> std::uint64_t { return (r() % 4) << 32 | r() % 1250; }},
+      {"wide from step 100000",
+       [](std::mt19937_64& r, int step) -> std::uint64_t {
+         const std::uint64_t low = r() % 2500;
+         return step >= 100000 && r() % 2 == 0 ? (0xFFFFull << 48) | low : low;
+       }},
+  };
+  for (const Case& c : cases) {
+    const unsigned seed = 77;
+    std::mt19937_64 rng(seed);
+    InodeIndex idx;
+    std::unordered_map<std::uint64_t, std::uint32_t> by_inode;
+    std::unordered_map<std::uint32_t, std::uint64_t> by_slot;
+    for (int step = 0; step < 200000; ++step) {
+      const std::uint64_t inode = c.inode(rng, step);
+      const auto slot = static_cast<std::uint32_t>(rng() % 5000);
+      if (rng() % 3 != 0) {
+        if (auto it = by_slot.find(slot); it != by_slot.end()) by_inode.erase(it->second);
+        if (auto it = by_inode.find(inode); it != by_inode.end()) by_slot.erase(it->second);
+        by_inode[inode] = slot;
+        by_slot[slot] = inode;
+        idx.insert(inode, slot);
+      } else {
+        const bool present = by_slot.contains(slot) && by_slot[slot] == inode;
+        ASSERT_EQ(idx.remove(inode, slot), present) << c.what << " step " << step;
+        if (present) {
+          by_slot.erase(slot);
+          by_inode.erase(inode);
+        }
       }
     }
+    for (const auto& [inode, slot] : by_inode) {
+      ASSERT_EQ(idx.slot_of(inode), slot) << c.what;
+      ASSERT_EQ(idx.inode_of(slot), inode) << c.what;
+    }
+    for (std::uint64_t i = 0; i < 5000; ++i) {
+      if (!by_inode.contains(i)) {
+        ASSERT_EQ(idx.slot_of(i), std::nullopt) << c.what << " inode " << i;
+      }
+    }
+    EXPECT_EQ(idx.live_count(), by_slot.size()) << c.what;
   }
-  for (std::uint64_t i = 0; i < 5000; ++i) {
-    const auto it = by_inode.find(i);
-    ASSERT_EQ(idx.slot_of(i), it == by_inode.end() ? std::nullopt : std::optional<std::uint32_t>(it->second))
-        << "seed " << seed;
-  }
-  EXPECT_EQ(idx.live_count(), by_slot.size());
 }
 
 TEST(InodeIndexTest, DriveLookupsThroughCoreData) {

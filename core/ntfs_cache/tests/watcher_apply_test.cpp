@@ -76,7 +76,7 @@ class WatcherApplyTest : public ::testing::Test {
   static std::vector<std::uint8_t> kinds(const WatcherBatchOutput& out, std::size_t group = 0) {
     std::vector<std::uint8_t> k;
     if (group < out.op_batches.size()) {
-      for (const auto& op : out.op_batches[group].first) k.push_back(op.kind);
+      for (const auto& op : out.op_batches[group].first) k.push_back(index_op_kind_byte(op.kind));
     }
     return k;
   }
@@ -162,7 +162,7 @@ TEST_F(WatcherApplyTest, FolderMoveRecordsTheFolderAndTheFoldersBelowIt) {
   const auto out = apply(kEffectRename, r(0) / "a", r(0) / "z");
   ASSERT_EQ(out.op_batches.size(), 1u);
   std::vector<std::pair<std::uint8_t, std::uint32_t>> got;
-  for (const auto& op : out.op_batches[0].first) got.emplace_back(op.kind, op.slot);
+  for (const auto& op : out.op_batches[0].first) got.emplace_back(index_op_kind_byte(op.kind), op.slot);
   const std::vector<std::pair<std::uint8_t, std::uint32_t>> want = {{4, a}, {5, a}, {5, a}, {5, b}};
   EXPECT_EQ(got, want);
   EXPECT_TRUE(slot_at(r(0) / "z" / "f"));

@@ -178,7 +178,8 @@ TEST(OracleTest, CharacterErrorRateNoWorseThanTheCommand) {
       "summary",   "delivery", "account", "IBAN",     "payable"};
   const base::testing::TempDir dir("ocr-oracle-");
   base::set_log_hook({});
-  double ours = 0, theirs = 0;
+  std::vector<std::string> lines, our_texts;
+  std::string list;
   for (int i = 0; i < 50; ++i) {
     std::string line;
     const int count = 3 + static_cast<int>(rng() % 5);
@@ -198,21 +199,41 @@ TEST(OracleTest, CharacterErrorRateNoWorseThanTheCommand) {
     testing::write_png(file, picture);
     auto text = ocr_image_text(view_of(picture));
     ASSERT_TRUE(text) << text.error().message();
-    const std::string command =
-        fmt::format("tesseract '{}' stdout -l Latin+chi_sim 2>/dev/null", file.string());
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
-      ::pclose(pipe);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\f')) out.pop_back();
-    const double a = testing::character_error_rate(line, *text), b = testing::character_error_rate(line, out);
+    lines.push_back(std::move(line));
+    our_texts.push_back(std::move(*text));
+    list += file.string() + "\n";
+  }
+  // One run of the command reads every picture from a list, so its models load once rather than
+  // fifty times; one thread, because its thread pool spins against a busy machine. Pages come
+  // out in the list's order, each ended by a form feed.
+  const auto list_file = dir / "pictures.txt";
+  std::ofstream(list_file) << list;
+  const std::string command = fmt::format(
+      "OMP_THREAD_LIMIT=1 tesseract '{}' stdout -l Latin+chi_sim 2>/dev/null", list_file.string());
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+    ::pclose(pipe);
+  }
+  std::vector<std::string> their_texts;
+  for (std::size_t start = 0; start < out.size();) {
+    const std::size_t end = std::min(out.find('\f', start), out.size());
+    std::string page = out.substr(start, end - start);
+    while (!page.empty() && (page.back() == '\n' || page.back() == ' ')) page.pop_back();
+    their_texts.push_back(std::move(page));
+    start = end + 1;
+  }
+  ASSERT_EQ(their_texts.size(), lines.size()) << "the command read " << their_texts.size() << " pages";
+  double ours = 0, theirs = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const double a = testing::character_error_rate(lines[i], our_texts[i]);
+    const double b = testing::character_error_rate(lines[i], their_texts[i]);
     ours += a;
     theirs += b;
     if (a > 0 || b > 0)
-      std::printf("line %d: %s | ours %s (%.3f) | command %s (%.3f)\n", i, line.c_str(), text->c_str(), a,
-                  out.c_str(), b);
+      std::printf("line %zu: %s | ours %s (%.3f) | command %s (%.3f)\n", i, lines[i].c_str(),
+                  our_texts[i].c_str(), a, their_texts[i].c_str(), b);
   }
   base::reset_log_hook();
   std::printf("seed %u: mean CER ours %.4f, command %.4f\n", seed, ours / 50, theirs / 50);

@@ -343,14 +343,16 @@ struct HttpTransfer::Rep {
 HttpTransfer::HttpTransfer(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
 HttpTransfer::~HttpTransfer() = default;
 
-std::expected<std::unique_ptr<HttpTransfer>, std::string> HttpTransfer::start(HttpOptions options,
-                                                                              PullPace pace) {
+std::expected<std::unique_ptr<HttpTransfer>, HttpClientError> HttpTransfer::start(HttpOptions options,
+                                                                                  PullPace pace) {
   static constexpr std::string_view kNoClient = "the HTTP client could not be built";
-  if (!global_init()) return std::unexpected(std::string(kNoClient));
+  if (!global_init())
+    return std::unexpected(HttpClientError{HttpClientError::Kind::no_client, std::string(kNoClient)});
   CURLSH* share = nullptr;
   if (options.reuse != ConnectionReuse::none) {
     share = Share::get(options.reuse == ConnectionReuse::sessions);
-    if (share == nullptr) return std::unexpected(std::string(kNoClient));
+    if (share == nullptr)
+      return std::unexpected(HttpClientError{HttpClientError::Kind::no_client, std::string(kNoClient)});
   }
   auto rep = std::make_unique<Rep>();
   rep->options = std::move(options);
@@ -359,7 +361,8 @@ std::expected<std::unique_ptr<HttpTransfer>, std::string> HttpTransfer::start(Ht
   rep->pooled = rep->options.reuse == ConnectionReuse::peers;
   rep->multi = rep->pooled ? MultiPool::take() : curl_multi_init();
   rep->easy = curl_easy_init();
-  if (rep->multi == nullptr || rep->easy == nullptr) return std::unexpected(std::string(kNoClient));
+  if (rep->multi == nullptr || rep->easy == nullptr)
+    return std::unexpected(HttpClientError{HttpClientError::Kind::no_client, std::string(kNoClient)});
   CURL* e = rep->easy;
   if (share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, share);
   apply_options(e, rep->options, rep->callbacks, rep->error_text.data(), rep->header_lines);
@@ -367,7 +370,8 @@ std::expected<std::unique_ptr<HttpTransfer>, std::string> HttpTransfer::start(Ht
   curl_easy_setopt(e, CURLOPT_WRITEDATA, rep.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Rep::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, rep.get());
-  if (curl_multi_add_handle(rep->multi, e) != CURLM_OK) return std::unexpected(std::string(kNoClient));
+  if (curl_multi_add_handle(rep->multi, e) != CURLM_OK)
+    return std::unexpected(HttpClientError{HttpClientError::Kind::no_client, std::string(kNoClient)});
   while (!rep->head_done && !rep->done) rep->step(/*wait=*/true);
   return std::unique_ptr<HttpTransfer>(new HttpTransfer(std::move(rep)));
 }
@@ -397,7 +401,7 @@ std::string HttpTransfer::error_detail() const {
   return text.empty() ? std::string(curl_easy_strerror(rep_->result)) : text;
 }
 
-std::expected<std::optional<std::string>, std::string> HttpTransfer::next_chunk() {
+std::expected<std::optional<std::string>, HttpClientError> HttpTransfer::next_chunk() {
   Rep& r = *rep_;
   for (;;) {
     if (!r.held.empty()) {
@@ -418,7 +422,8 @@ std::expected<std::optional<std::string>, std::string> HttpTransfer::next_chunk(
       return piece;
     }
     if (r.done) {
-      if (r.result != CURLE_OK) return std::unexpected(error_detail());
+      if (r.result != CURLE_OK)
+        return std::unexpected(HttpClientError{HttpClientError::Kind::transfer, error_detail()});
       return std::optional<std::string>();
     }
     r.step(/*wait=*/false);
@@ -450,11 +455,12 @@ struct ListFree {
 
 }  // namespace
 
-std::expected<FetchOutcome, std::string> http_fetch(const HttpOptions& options,
-                                                    const std::function<bool(std::string_view, long)>& sink) {
+std::expected<FetchOutcome, HttpClientError> http_fetch(
+    const HttpOptions& options, const std::function<bool(std::string_view, long)>& sink) {
   global_init();  // a failure shows as the handle's
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string("curl_easy_init failed"));
+  if (!curl)
+    return std::unexpected(HttpClientError{HttpClientError::Kind::no_client, "curl_easy_init failed"});
   CURL* e = curl.get();
   Callbacks callbacks;
   callbacks.options = &options;

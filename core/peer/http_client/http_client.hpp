@@ -90,12 +90,21 @@ struct PullPace {
   std::chrono::milliseconds poll_wait{50};
 };
 
+// Why the client failed: it could not be built (nothing was sent), or a transfer broke off. The
+// message is the library's or the body source's text.
+struct HttpClientError {
+  enum class Kind : std::uint8_t { no_client, transfer };
+  Kind kind = Kind::transfer;
+  std::string message;
+  bool operator==(const HttpClientError&) const = default;
+};
+
 class HttpTransfer {
  public:
   // Builds the transfer and drives it until the reply head has arrived or the transfer ended.
   // An error only when the client or the request could not be built (nothing was sent).
-  static std::expected<std::unique_ptr<HttpTransfer>, std::string> start(HttpOptions options,
-                                                                         PullPace pace = {});
+  static std::expected<std::unique_ptr<HttpTransfer>, HttpClientError> start(HttpOptions options,
+                                                                             PullPace pace = {});
   ~HttpTransfer();
   HttpTransfer(const HttpTransfer&) = delete;
   HttpTransfer& operator=(const HttpTransfer&) = delete;
@@ -118,7 +127,7 @@ class HttpTransfer {
   // True when next_chunk would answer without waiting for the server.
   bool has_data() const;
   // The next piece of the reply body; none at its end; an error text when the transfer broke.
-  std::expected<std::optional<std::string>, std::string> next_chunk();
+  std::expected<std::optional<std::string>, HttpClientError> next_chunk();
   // Why the transfer failed: the body source's error, else the library's text.
   std::string error_detail() const;
 
@@ -139,7 +148,7 @@ struct FetchOutcome {
 // Runs the exchange to its end; `sink` gets each piece of the body with the status of the reply
 // it belongs to, and ends the transfer by answering false. Options::reuse is not used: the
 // exchange has a client of its own. An error only when the client could not be built.
-std::expected<FetchOutcome, std::string> http_fetch(
+std::expected<FetchOutcome, HttpClientError> http_fetch(
     const HttpOptions& options, const std::function<bool(std::string_view piece, long status)>& sink);
 
 }  // namespace vandrelle::peer

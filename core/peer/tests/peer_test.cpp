@@ -236,13 +236,13 @@ TEST_F(PeerTest, ProtocolThreeLogsInOverHttp3WithoutFallback) {
   LogCapture log;
   FakePeer peer(*first_, /*with_http3=*/true);
   auto token = remote_login(*registry_, entry("q", peer.https(), "right", 3));
-  ASSERT_TRUE(token) << token.error();
+  ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(token->protocol, 3u);
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("fallback"), std::string::npos) << line;
   ASSERT_TRUE(registry_->pin("q"));
   // The pin recorded over QUIC is the certificate the TCP listener presents.
   auto over_tcp = remote_login(*registry_, entry("q", peer.https(), "right", 2));
-  ASSERT_TRUE(over_tcp) << over_tcp.error();
+  ASSERT_TRUE(over_tcp) << over_tcp.error().message;
   EXPECT_TRUE(remote_alive(*registry_, "q", *token));
   peer.ver_status = 503;
   EXPECT_FALSE(remote_alive(*registry_, "q", *token));
@@ -253,7 +253,7 @@ TEST_F(PeerTest, FirstLoginPinsTheCertificateAndLaterOnesMustMatch) {
   FakePeer peer(*first_);
   FakePeer impostor(*second_);
   auto token = remote_login(*registry_, entry("b", peer.https() + "//"));
-  ASSERT_TRUE(token) << token.error();
+  ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(token->token, "peer-token");
   EXPECT_EQ(token->platform, Platform::kLinux);
   EXPECT_EQ(token->base_url, peer.https() + "//");  // kept as registered
@@ -268,7 +268,8 @@ TEST_F(PeerTest, FirstLoginPinsTheCertificateAndLaterOnesMustMatch) {
   const int before = impostor.logins.load();
   auto refused = remote_login(*registry_, entry("b", impostor.https()));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("remote server b"), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error().kind, PeerError::Kind::certificate);
+  EXPECT_NE(refused.error().message.find("remote server b"), std::string::npos) << refused.error().message;
   EXPECT_EQ(impostor.logins.load(), before);
   // Pinned over HTTPS, the same name over plain HTTP is refused too.
   EXPECT_FALSE(remote_login(*registry_, entry("b", peer.http())));
@@ -301,21 +302,25 @@ TEST_F(PeerTest, LoginErrorsAndTheHttp3Fallback) {
   LogCapture log;
   auto wrong = remote_login(*registry_, entry("b", peer.https(), "wrong"));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), "remote login failed: 401 Unauthorized");
+  EXPECT_EQ(wrong.error().kind, PeerError::Kind::refused);
+  EXPECT_EQ(wrong.error().message, "remote login failed: 401 Unauthorized");
 
   auto down = remote_login(*registry_, entry("c", "https://127.0.0.1:1"));
   ASSERT_FALSE(down);
-  EXPECT_TRUE(down.error().starts_with("error sending request for url (https://127.0.0.1:1/api/login)"))
-      << down.error();
+  EXPECT_EQ(down.error().kind, PeerError::Kind::transport);
+  EXPECT_TRUE(
+      down.error().message.starts_with("error sending request for url (https://127.0.0.1:1/api/login)"))
+      << down.error().message;
 
   // Plain HTTP carries the password in the clear: only to this machine.
   auto plain = remote_login(*registry_, entry("d", "http://192.0.2.1:80", "right", 1));
   ASSERT_FALSE(plain);
-  EXPECT_NE(plain.error().find("plain HTTP"), std::string::npos);
+  EXPECT_EQ(plain.error().kind, PeerError::Kind::setup);
+  EXPECT_NE(plain.error().message.find("plain HTTP"), std::string::npos);
   EXPECT_TRUE(remote_login(*registry_, entry("e", peer.http(), "right", 1)));
 
   auto fallback = remote_login(*registry_, entry("f", peer.https(), "right", 3));
-  ASSERT_TRUE(fallback) << fallback.error();
+  ASSERT_TRUE(fallback) << fallback.error().message;
   EXPECT_EQ(fallback->protocol, 2u);
   const auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
@@ -325,8 +330,8 @@ TEST_F(PeerTest, LoginErrorsAndTheHttp3Fallback) {
 
   auto both = remote_login(*registry_, entry("g", peer.https(), "wrong", 3));
   ASSERT_FALSE(both);
-  EXPECT_TRUE(both.error().starts_with("remote login failed (h3 and h2): h3="));
-  EXPECT_TRUE(both.error().ends_with(", h2=remote login failed: 401 Unauthorized"));
+  EXPECT_TRUE(both.error().message.starts_with("remote login failed (h3 and h2): h3="));
+  EXPECT_TRUE(both.error().message.ends_with(", h2=remote login failed: 401 Unauthorized"));
 }
 
 // --- The routes.
@@ -497,9 +502,9 @@ TEST_F(PeerTest, KeeperBacksOffAndKeepsTokensAlive) {
   std::vector<std::uint64_t> attempts;
   int liveness = 0;
   KeeperOps ops;
-  ops.login = [&](const RemoteServerStruct& s) -> std::expected<RemoteServerToken, std::string> {
+  ops.login = [&](const RemoteServerStruct& s) -> std::expected<RemoteServerToken, PeerError> {
     attempts.push_back(now_.load());
-    if (!reachable) return std::unexpected(std::string("down"));
+    if (!reachable) return std::unexpected(PeerError{PeerError::Kind::transport, "down"});
     return RemoteServerToken{s.base_url, s.protocol, "t", Platform::kLinux};
   };
   ops.alive = [&](const std::string&, const RemoteServerToken&) {
@@ -598,7 +603,7 @@ class ForwardTest : public PeerTest {
   }
   void log_in(const FakePeer& peer, const std::string& name = "b") {
     auto done = login_to_remote_server(*registry_, entry(name, peer.https()));
-    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done) << done.error().message;
   }
   static std::vector<std::string> values(const Forwarded& f, std::string_view name) {
     std::vector<std::string> out;

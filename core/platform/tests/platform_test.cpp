@@ -321,7 +321,7 @@ TEST(CleanChild, DropsDaemonVariablesAndSwitchesIdentityAsRoot) {
   places.runtime_root = dir / "no-runtime";
   clean_child_environment(command, user, places);
   auto child = start_command(command);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   ASSERT_EQ(wait_child(child->pid), 0);
   std::ifstream out(dir / "out");
   std::string uid;
@@ -340,13 +340,13 @@ TEST(StartCommand, ReportsStartFailuresAsErrors) {
   Command missing("/nonexistent/program");
   const auto started = start_command(missing);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().rfind("ENOENT: ", 0), 0u);
+  EXPECT_EQ(started.error(), os_error(ENOENT));
   Command bad_dir("/bin/true");
   bad_dir.cwd = "/nonexistent-folder";
   EXPECT_FALSE(start_command(bad_dir));
   const auto direct = launch_in_user_scope(Command("/bin/false"), std::nullopt, "x", LaunchMode::scope);
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error(), "desktop opener exited with exit status: 1");
+  EXPECT_EQ(direct.error(), (OsError{0, "desktop opener exited with exit status: 1"}));
 }
 
 // A descriptor the caller opened without close-on-exec (as the server's listeners are) does not
@@ -359,7 +359,7 @@ TEST(StartCommand, ClosesInheritedDescriptorsUnlessAskedToKeepThem) {
     Command command("/bin/sh", {"-c", probe});
     command.close_other_fds = close_others;
     const auto run = run_captured(command, std::chrono::seconds(20));
-    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->out, close_others ? "closed\n" : "open\n");
   }
   EXPECT_EQ(run_captured(Command("/bin/sh", {"-c", probe}), std::chrono::seconds(20))->out, "closed\n");
@@ -427,7 +427,7 @@ TEST(Ownership, RootHandsNewFoldersToTheUserAndNeverFollowsLinks) {
   EXPECT_EQ(st.st_uid, nobody.uid);
   ASSERT_EQ(::stat((dir / "home" / "c" / "inner").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(chown_path(dir / "missing", 5, 5).error().rfind("ENOENT: ", 0), 0u);
+  EXPECT_EQ(chown_path(dir / "missing", 5, 5).error(), os_error(ENOENT));
 }
 
 }  // namespace

@@ -161,11 +161,17 @@ bool scan_chunk_for_word(const std::uint8_t* begin, const std::uint8_t* end, boo
   return true;
 }
 
+// How a caseless pass treats a name with non-ASCII bytes that may fold onto the word's letters:
+// tested with the query (the word is the whole query), or kept (the word is only a necessary
+// condition, and the composed path is tested later).
+enum class Unjudged : std::uint8_t { kTest, kKeep };
+
 // Tests the query's text condition once on every distinct name the prefilter lets through. With
 // a word, a name that holds it matches (up to ASCII case when caseless); without one the name is
 // tested whole.
 std::expected<RecordSet, Error> match_names(const NameFilter& filter, std::string_view required,
-                                            bool caseless, ScanBudget* budget) {
+                                            bool caseless, ScanBudget* budget,
+                                            Unjudged unjudged = Unjudged::kTest) {
   NameGrams& grams = NameGrams::global();
   grams.catch_up();
   std::string word(required);
@@ -193,6 +199,10 @@ std::expected<RecordSet, Error> match_names(const NameFilter& filter, std::strin
       local.scratch.emplace(std::move(*scratch));
     }
     auto full_test = [&](const std::uint8_t* record, std::string_view name) {
+      if (unjudged == Unjudged::kKeep) {
+        local.hits.push_back(record);
+        return true;
+      }
       auto m = filter.text_matches(*local.scratch, name);
       if (!m) {
         failure.set(m.error());
@@ -227,16 +237,47 @@ std::expected<RecordSet, Error> match_names(const NameFilter& filter, std::strin
   return set;
 }
 
-// A name's hit, for a live slot.
-bool name_hit(const DriveSlots& slots, const RecordSet& hits, std::uint32_t slot) {
-  return hits.contains(slots[slot].name.record());
-}
+// The sets of names whose hits a pass over the chains carries down, each with its bit of a slot's
+// mark: one set on kPathHit, or up to four (the words of one query) that share one pass.
+class ChainWords {
+ public:
+  explicit ChainWords(const RecordSet& hits) : sets_{&hits}, bits_{kPathHit}, n_(1) {}
+  // At most kMaxWords sets; those past it are left out.
+  explicit ChainWords(std::span<const RecordSet> sets) {
+    for (const RecordSet& set : sets) {
+      if (n_ == kMaxWords) break;
+      sets_[n_] = &set;
+      bits_[n_] = kWordBits[n_];
+      ++n_;
+    }
+  }
+  static constexpr std::size_t kMaxWords = 4;
+  // The bits of the sets that hold the name.
+  std::uint8_t of(const std::uint8_t* record) const {
+    std::uint8_t bits = 0;
+    for (std::size_t i = 0; i < n_; ++i)
+      if (sets_[i]->contains(record)) bits |= bits_[i];
+    return bits;
+  }
+  std::uint8_t all() const {
+    std::uint8_t bits = 0;
+    for (std::size_t i = 0; i < n_; ++i) bits |= bits_[i];
+    return bits;
+  }
 
-// The state of a slot below a parent in state `up`: broken stays broken, a hit above is a hit,
-// else the slot's own name decides.
-std::uint8_t below(std::uint8_t up, const DriveSlots& slots, const RecordSet& hits, std::uint32_t slot) {
+ private:
+  // The bits a slot's mark leaves free for words: kPathHit and the three above kVisiting.
+  static constexpr std::uint8_t kWordBits[kMaxWords] = {kPathHit, 32, 64, 128};
+  const RecordSet* sets_[kMaxWords] = {};
+  std::uint8_t bits_[kMaxWords] = {};
+  std::size_t n_ = 0;
+};
+
+// The state of a slot below a parent in state `up`: broken stays broken, the hits above stay,
+// and the slot's own name adds its own.
+std::uint8_t below(std::uint8_t up, const DriveSlots& slots, const ChainWords& words, std::uint32_t slot) {
   if (up == kBroken) return kBroken;
-  return (up == kPathHit || name_hit(slots, hits, slot)) ? kPathHit : 0;
+  return up | words.of(slots[slot].name.record());
 }
 
 // Past one path in this many, composing the marked paths one by one costs more than composing each
@@ -252,7 +293,7 @@ constexpr std::size_t kMaxParallelDepth = 64;
 // chain alone, so concurrent writers store the same byte. False (nothing marked) when the chain
 // is longer than kMaxParallelDepth.
 bool resolve_parallel(const DriveSlots& slots, std::uint8_t* marks, std::uint32_t slot,
-                      std::uint8_t root_state, const RecordSet& hits) {
+                      std::uint8_t root_state, const ChainWords& hits) {
   std::uint32_t stack[kMaxParallelDepth];
   std::size_t depth = 0;
   std::uint8_t base = 0;
@@ -267,7 +308,7 @@ bool resolve_parallel(const DriveSlots& slots, std::uint8_t* marks, std::uint32_
     }
     const std::uint8_t m = std::atomic_ref<std::uint8_t>(marks[cur]).load(std::memory_order_relaxed);
     if (m & kResolved) {
-      base = m & (kPathHit | kBroken);
+      base = m & (hits.all() | kBroken);
       break;
     }
     if (depth == kMaxParallelDepth) return false;
@@ -283,7 +324,7 @@ bool resolve_parallel(const DriveSlots& slots, std::uint8_t* marks, std::uint32_
 // The same for the chains left over, one at a time, with a mark on the slots of the walk so that
 // a parent cycle (only a broken vector has one) is seen: every slot on or below it has no path.
 void resolve_serial(const DriveSlots& slots, std::vector<std::uint8_t>& marks, std::uint32_t slot,
-                    std::uint8_t root_state, const RecordSet& hits, std::vector<std::uint32_t>& stack) {
+                    std::uint8_t root_state, const ChainWords& hits, std::vector<std::uint32_t>& stack) {
   stack.clear();
   std::uint8_t base = 0;
   for (std::uint32_t cur = slot;; cur = slots[cur].parent) {
@@ -297,7 +338,7 @@ void resolve_serial(const DriveSlots& slots, std::vector<std::uint8_t>& marks, s
     }
     const std::uint8_t m = marks[cur];
     if (m & kResolved) {
-      base = m & (kPathHit | kBroken);
+      base = m & (hits.all() | kBroken);
       break;
     }
     if (m & kVisiting) {
@@ -316,11 +357,11 @@ void resolve_serial(const DriveSlots& slots, std::vector<std::uint8_t>& marks, s
 // Marks every live slot of a drive with the hit of its full path: each slot walks up to the first
 // resolved folder above it (usually its parent), in parallel; the rare deep or cyclic chains are
 // walked afterwards one at a time.
-bool mark_paths(const DriveSlots& slots, std::vector<std::uint8_t>& marks, const RecordSet& hits,
+bool mark_paths(const DriveSlots& slots, std::vector<std::uint8_t>& marks, const ChainWords& hits,
                 ScanBudget* budget) {
   if (slots.empty()) return true;
   // The root's parent path ends every chain; it counts when it is live and its name matched.
-  const std::uint8_t root_state = (slots[0].is_live() && name_hit(slots, hits, 0)) ? kPathHit : 0;
+  const std::uint8_t root_state = slots[0].is_live() ? hits.of(slots[0].name.record()) : 0;
   marks[0] = slots[0].is_live() ? static_cast<std::uint8_t>(kResolved | root_state) : 0;
   const auto n = static_cast<std::uint32_t>(slots.size());
   tbb::enumerable_thread_specific<std::vector<std::uint32_t>> leftovers;
@@ -351,7 +392,7 @@ std::optional<std::vector<std::vector<std::uint8_t>>> mark_slots(const NameFilte
     std::vector<std::uint8_t>& m = marks[d];
     m.assign(slots.size(), 0);
     if (per_component) {
-      if (!mark_paths(slots, m, hits, budget)) return std::nullopt;
+      if (!mark_paths(slots, m, ChainWords(hits), budget)) return std::nullopt;
       continue;
     }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), kSlotGrain), [&](const auto& r) {
@@ -365,6 +406,27 @@ std::optional<std::vector<std::vector<std::uint8_t>>> mark_slots(const NameFilte
 }
 
 using Marks = std::vector<std::vector<std::uint8_t>>;
+
+// The per-component marks of several words in one pass over the chains: kPathHit where a name of
+// every word (of the first ChainWords::kMaxWords) lies on the slot's chain, else 0.
+std::optional<Marks> mark_paths_of_words(const NameFilter& filter, const CoreData& core,
+                                         std::span<const RecordSet> names, ScanBudget* budget) {
+  const ChainWords words(names);
+  const std::uint8_t all = words.all();
+  Marks marks(core.slots.size());
+  for (std::size_t d = 0; d < core.slots.size(); ++d) {
+    if (!filter.drive_allowed(static_cast<std::uint8_t>(d))) continue;
+    const DriveSlots& slots = core.slots[d];
+    std::vector<std::uint8_t>& m = marks[d];
+    m.assign(slots.size(), 0);
+    if (!mark_paths(slots, m, words, budget)) return std::nullopt;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m.size(), kSlotGrain), [&](const auto& r) {
+      for (std::size_t s = r.begin(); s != r.end(); ++s)
+        m[s] = (m[s] & kBroken) == 0 && (m[s] & all) == all ? kPathHit : 0;
+    });
+  }
+  return marks;
+}
 
 // The answer when no name matched: no entry and no path can (a word-less test tried every name),
 // so neither the slots nor the view need reading; a fallback failure still has to be told.
@@ -544,9 +606,11 @@ bool add_entries_below(const CoreData& core, ViewEntry folder, std::size_t room,
   return true;
 }
 
-// The answer for few hits, or none when it would not be few (the caller marks instead).
-std::optional<Result> scan_few_hits(const NameFilter& filter, const CoreData& core, ntfs_cache::ViewKind kind,
-                                    const RecordSet& hits, bool per_component, ScanBudget* budget) {
+// The live entries whose own name is one of `hits`; in the per-component form only those whose
+// chain resolves, with every entry below each such folder by the full-path view, in drive and slot
+// order without repeats. None when they would not be few (the caller marks instead).
+std::optional<Result> few_hit_entries(const NameFilter& filter, const CoreData& core, const RecordSet& hits,
+                                      bool per_component, ScanBudget* budget) {
   const std::size_t cap = few_hits_cap(core);
   if (hits.names() > cap) return std::nullopt;
   AddressFilter quick(hits.names());
@@ -578,49 +642,113 @@ std::optional<Result> scan_few_hits(const NameFilter& filter, const CoreData& co
     if (budget && budget->was_spent()) return std::unexpected(Error::over_budget(budget->limit().count()));
     for (const auto& l : local) own.insert(own.end(), l.begin(), l.end());
   }
-  std::vector<ViewEntry> all;
-  if (per_component) {
-    // A name that matched counts only for an entry whose path is not empty; a folder brings
-    // everything below it.
-    std::size_t folders = 0;
-    for (const ViewEntry e : own) {
-      const DriveSlots& slots = core.slots[e.drive];
-      if (!chain_resolves(slots, e.slot)) continue;
-      all.push_back(e);
-      if (slots[e.slot].is_dir == 0) continue;
-      if (++folders > kMaxFewHitFolders || !add_entries_below(core, e, cap - std::min(cap, all.size()), all))
-        return std::nullopt;
-      if (all.size() > cap) return std::nullopt;
-    }
-    std::sort(all.begin(), all.end(), [](ViewEntry a, ViewEntry b) {
-      return a.drive != b.drive ? a.drive < b.drive : a.slot < b.slot;
-    });
-    all.erase(std::unique(all.begin(), all.end()), all.end());
-  } else {
-    all = std::move(own);
+  if (!per_component) return Result(std::move(own));
+  // A name that matched counts only for an entry whose path is not empty; a folder brings
+  // everything below it. Too many folders are told before any range is looked up: each lookup
+  // composes paths for its binary searches, and a word in hundreds of folder names would spend
+  // that on an answer the marks give anyway.
+  std::vector<ViewEntry> resolved;
+  std::size_t folders = 0;
+  for (const ViewEntry e : own) {
+    const DriveSlots& slots = core.slots[e.drive];
+    if (!chain_resolves(slots, e.slot)) continue;
+    resolved.push_back(e);
+    if (slots[e.slot].is_dir != 0 && ++folders > kMaxFewHitFolders) return std::nullopt;
   }
-  // The conditions the names do not answer.
+  std::vector<ViewEntry> all;
+  for (const ViewEntry e : resolved) {
+    all.push_back(e);
+    if (core.slots[e.drive][e.slot].is_dir == 0) continue;
+    if (!add_entries_below(core, e, cap - std::min(cap, all.size()), all)) return std::nullopt;
+    if (all.size() > cap) return std::nullopt;
+  }
+  std::sort(all.begin(), all.end(), [](ViewEntry a, ViewEntry b) {
+    return a.drive != b.drive ? a.drive < b.drive : a.slot < b.slot;
+  });
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return Result(std::move(all));
+}
+
+// The entries that pass what the names did not answer: the drive, the attributes, the path filter
+// and, with `text_on_path`, the query on the composed path. Tested in parallel; the order is kept.
+Result keep_passing(const NameFilter& filter, const CoreData& core, std::vector<ViewEntry> all,
+                    bool text_on_path) {
   const bool attributes = filter.has_attribute_conditions(), path_filter = filter.has_path_filter();
-  if (attributes || path_filter) {
-    auto scratch = filter.make_scratch();
-    if (!scratch) return std::unexpected(scratch.error());
+  std::vector<std::uint8_t> keep(all.size(), 0);
+  struct Local {
+    std::optional<MatchScratch> scratch;
     std::vector<std::string_view> parts;
-    std::erase_if(all, [&](ViewEntry e) {
-      if (!filter.drive_allowed(e.drive)) return true;
+  };
+  tbb::enumerable_thread_specific<Local> locals;
+  Failure failure;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, all.size(), 256), [&](const auto& r) {
+    if (failure.failed.load(std::memory_order_relaxed)) return;
+    Local& local = locals.local();
+    if ((path_filter || text_on_path) && !local.scratch) {
+      auto scratch = filter.make_scratch();
+      if (!scratch) return failure.set(scratch.error());
+      local.scratch.emplace(std::move(*scratch));
+    }
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const ViewEntry e = all[i];
+      if (!filter.drive_allowed(e.drive)) continue;
       const ntfs_cache::FileInfo& info = core.slots[e.drive][e.slot];
       const EntryView view{e.drive, name_arena::interned_name_bytes(info.name), info.is_dir != 0, info.size,
                            info.modified};
-      if (attributes && !filter.attributes_pass(view)) return true;
-      if (!path_filter) return false;
-      ntfs_cache::build_full_path(core.slots, e.drive, e.slot, parts, scratch->path_buffer);
-      return !filter.path_passes(*scratch, scratch->path_buffer);
-    });
-  } else {
-    std::erase_if(all, [&](ViewEntry e) { return !filter.drive_allowed(e.drive); });
-  }
+      if (attributes && !filter.attributes_pass(view)) continue;
+      if (path_filter || text_on_path) {
+        std::string& path = local.scratch->path_buffer;
+        ntfs_cache::build_full_path(core.slots, e.drive, e.slot, local.parts, path);
+        if (path_filter && !filter.path_passes(*local.scratch, path)) continue;
+        if (text_on_path) {
+          auto hit = filter.text_matches(*local.scratch, path);
+          if (!hit) return failure.set(hit.error());
+          if (!*hit) continue;
+        }
+      }
+      keep[i] = 1;
+    }
+  });
+  if (failure.error) return std::unexpected(*failure.error);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (keep[i]) all[kept++] = all[i];
+  all.resize(kept);
+  return all;
+}
+
+// The answer for few hits, or none when it would not be few (the caller marks instead).
+std::optional<Result> scan_few_hits(const NameFilter& filter, const CoreData& core, ntfs_cache::ViewKind kind,
+                                    const RecordSet& hits, bool per_component, ScanBudget* budget) {
+  auto found = few_hit_entries(filter, core, hits, per_component, budget);
+  if (!found || !*found) return found;
+  auto kept = keep_passing(filter, core, std::move(**found), /*text_on_path=*/false);
+  if (!kept) return kept;
   if (auto deferred = filter.deferred_error()) return std::unexpected(*deferred);
-  sort_in_view_order(core, kind, all);
-  return Result(std::move(all));
+  sort_in_view_order(core, kind, *kept);
+  return kept;
+}
+
+// The candidates whose composed path passes the whole filter, in the view's order.
+Result paths_passing_in_view_order(const NameFilter& filter, const CoreData& core, ntfs_cache::ViewKind kind,
+                                   std::vector<ViewEntry> candidates) {
+  auto passed = keep_passing(filter, core, std::move(candidates), /*text_on_path=*/true);
+  if (!passed) return passed;
+  if (auto deferred = filter.deferred_error()) return std::unexpected(*deferred);
+  sort_in_view_order(core, kind, *passed);
+  return passed;
+}
+
+// Whether a name of `names` lies on the chain of a live slot, its own name and the root's parent
+// path included; false for a chain that does not resolve (its path is empty).
+bool chain_holds(const DriveSlots& slots, std::uint32_t slot, const RecordSet& names) {
+  for (std::size_t steps = 0; steps <= slots.size(); ++steps) {
+    if (slot >= slots.size() || slots[slot].is_free()) return false;
+    if (slot == 0) return names.contains(slots[0].name.record());
+    if (names.contains(slots[slot].name.record())) return true;
+    slot = slots[slot].parent;
+  }
+  return false;
 }
 
 template <typename At>
@@ -710,6 +838,82 @@ std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_word_then_paths
                    filter.has_path_filter(), /*text_on_path=*/true);
 }
 
+// A full-path wildcard search with words every match holds inside its names (NameFilter::
+// path_words): the names are searched for each word, and only the entries with a name of every word
+// on their chain have their paths composed and tested whole. With `kind` (a view of the index) and
+// few entries below the rarest word, those are found from its names' entries and the full-path
+// view's ranges below its folders, then kept by the chains of the other words and sorted as the view
+// is; else every slot is marked by each word and the marks are joined, and the marked paths are
+// tested in the view's order or, when many, in slot order.
+template <typename At>
+std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_path_words(
+    const NameFilter& filter, const CoreData& core, std::size_t count, const At& at, ScanBudget* budget,
+    std::optional<ntfs_cache::ViewKind> kind) {
+  NameFilter::PathWords words = filter.path_words();
+  if (words.words.empty()) return std::nullopt;
+  // The longest word first, as the likeliest to be rare: when few entries lie below its names,
+  // their paths are composed and tested at once, and the other words are never looked for.
+  std::stable_sort(words.words.begin(), words.words.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::vector<RecordSet> names;
+  names.reserve(words.words.size());
+  auto look_for = [&](const std::string& word) -> std::optional<Error> {
+    auto hits = match_names(filter, word, words.caseless, budget, Unjudged::kKeep);
+    if (!hits) return hits.error();
+    names.push_back(std::move(*hits));
+    return std::nullopt;
+  };
+  if (auto failed = look_for(words.words[0])) return std::unexpected(*failed);
+  if (names[0].empty()) return nothing_found(filter);
+  if (kind) {
+    if (auto few = few_hit_entries(filter, core, names[0], /*per_component=*/true, budget)) {
+      if (!*few) return std::unexpected(few->error());
+      auto passed = paths_passing_in_view_order(filter, core, *kind, std::move(**few));
+      if (!passed) return std::unexpected(passed.error());
+      return std::move(*passed);
+    }
+  }
+  for (std::size_t w = 1; w < words.words.size(); ++w) {
+    if (auto failed = look_for(words.words[w])) return std::unexpected(*failed);
+    if (names.back().empty()) return nothing_found(filter);
+  }
+  // A rarer word than the first: the entries below its names, kept where the other words' names
+  // lie on their chains too, then tested whole.
+  const std::size_t first_names = names[0].names();
+  std::sort(names.begin(), names.end(),
+            [](const RecordSet& x, const RecordSet& y) { return x.names() < y.names(); });
+  if (kind && names[0].names() < first_names) {
+    if (auto few = few_hit_entries(filter, core, names[0], /*per_component=*/true, budget)) {
+      if (!*few) return std::unexpected(few->error());
+      std::vector<ViewEntry>& all = **few;
+      std::vector<std::uint8_t> keep(all.size(), 1);
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, all.size(), 256), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i)
+          for (std::size_t w = 1; w < names.size() && keep[i]; ++w)
+            keep[i] = chain_holds(core.slots[all[i].drive], all[i].slot, names[w]) ? 1 : 0;
+      });
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < all.size(); ++i)
+        if (keep[i]) all[kept++] = all[i];
+      all.resize(kept);
+      auto passed = paths_passing_in_view_order(filter, core, *kind, std::move(all));
+      if (!passed) return std::unexpected(passed.error());
+      return std::move(*passed);
+    }
+  }
+  // Otherwise the rarest words share one pass over the chains.
+  auto marks = mark_paths_of_words(filter, core, names, budget);
+  if (!marks) return std::unexpected(Error::over_budget(budget->limit().count()));
+  std::size_t slots = 0, marked = 0;
+  for (std::size_t d = 0; d < marks->size(); ++d) {
+    slots += core.slots[d].size();
+    for (std::uint8_t m : (*marks)[d]) marked += (m & kPathHit) ? 1 : 0;
+  }
+  if (marked > slots / kMaxComposedShare) return scan_slots(filter, core, count, at, budget, &*marks);
+  return walk_view(filter, core, count, at, budget, &*marks, kPathHit, filter.has_attribute_conditions(),
+                   filter.has_path_filter(), /*text_on_path=*/true);
+}
+
 }  // namespace
 
 static_assert(kOwnNameMark == kNameHit && kChainMark == kPathHit, "the public marks are the scan's own bits");
@@ -784,6 +988,21 @@ std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_regex_by_word(
   if (filter.path_regex_word().empty()) return std::nullopt;
   return scan_word_then_paths(
       filter, core, entries.size(), [&](std::size_t i) { return entries[i]; }, budget);
+}
+
+std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_by_path_words(
+    const NameFilter& filter, const CoreData& core, const ntfs_cache::IndexView& view, ScanBudget* budget,
+    bool few_hits) {
+  return scan_path_words(
+      filter, core, view.size(), [&](std::size_t i) { return view.at(i); }, budget,
+      few_hits ? kind_of_view(core, view) : std::nullopt);
+}
+
+std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_by_path_words(
+    const NameFilter& filter, const CoreData& core, std::span<const ViewEntry> entries, ScanBudget* budget,
+    bool) {
+  return scan_path_words(
+      filter, core, entries.size(), [&](std::size_t i) { return entries[i]; }, budget, std::nullopt);
 }
 
 }  // namespace vandrelle::search::matcher

@@ -61,6 +61,19 @@ std::expected<std::optional<std::vector<ntfs_cache::ViewEntry>>, Error> scan_reg
     const NameFilter& filter, const ntfs_cache::CoreData& core,
     std::span<const ntfs_cache::ViewEntry> entries, ScanBudget* budget);
 
+// A full-path wildcard search whose every match holds words inside its names (NameFilter::
+// path_words: a term with a separator or a wildcard, terms joined by and): the names are searched
+// for each word, and only the paths with a name of every word on their chain are composed and
+// tested whole. With `few_hits`, over one of the index's views, a rare word's entries are found
+// from its names as scan_distinct_names does. The answer and errors of scan_distinct_names, or none
+// when the filter has no such words.
+std::expected<std::optional<std::vector<ntfs_cache::ViewEntry>>, Error> scan_by_path_words(
+    const NameFilter& filter, const ntfs_cache::CoreData& core, const ntfs_cache::IndexView& view,
+    ScanBudget* budget, bool few_hits = true);
+std::expected<std::optional<std::vector<ntfs_cache::ViewEntry>>, Error> scan_by_path_words(
+    const NameFilter& filter, const ntfs_cache::CoreData& core,
+    std::span<const ntfs_cache::ViewEntry> entries, ScanBudget* budget, bool few_hits = true);
+
 // Any filter over a large part of the index: every live slot tested whole, in slot order, with
 // each folder's path composed once (FolderPaths), then the view walked over the results. The same
 // answer and errors as scan_distinct_names.

@@ -227,6 +227,41 @@ std::vector<std::string> dedup_terms(const ExpressionTree& tree) {
   return terms;
 }
 
+namespace {
+
+// Collects the atoms below `c`; false as soon as anything but and, a group or an atom is met, or
+// an operand is missing (its value would be an error, not a term's).
+bool collect_conjunction(const std::vector<ExprNode>& nodes, ChildRef c, std::vector<std::uint32_t>& atoms,
+                         int depth) {
+  if (c.kind == ChildRef::Kind::kAtom) {
+    atoms.push_back(c.index);
+    return true;
+  }
+  if (c.kind == ChildRef::Kind::kEmpty || depth > 100000 || c.index >= nodes.size()) return false;
+  const ExprNode& n = nodes[c.index];
+  if (n.unary) return false;
+  // A node without operator is worth its left operand alone.
+  if (n.op == Operator::kNone) return collect_conjunction(nodes, n.left, atoms, depth + 1);
+  if (n.op != Operator::kAnd) return false;
+  return collect_conjunction(nodes, n.left, atoms, depth + 1) &&
+         collect_conjunction(nodes, n.right, atoms, depth + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> conjunction_terms(const ExpressionTree& tree) {
+  std::vector<std::uint32_t> atoms;
+  if (tree.head >= tree.nodes.size() ||
+      !collect_conjunction(tree.nodes, {ChildRef::Kind::kNode, tree.head}, atoms, 0))
+    return {};
+  std::vector<std::string> terms;
+  for (std::uint32_t a : atoms)
+    if (a < tree.atoms.size()) terms.push_back(tree.atoms[a]);
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  return terms;
+}
+
 ScannerExpression extract_scanner_atoms(const ExpressionTree& tree,
                                         const std::vector<std::string>& sorted_terms) {
   ScannerExpression out{tree.nodes, tree.head, {}};

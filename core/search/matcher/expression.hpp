@@ -55,6 +55,11 @@ ExpressionTree parse_expression_tree(std::string_view text);
 // The distinct atom texts sorted by bytes; a term's position is its pattern id and mask bit.
 std::vector<std::string> dedup_terms(const ExpressionTree& tree);
 
+// The atom texts every match holds when the expression is a plain conjunction (terms joined by
+// and, in groups or not, every operator with both operands); empty for any other expression, where
+// no term is known to be needed.
+std::vector<std::string> conjunction_terms(const ExpressionTree& tree);
+
 // A tree whose atoms carry the one-bit mask of their term's position in the sorted terms.
 struct ScannerExpression {
   std::vector<ExprNode> nodes;

@@ -122,6 +122,10 @@ Result run_filter(const NameFilter& filter, const CoreData& core, const Source& 
     auto by_word = scan_regex_by_word(filter, core, source, budget);
     if (!by_word) return std::unexpected(by_word.error());
     if (*by_word) return std::move(**by_word);
+    auto by_words =
+        scan_by_path_words(filter, core, source, budget, /*few_hits=*/method == ScanMethod::automatic);
+    if (!by_words) return std::unexpected(by_words.error());
+    if (*by_words) return std::move(**by_words);
     return scan_in_slot_order(filter, core, source, budget);
   }
   return scan_entries(filter, core, count, at, budget);

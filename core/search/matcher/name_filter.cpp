@@ -1,5 +1,7 @@
 #include "core/search/matcher/name_filter.hpp"
 
+#include <algorithm>
+
 #include "base/text_case.hpp"
 #include "core/search/matcher/contains_text.hpp"
 #include "core/search/matcher/expression.hpp"
@@ -212,6 +214,31 @@ std::string_view NameFilter::path_regex_word() const {
   // The word lies inside one name only when it holds no separator of either form.
   if (r.regex_word.find_first_of("/\\") != std::string::npos) return {};
   return r.regex_word;
+}
+
+NameFilter::PathWords NameFilter::path_words() const {
+  const Rep& r = *rep_;
+  PathWords out;
+  if (r.target != SearchTarget::full_path || r.single_char || !r.scanner ||
+      !plain_text_only(r.targets, r.options) || distinct_form() != DistinctForm::kNone)
+    return out;
+  out.caseless = !r.case_sensitive;
+  for (const std::string& term : r.scanner->required_terms()) {
+    // A piece ends at a separator of either form and at a wildcard; under caseless matching also
+    // at a non-ASCII byte, whose case partners the ASCII folding of the names' pass does not know.
+    std::string_view best;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= term.size(); ++i) {
+      const bool cut = i == term.size() || term[i] == '/' || term[i] == '\\' || term[i] == '*' ||
+                       term[i] == '?' || (out.caseless && static_cast<unsigned char>(term[i]) >= 0x80);
+      if (!cut) continue;
+      if (i - start > best.size()) best = std::string_view(term).substr(start, i - start);
+      start = i + 1;
+    }
+    if (!best.empty() && std::find(out.words.begin(), out.words.end(), best) == out.words.end())
+      out.words.emplace_back(best);
+  }
+  return out;
 }
 
 bool NameFilter::word_is_caseless() const {

@@ -89,6 +89,16 @@ class NameFilter {
   // separator that every match contains, so it lies inside one name of the path (a necessary
   // condition, not the answer: the path must still be tested whole). Empty when there is none.
   std::string_view path_regex_word() const;
+  // For a full-path search by wildcard query outside the per-component form (a term with a
+  // separator or a wildcard, several terms joined by and), tested as is: for each term every match
+  // holds, its longest piece without separator and wildcard (and, when caseless, without non-ASCII
+  // bytes), so each lies inside one name of a matching path, up to ASCII case when `caseless`.
+  // Necessary conditions only: the path must still be tested whole. No words when there are none.
+  struct PathWords {
+    std::vector<std::string> words;
+    bool caseless = false;
+  };
+  PathWords path_words() const;
   // True when the kind, extension, size or date conditions are set (they need the entry's record).
   bool has_attribute_conditions() const;
   // True when a path filter is set (it needs the entry's full path).

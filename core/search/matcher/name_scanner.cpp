@@ -29,6 +29,7 @@ struct NameScanner::Rep {
   std::string fallback_pattern;
   std::optional<PatternSet> db;
   std::optional<ScannerExpression> expr;
+  std::vector<std::string> required_terms;
 
   // The fallback slot: empty until the first non-ASCII text needs it, then compiled or failed.
   mutable std::once_flag fallback_once;
@@ -93,6 +94,8 @@ std::string_view NameScanner::word() const {
   const bool one_word = rep_->form == ScannerForm::kLiteral || rep_->form == ScannerForm::kAsciiCaseless;
   return one_word ? std::string_view(rep_->needle) : std::string_view();
 }
+
+std::span<const std::string> NameScanner::required_terms() const { return rep_->required_terms; }
 
 std::optional<Error> NameScanner::fallback_error() const {
   // Only read after the scan's threads have joined, which orders it after the once-only write.
@@ -161,6 +164,7 @@ std::expected<NameScanner, Error> compile_name_scanner(std::string_view query, Q
       query.find_first_of(std::string_view("*?\0", 3)) == std::string_view::npos && !any_option(options);
   if (fast && (case_sensitive || base::is_ascii(query))) {
     r.needle = std::string(query);
+    r.required_terms = {r.needle};
     auto letter = std::find_if(query.begin(), query.end(), [](char c) { return is_ascii_letter(c); });
     if (case_sensitive || letter == query.end()) {
       r.form = ScannerForm::kLiteral;
@@ -180,6 +184,7 @@ std::expected<NameScanner, Error> compile_name_scanner(std::string_view query, Q
   if (terms.size() > kMaxTerms) return scanner;  // the hit set would not fit one mask
   r.db.emplace(std::move(*set));
   r.expr = extract_scanner_atoms(tree, terms);
+  r.required_terms = conjunction_terms(tree);
   r.form = ScannerForm::kDatabase;
   return scanner;
 }

@@ -19,6 +19,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "core/search/matcher/error.hpp"
@@ -45,6 +47,10 @@ class NameScanner {
   // The one word of the literal and ASCII caseless forms (every match contains it, up to ASCII
   // case in the caseless form); empty in the other forms.
   std::string_view word() const;
+  // The terms every match of a wildcard query holds (each tested as its own pattern): the one
+  // word of the literal and caseless forms, the terms of a plain conjunction in the database form;
+  // empty where no term is needed (an or, a not, a regular expression).
+  std::span<const std::string> required_terms() const;
 
   // Scratch for one thread; kScratch "create main scanner" when the database's allocation fails.
   std::expected<ScannerScratch, Error> make_scratch() const;

@@ -189,10 +189,11 @@ TEST(LlmConfigTest, ResolveProfile) {
     auto got = resolve_llm_profile(c, cs.request);
     if (!cs.error.empty()) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), cs.error);
+      EXPECT_EQ(got.error().to_string(), cs.error);
+      EXPECT_EQ(got.error().code(), Error::Code::kInvalid);
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ(got->api_token, cs.token);
     EXPECT_EQ(got->base_url, cs.base_url);
     EXPECT_EQ(got->model, cs.model);
@@ -200,10 +201,10 @@ TEST(LlmConfigTest, ResolveProfile) {
   EXPECT_FALSE(resolve_llm_profile(c, {.profile_id = "local"})->stream);
 
   const LlmConfig none;
-  EXPECT_EQ(resolve_llm_profile(none, {}).error(),
+  EXPECT_EQ(resolve_llm_profile(none, {}).error().to_string(),
             "No provider available. Please configure LLM profile first.");
-  EXPECT_EQ(resolve_llm_profile(none, {.provider = "openai"}).error(), "Model is required");
-  EXPECT_EQ(resolve_llm_profile(none, {.provider = "openai", .model = "m"}).error(),
+  EXPECT_EQ(resolve_llm_profile(none, {.provider = "openai"}).error().to_string(), "Model is required");
+  EXPECT_EQ(resolve_llm_profile(none, {.provider = "openai", .model = "m"}).error().to_string(),
             "API token is required for this provider");
   EXPECT_TRUE(resolve_llm_profile(none, {.provider = "ollama", .model = "m"}).has_value());
 }

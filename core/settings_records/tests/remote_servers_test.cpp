@@ -144,7 +144,8 @@ TEST(RemoteFilesTest, WritesAndModes) {
   std::filesystem::create_directories(blocked / "config/remote_mounts.json");
   auto failed = write_remote_mounts_file({}, blocked.path());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_FALSE(failed.error().empty());
+  EXPECT_EQ(failed.error().code(), Error::Code::kWrite);
+  EXPECT_FALSE(failed.error().to_string().empty());
 }
 
 TEST(RemoteFilesTest, UnreadableFileIsKeptAsideBeforeTheNextSave) {

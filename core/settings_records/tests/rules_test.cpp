@@ -366,7 +366,8 @@ TEST(ContentRulesTest, WriteRulesFileReportsFileSystemErrors) {
   root.write("config", "a file where the folder should be");
   auto written = write_rules_file(default_rules_ext_handler(), root.path());
   ASSERT_FALSE(written.has_value());
-  EXPECT_FALSE(written.error().empty());
+  EXPECT_EQ(written.error().code(), Error::Code::kWrite);
+  EXPECT_FALSE(written.error().to_string().empty());
 }
 
 }  // namespace

@@ -127,13 +127,14 @@ TEST(SearchAnnotationsTest, LoadSaveAndInit) {
   ASSERT_TRUE(save_search_annotations(rt, root.path()).has_value());
   EXPECT_TRUE(std::filesystem::is_directory(root / "resources"));
   auto back = load_search_annotations(root.path());
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, rt);
 
   root.write("config/search_annotations_local.json", R"({"entries":[{}]})");
   auto broken = load_search_annotations(root.path());
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error(), "Failed to parse search annotations: missing field `path` at line 1 column 14");
+  EXPECT_EQ(broken.error().to_string(),
+            "Failed to parse search annotations: missing field `path` at line 1 column 14");
   ::testing::internal::CaptureStderr();
   const SearchAnnotations fallback = init_search_annotations(root.path());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),

@@ -212,8 +212,7 @@ TEST(SettingsBundleTest, RoundTripKeepsEveryByte) {
   Installation site;
   const auto before = site.picture();
   const SettingsBackendBundle bundle = reread(collect_backend_bundle(site.home, true));
-  const auto reply =
-      import_backend_bundle(bundle, site.home, [] { return std::expected<void, std::string>{}; });
+  const auto reply = import_backend_bundle(bundle, site.home, [] { return std::expected<void, Error>{}; });
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(
       records::write_bundle_import_response(*reply),
@@ -260,7 +259,7 @@ TEST(SettingsBundleTest, FaultAtEachModuleRestoresEverything) {
     SettingsHome faulty = site.home;
     faulty.write_file = [&](const std::filesystem::path& path, std::string_view text, bool owner_only) {
       if (path == site.root / failing)
-        return std::expected<void, std::string>(std::unexpected("injected fault"));
+        return std::expected<void, Error>(std::unexpected(Error::write("injected fault")));
       return detail::write_settings_file(
           path, text, owner_only ? detail::FileMode::kOwnerOnly : detail::FileMode::kOrdinary, true);
     };
@@ -278,8 +277,9 @@ TEST(SettingsBundleTest, RebuildFailureAndUnreadableFiles) {
   SettingsBackendBundle bundle = reread(collect_backend_bundle(site.home, true));
   bundle.llm_config = default_llm_config();
   bundle.remote_tokens.clear();
-  const auto failed = import_backend_bundle(
-      bundle, site.home, [] { return std::expected<void, std::string>(std::unexpected("index gone")); });
+  const auto failed = import_backend_bundle(bundle, site.home, [] {
+    return std::expected<void, Error>(std::unexpected(Error::read("index gone")));
+  });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Failed to rebuild search annotations runtime: index gone");
   Installation::expect_same(site.picture(), before);
@@ -287,8 +287,9 @@ TEST(SettingsBundleTest, RebuildFailureAndUnreadableFiles) {
   // A secret-holding file that was readable by others comes back with its bytes but owner-only.
   std::filesystem::permissions(site.root / paths::kRemoteServersPath, std::filesystem::perms::others_read,
                                std::filesystem::perm_options::add);
-  ASSERT_FALSE(import_backend_bundle(
-      bundle, site.home, [] { return std::expected<void, std::string>(std::unexpected("index gone")); }));
+  ASSERT_FALSE(import_backend_bundle(bundle, site.home, [] {
+    return std::expected<void, Error>(std::unexpected(Error::read("index gone")));
+  }));
   EXPECT_EQ(site.root.mode(paths::kRemoteServersPath), 0600u);
   EXPECT_EQ(site.root.read(paths::kRemoteServersPath),
             before.files.at(std::string(paths::kRemoteServersPath)).first);
@@ -312,7 +313,7 @@ TEST(SettingsBundleTest, BackupFoldersNeverCollide) {
   std::set<std::filesystem::path> made;
   for (int i = 0; i < 3; ++i) {
     const auto dir = create_settings_backup_dir(root.path(), now);
-    ASSERT_TRUE(dir) << dir.error();
+    ASSERT_TRUE(dir) << dir.error().to_string();
     made.insert(*dir);
   }
   EXPECT_EQ(made.size(), 3u);
@@ -359,11 +360,11 @@ TEST(SettingsBundleTest, ApplyRules) {
     const auto applied = apply_backend_bundle(*bundle, site.home);
     if (!c.error.empty()) {
       ASSERT_FALSE(applied);
-      EXPECT_NE(applied.error().find(c.error), std::string::npos) << applied.error();
+      EXPECT_NE(applied.error().to_string().find(c.error), std::string::npos) << applied.error().to_string();
       Installation::expect_same(site.picture(), before);
       continue;
     }
-    ASSERT_TRUE(applied) << applied.error();
+    ASSERT_TRUE(applied) << applied.error().to_string();
     // Only the one member was applied; the eight others were kept with a warning each.
     EXPECT_EQ(applied->applied_modules, std::vector<std::string>{"remote_servers"});
     EXPECT_EQ(applied->warnings.size(), 8u);

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/context/file_manager.hpp"
 #include "desktop/context_chain/dialog_location.hpp"
+#include "desktop/core/context/file_manager.hpp"
 
 namespace vandrelle::desktop::context_chain {
 namespace {

@@ -304,13 +304,10 @@ std::expected<void, std::string> AtspiDialogAccess::reactivate(const CapturedFil
   return std::unexpected(std::string(kNotReactivated) + bridge_unavailable_text());
 }
 
-std::string keyboard_unavailable_text(const std::string& error) {
+std::string keyboard_unavailable_text(const portal::KeyboardError& error) {
   // No portal on the session bus at all: a desktop without one, not a failure of this try.
-  if (error.find("org.freedesktop.portal.Desktop") != std::string::npos &&
-      (error.find("NameHasNoOwner") != std::string::npos ||
-       error.find("ServiceUnknown") != std::string::npos))
-    return std::string(kNoKeyboardPortal);
-  return error;
+  if (error.portal_missing()) return std::string(kNoKeyboardPortal);
+  return error.message();
 }
 
 void ensure_dialog_active(atspi::Loop& loop, atspi::Connection& bus, const CapturedFileDialog& dialog) {
@@ -356,11 +353,16 @@ std::expected<void, std::string> AtspiDialogAccess::keys_may_go(const std::optio
 void AtspiDialogAccess::pause(std::chrono::milliseconds pause) { (void)loop_.pause(pause); }
 
 std::expected<void, std::string> PortalKeyInput::press(std::span<const std::uint32_t> chord) {
-  return portal::press_navigation_key(session_, std::vector<std::int32_t>(chord.begin(), chord.end()));
+  auto pressed =
+      portal::press_navigation_key(session_, std::vector<std::int32_t>(chord.begin(), chord.end()));
+  if (!pressed) return std::unexpected(pressed.error().message());
+  return {};
 }
 
 std::expected<void, std::string> PortalKeyInput::type(std::string_view text) {
-  return portal::send_portal_keysyms(session_, text);
+  auto typed = portal::send_portal_keysyms(session_, text);
+  if (!typed) return std::unexpected(typed.error().message());
+  return {};
 }
 
 void PortalKeyInput::drop_session() {

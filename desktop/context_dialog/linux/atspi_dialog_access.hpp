@@ -15,8 +15,9 @@
 #include "desktop/window_inspection/records.hpp"
 
 namespace vandrelle::desktop::portal {
+struct KeyboardError;
 struct RemoteDesktopSession;
-}
+}  // namespace vandrelle::desktop::portal
 
 namespace vandrelle::desktop::context_dialog {
 
@@ -77,7 +78,7 @@ inline constexpr std::string_view kNoKeyboardPortal =
     "This desktop offers no portal to send keys through, so this window cannot be driven from here.";
 // The failure to get a keyboard session as the user reads it: a desktop without a portal is said in
 // a sentence; any other failure keeps its own text.
-std::string keyboard_unavailable_text(const std::string& error);
+std::string keyboard_unavailable_text(const portal::KeyboardError& error);
 
 // Brings the dialog (or file-manager) window to the front when it is not the active window, under
 // the name it has now; never fails: the steps that follow check the window themselves.

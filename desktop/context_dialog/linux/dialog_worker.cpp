@@ -11,7 +11,7 @@
 #include <thread>
 #include <variant>
 
-#include "desktop/context_session.hpp"
+#include "desktop/core/context_session.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 

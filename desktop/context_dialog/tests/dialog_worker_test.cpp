@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include "desktop/context_session.hpp"
+#include "desktop/core/context_session.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 namespace {

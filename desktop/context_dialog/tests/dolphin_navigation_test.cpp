@@ -133,6 +133,7 @@ struct DolphinKeys final : KeyInput {
   MemoryDolphin& window;
   std::vector<std::string> sent;
   std::optional<std::string> fails_on;  // that key answers a keyboard failure
+  std::string failure = "Keyboard permission is unavailable: x";
   bool dropped = false;
   explicit DolphinKeys(MemoryDolphin& w) : window(w) {}
 
@@ -141,7 +142,7 @@ struct DolphinKeys final : KeyInput {
                             : chord[0] == 0xff0d                  ? "return"
                             : chord[0] == 0xff1b                  ? "escape"
                                                                   : "other";
-    if (fails_on == key) return std::unexpected(std::string("Keyboard permission is unavailable: x"));
+    if (fails_on == key) return std::unexpected(failure);
     sent.push_back(key);
     if (key == "ctrl+l" && window.field_appears) {
       window.focused = {"loc"};
@@ -293,6 +294,18 @@ TEST(DolphinNavigationTest, KeysTextAndSelection) {
        "/d/y",
        false,
        "Keyboard permission is unavailable: x",
+       {"ctrl+l"},
+       {},
+       5s,
+       true},
+      {"any failure of the keyboard itself forgets the session, whatever it says",
+       [](MemoryDolphin&, DolphinKeys& k) {
+         k.fails_on = "return";
+         k.failure = "Could not release the navigation key: x";
+       },
+       "/d/y",
+       false,
+       "Could not release the navigation key: x",
        {"ctrl+l"},
        {},
        5s,

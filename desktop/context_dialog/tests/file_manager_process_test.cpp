@@ -16,12 +16,12 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/wait.hpp"
 #include "base/testing/window_manager.hpp"
-#include "desktop/context/file_manager.hpp"
 #include "desktop/context_dialog/linux/file_manager/active_dolphin.hpp"
 #include "desktop/context_dialog/linux/file_manager/identity.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/file_manager1.hpp"
 #include "desktop/context_dialog/linux/file_manager/open_locations.hpp"
 #include "desktop/context_dialog/tests/qt_accessibility_bus.hpp"
+#include "desktop/core/context/file_manager.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 namespace {

@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
-#include "desktop/context_dialog/linux/relaunch_exit.hpp"
+#include "desktop/core/relaunch_exit.hpp"
+#include "desktop/portal/remote_keyboard.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 namespace {
@@ -91,16 +92,33 @@ namespace {
 
 // A desktop without a portal is told in a sentence; other failures to get the keyboard keep their text.
 TEST(KeyboardRouteTest, NoPortalIsSaidPlainly) {
+  using portal::KeyboardError;
+  using portal::PortalError;
+  const auto bus_failure = [](std::string bus_error, std::string text) {
+    PortalError error = PortalError::of(PortalError::Kind::bus_call, "", std::move(text));
+    error.bus_error = std::move(bus_error);
+    return KeyboardError{KeyboardError::Kind::portal, {}, error};
+  };
   EXPECT_EQ(keyboard_unavailable_text(
-                "GDBus.Error:org.freedesktop.DBus.Error.NameHasNoOwner: Could not get owner of "
-                "name 'org.freedesktop.portal.Desktop': no such name"),
+                bus_failure("org.freedesktop.DBus.Error.NameHasNoOwner",
+                            "GDBus.Error:org.freedesktop.DBus.Error.NameHasNoOwner: Could not "
+                            "get owner of name 'org.freedesktop.portal.Desktop': no such name")),
             kNoKeyboardPortal);
   EXPECT_EQ(
-      keyboard_unavailable_text("GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
-                                "org.freedesktop.portal.Desktop was not provided by any .service files"),
+      keyboard_unavailable_text(bus_failure("org.freedesktop.DBus.Error.ServiceUnknown",
+                                            "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
+                                            "org.freedesktop.portal.Desktop was not provided by any .service "
+                                            "files")),
       kNoKeyboardPortal);
-  EXPECT_EQ(keyboard_unavailable_text("The remote desktop session was refused."),
-            "The remote desktop session was refused.");
+  // A portal that is there and fails or refuses keeps its own words.
+  EXPECT_EQ(keyboard_unavailable_text(bus_failure("org.freedesktop.DBus.Error.AccessDenied", "denied")),
+            "denied");
+  EXPECT_EQ(
+      keyboard_unavailable_text(KeyboardError{
+          KeyboardError::Kind::portal, {}, PortalError::of(PortalError::Kind::refused, "Start", "", 2)}),
+      "The desktop did not authorize Start (response 2).");
+  EXPECT_EQ(keyboard_unavailable_text(KeyboardError{KeyboardError::Kind::not_granted, {}, std::nullopt}),
+            "The desktop did not grant keyboard access for file dialog navigation.");
 }
 
 }  // namespace

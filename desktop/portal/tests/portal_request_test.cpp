@@ -33,22 +33,47 @@ TEST(PortalNames, TokensAndPaths) {
   EXPECT_EQ(g_variant_n_children(bind.get()), 2u);
 }
 
-TEST(PortalNames, DenialAndSessionHandle) {
-  const std::pair<std::string_view, bool> denials[] = {
-      {"The desktop did not authorize CreateSession (response 1).", true},
-      {"Global shortcuts: CreateSession authorization timed out.", true},
-      {"BindShortcuts: GDBus.Error:org.freedesktop.portal.Error.NotAllowed: no", true},
-      {"CreateSession: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: gone", false},
-      {"Portal connection has no bus name", false},
+TEST(PortalNames, ErrorMessagesAndDenials) {
+  using Kind = PortalError::Kind;
+  PortalError not_allowed = PortalError::of(Kind::bus_call, "BindShortcuts",
+                                            "GDBus.Error:org.freedesktop.portal.Error.NotAllowed: no");
+  not_allowed.bus_error = "org.freedesktop.portal.Error.NotAllowed";
+  PortalError unknown = PortalError::of(Kind::bus_call, "CreateSession",
+                                        "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: gone");
+  unknown.bus_error = "org.freedesktop.DBus.Error.ServiceUnknown";
+  const struct {
+    PortalError error;
+    std::string_view message;
+    bool denied;
+  } cases[] = {
+      {PortalError::of(Kind::refused, "CreateSession", "", 1),
+       "The desktop did not authorize CreateSession (response 1).", true},
+      {PortalError::of(Kind::timed_out, "CreateSession"), "CreateSession authorization timed out.", true},
+      {not_allowed, "BindShortcuts: GDBus.Error:org.freedesktop.portal.Error.NotAllowed: no", true},
+      {unknown, "CreateSession: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: gone", false},
+      // A bus call of no portal method (the name's owner) is the bus's text alone.
+      {PortalError::of(Kind::bus_call, "", "no owner"), "no owner", false},
+      {PortalError::of(Kind::no_bus_name), "Portal connection has no bus name", false},
+      {PortalError::of(Kind::reply_type, "Start", "(s)"), "Start: Method returned type '(s)', expected '(o)'",
+       false},
+      {PortalError::of(Kind::unexpected_request, "Start"),
+       "The desktop returned an unexpected portal request.", false},
+      {PortalError::of(Kind::response_type, "Start", "(s)"),
+       "Response signal had type '(s)', expected '(ua{sv})'", false},
   };
-  for (const auto& [text, denial] : denials) EXPECT_EQ(is_portal_denial(text), denial) << text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.denied(), c.denied) << c.message;
+  }
+  EXPECT_EQ(unknown.reason(), "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: gone");
+  EXPECT_EQ(cases[6].error.reason(), "Method returned type '(s)', expected '(o)'");
 
   const auto results = [](const char* text) { return Variant(g_variant_new_parsed(text)); };
   EXPECT_EQ(session_handle_from_results(results("{'session_handle': <objectpath '/a/b'>}")).value(), "/a/b");
   EXPECT_EQ(session_handle_from_results(results("{'session_handle': <'/a/c'>}")).value(), "/a/c");
   EXPECT_FALSE(session_handle_from_results(results("{'session_handle': <'not a path'>}")));
   EXPECT_FALSE(session_handle_from_results(results("{'session_handle': <uint32 7>}")));
-  EXPECT_EQ(session_handle_from_results(results("@a{sv} {}")).error(),
+  EXPECT_EQ(session_handle_from_results(results("@a{sv} {}")).error().message(),
             "Portal response omitted session_handle");
 }
 
@@ -225,7 +250,7 @@ class PortalRequestTest : public ::testing::Test {
     if (connection_ != nullptr) g_object_unref(connection_);
   }
 
-  std::expected<Variant, std::string> create_session(Clock::time_point deadline) {
+  std::expected<Variant, PortalError> create_session(Clock::time_point deadline) {
     return portal_request(
         connection_, PortalCall{"org.freedesktop.portal.GlobalShortcuts", "CreateSession", {}, 0, Variant()},
         deadline);
@@ -237,7 +262,7 @@ class PortalRequestTest : public ::testing::Test {
 
 TEST_F(PortalRequestTest, AnsweredRefusedAndWrongPath) {
   auto ok = create_session(Clock::now() + 5s);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(session_handle_from_results(*ok).value(), "/org/freedesktop/portal/desktop/session/1");
   {
     std::lock_guard lock(portal_.mutex_);
@@ -248,20 +273,22 @@ TEST_F(PortalRequestTest, AnsweredRefusedAndWrongPath) {
   portal_.code = 1;
   auto refused = create_session(Clock::now() + 5s);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "The desktop did not authorize CreateSession (response 1).");
-  EXPECT_TRUE(is_portal_denial(refused.error()));
+  EXPECT_EQ(refused.error().message(), "The desktop did not authorize CreateSession (response 1).");
+  EXPECT_TRUE(refused.error().denied());
 
   portal_.code = 0;
   portal_.mode = Mode::kWrongPath;
   auto wrong = create_session(Clock::now() + 5s);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), "The desktop returned an unexpected portal request.");
+  EXPECT_EQ(wrong.error().message(), "The desktop returned an unexpected portal request.");
+  EXPECT_FALSE(wrong.error().denied());
 
   portal_.mode = Mode::kNotAllowed;
   auto denied = create_session(Clock::now() + 5s);
   ASSERT_FALSE(denied);
-  EXPECT_TRUE(denied.error().starts_with("CreateSession: ")) << denied.error();
-  EXPECT_TRUE(is_portal_denial(denied.error())) << denied.error();
+  EXPECT_TRUE(denied.error().message().starts_with("CreateSession: ")) << denied.error().message();
+  EXPECT_EQ(denied.error().bus_error, "org.freedesktop.portal.Error.NotAllowed");
+  EXPECT_TRUE(denied.error().denied()) << denied.error().message();
 }
 
 TEST_F(PortalRequestTest, DeadlineClosesTheRequest) {
@@ -269,19 +296,19 @@ TEST_F(PortalRequestTest, DeadlineClosesTheRequest) {
   portal_.mode = Mode::kRespondLate;
   auto late = create_session(Clock::now() + 100ms);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), "CreateSession authorization timed out.");
+  EXPECT_EQ(late.error().message(), "CreateSession authorization timed out.");
   EXPECT_TRUE(portal_.closed.load());
 
   // The same late answer within a deadline that allows it is taken.
   auto in_time = create_session(Clock::now() + 10s);
-  EXPECT_TRUE(in_time) << in_time.error();
+  EXPECT_TRUE(in_time) << in_time.error().message();
 
   // A Response sent by a client that does not own the portal's name is no answer.
   portal_.closed = false;
   portal_.mode = Mode::kForgedResponse;
   auto forged = create_session(Clock::now() + 500ms);
   ASSERT_FALSE(forged);
-  EXPECT_EQ(forged.error(), "CreateSession authorization timed out.");
+  EXPECT_EQ(forged.error().message(), "CreateSession authorization timed out.");
   EXPECT_TRUE(portal_.closed.load());
 }
 
@@ -289,7 +316,7 @@ TEST_F(PortalRequestTest, DeadlineAlreadyPassedStillTakesAQueuedAnswer) {
   // The stand-in answers before the method reply reaches us; a deadline already in the past does not
   // throw that answer away.
   auto ok = create_session(Clock::now() - 1s);
-  EXPECT_TRUE(ok) << ok.error();
+  EXPECT_TRUE(ok) << ok.error().message();
 }
 
 TEST(PortalCounter, SharedAndIncreasing) {

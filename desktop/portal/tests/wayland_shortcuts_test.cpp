@@ -336,14 +336,19 @@ std::string xtest_command(std::int32_t key, std::uint32_t state) {
 }
 
 TEST_F(WaylandShortcutsTest, RemoteKeyboardOpensPressesAndTypes) {
+  // Before the portal takes its name: a desktop without one, not a failed request.
+  auto missing = remote_desktop_keyboard(std::chrono::steady_clock::now() + 10s);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().portal_missing()) << missing.error().message();
+
   RemotePortal portal;
   portal.devices = 2;  // pointer only
-  EXPECT_EQ(remote_desktop_keyboard(std::chrono::steady_clock::now() + 10s).error(),
+  EXPECT_EQ(remote_desktop_keyboard(std::chrono::steady_clock::now() + 10s).error().message(),
             "The desktop did not grant keyboard access for file dialog navigation.");
   portal.devices = 3;
   portal.select_options.clear();
   auto session = remote_desktop_keyboard(std::chrono::steady_clock::now() + 10s);
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(session->session_handle, "/org/freedesktop/portal/desktop/session/rd");
   EXPECT_EQ(portal.start_parent, "");
   std::sort(portal.select_options.begin(), portal.select_options.end());
@@ -359,7 +364,8 @@ TEST_F(WaylandShortcutsTest, RemoteKeyboardOpensPressesAndTypes) {
   portal.fail_count = 1;
   auto failed = press_navigation_key(*session, {kKeysymControlL, 0x6C});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Keyboard permission is unavailable: ")) << failed.error();
+  EXPECT_TRUE(failed.error().message().starts_with("Keyboard permission is unavailable: "))
+      << failed.error().message();
   EXPECT_EQ(portal.wait_keys(4), (Keys{{0xFFE3, 1}, {0x6C, 1}, {0x6C, 0}, {0xFFE3, 0}}));
 
   // The release of a fails: the background releases a, then Control.
@@ -368,7 +374,8 @@ TEST_F(WaylandShortcutsTest, RemoteKeyboardOpensPressesAndTypes) {
   portal.fail_count = 1;
   failed = press_navigation_key(*session, {kKeysymControlL, 0x61});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Could not release the navigation key: ")) << failed.error();
+  EXPECT_TRUE(failed.error().message().starts_with("Could not release the navigation key: "))
+      << failed.error().message();
   EXPECT_EQ(portal.wait_keys(5), (Keys{{0xFFE3, 1}, {0x61, 1}, {0x61, 0}, {0x61, 0}, {0xFFE3, 0}}));
 
   // Typing: ASCII as itself, other characters above 0x01000000, tab and line feed as keys.
@@ -392,7 +399,7 @@ TEST_F(WaylandShortcutsTest, RemoteKeyboardOpensPressesAndTypes) {
   portal.fail_count = 1;
   auto typed = send_portal_keysyms(*session, "xy");
   ASSERT_FALSE(typed);
-  EXPECT_TRUE(typed.error().starts_with("Keyboard release error: ")) << typed.error();
+  EXPECT_TRUE(typed.error().message().starts_with("Keyboard release error: ")) << typed.error().message();
   EXPECT_EQ(portal.wait_keys(3), (Keys{{0x78, 1}, {0x78, 0}, {0x78, 0}}));
   EXPECT_TRUE(press_navigation_key(*session, {}));
 }
@@ -451,7 +458,7 @@ TEST_F(WaylandShortcutsTest, TypedTextReachesTheWindowInFront) {
   portal.devices = 1;
   portal.forward = [&](std::int32_t key, std::uint32_t state) { run(xtest_command(key, state)); };
   auto session = remote_desktop_keyboard(std::chrono::steady_clock::now() + 10s);
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session) << session.error().message();
   const std::string text = "Ab/\u00e9\u4e2d z";
   ASSERT_TRUE(send_portal_keysyms(*session, text));
   EXPECT_TRUE(eventually([&] { return read_typed() == "text:" + text; })) << read_typed();

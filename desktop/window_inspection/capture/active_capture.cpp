@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
-#include "desktop/desktop_log.hpp"
+#include "desktop/core/desktop_log.hpp"
 #include "desktop/window_inspection/capture/capture_replies.hpp"
 #include "desktop/window_inspection/capture/kwin_screenshot.hpp"
 #include "desktop/window_inspection/capture/pointer_context.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/highlight_geometry.hpp"
+#include "desktop/core/highlight_geometry.hpp"
 #include "desktop/window_inspection/capture/screenshot_tool.hpp"
 #include "desktop/window_inspection/records.hpp"
 

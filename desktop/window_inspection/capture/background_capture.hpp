@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/window_inspection.hpp"
+#include "desktop/core/window_inspection.hpp"
 #include "desktop/window_inspection/capture/active_capture.hpp"
 
 namespace vandrelle::desktop::capture {

@@ -12,7 +12,7 @@
 
 #include <glib.h>
 
-#include "desktop/highlight_geometry.hpp"
+#include "desktop/core/highlight_geometry.hpp"
 #include "desktop/window_inspection/records.hpp"
 
 namespace vandrelle::desktop::capture {

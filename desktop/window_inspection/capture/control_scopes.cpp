@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/util/pinyin/pinyin.hpp"
-#include "desktop/desktop_log.hpp"
+#include "desktop/core/desktop_log.hpp"
 #include "desktop/window_inspection/capture/pointer_context.hpp"
 #include "desktop/window_inspection/scope_context.hpp"
 #include "desktop/window_inspection/scopes.hpp"

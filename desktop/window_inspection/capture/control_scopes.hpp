@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "desktop/window_inspection.hpp"
+#include "desktop/core/window_inspection.hpp"
 #include "desktop/window_inspection/records.hpp"
 
 namespace vandrelle::desktop::capture {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/util/pinyin/pinyin.hpp"
-#include "desktop/desktop_log.hpp"
+#include "desktop/core/desktop_log.hpp"
 #include "desktop/window_inspection/capture/control_cache.hpp"
 #include "desktop/window_inspection/capture/control_scopes.hpp"
 #include "desktop/window_inspection/capture/pointer_context.hpp"

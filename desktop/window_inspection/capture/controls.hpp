@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/window_inspection.hpp"
+#include "desktop/core/window_inspection.hpp"
 #include "desktop/window_inspection/atspi_call.hpp"
 #include "desktop/window_inspection/capture/active_capture.hpp"
 #include "desktop/window_inspection/capture/coordinate_offset.hpp"

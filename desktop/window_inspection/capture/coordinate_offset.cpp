@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/desktop_log.hpp"
+#include "desktop/core/desktop_log.hpp"
 
 namespace vandrelle::desktop::capture {
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -45,20 +44,23 @@ std::expected<std::uint32_t, std::string> read_u32_property(GDBusConnection* con
   return out;
 }
 
-// The request helper's texts in this capture's own words.
-std::string portal_failure(const std::string& text) {
-  static const std::regex rejected(R"(^The desktop did not authorize Screenshot \(response (\d+)\)\.$)");
-  std::smatch m;
-  if (std::regex_match(text, m, rejected))
-    return fmt::format("Screenshot portal rejected the request with code {}.", m[1].str());
-  if (text == "Screenshot authorization timed out.") return "Screenshot portal response timed out.";
-  if (text == "The desktop returned an unexpected portal request.")
-    return "Screenshot portal returned an unexpected request path.";
-  if (text == "Portal connection has no bus name")
-    return "Screenshot portal connection has no unique bus name.";
-  if (text.starts_with("Response signal had type")) return "Invalid screenshot portal response: " + text;
-  if (text.starts_with("Screenshot: ")) return "Active-window portal request failed: " + text.substr(12);
-  return "Active-window portal request failed: " + text;
+// The request helper's failures in this capture's own words.
+std::string portal_failure(const portal::PortalError& error) {
+  using Kind = portal::PortalError::Kind;
+  switch (error.kind) {
+    case Kind::refused:
+      return fmt::format("Screenshot portal rejected the request with code {}.", error.code);
+    case Kind::timed_out:
+      return "Screenshot portal response timed out.";
+    case Kind::unexpected_request:
+      return "Screenshot portal returned an unexpected request path.";
+    case Kind::no_bus_name:
+      return "Screenshot portal connection has no unique bus name.";
+    case Kind::response_type:
+      return "Invalid screenshot portal response: " + error.message();
+    default:
+      return "Active-window portal request failed: " + error.reason();
+  }
 }
 
 // Deletes the portal's file once it has been read, wherever the portal put it: it was written for

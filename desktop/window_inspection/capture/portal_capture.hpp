@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include "desktop/highlight_geometry.hpp"
+#include "desktop/core/highlight_geometry.hpp"
 #include "desktop/window_inspection/capture/screenshot_tool.hpp"
 
 namespace vandrelle::desktop::capture {

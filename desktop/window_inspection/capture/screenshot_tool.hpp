@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/highlight_geometry.hpp"
+#include "desktop/core/highlight_geometry.hpp"
 #include "desktop/portal/screenshot_image.hpp"
 
 namespace vandrelle::desktop::capture {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/highlight_geometry.hpp"
+#include "desktop/core/highlight_geometry.hpp"
 
 namespace vandrelle::desktop::capture {
 

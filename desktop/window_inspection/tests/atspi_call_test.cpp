@@ -1,5 +1,7 @@
 #include "desktop/window_inspection/atspi_call.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace vandrelle::desktop::atspi {
@@ -32,6 +34,21 @@ TEST(RunWithDeadline, OwnResultBeforeTheDeadlineAndTheTimeoutTextAfter) {
   EXPECT_EQ(stalled.error(), kConnectionTimedOut);
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 5s);  // liveness only
+
+  // A failure seen only once the deadline has passed (a call's own limit, met by a thread that woke
+  // late) is the deadline's time-out; a success that late keeps its answer.
+  auto late_failure =
+      run_with_deadline<int>(50ms, kRequestTimedOut, [](Loop& loop) -> std::expected<int, std::string> {
+        while (Clock::now() < loop.deadline()) std::this_thread::yield();
+        return std::unexpected(std::string(kCallLimitPassed));
+      });
+  EXPECT_EQ(late_failure.error(), kRequestTimedOut);
+  auto late_success =
+      run_with_deadline<int>(50ms, kRequestTimedOut, [](Loop& loop) -> std::expected<int, std::string> {
+        while (Clock::now() < loop.deadline()) std::this_thread::yield();
+        return 3;
+      });
+  EXPECT_EQ(late_success, 3);
 
   // A limit too large to add to the clock means no deadline at all.
   EXPECT_EQ(detail::deadline_after(Clock::duration::max()), Clock::time_point::max());

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "base/testing/window_manager.hpp"
-#include "desktop/window_inspection.hpp"
+#include "desktop/core/window_inspection.hpp"
 #include "desktop/window_inspection/deadline_ops.hpp"
 #include "desktop/window_inspection/engine.hpp"
 #include "desktop/window_inspection/locate.hpp"

@@ -4,6 +4,7 @@
 import { useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import type { AnnotationState } from '../lib/types';
+import { Notice } from './notice';
 
 export const DEFAULT_GROUP_COLOR = '#409EFF';
 
@@ -66,11 +67,7 @@ export function AnnotationsPanel({ state, onChanged }: { state: AnnotationState 
         />
         <button type="submit">Add group</button>
       </form>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      <Notice error={error} />
     </section>
   );
 }

@@ -6,6 +6,7 @@ import { desktopApi } from '../lib/api';
 import { desktopBridge } from '../lib/desktop';
 import { hotkeyPurpose } from '../lib/hotkeys';
 import type { HotKeyItem, HotkeyStatus, HotkeyStatusItem } from '../lib/types';
+import { Notice } from './notice';
 
 // Rows are matched to status items by name, the trimmed lower-cased hot key and the parameter.
 export function matchStatus(row: HotKeyItem, items: HotkeyStatusItem[]): HotkeyStatusItem | undefined {
@@ -33,11 +34,7 @@ export function HotkeysPanel({ rows }: { rows: HotKeyItem[] | null }) {
   return (
     <section class="hotkeys-panel" aria-label="Hot keys">
       <h2>Hot keys</h2>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      <Notice error={error} />
       {status && (
         <p class="muted" data-testid="hotkeys-summary">
           {`${status.registered_count} registered, ${status.failed_count} failed (${status.provider})`}

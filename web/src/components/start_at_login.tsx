@@ -6,6 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import type { BootAutostartStatus } from '../lib/types';
 import { useAccountPassword } from './account_password';
+import { Notice } from './notice';
 
 export function StartAtLoginPanel() {
   const [status, setStatus] = useState<BootAutostartStatus | null>(null);
@@ -76,11 +77,7 @@ export function StartAtLoginPanel() {
           {wanted ? 'Switch on' : 'Switch off'}
         </button>
       )}
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      <Notice error={error} />
     </form>
   );
 }

@@ -74,11 +74,7 @@ function StatusView({ status, onChanged }: { status: AudioStatus; onChanged: () 
       <button type="button" onClick={stop} disabled={!status.indexing || status.cancel_requested}>
         {status.cancel_requested && status.indexing ? 'Stopping…' : 'Stop audio indexing'}
       </button>
-      {stopError && (
-        <p class="error" role="alert">
-          {stopError}
-        </p>
-      )}
+      <Notice error={stopError} />
     </div>
   );
 }
@@ -159,11 +155,7 @@ export function AudioIndexPanel() {
     <section class="audio-panel" aria-label="Audio index">
       <h2>Audio index</h2>
       {status && <StatusView status={status} onChanged={refresh} />}
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      <Notice error={error} />
       <AudioRulesEditor onSaved={() => window.setTimeout(refresh, 100)} />
     </section>
   );

@@ -162,11 +162,7 @@ export function AudioSearchPage() {
           <ScopePicker chosen={drives} onChange={setDrives} />
         </details>
       </form>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      <Notice error={error} />
       {reply && <AudioResults reply={reply} />}
     </div>
   );

@@ -18,6 +18,7 @@ import type {
   BookmarkSourcesResponse,
   BookmarkWildcardParam,
 } from '../lib/types';
+import { Notice } from '../components/notice';
 
 const PAGE_SIZE = 50;
 const ICON_LOOKUPS_AT_ONCE = 3;
@@ -312,11 +313,7 @@ export function BookmarksPage() {
             </button>
           </form>
           {problem && <ExpressionProblem text={text} message={problem.message} at={problem.at} />}
-          {error && (
-            <p class="error" role="alert">
-              {error}
-            </p>
-          )}
+          <Notice error={error} />
           {notice && <p role="status">{notice}</p>}
           {reply && (
             <>

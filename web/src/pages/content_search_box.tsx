@@ -41,11 +41,7 @@ function MatchPreview({ row, query, onClose }: { row: ContentSearchRow; query: {
           Close preview
         </button>
       </h2>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      <Notice error={error} />
       {preview && preview.kind !== 'text' && <p role="status">{preview.message}</p>}
       {preview && preview.kind === 'text' && (
         <>

@@ -5,6 +5,7 @@
 // screen.
 import { useEffect, useState } from 'preact/hooks';
 import type { DesktopBridge } from '../lib/desktop';
+import { Notice } from '../components/notice';
 
 export interface ContextElement {
   id: string;
@@ -188,11 +189,7 @@ export function ContextControlsPanel({ bridge, sessionId, active = true }: { bri
   const current = scopes?.scopes.find((s) => s.id === scopes.scope_id) ?? null;
   return (
     <div class="context-controls">
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      <Notice error={error} />
       <h3>Scope under the pointer</h3>
       {!scopes && !scopeError && (
         <p class="muted" role="status">

@@ -7,6 +7,7 @@ import { api } from '../lib/api';
 import { desktopBridge } from '../lib/desktop';
 import { acceptAgreement, agreementAccepted, setToken, setUser } from '../lib/session';
 import { LoginPage } from './login';
+import { Notice } from '../components/notice';
 
 const MIN_CHARACTERS = 8;
 
@@ -149,11 +150,7 @@ function FirstStartPage({ version, onLoggedIn, onAlreadySet }: { version: string
           <button type="submit" disabled={busy}>
             Set the password and log in
           </button>
-          {error && (
-            <p class="error" role="alert">
-              {error}
-            </p>
-          )}
+          <Notice error={error} />
         </form>
       )}
     </div>

@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { llmApi } from '../lib/api';
 import { linkClick } from '../lib/router';
 import type { ChatMessage, ChatPart, FileExtractReply, LlmConfig } from '../lib/types';
+import { Notice } from '../components/notice';
 
 interface Attachment {
   path: string;
@@ -157,11 +158,7 @@ export function LlmChatPage() {
           </select>
         </label>
       )}
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      <Notice error={error} />
       <ol class="chat-log" aria-label="Conversation">
         {turns.map(({ message, typed, attachments: files }) => (
           <li class={`chat-${message.role}`} aria-label={message.role === 'user' ? 'You' : 'Model'}>

@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { acceptAgreement, agreementAccepted, getUser, setToken, setUser } from '../lib/session';
+import { Notice } from '../components/notice';
 
 export function LoginPage({ version, onLoggedIn }: { version: string; onLoggedIn: () => void }) {
   const [agreement, setAgreement] = useState<string | null>(null);
@@ -74,11 +75,7 @@ export function LoginPage({ version, onLoggedIn }: { version: string; onLoggedIn
           <button type="submit" disabled={busy}>
             Log in
           </button>
-          {error && (
-            <p class="error" role="alert">
-              {error}
-            </p>
-          )}
+          <Notice error={error} />
         </form>
       )}
     </div>

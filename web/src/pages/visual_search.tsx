@@ -310,11 +310,7 @@ export function VisualSearchPage() {
       <p role="status" aria-label="Visual search progress">
         {progress}
       </p>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      <Notice error={error} />
       {reply && (
         <section aria-label="Visual search results">
           <p data-testid="visual-total">

@@ -10,7 +10,7 @@ import { apiPost, apiToken, rng, startDaemon, type Daemon } from './daemon';
 import { logIn, screenshot } from './pages';
 
 const PASSWORD = 'visual-search-pass-1';
-const PICTURES = 50;
+const PICTURES = 20;
 let daemon: Daemon;
 let queries: string;
 

@@ -673,7 +673,7 @@ class AudioScanTest : public AudioIndexTest {
     for (auto i : inodes) {
       ntfs_cache::IndexOp op;
       op.inode = i;
-      op.kind = static_cast<std::uint8_t>(ntfs_cache::IndexOpKind::kModify);
+      op.kind = ntfs_cache::IndexOpKind::kModify;
       out.push_back(op);
     }
     return out;

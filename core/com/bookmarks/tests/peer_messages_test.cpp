@@ -75,7 +75,7 @@ ShardAnswer sample_answer() {
 TEST(PeerMessagesTest, ShardAnswerRoundTripsWithTheFixedLayout) {
   const ShardAnswer a = sample_answer();
   const auto bytes = write_bookmark_hits_message(a);
-  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_TRUE(bytes) << bytes.error().message;
   // Framing: one segment, its size, then the root: 1 data word and 5 pointers, total in word 0.
   EXPECT_EQ(word_at(*bytes, 0) & 0xFFFFFFFF, 0u);
   EXPECT_EQ(word_at(*bytes, 0) >> 32, bytes->size() / 8 - 1);
@@ -91,7 +91,7 @@ TEST(PeerMessagesTest, ShardAnswerRoundTripsWithTheFixedLayout) {
   EXPECT_EQ(std::bit_cast<double>(word_at(*bytes, tag_index + 4)), 0.625);
 
   const auto back = read_bookmark_hits_message(*bytes);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->total, a.total);
   EXPECT_EQ(back->hits, a.hits);
   EXPECT_EQ(back->sources, a.sources);
@@ -112,7 +112,7 @@ TEST(PeerMessagesTest, ShortStructsAndUnknownValuesReadByTheDefaultRules) {
   const std::uint32_t seg_words = 5;
   std::memcpy(framed.data() + 4, &seg_words, 4);
   const auto a = read_bookmark_hits_message(framed);
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(a->total, 7u);
   ASSERT_EQ(a->hits.size(), 1u);
   EXPECT_EQ(a->hits[0].date_added_ms, 0);
@@ -134,7 +134,7 @@ TEST(PeerMessagesTest, ShortStructsAndUnknownValuesReadByTheDefaultRules) {
     occ[1].setFolderRoot(9);
   });
   const auto o = read_bookmark_hits_message(odd);
-  ASSERT_TRUE(o) << o.error();
+  ASSERT_TRUE(o) << o.error().message;
   ASSERT_EQ(o->sources.size(), 1u);
   EXPECT_EQ(o->sources[0].id, "ok");
   EXPECT_EQ(o->errors[0].code, SourceErrorCode::kReadFailed);
@@ -159,7 +159,7 @@ TEST(PeerMessagesTest, SourcesAnswer) {
   const auto bytes = write_bookmark_sources_message(a);
   ASSERT_TRUE(bytes);
   const auto back = read_bookmark_sources_message(*bytes);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->default_browser, BrowserKind::kFirefox);
   ASSERT_EQ(back->statuses.size(), 2u);
   EXPECT_EQ(back->statuses[0].item_count, 42u);
@@ -183,7 +183,7 @@ TEST(PeerMessagesTest, SourcesAnswer) {
     st[1].initError().setMessage("ignored without presence");
   });
   const auto o = read_bookmark_sources_message(odd);
-  ASSERT_TRUE(o) << o.error();
+  ASSERT_TRUE(o) << o.error().message;
   EXPECT_FALSE(o->default_browser);
   ASSERT_EQ(o->statuses.size(), 1u);
   EXPECT_EQ(o->statuses[0].source.id, "kept");
@@ -206,7 +206,7 @@ TEST(PeerMessagesTest, HostileBodiesAreRefusedWhole) {
   bad[at] = '\xFF';
   const auto r = read_bookmark_hits_message(bad);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "text is not valid UTF-8");
+  EXPECT_EQ(r.error(), (BookmarkError{BookmarkFailure::message, "text is not valid UTF-8"}));
   // Structs nested deeper than 64 levels: a chain of status -> source pointers cannot nest, so a
   // self-referencing pointer stands in; the reader's limits stop it.
   const std::string loop = from_words({0, sptr(0, 0, 1), sptr(0xFFFFFFFF & ~0u >> 2, 0, 1)});

@@ -30,10 +30,11 @@ TEST(ClipboardHelper, PayloadsAndOperation) {
 
 TEST(ClipboardHelper, StatusLines) {
   EXPECT_TRUE(parse_helper_status("  VANDRELLE_CLIPBOARD_READY  "));
-  EXPECT_EQ(parse_helper_status("VANDRELLE_CLIPBOARD_ERROR:   no seat  ").error(), "no seat");
-  EXPECT_EQ(parse_helper_status("VANDRELLE_CLIPBOARD_ERROR:").error(), "");
-  EXPECT_EQ(parse_helper_status("hello").error(), "Unexpected clipboard helper output: hello");
-  EXPECT_EQ(parse_helper_status(std::nullopt).error(), "Clipboard helper exited without reporting status");
+  EXPECT_EQ(parse_helper_status("VANDRELLE_CLIPBOARD_ERROR:   no seat  ").error().message, "no seat");
+  EXPECT_EQ(parse_helper_status("VANDRELLE_CLIPBOARD_ERROR:").error().message, "");
+  EXPECT_EQ(parse_helper_status("hello").error().message, "Unexpected clipboard helper output: hello");
+  EXPECT_EQ(parse_helper_status(std::nullopt).error(),
+            (ClipboardError{ClipboardFailure::helper, "Clipboard helper exited without reporting status"}));
 }
 
 TEST(ClipboardHelper, RealUserEnvironment) {
@@ -96,7 +97,7 @@ TEST(ClipboardHelper, TheWaitForTheHelperIsBounded) {
     const auto start = std::chrono::steady_clock::now();
     const auto started = start_clipboard_helper({"/tmp/a b.txt", "/tmp/c.txt"}, 2);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(started ? std::string() : started.error(), c.error) << c.name;
+    EXPECT_EQ(started ? std::string() : started.error().message, c.error) << c.name;
     EXPECT_GE(took, c.at_least) << c.name;
     EXPECT_LT(took, 15s) << c.name;
     std::ifstream args(out.string() + ".args");

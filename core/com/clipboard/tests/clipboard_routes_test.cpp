@@ -18,14 +18,16 @@ TEST(ClipboardPayload, FormatsForCopyAndCut) {
   };
   for (const Case& c : cases) {
     auto payload = build_clipboard_payload({"/tmp/a.txt", "/tmp/b c.txt"}, c.operation);
-    ASSERT_TRUE(payload) << payload.error();
+    ASSERT_TRUE(payload) << payload.error().message;
     EXPECT_EQ(payload->gnome_text, c.gnome) << c.operation;
     EXPECT_EQ(payload->kde_marker, c.kde) << c.operation;
     EXPECT_EQ(payload->uris, (std::vector<std::string>{"file:///tmp/a.txt", "file:///tmp/b%20c.txt"}));
   }
   auto relative = build_clipboard_payload({"a/b.txt"}, 1);
   ASSERT_FALSE(relative);
-  EXPECT_TRUE(relative.error().starts_with("Failed to convert path to URI: ")) << relative.error();
+  EXPECT_EQ(relative.error().cause, ClipboardFailure::bad_path);
+  EXPECT_TRUE(relative.error().message.starts_with("Failed to convert path to URI: "))
+      << relative.error().message;
   auto nul = build_clipboard_payload({std::string("/tmp/a\0b", 8)}, 1);
   ASSERT_FALSE(nul);
 }

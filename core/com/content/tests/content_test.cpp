@@ -507,7 +507,7 @@ TEST_F(ContentRunTest, LivePlanningFollowsTheRules) {
   auto make = [&](ntfs_cache::IndexOpKind kind, std::uint64_t inode, std::uint8_t is_dir = 0) {
     ntfs_cache::IndexOp o;
     o.inode = inode;
-    o.kind = static_cast<std::uint8_t>(kind);
+    o.kind = kind;
     o.modified = modified;
     o.is_dir = is_dir;
     return o;

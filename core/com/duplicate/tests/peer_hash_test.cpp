@@ -103,7 +103,9 @@ TEST(PeerHashMessages, RefusesWhatIsNotAReply) {
   };
   for (const Case& c : cases) {
     OutcomeMap outcomes;
-    EXPECT_FALSE(merge_hash_reply(c.bytes, {{5, 9}, {{5, 0}, {9, 1}}}, outcomes)) << c.what;
+    const auto merged = merge_hash_reply(c.bytes, {{5, 9}, {{5, 0}, {9, 1}}}, outcomes);
+    ASSERT_FALSE(merged) << c.what;
+    EXPECT_EQ(merged.error().kind, PeerHashError::Kind::malformed) << c.what;
     const auto request = decode_hash_request(c.bytes);
     EXPECT_EQ(!request, c.request_refused) << c.what;
     if (request) {
@@ -160,7 +162,8 @@ TEST(PeerHashMessages, RequestLayoutAndPeerClamps) {
     EXPECT_EQ(request->drives[0].files[1].size, 5u);
     EXPECT_EQ(request->drives[0].files[1].modified, 8u);
   }
-  EXPECT_FALSE(encode_hash_request(false, DuplicateJobParams{1ull << 32, 9, 1, false}, batch));
+  EXPECT_EQ(encode_hash_request(false, DuplicateJobParams{1ull << 32, 9, 1, false}, batch).error(),
+            (PeerHashError{PeerHashError::Kind::unencodable, "head_bytes does not fit 32 bits"}));
 }
 
 struct Answer {
@@ -207,11 +210,13 @@ TEST(PeerHashExchange, AJobGroupsALocalFileWithItsCopyOnThePeer) {
   int exchanges = 0;
   const PeerHasher peer = peer_hasher(
       [&](const std::string& server,
-          std::vector<std::uint8_t> body) -> std::expected<std::vector<std::uint8_t>, std::string> {
+          std::vector<std::uint8_t> body) -> std::expected<std::vector<std::uint8_t>, PeerHashError> {
         EXPECT_EQ(server, "peer");
         ++exchanges;
         const Answer answer = call_route(peer_core, std::string(body.begin(), body.end()));
-        if (answer.status != 200) return std::unexpected("status " + std::to_string(answer.status));
+        if (answer.status != 200)
+          return std::unexpected(
+              PeerHashError{PeerHashError::Kind::exchange, "status " + std::to_string(answer.status)});
         return std::vector<std::uint8_t>(answer.body.begin(), answer.body.end());
       });
   records::SearchReqJson filter;
@@ -347,7 +352,7 @@ TEST(PeerHashExchange, AFailedBatchCostsOnlyItsOwnFiles) {
     std::set<std::uint32_t> failed;  // the slots of the batch that fails
     const PeerHasher peer = peer_hasher(
         [&](const std::string&,
-            std::vector<std::uint8_t> body) -> std::expected<std::vector<std::uint8_t>, std::string> {
+            std::vector<std::uint8_t> body) -> std::expected<std::vector<std::uint8_t>, PeerHashError> {
           const Answer answer = call_route(peer_core, std::string(body.begin(), body.end()));
           EXPECT_EQ(answer.status, 200);
           std::vector<std::uint8_t> reply(answer.body.begin(), answer.body.end());
@@ -357,7 +362,8 @@ TEST(PeerHashExchange, AFailedBatchCostsOnlyItsOwnFiles) {
           if (request)
             for (const HashRequestDrive& drive : request->drives)
               for (const RemoteFile& file : drive.files) failed.insert(file.slot);
-          if (fault != "a reply cut short") return std::unexpected(fault);
+          if (fault != "a reply cut short")
+            return std::unexpected(PeerHashError{PeerHashError::Kind::exchange, fault});
           reply.resize(reply.size() - 8);
           return reply;
         });

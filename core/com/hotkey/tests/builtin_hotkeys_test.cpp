@@ -24,8 +24,10 @@ TEST(BuiltinHotkeys, NormalizeTable) {
   };
   for (const auto& [text, normalized] : cases) EXPECT_EQ(normalize_hotkey(text), normalized) << text;
   EXPECT_EQ(parse_normalized_hotkey("ctrl+alt+k").value(), 589853u);
-  EXPECT_FALSE(parse_normalized_hotkey("alt+space"));
-  EXPECT_FALSE(parse_normalized_hotkey("ctrl"));
+  EXPECT_EQ(parse_normalized_hotkey("alt+space").error(),
+            (HotkeyError{HotkeyFailure::unreadable, "Unsupported key 'space' in hotkey 'alt+space'"}));
+  EXPECT_EQ(parse_normalized_hotkey("ctrl").error(),
+            (HotkeyError{HotkeyFailure::unreadable, "Hotkey 'ctrl' names no key"}));
 }
 
 struct Recorder {
@@ -34,8 +36,8 @@ struct Recorder {
   BuiltinHotkeyEnv env(std::vector<settings::HotKeyItem> rows) {
     BuiltinHotkeyEnv e;
     e.rows = [rows] { return std::optional(rows); };
-    e.register_id = [this](std::uint32_t id) -> std::expected<void, std::string> {
-      if (!taken.insert(id).second) return std::unexpected(std::string("already grabbed"));
+    e.register_id = [this](std::uint32_t id) -> std::expected<void, HotkeyError> {
+      if (!taken.insert(id).second) return hotkey_failure(HotkeyFailure::taken, "already grabbed");
       return {};
     };
     e.error_line = [this](std::string line) { lines.push_back(std::move(line)); };

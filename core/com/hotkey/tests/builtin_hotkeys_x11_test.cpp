@@ -93,7 +93,7 @@ TEST_F(BuiltinHotkeysX11Test, PressesOpenTheirTargetsAsTheDesktopUser) {
 
   // Another client holds Alt+Z before the start.
   auto other = X11GlobalKeys::open([](const KeyChord&) {});
-  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other) << other.error().message;
   ASSERT_TRUE((*other)->register_chord({0x0001, 19 + 25}));
 
   start_builtin_hotkeys();
@@ -153,7 +153,8 @@ TEST_F(BuiltinHotkeysX11Test, OpenersInOrderAndAnUnknownUserOpensNothing) {
   user ? ::setenv("USER", saved_user.c_str(), 1) : ::unsetenv("USER");
   logname ? ::setenv("LOGNAME", saved_logname.c_str(), 1) : ::unsetenv("LOGNAME");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "The desktop user could not be resolved; nothing was opened");
+  EXPECT_EQ(refused.error(), (HotkeyError{HotkeyFailure::no_user,
+                                          "The desktop user could not be resolved; nothing was opened"}));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(read_text(record), before);
 }

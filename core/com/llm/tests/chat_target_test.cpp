@@ -30,8 +30,8 @@ TEST(ChatTargetTest, ResolvesInOrderAndGuardsTheStoredToken) {
     const char* request;
     std::string expect;  // "kind base model token stream" or the error
   };
-  auto show = [](const std::expected<ChatTarget, std::string>& t) {
-    if (!t) return t.error();
+  auto show = [](const std::expected<ChatTarget, LlmError>& t) {
+    if (!t) return t.error().message;
     return fmt::format("{} {} {} {} {}", provider_reply_name(t->kind), t->base_url, t->model, t->api_token,
                        t->stream);
   };

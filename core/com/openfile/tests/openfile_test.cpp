@@ -96,7 +96,8 @@ TEST(DesktopEntryTest, FilesAndKeys) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->exec, "tool --y");
   EXPECT_EQ(entry->name, "First");
-  EXPECT_EQ(parse_desktop_entry(dir / "none.desktop").error(), "Desktop entry missing Exec");
+  EXPECT_EQ(parse_desktop_entry(dir / "none.desktop").error(),
+            (OpenError{OpenFailure::entry, "Desktop entry missing Exec"}));
   EXPECT_FALSE(parse_desktop_entry(dir / "missing.desktop"));
 
   std::vector<fs::path> dirs;

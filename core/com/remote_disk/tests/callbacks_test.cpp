@@ -25,7 +25,7 @@ std::uint64_t word_at(const std::string& bytes, std::size_t word) {
 
 IndexOp op(std::uint8_t kind, std::uint32_t slot, std::uint32_t parent, std::string name) {
   IndexOp o;
-  o.kind = kind;
+  o.kind = static_cast<ntfs_cache::IndexOpKind>(kind);
   o.slot = slot;
   o.parent = parent;
   o.name = std::move(name);

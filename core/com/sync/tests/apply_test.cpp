@@ -66,7 +66,7 @@ class ApplyFixture {
     fs::create_directories(tmp_ / "root/.vandrelle-sync/incoming");
     std::ofstream(tmp_ / "root/.vandrelle-sync/incoming" / base::blake3_hex(text)) << text;
   }
-  std::expected<ApplyOutcome, std::string> apply(EntryRecord record) {
+  std::expected<ApplyOutcome, SyncError> apply(EntryRecord record) {
     ApplyContext ctx{*db_,
                      *dir_,
                      root_,
@@ -190,7 +190,7 @@ TEST(SyncApply, DecisionTable) {
     remote.deleted = c.remote_deleted;
     f.cache(c.remote_text);
     auto out = f.apply(remote);
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->applied, c.applied);
     EXPECT_EQ(out->conflict, c.conflict);
     EXPECT_EQ(fs::exists(f.path("d/f.txt")) ? read(f.path("d/f.txt")) : "", c.on_disk);
@@ -222,7 +222,7 @@ TEST(SyncApply, EditSinceTheScanIsNeverOverwritten) {
   std::ofstream(f.path("f.txt"), std::ios::trunc) << "edited after the scan";
   f.cache("theirs");
   auto out = f.apply(f.file_record("f.txt", "theirs", {{"dev-a", 1}, {"dev-b", 1}}));
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(out->conflict);
   EXPECT_EQ(read(f.path("f.txt")), "edited after the scan");
   ASSERT_EQ(f.conflict_copies().size(), 1u);
@@ -261,7 +261,7 @@ TEST(SyncApply, ContentAlreadyAtThePathGetsNoCopy) {
     std::ofstream(f.path(name), std::ios::trunc) << c.on_disk;
     f.cache("alpha edit");
     auto out = f.apply(f.file_record(name, "alpha edit", {{"dev-a", 2}, {"dev-b", 3}}));
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->conflict, c.copies > 1);
     EXPECT_EQ(read(f.path(name)), c.on_disk);
     EXPECT_EQ(f.conflict_copies().size(), c.copies);
@@ -308,7 +308,7 @@ TEST(SyncApply, CrossedConflictRunsSettleOnOneState) {
     if (edited_since_scan) std::ofstream(f.path("d/f.txt"), std::ios::app) << " and more";
     f.cache(peer.text);
     auto second = f.apply(record_of(peer, merged));
-    EXPECT_TRUE(second) << second.error();
+    EXPECT_TRUE(second) << second.error().message;
     Side out{read(f.path("d/f.txt")), {}};
     for (const fs::path& copy : f.conflict_copies()) out.copies[copy.filename().string()] = read(copy);
     return out;
@@ -338,7 +338,7 @@ TEST(SyncApply, CrossedFolderAndFileSettleOnTheFolder) {
     ApplyFixture file_side;
     file_side.local_file("p", "a file", merged);
     auto out = file_side.apply(folder);
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().message;
     EXPECT_TRUE(out->applied && out->conflict);
     EXPECT_TRUE(fs::is_directory(file_side.path("p")));
     ASSERT_EQ(file_side.conflict_copies().size(), 1u);
@@ -352,7 +352,7 @@ TEST(SyncApply, CrossedFolderAndFileSettleOnTheFolder) {
   ASSERT_TRUE(folder_side.db().upsert_entry(folder));
   folder_side.cache("a file");
   auto out = folder_side.apply(folder_side.file_record("p", "a file", merged));
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(out->applied && out->conflict);
   EXPECT_TRUE(fs::is_directory(folder_side.path("p")));
   ASSERT_EQ(folder_side.conflict_copies().size(), 1u);
@@ -377,7 +377,7 @@ TEST(SyncApply, FolderTombstoneKeepsAFolderThatStillHoldsAnEntry) {
   dir_tomb.version = {{"dev-a", 1}, {"dev-b", 2}};
   ASSERT_TRUE(f.apply(file_tomb));  // concurrent: the edit stays
   auto out = f.apply(dir_tomb);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(read(f.path("d/kept.txt")), "edited here");
   auto stored = f.db().load_entry("r1", "d");
   ASSERT_TRUE(*stored);
@@ -389,7 +389,7 @@ TEST(SyncApply, ContentSourcesAndRefusals) {
   ApplyFixture f;
   // No cache and no copy in the root.
   auto missing = f.apply(f.file_record("a", "nowhere", {{"dev-b", 1}}));
-  EXPECT_EQ(missing.error(), "incoming cache missing for " + base::blake3_hex("nowhere"));
+  EXPECT_EQ(missing.error().message, "incoming cache missing for " + base::blake3_hex("nowhere"));
   // A copy of the same content elsewhere in the root serves.
   f.local_file("src.txt", "same", {{"dev-a", 1}});
   EntryRecord copy = f.file_record("dst.txt", "same", {{"dev-b", 1}});
@@ -398,7 +398,7 @@ TEST(SyncApply, ContentSourcesAndRefusals) {
   // A cache file whose bytes differ fails, even with a good copy in the root.
   fs::create_directories(f.path(".vandrelle-sync/incoming"));
   std::ofstream(f.path(".vandrelle-sync/incoming") / base::blake3_hex("same")) << "forged";
-  EXPECT_EQ(f.apply(f.file_record("third.txt", "same", {{"dev-b", 1}})).error(),
+  EXPECT_EQ(f.apply(f.file_record("third.txt", "same", {{"dev-b", 1}})).error().message,
             "incoming cache hash mismatch for third.txt");
   // The cache is emptied once its content is installed.
   f.cache("fresh");
@@ -434,7 +434,7 @@ TEST(SyncApply, AConflictCopyFromThePeerIsListedHereToo) {
   const std::string name = "d/plan.sync-conflict-dev-a-2-" + hash.substr(0, 8) + ".txt";
   f.cache("the other edit");
   auto out = f.apply(f.file_record(name, "the other edit", {{"dev-b", 3}}));
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(out->applied && out->conflict);
   auto rows = f.db().list_conflicts(std::nullopt, false);
   ASSERT_EQ(rows->size(), 1u);

@@ -37,8 +37,8 @@ TEST(SyncPaths, InternalAndIgnoredPaths) {
 TEST(SyncPaths, ResolveNamesOnlyEnabledRootsAndDropsUnsafeParts) {
   settings_records::SyncConfig config;
   config.roots = {{"r1", "one", "/data/one", true, {}}, {"r2", "two", "/data/two", false, {}}};
-  EXPECT_EQ(resolve_sync_path(config, "r2", "x").error(), "Unknown root");
-  EXPECT_EQ(resolve_sync_path(config, "", "x").error(), "Unknown root");
+  EXPECT_EQ(resolve_sync_path(config, "r2", "x").error().message, "Unknown root");
+  EXPECT_EQ(resolve_sync_path(config, "", "x").error().message, "Unknown root");
   const std::pair<const char*, const char*> cases[] = {
       {" a / b ", "/data/one/a/b"}, {"c:/x", "/data/one/x"},   {"", "/data/one"},
       {"../..", "/data/one"},       {"a\\b", "/data/one/a/b"},
@@ -56,7 +56,7 @@ TEST(SyncPaths, NamePartsTmpNamesAndCacheNames) {
   EXPECT_TRUE(sync_tmp_rel("", "copy").ends_with("-copy-root.tmp"));
   EXPECT_TRUE(incoming_cache_rel(std::string(64, 'A')));
   for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"})
-    EXPECT_EQ(incoming_cache_rel(bad).error(), "invalid content_hash");
+    EXPECT_EQ(incoming_cache_rel(bad).error().message, "invalid content_hash");
 }
 
 // A peer may name any path: nothing reaches outside the root through a symbolic link.
@@ -79,8 +79,32 @@ TEST(SyncRootDir, LinksInsideTheRootLeadNowhere) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "outside"), fs::directory_iterator()), 1);
   // Ordinary paths work, and folders are made on the way.
   auto made = root->open_file("real/deep/new.txt", O_WRONLY | O_CREAT);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message;
   EXPECT_TRUE(fs::exists(tmp / "root/real/deep/new.txt"));
+}
+
+// A missing folder on the way means nothing is there; a link on the way stays a failure, which
+// names the path and the system's cause in its text and carries the errno for callers that decide.
+TEST(SyncRootDir, LstatTellsNothingThereFromAFailure) {
+  base::testing::TempDir tmp("sync-lstat-");
+  fs::create_directories(tmp / "root/dir");
+  fs::create_directories(tmp / "outside");
+  std::ofstream(tmp / "root/file") << "x";
+  fs::create_directory_symlink(tmp / "outside", tmp / "root/link");
+  auto root = RootDir::open(tmp / "root");
+  ASSERT_TRUE(root);
+  for (const char* nothing : {"missing/x", "dir/missing/x", "file/x", "dir/x"}) {
+    auto st = root->lstat(nothing);
+    ASSERT_TRUE(st) << nothing << ": " << st.error().message;
+    EXPECT_FALSE(*st) << nothing;
+  }
+  auto through_link = root->lstat("link/x");
+  ASSERT_FALSE(through_link);
+  const SyncError& error = through_link.error();
+  EXPECT_EQ(error.cause, SyncFailure::file_system);
+  EXPECT_NE(error.os_errno, 0);
+  EXPECT_EQ(error.message, "link: " + os_error(error.os_errno));
+  EXPECT_EQ(root->rename("", "x").error(), (SyncError{SyncFailure::request, "cannot rename the root", 0}));
 }
 
 TEST(SyncRootDir, TrashMovesWholeTreesAndIgnoresMissingPaths) {

@@ -205,7 +205,7 @@ TEST_F(SyncRoutesTest, ANamedPipeAtAFilePathIsNoContentAndNothingWaitsOnIt) {
        [&] {
          auto dir = RootDir::open(root());
          auto hash = file_content_hash(*dir, "pipe");
-         return hash ? "hash " + *hash : hash.error();
+         return hash ? "hash " + *hash : hash.error().message;
        },
        "not a regular file"},
   };

@@ -55,7 +55,7 @@ TEST(SyncDigest, ChunksAndManifestFollowTheChunkSize) {
     }
     auto tail = read_range_fd(fd->get(), size > 3 ? size - 3 : 0, 4);
     if (size > 0) {
-      EXPECT_EQ(tail.error(), "failed to fill whole buffer");
+      EXPECT_EQ(tail.error().message, "failed to fill whole buffer");
     }
   }
 }
@@ -71,7 +71,7 @@ class SyncScanTest : public ::testing::Test {
   }
   std::uint64_t scan() {
     auto n = scan_sync_root(config_, root_);
-    EXPECT_TRUE(n) << n.error();
+    EXPECT_TRUE(n) << n.error().message;
     return n.value_or(999);
   }
   EntryRecord row(const std::string& rel) {
@@ -185,7 +185,7 @@ TEST_F(SyncScanTest, EmptyOrUnmarkedRootWritesNoTombstones) {
   fs::create_directories(tmp_ / "root");
   auto empty = scan_sync_root(config_, root_);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "Sync root is empty or not mounted: " + root_.path);
+  EXPECT_EQ(empty.error().message, "Sync root is empty or not mounted: " + root_.path);
   write("other", "3");  // a different folder mounted without the work directory
   EXPECT_FALSE(scan_sync_root(config_, root_));
   EXPECT_FALSE(row("a").deleted);

@@ -24,7 +24,7 @@ class SyncDbTest : public ::testing::Test {
   void SetUp() override {
     set_sync_work_root(tmp_.path());
     auto opened = SyncDb::open();
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().message;
     db_.emplace(std::move(*opened));
   }
   base::testing::TempDir tmp_{"sync-db-"};

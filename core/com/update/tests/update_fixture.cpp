@@ -112,7 +112,7 @@ StandIn::StandIn(const fs::path& root, bool trusted) {
                                                  pki + "/" + name + ".crt", pki + "/" + name + ".key"});
   command.out = platform::Stdio::pipe;
   auto child = platform::start_command(command);
-  if (!child) throw std::runtime_error("stand-in: " + child.error());
+  if (!child) throw std::runtime_error("stand-in: " + child.error().message);
   pid_ = child->pid;
   std::string line;
   char c = 0;

@@ -31,7 +31,7 @@ TEST(VersionTest, ComparesNumbersThenPreReleases) {
   };
   for (const auto& c : cases) {
     const auto order = compare_version_texts(c.a, c.b);
-    ASSERT_TRUE(order) << c.a << " vs " << c.b << ": " << order.error();
+    ASSERT_TRUE(order) << c.a << " vs " << c.b << ": " << order.error().message;
     EXPECT_EQ(*order, c.expect) << c.a << " vs " << c.b;
     const auto reverse = compare_version_texts(c.b, c.a);
     EXPECT_EQ(*reverse, 0 <=> (c.expect <=> 0)) << c.b << " vs " << c.a;

@@ -442,17 +442,14 @@ TEST_F(VisualTreeTest, FullPassThenLiveChangesMatchTheSelection) {
   EXPECT_EQ(vm::visual_run_state().progress_total.load(), 0u);
   EXPECT_EQ(vision_store_state().descriptor_rows.load(), rows_before);
 
-  // Live: the name index follows the disk and hands its batches to the change feed.
+  // Live: the name index follows the disk and publishes its batches; the change feed follows them.
   VisualChangeFeed feed(core());
+  ntfs_cache::ChangeBus bus;
+  auto follower = follow_visual_changes(bus, feed);
   ntfs_cache::live::LiveHooks hooks;
-  auto [tx, rx] = ntfs_cache::live::Channel<ntfs_cache::live::OpBatch>::make();
-  hooks.content = std::move(tx);
+  hooks.changes = &bus;
   hooks.log = [](std::string_view) {};
   auto live = std::make_unique<ntfs_cache::live::LiveIndex>(lock_, data_, std::move(hooks));
-  const auto follower = visual_change_follower(feed);
-  std::thread relay([&, rx = std::move(rx)]() mutable {
-    while (auto batch = rx.recv()) follower(*batch);
-  });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   fs::remove(root_ / "pics" / "p0.png");
   fs::rename(root_ / "pics" / "p1.png", root_ / "pics" / "renamed.png");
@@ -474,8 +471,8 @@ TEST_F(VisualTreeTest, FullPassThenLiveChangesMatchTheSelection) {
   }
   EXPECT_TRUE(agreed) << "ready rows never matched the selection";
   EXPECT_EQ(vision_store_state().ready_files.load(), 8u);
-  live.reset();  // its sender goes with it, which ends the relay
-  relay.join();
+  live.reset();
+  follower.end();
 }
 
 TEST_F(VisualTreeTest, ChangedFilesAreCommittedThenTheIndexIsExaminedOnce) {
@@ -486,7 +483,8 @@ TEST_F(VisualTreeTest, ChangedFilesAreCommittedThenTheIndexIsExaminedOnce) {
   s.vector_index_check_at = kFirstVectorIndexCheck;
   std::vector<VisualChange> changes;
   for (int i = 0; i < 6; ++i)
-    changes.push_back({inode(root_ / "pics" / ("p" + std::to_string(i) + ".png")), 1});
+    changes.push_back(
+        {inode(root_ / "pics" / ("p" + std::to_string(i) + ".png")), ntfs_cache::IndexOpKind::kCreate});
   {
     VisualChangeFeed feed(core());
     feed.push(0, changes);
@@ -533,7 +531,7 @@ void feed_changes(CoreRef core, std::shared_mutex& lock, ntfs_cache::CoreData& d
       if (c.index == FeedCase::newer) ntfs_cache::apply_modify(data, 0, *slot, fi.size, fi.modified + 1, 0);
       if (c.index == FeedCase::deleted) ntfs_cache::apply_delete(data, 0, *slot);
     }
-    changes.push_back({st.st_ino, c.kind});
+    changes.push_back({st.st_ino, static_cast<ntfs_cache::IndexOpKind>(c.kind)});
   }
   VisualChangeFeed feed(core);
   feed.push(0, changes);

@@ -1,10 +1,12 @@
 #include "core/ntfs_cache/dir_walker/dir_walker.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,6 +182,35 @@ TEST(DirWalkerTest, BusyPoolWithStartWaitYieldsOneBusyError) {
   EXPECT_TRUE(std::get<WalkError>(*first).is_busy());
   EXPECT_FALSE(walk.next().has_value());
   release.set_value();
+}
+
+TEST(DirWalkerTest, ConsumerReadsFoldersNoPoolThreadHasStarted) {
+  // The pool's one thread is held for the whole walk, so without a start wait every folder
+  // (the root included) must be read on the consumer's thread, in the same order as serially;
+  // the tasks queued meanwhile find their folders taken once the thread is free again.
+  const unsigned seed = 99;
+  TempDir tmp;
+  make_tree(tmp.path(), seed, 40, 200);
+  const auto serial = drain(start_walk(options_for(tmp.path(), Parallelism::serial())));
+  auto pool = std::make_shared<WalkPool>(1, nullptr);
+  std::promise<void> release;
+  std::promise<void> busy;
+  std::shared_future<void> gate = release.get_future().share();
+  pool->submit([gate, &busy] {
+    busy.set_value();
+    gate.wait();
+  });
+  busy.get_future().wait();
+  const std::thread::id consumer = std::this_thread::get_id();
+  std::atomic<int> reads_elsewhere{0};
+  WalkOptions o = options_for(tmp.path(), Parallelism::on(pool));
+  o.callback = [&](std::uint32_t, const std::string&, std::vector<WalkItem>&) {
+    if (std::this_thread::get_id() != consumer) ++reads_elsewhere;
+  };
+  const auto parallel = drain(start_walk(o));
+  release.set_value();
+  EXPECT_EQ(parallel, serial) << "seed " << seed;
+  EXPECT_EQ(reads_elsewhere.load(), 0);
 }
 
 // Root ignores permissions, so the unreadable-folder case runs in a child that drops to an

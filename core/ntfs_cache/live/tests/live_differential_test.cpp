@@ -122,7 +122,11 @@ TEST_P(LiveDifferentialTest, LiveIndexEqualsAFreshWalk) {
   };
   // Every record the index hands on, kept for the failure report.
   auto [records_tx, records_rx] = Channel<OpBatch>::make();
-  hooks.content = std::move(records_tx);
+  ChangeBus bus;
+  auto records = bus.subscribe("test-records", [tx = std::move(records_tx)](const AppliedChanges& changes) {
+    for (const auto& batch : changes.batches) tx.send(batch);
+  });
+  hooks.changes = &bus;
   LiveIndex live(lock, core, std::move(hooks));
   ASSERT_TRUE(wait_quiet(lock, core, 0)) << "the watchers never went live; applied " << live.applied() << "\n"
                                          << [&] {

@@ -74,9 +74,13 @@ class LiveIndexTest : public ::testing::Test {
       std::lock_guard g(log_mu_);
       log_.emplace_back(line);
     };
+    // What the bus carries, batch by batch, as a follower sees it.
     auto [tx, rx] = Channel<OpBatch>::make();
-    h.content = std::move(tx);
+    content_follower_ = bus_.subscribe("test-content", [tx = std::move(tx)](const AppliedChanges& changes) {
+      for (const auto& batch : changes.batches) tx.send(batch);
+    });
     content_ = std::move(rx);
+    h.changes = &bus_;
     return h;
   }
 
@@ -85,6 +89,8 @@ class LiveIndexTest : public ::testing::Test {
   CoreData core_;
   std::mutex log_mu_;
   std::vector<std::string> log_;
+  ChangeBus bus_;
+  ChangeBus::Subscription content_follower_;
   Channel<OpBatch>::Receiver content_;
 };
 
@@ -121,7 +127,7 @@ TEST_F(LiveIndexTest, FollowsChangesAndHandsOnTheirRecords) {
   ASSERT_TRUE(eventually([&] { return indexed(root() / "b" / "new.txt") && !indexed(root() / "a"); }));
   const auto first = content_.recv();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->first.front().kind, static_cast<std::uint8_t>(IndexOpKind::kCreate));
+  EXPECT_EQ(first->first.front().kind, IndexOpKind::kCreate);
   EXPECT_EQ(first->first.front().name, "new.txt");
   live.stop();
   EXPECT_EQ(log_lines().back(), "watcher event channel closed; consumer stopped");
@@ -173,14 +179,12 @@ TEST_F(LiveIndexTest, AppliesRecordsSentToIt) {
   std::vector<std::pair<std::string, std::string>> renamed;
   std::mutex mu;
   LiveHooks h = hooks();
-  h.sync_paths_changed = [&](std::vector<std::string> paths) {
+  auto sync = bus_.subscribe("test-sync", [&](const AppliedChanges& applied) {
     std::lock_guard g(mu);
-    changed.insert(changed.end(), paths.begin(), paths.end());
-  };
-  h.sync_renames = [&](std::vector<std::pair<std::string, std::string>> pairs) {
-    std::lock_guard g(mu);
-    renamed.insert(renamed.end(), pairs.begin(), pairs.end());
-  };
+    changed.insert(changed.end(), applied.removed_paths.begin(), applied.removed_paths.end());
+    renamed.insert(renamed.end(), applied.renamed_paths.begin(), applied.renamed_paths.end());
+    changed.insert(changed.end(), applied.changed_paths.begin(), applied.changed_paths.end());
+  });
   LiveIndex live(lock_, core_, std::move(h));
   std::uint32_t a = 0, f = 0;
   {
@@ -191,7 +195,7 @@ TEST_F(LiveIndexTest, AppliesRecordsSentToIt) {
   const auto op = [](IndexOpKind kind, std::uint32_t slot, std::uint32_t parent, std::string name,
                      std::uint64_t size) {
     IndexOp o;
-    o.kind = static_cast<std::uint8_t>(kind);
+    o.kind = kind;
     o.slot = slot;
     o.parent = parent;
     o.name = std::move(name);

@@ -184,7 +184,9 @@ TEST(DistinctScanTest, RandomQueriesAgreeWithEntryByEntryScan) {
 
 // A rare word's answer is found from the entries of the names that hold it (and, for a full-path
 // search, the full-path view's range below each such folder), then sorted as the view is: it must
-// be the marks' answer and the entry-by-entry scan's, entry for entry and in order. The index is
+// be the marks' answer and the entry-by-entry scan's, entry for entry and in order. So must the
+// answer of a path with separators or of words joined by and, whose words are looked for in the
+// names first. The index is
 // changed in place after its views were built (creates, deletes, renames and moves of folders with
 // what they hold, size changes), so the views are the maintained ones, not fresh builds.
 TEST(DistinctScanTest, FewHitsAgreeWithTheMarksAndTheEntryByEntryScan) {
@@ -279,10 +281,31 @@ TEST(DistinctScanTest, FewHitsAgreeWithTheMarksAndTheEntryByEntryScan) {
     bool hits;  // the fixture gives the query entries to find
   };
   const Row rows[] = {
-      {"needle", "full_path", true},      {"needle", "name", true},     {"NEEDLE", "full_path", true},
-      {"needle_box", "full_path", true},  {"inner", "full_path", true}, {"renamed", "full_path", true},
-      {"needle_old", "full_path", false}, {"zzqq", "full_path", false}, {"zzqq", "name", false},
-      {"many", "full_path", true},        {"bulk", "full_path", true},  {"bulk", "name", true},
+      {"needle", "full_path", true},
+      {"needle", "name", true},
+      {"NEEDLE", "full_path", true},
+      {"needle_box", "full_path", true},
+      {"inner", "full_path", true},
+      {"renamed", "full_path", true},
+      {"needle_old", "full_path", false},
+      {"zzqq", "full_path", false},
+      {"zzqq", "name", false},
+      {"many", "full_path", true},
+      {"bulk", "full_path", true},
+      {"bulk", "name", true},
+      // Separators and words joined by and: the names are searched for each word (the few entries
+      // below the rarest, or the marks of every word joined) before any path is composed.
+      {"needle_box/", "full_path", true},
+      {"needle_box/plain/needle_inner", "full_path", true},
+      {"needle_box\\", "full_path", true},
+      {"needle<and>inner", "full_path", true},
+      {"box/<and>dir", "full_path", true},
+      {"needle*/<and>.txt", "full_path", true},
+      {"many<and>-1", "full_path", true},
+      {"bulk<and>-4", "full_path", true},
+      {"zzqq<and>needle", "full_path", false},
+      {"NEEDLE/<and>zzqq/", "full_path", false},
+      {"needle_old/<or>renamed/", "full_path", true},
   };
   std::shared_mutex lock;
   for (const Row& row : rows) {
@@ -304,6 +327,14 @@ TEST(DistinctScanTest, FewHitsAgreeWithTheMarksAndTheEntryByEntryScan) {
         ASSERT_TRUE(reference) << describe(reference);
         if (variant == 1) {
           EXPECT_EQ(!reference->empty(), row.hits) << describe(reference);
+        }
+        // A query with words for the names is answered from them, not by composing every path.
+        auto filter = NameFilter::compile(query);
+        ASSERT_TRUE(filter && *filter);
+        if (!(**filter).path_words().words.empty()) {
+          const auto by_words = scan_by_path_words(**filter, core, select_view(core, query.sort), nullptr);
+          ASSERT_TRUE(by_words && by_words->has_value());
+          EXPECT_EQ(**by_words, *reference) << describe(**by_words) << " vs " << describe(reference);
         }
         for (const ScanMethod method : {ScanMethod::automatic, ScanMethod::marks}) {
           const Answer answer = search_name_index(query, core, lock, std::nullopt, nullptr, method);

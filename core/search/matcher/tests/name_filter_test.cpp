@@ -199,6 +199,55 @@ TEST(NameFilterTest, PathFilter) {
   EXPECT_TRUE(Filter(no_atoms, true)(file("a"), "/a"));  // one-character path: no filter
 }
 
+// The words a full-path search looks for in the names before it composes any path: one per term
+// every match needs, each the term's longest piece that cannot cross a name's edge. A term that
+// is not needed (an or, a not) or a piece that caseless matching may reach through a non-ASCII
+// character must give no word, or a path would be missed.
+TEST(NameFilterTest, PathWordsAreNeededInsideOneName) {
+  struct Case {
+    const char* query;
+    bool case_sensitive;
+    const char* by;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"meeting-1/<and>budget", true, "full_path", {"budget", "meeting-1"}},
+      {"a/bcd", true, "full_path", {"bcd"}},
+      {"x:\\docs\\rep", false, "full_path", {"docs"}},
+      {"rep*ort?s/x", true, "full_path", {"rep"}},
+      {"<left>ab/c<and>de<right><and>fgh", true, "full_path", {"ab", "de", "fgh"}},
+      {"same/<and>same/", true, "full_path", {"same"}},
+      {"\xC3\xA9t\xC3\xA9/report", false, "full_path", {"report"}},
+      {"\xC3\xA9t\xC3\xA9/ab", true, "full_path", {"\xC3\xA9t\xC3\xA9"}},
+      {"x<or>y/z", true, "full_path", {}},
+      {"<not>ab/c", true, "full_path", {}},
+      {"ab/c<and><not>de", true, "full_path", {}},
+      {"ab/<and>", true, "full_path", {}},
+      {"*/*", true, "full_path", {}},
+      {"report", true, "full_path", {}},  // one word without separator: answered per name
+      {"a/b<and>cd", true, "name", {}},
+  };
+  for (const Case& c : cases) {
+    auto r = request(c.query);
+    r.case_sensitive = c.case_sensitive;
+    r.search_by = c.by;
+    auto f = NameFilter::compile(decode_search_query(r));
+    ASSERT_TRUE(f && *f) << c.query;
+    const NameFilter::PathWords got = (**f).path_words();
+    EXPECT_EQ(got.words, c.words) << c.query;
+    if (!got.words.empty()) {
+      EXPECT_EQ(got.caseless, !c.case_sensitive) << c.query;
+    }
+  }
+  // Text that rewrites the path or pinyin renderings: the words would not be the tested text.
+  auto r = request("ab/cd");
+  r.search_by = "full_path";
+  r.content_plugin = std::vector<std::string>{"", "pinyin"};
+  auto f = NameFilter::compile(decode_search_query(r));
+  ASSERT_TRUE(f && *f);
+  EXPECT_TRUE((**f).path_words().words.empty());
+}
+
 TEST(NameFilterTest, SingleCharacterForm) {
   auto r = request("a");
   Filter caseless(r, true);

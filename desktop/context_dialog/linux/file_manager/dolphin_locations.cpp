@@ -9,7 +9,7 @@
 
 #include <sqlite3.h>
 
-#include "desktop/desktop_entry.hpp"
+#include "desktop/core/desktop_entry.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 

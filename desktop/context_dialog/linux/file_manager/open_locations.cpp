@@ -7,7 +7,7 @@
 #include "desktop/context_dialog/linux/file_manager/dolphin_locations.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/file_manager1.hpp"
 #include "desktop/context_dialog/linux/file_manager/session_bus.hpp"
-#include "desktop/desktop_entry.hpp"
+#include "desktop/core/desktop_entry.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 

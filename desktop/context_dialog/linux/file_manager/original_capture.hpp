@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
-#include "desktop/context_session.hpp"
+#include "desktop/core/context_session.hpp"
 #include "desktop/window_inspection/atspi_call.hpp"
 
 namespace vandrelle::desktop::context_dialog {

@@ -7,11 +7,11 @@
 
 #include <gio/gio.h>
 
-#include "desktop/context/file_manager.hpp"
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/file_manager/dolphin/dolphin_navigation.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/nautilus_navigation.hpp"
-#include "desktop/desktop_entry.hpp"
+#include "desktop/core/context/file_manager.hpp"
+#include "desktop/core/desktop_entry.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
 namespace vandrelle::desktop::context_dialog {

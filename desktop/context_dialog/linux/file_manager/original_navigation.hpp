@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "desktop/context_dialog/linux/dialog_runtime.hpp"
-#include "desktop/context_session.hpp"
+#include "desktop/core/context_session.hpp"
 #include "desktop/window_inspection/atspi_call.hpp"
 
 namespace vandrelle::desktop::context_dialog {

@@ -7,7 +7,7 @@
 #include "desktop/context_dialog/linux/file_manager/original_navigation.hpp"
 #include "desktop/context_dialog/linux/keyboard_navigation.hpp"
 #include "desktop/context_dialog/linux/keyboard_route.hpp"
-#include "desktop/desktop_entry.hpp"
+#include "desktop/core/desktop_entry.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 
@@ -33,6 +33,8 @@ class DolphinDriver {
 
   Done navigate(const std::string& directory, const std::string& path, bool select_target);
   std::expected<std::string, std::string> focus_location_field();
+  // A key the keyboard itself failed to send (not one the safety check held back).
+  bool keyboard_failed() const { return keyboard_failed_; }
 
  private:
   Done restore_tab();
@@ -43,6 +45,7 @@ class DolphinDriver {
   DialogAccess& window_;
   KeyInput& keys_;
   const FileManagerTarget& target_;
+  bool keyboard_failed_ = false;
 };
 
 // The guard that every key and every write goes through: the window in front with its tab, then
@@ -51,6 +54,7 @@ Done DolphinDriver::press(std::span<const std::uint32_t> chord, const std::optio
   if (auto focus = verify_original_focus(window_, target_); !focus) return focus;
   auto sent = press_when_safe(window_, keys_, chord, field);
   if (sent) return {};
+  if (!sent.error().refused) keyboard_failed_ = true;
   return std::unexpected(sent.error().text);
 }
 
@@ -165,7 +169,7 @@ std::expected<std::string, std::string> focus_file_manager_location_field(Deadli
                                                                           const FileManagerTarget& target) {
   DolphinDriver driver(deadline, window, keys, target);
   auto field = driver.focus_location_field();
-  if (!field && field.error().find("Keyboard") != std::string::npos) keys.drop_session();
+  if (!field && driver.keyboard_failed()) keys.drop_session();
   return field;
 }
 
@@ -176,7 +180,7 @@ std::expected<void, std::string> navigate_dolphin(Deadline deadline, DialogAcces
   DolphinDriver driver(deadline, window, keys, target);
   auto done = driver.navigate(directory, path, select_target);
   // A keyboard that failed once (a portal session the desktop revoked) is asked for again next time.
-  if (!done && done.error().find("Keyboard") != std::string::npos) keys.drop_session();
+  if (!done && driver.keyboard_failed()) keys.drop_session();
   return done;
 }
 

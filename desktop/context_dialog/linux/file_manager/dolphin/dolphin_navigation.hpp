@@ -11,8 +11,8 @@
 // and the focus must lie inside the window's snapshot (`DialogAccess::keys_may_go`); Return and
 // Escape go only while the location field itself has the focus. Text is written into that field
 // only, never typed, and Return follows only a text that went into it. A key that the keyboard
-// itself refuses (a text holding "Keyboard") makes the next operation ask the desktop for a new
-// keyboard session.
+// itself fails to send (not one the safety check held back) makes the next operation ask the
+// desktop for a new keyboard session, as the file dialogs' keyboard route does.
 #pragma once
 
 #include <chrono>
@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "desktop/context_dialog/linux/dialog_runtime.hpp"
-#include "desktop/context_session.hpp"
+#include "desktop/core/context_session.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 

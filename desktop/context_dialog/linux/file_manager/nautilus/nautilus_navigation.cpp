@@ -7,7 +7,7 @@
 
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/file_manager1.hpp"
-#include "desktop/desktop_entry.hpp"
+#include "desktop/core/desktop_entry.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
 namespace vandrelle::desktop::context_dialog {
