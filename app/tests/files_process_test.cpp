@@ -41,32 +41,6 @@ std::string shell_quote(std::string_view text) {
   return out + "'";
 }
 
-// Runs a shell command line and answers its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 65536> buffer{};
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
-    out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
-}
-
-std::string percent_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += {'%', kHex[b >> 4], kHex[b & 15]};
-    }
-  }
-  return out;
-}
-
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
   std::string bytes(size, '\0');
@@ -117,7 +91,7 @@ class FilesProcessTest : public ::testing::Test {
   // "curl ..." with the token and the given arguments; the body, then the status on its own line.
   std::string curl(const std::string& args, bool with_token = true) {
     const std::string auth = with_token ? " -H " + shell_quote("Authorization: " + token_) : "";
-    return run("curl -s --max-time 60" + auth + " -w '\\n%{http_code}' " + args);
+    return shell_output("curl -s --max-time 60" + auth + " -w '\\n%{http_code}' " + args);
   }
   std::string download_url(const fs::path& path) const {
     return base() + "/api/download/" + percent_component(percent_component(path.string()));
