@@ -2,7 +2,7 @@
 // rules, with their handler profiles) and what the indexing is doing, with a stop button.
 import { useState } from 'preact/hooks';
 import { Notice } from '../components/notice';
-import { ProfileList, RuleList, rulesForSave, useIndexRules } from '../components/rules_editor';
+import { RulesAndProfiles, rulesForSave, useIndexRules } from '../components/rules_editor';
 import { usePolledStatus } from '../lib/polled_status';
 import { api } from '../lib/api';
 import { ContentSearchBox } from './content_search_box';
@@ -120,7 +120,6 @@ export function RulesEditor({ onSaving }: { onSaving: () => void }) {
   const { rules, setRules, busy, error, notice, save } = useIndexRules(() => api.getRules());
   if (!rules) return <section aria-label="Content rules">{error ? <Notice error={error} /> : <p>Loading the rules…</p>}</section>;
 
-  const profileNames = rules.ext_handler_profiles.map((p) => p.name);
   const write = () => {
     onSaving();
     return api
@@ -135,20 +134,12 @@ export function RulesEditor({ onSaving }: { onSaving: () => void }) {
         Each rule is a name search: the files it finds are indexed, read with the reader its profile gives their extension. The first
         rule that gives a file a reader wins.
       </p>
-      <RuleList
-        rules={rules.rules}
-        profileNames={profileNames}
-        profileFallback={profileNames[0]}
+      <RulesAndProfiles
+        rules={rules}
+        setRules={setRules}
         ruleLabel="Rule"
         emptyText="No rule yet: no file is indexed."
-        addText="Add rule"
-        onChange={(list) => setRules({ ...rules, rules: list })}
-      />
-
-      <h3>Profiles</h3>
-      <ProfileList
-        profiles={rules.ext_handler_profiles}
-        onChange={(profiles) => setRules({ ...rules, ext_handler_profiles: profiles })}
+        profilesHeading="h3"
         mapEditor={(profile, setMap) => <MapEditor label={`Extensions of ${profile.name}`} map={profile.ext_handler_map} onChange={setMap} />}
       />
       <p>

@@ -4,7 +4,7 @@
 // say which extensions count. Saving the rules starts a full indexing pass at once.
 import { useState } from 'preact/hooks';
 import { Notice } from '../components/notice';
-import { ProfileList, RuleList, rulesForSave, useIndexRules } from '../components/rules_editor';
+import { RulesAndProfiles, rulesForSave, useIndexRules } from '../components/rules_editor';
 import { usePolledStatus } from '../lib/polled_status';
 import { visualApi } from '../lib/api';
 import type { ExtHandler, VisualRules, VisualStatus } from '../lib/types';
@@ -93,7 +93,6 @@ function VisualRulesEditor({ onSaved }: { onSaved: () => void }) {
   if (!rules)
     return <section aria-label="Visual rules">{error ? <Notice error={error} /> : <p>Loading the visual rules…</p>}</section>;
 
-  const profileNames = rules.ext_handler_profiles.map((p) => p.name);
   const write = () =>
     visualApi.writeRules(visualRulesForSave(rules)).then(() => {
       onSaved();
@@ -106,19 +105,12 @@ function VisualRulesEditor({ onSaved }: { onSaved: () => void }) {
       <p class="muted">
         Each rule is a name search: the pictures and videos it finds are indexed when their rule's profile lists their extension.
       </p>
-      <RuleList
-        rules={rules.rules}
-        profileNames={profileNames}
-        profileFallback={profileNames[0]}
+      <RulesAndProfiles
+        rules={rules}
+        setRules={setRules}
         ruleLabel="Visual rule"
         emptyText="No rule yet: no picture or video is indexed."
-        addText="Add rule"
-        onChange={(list) => setRules({ ...rules, rules: list })}
-      />
-      <h4>Profiles</h4>
-      <ProfileList
-        profiles={rules.ext_handler_profiles}
-        onChange={(profiles) => setRules({ ...rules, ext_handler_profiles: profiles })}
+        profilesHeading="h4"
         mapEditor={(profile, setMap) => <ExtensionList label={`Visual extensions of ${profile.name}`} map={profile.ext_handler_map} onChange={setMap} />}
       />
       <p>
