@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -86,6 +88,35 @@ class LoggedInDaemonTest : public ::testing::Test {
   std::uint16_t http_port_ = 0;
   Daemon daemon_;
   std::string token_;
+};
+
+// Two daemons side by side, alpha (a_) and beta (b_), made by the test's make() and started in
+// SetUp; A calls B as a logged-in peer.
+class PeerPairTest : public ::testing::Test {
+ protected:
+  // Makes the daemon `name` in `peer` (PeerDaemon::create and the files its drive holds).
+  virtual void make(PeerDaemon& peer, const std::string& name) = 0;
+
+  void SetUp() override {
+    make(a_, "alpha");
+    make(b_, "beta");
+    a_.start("a");
+    b_.start("b");
+  }
+  void TearDown() override {
+    a_.stop();
+    b_.stop();
+  }
+  HttpResponse on_a(const std::string& method, const std::string& route, const std::string& body = "",
+                    std::vector<std::string> headers = {}) {
+    return a_.call(method, route, body, std::move(headers));
+  }
+  bool b_logged_in() { return on_a("GET", "/api/login_remote").body.find("\"beta\":{") != std::string::npos; }
+  bool wait_logged_in(bool want, std::chrono::seconds limit) {
+    return eventually([&] { return b_logged_in() == want; }, limit, std::chrono::milliseconds(250));
+  }
+
+  PeerDaemon a_, b_;
 };
 
 }  // namespace vandrelle::testing

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tests/daemon_harness.hpp"
+#include "app/tests/daemon_fixture.hpp"
 #include "core/server/testing/http_client.hpp"
 
 namespace {
@@ -41,29 +41,10 @@ void create(PeerDaemon& peer, const std::string& name) {
   std::ofstream(peer.dir / "drive" / "note.txt") << "note of " << name << "\n";
 }
 
-class PeersProcessTest : public ::testing::Test {
+class PeersProcessTest : public PeerPairTest {
  protected:
-  void SetUp() override {
-    create(a_, "alpha");
-    create(b_, "beta");
-    a_.start("a");
-    b_.start("b");
-  }
-  void TearDown() override {
-    a_.stop();
-    b_.stop();
-  }
-  HttpResponse on_a(const std::string& method, const std::string& route, const std::string& body = "",
-                    std::vector<std::string> headers = {}) {
-    return a_.call(method, route, body, std::move(headers));
-  }
+  void make(PeerDaemon& peer, const std::string& name) override { create(peer, name); }
   std::string register_b() { return a_.log_in_to(b_, 3).body; }
-  bool b_logged_in() { return on_a("GET", "/api/login_remote").body.find("\"beta\":{") != std::string::npos; }
-  bool wait_logged_in(bool want, seconds limit) {
-    return eventually([&] { return b_logged_in() == want; }, limit, std::chrono::milliseconds(250));
-  }
-
-  PeerDaemon a_, b_;
 };
 
 TEST_F(PeersProcessTest, ForwardsRequestsAndBodiesToTheSecondDaemon) {

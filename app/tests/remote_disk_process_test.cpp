@@ -27,7 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/tests/daemon_harness.hpp"
+#include "app/tests/daemon_fixture.hpp"
 #include "base/testing/loopback_http.hpp"
 #include "core/server/testing/http_client.hpp"
 
@@ -166,27 +166,10 @@ void create(PeerDaemon& peer, const std::string& name) {
   std::ofstream(peer.dir / "drive" / ("only_on_" + name + ".txt")) << name;
 }
 
-class RemoteDiskProcessTest : public ::testing::Test {
+class RemoteDiskProcessTest : public PeerPairTest {
  protected:
-  void SetUp() override {
-    create(a_, "alpha");
-    create(b_, "beta");
-    a_.start("a");
-    b_.start("b");
-  }
-  void TearDown() override {
-    a_.stop();
-    b_.stop();
-  }
-  HttpResponse on_a(const std::string& method, const std::string& route, const std::string& body = "",
-                    std::vector<std::string> headers = {}) {
-    return a_.call(method, route, body, std::move(headers));
-  }
+  void make(PeerDaemon& peer, const std::string& name) override { create(peer, name); }
   std::string register_b() { return a_.log_in_to(b_, 2).body; }
-  bool b_logged_in() { return on_a("GET", "/api/login_remote").body.find("\"beta\":{") != std::string::npos; }
-  bool wait_logged_in(bool want, seconds limit) {
-    return eventually([&] { return b_logged_in() == want; }, limit, std::chrono::milliseconds(250));
-  }
 
   std::string search_a(const std::string& text) {
     return on_a(
@@ -219,8 +202,6 @@ class RemoteDiskProcessTest : public ::testing::Test {
         R"(","case_sensitive":false,"kind":0,"search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":100000})";
     return rows_of(on.call("POST", "/api/search", body).body, server);
   }
-
-  PeerDaemon a_, b_;
 };
 
 TEST_F(RemoteDiskProcessTest, MountSearchLoseRemountAndUnmount) {
