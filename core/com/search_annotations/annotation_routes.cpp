@@ -224,58 +224,65 @@ void store_and_resolve(AnnotationState& s, const ntfs_cache::CoreData& core, con
   resolve_annotation_entry(s, core, key);
 }
 
-std::optional<std::string> pin_step(AnnotationState& s, const ntfs_cache::CoreData& core,
-                                    const std::string& key, bool pinned) {
-  const auto it = s.entries.find(key);
-  if (pinned) {
-    if (!pin_room(s, key)) return std::string(kTooManyPins);
-    if (!locate_path_in_drives(core, key)) return std::string(kPinMustResolve);
-    AnnotationEntry entry;
-    entry.pinned = true;
-    if (it != s.entries.end()) {
-      entry.group_id = it->second.group_id;
-      unindex_annotation_entry(s, it->second);
-    }
-    store_and_resolve(s, core, key, std::move(entry));
-    return std::nullopt;
+// Pins and groups are an entry's two marks, set and cleared apart. Setting one stores a fresh entry
+// with it, carrying over the other mark (`keep(fresh, old)`) from the entry it replaces.
+template <class Keep>
+void set_mark(AnnotationState& s, const ntfs_cache::CoreData& core, const std::string& key,
+              AnnotationEntry entry, Keep keep) {
+  if (const auto it = s.entries.find(key); it != s.entries.end()) {
+    keep(entry, it->second);
+    unindex_annotation_entry(s, it->second);
   }
+  store_and_resolve(s, core, key, std::move(entry));
+}
+
+// Clearing one (`clear`) drops the entry when the other is not set on it either (`has_other`).
+template <class HasOther, class Clear>
+std::optional<std::string> clear_mark(AnnotationState& s, const ntfs_cache::CoreData& core,
+                                      const std::string& key, HasOther has_other, Clear clear) {
+  const auto it = s.entries.find(key);
   if (it == s.entries.end()) return std::string(kEntryNotFound);
   unindex_annotation_entry(s, it->second);
-  if (!it->second.group_id) {
+  if (!has_other(it->second)) {
     s.entries.erase(it);
     return std::nullopt;
   }
   AnnotationEntry entry = it->second;
-  entry.pinned = false;
+  clear(entry);
   store_and_resolve(s, core, key, std::move(entry));
+  return std::nullopt;
+}
+
+std::optional<std::string> pin_step(AnnotationState& s, const ntfs_cache::CoreData& core,
+                                    const std::string& key, bool pinned) {
+  if (!pinned) {
+    return clear_mark(
+        s, core, key, [](const AnnotationEntry& e) { return e.group_id.has_value(); },
+        [](AnnotationEntry& e) { e.pinned = false; });
+  }
+  if (!pin_room(s, key)) return std::string(kTooManyPins);
+  if (!locate_path_in_drives(core, key)) return std::string(kPinMustResolve);
+  AnnotationEntry entry;
+  entry.pinned = true;
+  set_mark(s, core, key, std::move(entry),
+           [](AnnotationEntry& fresh, const AnnotationEntry& old) { fresh.group_id = old.group_id; });
   return std::nullopt;
 }
 
 std::optional<std::string> assign_step(AnnotationState& s, const ntfs_cache::CoreData& core,
                                        const std::string& key, const std::optional<std::string>& group_id) {
-  const auto it = s.entries.find(key);
-  if (group_id) {
-    if (!s.groups.contains(*group_id)) return std::string(kGroupNotFound);
-    if (!group_room(s, key)) return std::string(kTooManyGrouped);
-    if (!locate_path_in_drives(core, key)) return std::string(kAssignMustResolve);
-    AnnotationEntry entry;
-    entry.group_id = *group_id;
-    if (it != s.entries.end()) {
-      entry.pinned = it->second.pinned;
-      unindex_annotation_entry(s, it->second);
-    }
-    store_and_resolve(s, core, key, std::move(entry));
-    return std::nullopt;
+  if (!group_id) {
+    return clear_mark(
+        s, core, key, [](const AnnotationEntry& e) { return e.pinned; },
+        [](AnnotationEntry& e) { e.group_id.reset(); });
   }
-  if (it == s.entries.end()) return std::string(kEntryNotFound);
-  unindex_annotation_entry(s, it->second);
-  if (!it->second.pinned) {
-    s.entries.erase(it);
-    return std::nullopt;
-  }
-  AnnotationEntry entry = it->second;
-  entry.group_id.reset();
-  store_and_resolve(s, core, key, std::move(entry));
+  if (!s.groups.contains(*group_id)) return std::string(kGroupNotFound);
+  if (!group_room(s, key)) return std::string(kTooManyGrouped);
+  if (!locate_path_in_drives(core, key)) return std::string(kAssignMustResolve);
+  AnnotationEntry entry;
+  entry.group_id = *group_id;
+  set_mark(s, core, key, std::move(entry),
+           [](AnnotationEntry& fresh, const AnnotationEntry& old) { fresh.pinned = old.pinned; });
   return std::nullopt;
 }
 
