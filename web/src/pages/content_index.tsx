@@ -1,6 +1,6 @@
 // The content search page: the search inside indexed files, which files are indexed (the content
 // rules, with their handler profiles) and what the indexing is doing, with a stop button.
-import { useState } from 'preact/hooks';
+import { RunProgress, useStopRun } from '../components/index_run';
 import { Notice } from '../components/notice';
 import { RulesAndProfiles, rulesForSave, useIndexRules } from '../components/rules_editor';
 import { usePolledStatus } from '../lib/polled_status';
@@ -36,12 +36,7 @@ function useContentStatus(): [ContentStatus | null, string, () => void] {
 }
 
 export function IndexingStatus({ status, error, onChanged }: { status: ContentStatus | null; error: string; onChanged: () => void }) {
-  const [stopError, setStopError] = useState('');
-  const stop = () => {
-    setStopError('');
-    api.stopContentIndexing().then(onChanged, (e: Error) => setStopError(e.message));
-  };
-  const total = status?.total_file_count ?? 0;
+  const [stopError, stop] = useStopRun(() => api.stopContentIndexing(), onChanged);
   return (
     <section class="content-status" aria-label="Indexing status">
       <h2>Indexing</h2>
@@ -50,9 +45,7 @@ export function IndexingStatus({ status, error, onChanged }: { status: ContentSt
           <p role="status" class="content-message">
             {status.message || (status.indexing ? 'Indexing…' : 'Idle.')}
           </p>
-          {status.indexing && total > 0 && (
-            <progress aria-label="Indexing progress" max={total} value={Math.min(status.current_file_count, total)} />
-          )}
+          <RunProgress status={status} label="Indexing progress" />
           <p>
             Searchable files: <strong data-testid="searchable-files">{status.searchable_files}</strong>
           </p>
@@ -61,11 +54,7 @@ export function IndexingStatus({ status, error, onChanged }: { status: ContentSt
           </button>
         </>
       )}
-      {(error || stopError) && (
-        <p class="error" role="alert">
-          {error || stopError}
-        </p>
-      )}
+      <Notice error={error || stopError} />
     </section>
   );
 }

@@ -2,7 +2,7 @@
 // the indexed files and descriptors, whether ffmpeg was found for videos) with a stop button, and
 // the visual rules: name searches whose pictures and videos are indexed, and the profiles that
 // say which extensions count. Saving the rules starts a full indexing pass at once.
-import { useState } from 'preact/hooks';
+import { RunProgress, useStopRun } from '../components/index_run';
 import { Notice } from '../components/notice';
 import { RulesAndProfiles, rulesForSave, useIndexRules } from '../components/rules_editor';
 import { usePolledStatus } from '../lib/polled_status';
@@ -16,20 +16,13 @@ function useVisualStatus(): [VisualStatus | null, string, () => void] {
 }
 
 function VisualStatusView({ status, error, onChanged }: { status: VisualStatus | null; error: string; onChanged: () => void }) {
-  const [stopError, setStopError] = useState('');
-  const stop = () => {
-    setStopError('');
-    visualApi.stop().then(onChanged, (e: Error) => setStopError(e.message));
-  };
-  const total = status?.total_file_count ?? 0;
+  const [stopError, stop] = useStopRun(() => visualApi.stop(), onChanged);
   return (
     <section class="visual-status" aria-label="Visual index status">
       {status && (
         <>
           <p role="status">{status.message}</p>
-          {status.indexing && total > 0 && (
-            <progress aria-label="Visual indexing progress" max={total} value={Math.min(status.current_file_count, total)} />
-          )}
+          <RunProgress status={status} label="Visual indexing progress" />
           <p>
             Indexed pictures and videos: <strong data-testid="visual-ready-files">{status.ready_files}</strong>, descriptors:{' '}
             <strong data-testid="visual-descriptor-rows">{status.descriptor_rows}</strong>
@@ -40,11 +33,7 @@ function VisualStatusView({ status, error, onChanged }: { status: VisualStatus |
           </button>
         </>
       )}
-      {(error || stopError) && (
-        <p class="error" role="alert">
-          {error || stopError}
-        </p>
-      )}
+      <Notice error={error || stopError} />
     </section>
   );
 }
