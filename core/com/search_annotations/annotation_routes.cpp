@@ -380,9 +380,12 @@ http::Handler search_annotations_group_assign_handler(AnnotationRoutes routes) {
                             const AssignGroupReq& body) { return assign_step(s, core, key, body.group_id); });
 }
 
-http::Handler search_annotations_group_create_handler(AnnotationRoutes routes) {
-  return [routes = std::move(routes)](http::RequestContext& context) {
-    const auto body = read_body<CreateGroupReq>(context);
+// A route that names or colours a group: the body's name and colour are checked first, then
+// `step(state, body, name, color)` runs under the update lock and answers its refusal.
+template <class Req, class Step>
+http::Handler group_change_handler(AnnotationRoutes routes, Step step) {
+  return [routes = std::move(routes), step](http::RequestContext& context) {
+    const auto body = read_body<Req>(context);
     if (!body) return;
     const auto texts = group_texts(context, body->name, body->color);
     if (!texts) return;
@@ -390,35 +393,40 @@ http::Handler search_annotations_group_create_handler(AnnotationRoutes routes) {
     run_change(
         context, routes, clone,
         [&](AnnotationState& s, const ntfs_cache::CoreData&) -> std::optional<std::string> {
-          if (name_taken(s, name, nullptr)) return std::string(kNameExists);
-          if (s.groups.size() >= settings_records::kMaxGroups) return std::string(kTooManyGroups);
-          // Made under the update lock against the copy, so two creations never share an id.
-          std::string id = settings_records::new_annotation_group_id(s.groups);
-          s.groups.emplace(id, GroupMeta{id, name, color});
-          return std::nullopt;
+          return step(s, *body, name, color);
         },
         status_from_refusal);
   };
 }
 
+http::Handler search_annotations_group_create_handler(AnnotationRoutes routes) {
+  return group_change_handler<CreateGroupReq>(std::move(routes),
+                                              [](AnnotationState& s, const CreateGroupReq&, const auto& name,
+                                                 const auto& color) -> std::optional<std::string> {
+                                                if (name_taken(s, name, nullptr))
+                                                  return std::string(kNameExists);
+                                                if (s.groups.size() >= settings_records::kMaxGroups)
+                                                  return std::string(kTooManyGroups);
+                                                // Made under the update lock against the copy, so two
+                                                // creations never share an id.
+                                                std::string id =
+                                                    settings_records::new_annotation_group_id(s.groups);
+                                                s.groups.emplace(id, GroupMeta{id, name, color});
+                                                return std::nullopt;
+                                              });
+}
+
 http::Handler search_annotations_group_update_handler(AnnotationRoutes routes) {
-  return [routes = std::move(routes)](http::RequestContext& context) {
-    const auto body = read_body<UpdateGroupReq>(context);
-    if (!body) return;
-    const auto texts = group_texts(context, body->name, body->color);
-    if (!texts) return;
-    const auto& [name, color] = *texts;
-    run_change(
-        context, routes, clone,
-        [&](AnnotationState& s, const ntfs_cache::CoreData&) -> std::optional<std::string> {
-          const auto it = s.groups.find(body->id);
-          if (it == s.groups.end()) return std::string(kGroupNotFound);
-          if (name_taken(s, name, &body->id)) return std::string(kNameExists);
-          it->second = GroupMeta{body->id, name, color};
-          return std::nullopt;
-        },
-        status_from_refusal);
-  };
+  return group_change_handler<UpdateGroupReq>(
+      std::move(routes),
+      [](AnnotationState& s, const UpdateGroupReq& body, const auto& name,
+         const auto& color) -> std::optional<std::string> {
+        const auto it = s.groups.find(body.id);
+        if (it == s.groups.end()) return std::string(kGroupNotFound);
+        if (name_taken(s, name, &body.id)) return std::string(kNameExists);
+        it->second = GroupMeta{body.id, name, color};
+        return std::nullopt;
+      });
 }
 
 http::Handler search_annotations_group_delete_handler(AnnotationRoutes routes) {
