@@ -28,6 +28,25 @@ inline long json_number(const std::string& body, const std::string& key, std::si
   return std::stol(body.substr(at + key.size() + 3));
 }
 
+// Content rules that index every .txt file on the drive as text.
+inline constexpr const char* kTextContentRules =
+    R"({"rules":[{"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name",)"
+    R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0}],)"
+    R"("ext_handler_map":[{"ext":"txt","handler":"text_handler"}]})";
+
+// True once `peer`'s content indexing run is over with `files` searchable files, asked every
+// `pace` for at most 60 s.
+inline bool wait_content_indexed(const PeerDaemon& peer, int files,
+                                 std::chrono::milliseconds pace = std::chrono::milliseconds(100)) {
+  return eventually(
+      [&] {
+        const std::string body = peer.call("POST", "/api/content_status").body;
+        return body.find(R"("indexing":false)") != std::string::npos &&
+               body.find("\"searchable_files\":" + std::to_string(files)) != std::string::npos;
+      },
+      std::chrono::seconds(60), pace);
+}
+
 class LoggedInDaemonTest : public ::testing::Test {
  protected:
   void TearDown() override {
