@@ -26,13 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using vandrelle::testing::artefacts;
-using vandrelle::testing::eventually;
-using vandrelle::testing::free_port;
-using vandrelle::testing::launched_daemons;
-using vandrelle::testing::read_text;
-using vandrelle::testing::shell_output;
-using vandrelle::testing::wait_exit;
+using namespace vandrelle::testing;
 
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, int stdin_fd = -1) {
   const pid_t pid = ::fork();
@@ -50,7 +44,7 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, int stdin
   return pid;
 }
 
-class ContextChainTest : public vandrelle::testing::DesktopProgramTest {
+class ContextChainTest : public DesktopProgramTest {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";

@@ -25,15 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vandrelle::testing::artefacts;
-using vandrelle::testing::eventually;
-using vandrelle::testing::free_port;
-using vandrelle::testing::launched_daemons;
-using vandrelle::testing::read_text;
-using vandrelle::testing::shell_output;
-using vandrelle::testing::wait_exit;
+using namespace vandrelle::testing;
 
-class DesktopHotkeysTest : public vandrelle::testing::DesktopProgramTest {
+class DesktopHotkeysTest : public DesktopProgramTest {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
