@@ -114,6 +114,9 @@ class DesktopProcessTest : public DesktopProgramTest {
     g_object_unref(bus);
   }
 
+  // Starts the program with an un-maximised main window of `width` x `height` saved at (100, 80)
+  // and waits until it shows at that width; `id` is the window's.
+  void start_with_saved_window(int width, int height, std::string& id);
   void move_and_restart(const std::string& id, int x, int y,
                         const std::function<bool(const std::string&)>& saved_move, std::pair<int, int>& moved,
                         std::string& saved);
@@ -602,6 +605,22 @@ std::vector<Monitor> monitors() {
 
 }  // namespace
 
+void DesktopProcessTest::start_with_saved_window(int width, int height, std::string& id) {
+  std::ofstream(dir_ / "config/window-geometry.json")
+      << R"({"version":1,"main":{"maximized":false,"normal":{"x":100,"y":80,"width":)" << width
+      << R"(,"height":)" << height << "}}}";
+  desktop_ = start_desktop("desktop.log");
+  ASSERT_TRUE(logged("created lazy main window", 60s)) << log_tail();
+  const std::string shown = "Width: " + std::to_string(width);
+  ASSERT_TRUE(eventually(
+      [&] {
+        id = visible_main_window();
+        return !id.empty() && shell_output("xwininfo -id " + id).find(shown) != std::string::npos;
+      },
+      30s))
+      << shell_output("xwininfo -id " + id) << log_tail();
+}
+
 // The window's placement recognises its own resize for 2 s and a burst of moves is saved once it is
 // over: the move comes after that, and the restart waits for the save. `moved` is the corner that
 // the next start must give back, `saved` the file as the first program left it.
@@ -632,18 +651,9 @@ void DesktopProcessTest::move_and_restart(const std::string& id, int x, int y,
 
 TEST_F(DesktopProcessTest, MainWindowComesBackWhereItWasLeft) {
   // An un-maximised window saved earlier opens where it was, at its size.
-  std::ofstream(dir_ / "config/window-geometry.json")
-      << R"({"version":1,"main":{"maximized":false,"normal":{"x":100,"y":80,"width":1000,"height":700}}})";
-  desktop_ = start_desktop("desktop.log");
-  ASSERT_TRUE(logged("created lazy main window", 60s)) << log_tail();
   std::string id;
-  ASSERT_TRUE(eventually(
-      [&] {
-        id = visible_main_window();
-        return !id.empty() && shell_output("xwininfo -id " + id).find("Width: 1000") != std::string::npos;
-      },
-      30s))
-      << shell_output("xwininfo -id " + id);
+  start_with_saved_window(1000, 700, id);
+  if (HasFatalFailure()) return;
   const auto first = absolute_corner(id);
 
   // The user moves it, and the next start puts it back there.
@@ -682,18 +692,9 @@ TEST_F(DesktopProcessTest, MainWindowComesBackOnTheSecondMonitor) {
   const std::string right_output = on_outputs[1].output;
 
   // A window saved on the left monitor starts there; the user moves it onto the right one.
-  std::ofstream(dir_ / "config/window-geometry.json")
-      << R"({"version":1,"main":{"maximized":false,"normal":{"x":100,"y":80,"width":600,"height":500}}})";
-  desktop_ = start_desktop("desktop.log");
-  ASSERT_TRUE(logged("created lazy main window", 60s)) << log_tail();
   std::string id;
-  ASSERT_TRUE(eventually(
-      [&] {
-        id = visible_main_window();
-        return !id.empty() && shell_output("xwininfo -id " + id).find("Width: 600") != std::string::npos;
-      },
-      30s))
-      << shell_output("xwininfo -id " + id) << log_tail();
+  start_with_saved_window(600, 500, id);
+  if (HasFatalFailure()) return;
   EXPECT_LT(absolute_corner(id).first, 800);
 
   std::pair<int, int> moved;
