@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "app/tests/daemon_harness.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -51,15 +53,13 @@ class LoggedInDaemonTest : public ::testing::Test {
  protected:
   void TearDown() override {
     stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    temp_.reset();
   }
 
-  // Makes dir_, a fresh "vandrelle-<kind>-daemon-<pid>-<test>" folder, with its config/ folder.
+  // Makes dir_, a fresh "vandrelle-<kind>-daemon-" folder removed after the test, with config/.
   void make_folder(const std::string& kind) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vandrelle-" + kind + "-daemon-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    temp_.emplace("vandrelle-" + kind + "-daemon-");
+    dir_ = temp_->path();
     std::filesystem::create_directories(dir_ / "config");
   }
   // Writes config/config.json: the password "test-pass", two free ports, the one drive dir_/drive
@@ -103,6 +103,7 @@ class LoggedInDaemonTest : public ::testing::Test {
     return fetch(url(path), "GET", "", {"Authorization: " + token_});
   }
 
+  std::optional<base::testing::TempDir> temp_;
   std::filesystem::path dir_;
   std::uint16_t http_port_ = 0;
   Daemon daemon_;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "app/tests/daemon_harness.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "base/testing/window_manager.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -38,13 +39,14 @@ class DesktopProgramTest : public ::testing::Test {
     }
     window_manager_.reset();
     for (pid_t pid : launched_daemons(dir_)) ::kill(pid, SIGKILL);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    temp_.reset();
   }
 
-  // Makes dir_, a fresh "/tmp/vandrelle-<kind>-XXXXXX" folder, with config/, drive/ and home/.
+  // Makes dir_, a fresh "vandrelle-<kind>-" folder removed after the test, with config/, drive/
+  // and home/.
   void make_folder(const std::string& kind) {
-    std::string pattern = "/tmp/vandrelle-" + kind + "-XXXXXX";
-    dir_ = ::mkdtemp(pattern.data());
+    temp_.emplace("vandrelle-" + kind + "-");
+    dir_ = temp_->path();
     for (const char* sub : {"config", "drive", "home"}) std::filesystem::create_directories(dir_ / sub);
   }
   // The config the desktop tests start from: the password "test-pass", port_ and another free
@@ -130,6 +132,7 @@ class DesktopProgramTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> env_;
   std::vector<std::string> unset_env_;
   std::chrono::seconds log_wait_{60};
+  std::optional<base::testing::TempDir> temp_;
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   std::optional<base::testing::WindowManager> window_manager_;
