@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "app/tests/daemon_harness.hpp"
+#include "app/tests/daemon_fixture.hpp"
 #include "core/server/testing/http_client.hpp"
 
 namespace {
@@ -32,11 +32,6 @@ const char* const kRules =
     R"("ext_handler_profiles":[{"name":"Default","ext_handler_map":[{"ext":"mp3","handler":"audio_handler"}]}]})";
 
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-long json_number(const std::string& body, const std::string& key) {
-  const auto at = body.find("\"" + key + "\":");
-  return at == std::string::npos ? -1 : std::stol(body.substr(at + key.size() + 3));
-}
 
 // A daemon with audio rules and a music folder on its drive; its searches may take long.
 struct AudioPeer : PeerDaemon {

@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/tests/daemon_harness.hpp"
+#include "app/tests/daemon_fixture.hpp"
 #include "core/com/audio_store/store.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config_file.hpp"
@@ -36,12 +36,6 @@ const char* const kRules =
     R"("ext_handler_profiles":[{"name":"Default","ext_handler_map":[{"ext":"mp3","handler":"audio_handler"},)"
     R"({"ext":"mp4","handler":"audio_handler"}]}]})";
 
-long json_number(const std::string& body, const std::string& key) {
-  const auto at = body.find("\"" + key + "\":");
-  if (at == std::string::npos) return -1;
-  return std::stol(body.substr(at + key.size() + 3));
-}
-
 void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 // (inode, path) of the files with sound that the rules select on disk: every regular .mp3 and
@@ -58,14 +52,11 @@ std::set<std::pair<std::uint64_t, std::string>> selected_on_disk(const fs::path&
   return out;
 }
 
-class AudioProcessTest : public ::testing::Test {
+class AudioProcessTest : public LoggedInDaemonTest {
  protected:
   void SetUp() override {
     if (std::system("command -v ffmpeg sox espeak-ng >/dev/null") != 0) GTEST_SKIP() << "media tools missing";
-    dir_ = fs::temp_directory_path() / ("vandrelle-audio-daemon-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "config");
+    make_folder("audio");
     music_ = dir_ / "drive" / "music";
     fs::create_directories(music_);
     const std::string m = music_.string();
@@ -82,42 +73,9 @@ class AudioProcessTest : public ::testing::Test {
        "-shortest clip.mp4 && "
        "ffmpeg -loglevel error -y -f lavfi -i color=c=blue:s=64x64:d=2 -c:v mpeg4 silent.mp4 && "
        "rm tone.wav chirp.wav noise.wav speech.wav && echo notes > readme.txt");
-    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
-    http_port_ = free_port();
-    config.port_http = http_port_;
-    config.port_https = free_port();
-    config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
-    config.instance_policy.allow_multi_vandrelle = true;
-    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config" / "config.json", config,
-                                                      vandrelle::settings::ConfigLayout::kIndented));
+    write_config();
   }
-  void TearDown() override {
-    stop();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  void stop() {
-    if (daemon_.pid > 0 && wait_exit(daemon_.pid, std::chrono::seconds(0)) == -1) {
-      ::kill(daemon_.pid, SIGKILL);
-      ::waitpid(daemon_.pid, nullptr, 0);
-    }
-    daemon_.pid = -1;
-  }
-  void start(const std::string& tag) {
-    daemon_ = start_daemon(dir_, tag);
-    ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(60))) << read_text(daemon_.output);
-    token_ = login_token(http_port_);
-    ASSERT_FALSE(token_.empty());
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(http_port_) + path;
-  }
-  HttpResponse post(const std::string& path, const std::string& body = "",
-                    const std::string& type = "application/json") {
-    return fetch(url(path), "POST", body, {"Authorization: " + token_, "Content-Type: " + type});
-  }
-  std::string status() {
-    return fetch(url("/api/audio_status"), "GET", "", {"Authorization: " + token_}).body;
-  }
+  std::string status() { return get("/api/audio_status").body; }
   // Waits (bounded) until nothing is pending or running and `ready_files` is `count`.
   bool wait_ready(long count, std::chrono::seconds limit = std::chrono::seconds(120)) {
     const auto until = Clock::now() + limit;
@@ -150,10 +108,7 @@ class AudioProcessTest : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_, music_;
-  std::uint16_t http_port_ = 0;
-  Daemon daemon_;
-  std::string token_;
+  fs::path music_;
 };
 
 TEST_F(AudioProcessTest, IndexesTheRuleSelectionAndFollowsTheDisk) {

@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/tests/daemon_harness.hpp"
+#include "app/tests/daemon_fixture.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -42,12 +42,6 @@ std::string capture(const std::string& command) {
     ::pclose(p);
   }
   return out;
-}
-
-long json_number(const std::string& body, const std::string& key, std::size_t from = 0) {
-  const auto at = body.find("\"" + key + "\":", from);
-  if (at == std::string::npos) return -1;
-  return std::stol(body.substr(at + key.size() + 3));
 }
 
 double json_double(const std::string& body, const std::string& key) {

@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/tests/daemon_harness.hpp"
+#include "app/tests/daemon_fixture.hpp"
 #include "core/com/content/content_index.hpp"
 #include "core/com/content_search/peer_reply.hpp"
 #include "core/extract/tests/fixtures.hpp"
@@ -44,12 +44,6 @@ std::string rules_json(const std::string& rules) {
   return R"({"rules":[)" + rules +
          R"(],"ext_handler_map":[{"ext":"txt","handler":"text_handler"},{"ext":"docx","handler":"docx_handler"},)"
          R"({"ext":"pdf","handler":"pdf_handler"}]})";
-}
-
-long json_number(const std::string& body, const std::string& key) {
-  const auto at = body.find("\"" + key + "\":");
-  if (at == std::string::npos) return -1;
-  return std::stol(body.substr(at + key.size() + 3));
 }
 
 // What the rules select on disk: every .txt, .docx and .pdf file below `root`.
@@ -106,13 +100,10 @@ std::string indexed_bodies(const fs::path& dir) {
   return out;
 }
 
-class ContentProcessTest : public ::testing::Test {
+class ContentProcessTest : public LoggedInDaemonTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vandrelle-content-daemon-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "config");
+    make_folder("content");
     docs_ = dir_ / "drive" / "docs";
     fs::create_directories(docs_);
     for (int i = 0; i < 6; ++i)
@@ -127,39 +118,7 @@ class ContentProcessTest : public ::testing::Test {
     std::ofstream(docs_ / "blob.bin") << "not selected";
     std::ofstream(dir_ / "config" / "rules.json") << rules_json(kRule);
 
-    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
-    http_port_ = free_port();
-    config.port_http = http_port_;
-    config.port_https = free_port();
-    config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
-    config.instance_policy.allow_multi_vandrelle = true;
-    config.max_batch = 4;
-    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config" / "config.json", config,
-                                                      vandrelle::settings::ConfigLayout::kIndented));
-  }
-  void TearDown() override {
-    stop();
-    fs::remove_all(dir_);
-  }
-  void stop() {
-    if (daemon_.pid > 0 && wait_exit(daemon_.pid, std::chrono::seconds(0)) == -1) {
-      ::kill(daemon_.pid, SIGKILL);
-      ::waitpid(daemon_.pid, nullptr, 0);
-    }
-    daemon_.pid = -1;
-  }
-  void start(const std::string& tag) {
-    daemon_ = start_daemon(dir_, tag);
-    ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(60))) << read_text(daemon_.output);
-    token_ = login_token(http_port_);
-    ASSERT_FALSE(token_.empty());
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(http_port_) + path;
-  }
-  HttpResponse post(const std::string& path, const std::string& body = "",
-                    const std::string& type = "application/json") {
-    return fetch(url(path), "POST", body, {"Authorization: " + token_, "Content-Type: " + type});
+    write_config([](vandrelle::settings::Config& config) { config.max_batch = 4; });
   }
   std::string status() { return post("/api/content_status").body; }
   // Waits (bounded) until the run is over and `searchable_files` is `count`.
@@ -186,11 +145,7 @@ class ContentProcessTest : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
   fs::path docs_;
-  std::uint16_t http_port_ = 0;
-  Daemon daemon_;
-  std::string token_;
 };
 
 TEST_F(ContentProcessTest, IndexesFollowsChangesAndSkipsOnRestart) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,6 +63,9 @@ std::string login_token(std::uint16_t port);
 
 // What `command` printed on its standard output, run by the shell ("" when it could not start).
 std::string shell_output(const std::string& command);
+
+// `text` as one URL path or query component: every byte but letters, digits and "-_.~" as %XX.
+std::string percent_component(std::string_view text);
 
 // True once `done()` holds, asked every 100 ms for at most the limit (base/testing/wait.hpp).
 using base::testing::eventually;

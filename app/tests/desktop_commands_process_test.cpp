@@ -18,107 +18,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/tests/daemon_harness.hpp"
-#include "base/testing/window_manager.hpp"
-#include "core/settings/config_file.hpp"
+#include "app/tests/desktop_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vandrelle::testing::eventually;
-using vandrelle::testing::free_port;
-using vandrelle::testing::launched_daemons;
-using vandrelle::testing::read_text;
-using vandrelle::testing::shell_output;
-using vandrelle::testing::wait_answer;
-using vandrelle::testing::wait_exit;
+using namespace vandrelle::testing;
 
-// Polls `done` every 100 ms until it holds or `limit` passes (a generous liveness bound).
-// The daemons that the desktop program launched from `folder` (found by id through /proc).
-class DesktopCommandsProcessTest : public ::testing::Test {
+class DesktopCommandsProcessTest : public DesktopProgramTest {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
-    char pattern[] = "/tmp/vandrelle-desktop-cmd-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    fs::create_directories(dir_ / "config");
-    fs::create_directories(dir_ / "drive");
-    fs::create_directories(dir_ / "home");
-    auto config = vandrelle::settings::first_start_config("test-pass");
-    port_ = free_port();
-    config.port_http = port_;
-    config.port_https = free_port();
-    config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
-    config.open_link_after_boot = false;
-    config.instance_policy.allow_multi_vandrelle = true;
-    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config/config.json", config,
-                                                      vandrelle::settings::ConfigLayout::kIndented));
-    window_manager_.emplace();
-    ASSERT_TRUE(window_manager_->up()) << window_manager_->diagnosis();
+    make_folder("desktop-cmd");
+    save_config_and_start_window_manager(desktop_config());
   }
-  void TearDown() override {
-    for (pid_t pid : {desktop_, daemon_.pid}) {
-      if (pid > 0 && wait_exit(pid, 0s) == -1) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-    window_manager_.reset();
-    for (pid_t pid : launched_daemons(dir_)) ::kill(pid, SIGKILL);
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  pid_t start_desktop(const std::string& log_name) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int fd = ::open((dir_ / log_name).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-      ::setenv("VANDRELLE_LAUNCH_CWD", dir_.c_str(), 1);
-      ::setenv("HOME", (dir_ / "home").c_str(), 1);
-      ::unsetenv("XDG_STATE_HOME");
-      ::unsetenv("XDG_CONFIG_HOME");
-      // The container may forbid the namespaces of WebKit's web-process sandbox; only the test
-      // switches it off, never the program.
-      ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-      for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
-      ::execl(VANDRELLE_BINARY, VANDRELLE_BINARY, nullptr);
-      ::_exit(127);
-    }
-    return pid;
-  }
-  std::string log() const { return read_text(dir_ / "desktop.log"); }
-  bool logged(const std::string& text, std::chrono::seconds limit) const {
-    return eventually([&] { return log().find(text) != std::string::npos; }, limit);
-  }
-  // Clicks the tray menu item with `label` over the menu's D-Bus interface.
-  void click_tray(const std::string& label) const {
-    const std::string bus_name = shell_output(
-        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
-        "org.freedesktop.DBus.GetNameOwner com.quellmark.vandrelle | grep -o ':[0-9.]*'");
-    const std::string dest = bus_name.substr(0, bus_name.find('\n'));
-    const std::string path = "/org/ayatana/NotificationItem/main_tray/Menu";
-    const std::string layout = shell_output("gdbus call --session --dest " + dest + " --object-path " + path +
-                                            " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(layout, m, std::regex("\\((\\d+), \\{[^}]*'label': <'" + label + "'>")))
-        << layout;
-    shell_output("gdbus call --session --dest " + dest + " --object-path " + path +
-                 " --method com.canonical.dbusmenu.Event " + m[1].str() + " clicked '<0>' 0");
-  }
-  bool answers() const { return wait_answer(url("/api/ver"), 1s); }
-  std::string url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
-  std::vector<std::pair<std::string, std::string>> env_;
-  fs::path dir_;
-  std::uint16_t port_ = 0;
-  std::optional<vandrelle::base::testing::WindowManager> window_manager_;
-  pid_t desktop_ = -1;
-  vandrelle::testing::Daemon daemon_;
+  pid_t start_desktop(const std::string& log_name) { return spawn_desktop(log_name); }
 };
 
 }  // namespace

@@ -19,22 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/tests/daemon_harness.hpp"
-#include "base/testing/window_manager.hpp"
-#include "core/settings/config_file.hpp"
+#include "app/tests/desktop_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using vandrelle::testing::artefacts;
-using vandrelle::testing::eventually;
-using vandrelle::testing::free_port;
-using vandrelle::testing::launched_daemons;
-using vandrelle::testing::read_text;
-using vandrelle::testing::shell_output;
-using vandrelle::testing::wait_exit;
+using namespace vandrelle::testing;
 
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, int stdin_fd = -1) {
   const pid_t pid = ::fork();
@@ -52,27 +44,18 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, int stdin
   return pid;
 }
 
-class ContextChainTest : public ::testing::Test {
+class ContextChainTest : public DesktopProgramTest {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
-    char pattern[] = "/tmp/vandrelle-ctxchain-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    for (const char* sub : {"config", "drive", "home", "start", "x"}) fs::create_directories(dir_ / sub);
+    make_folder("ctxchain");
+    for (const char* sub : {"start", "x"}) fs::create_directories(dir_ / sub);
     std::ofstream(dir_ / "x/report.pdf") << "pdf";
     std::ofstream(dir_ / "x/notes.txt") << "txt";
-    auto config = vandrelle::settings::first_start_config("test-pass");
-    config.port_http = free_port();
-    config.port_https = free_port();
-    config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
-    config.open_link_after_boot = false;
+    auto config = desktop_config();
     config.hide_desktop_window_on_startup = true;
-    config.instance_policy.allow_multi_vandrelle = true;
     config.hot_keys = std::vector<vandrelle::settings::HotKeyItem>{{"context_search", "Alt+Q", ""}};
-    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config/config.json", config,
-                                                      vandrelle::settings::ConfigLayout::kIndented));
-    window_manager_.emplace();
-    ASSERT_TRUE(window_manager_->up()) << window_manager_->diagnosis();
+    save_config_and_start_window_manager(config);
   }
   void TearDown() override {
     if (dialog_in_ >= 0) ::close(dialog_in_);
@@ -81,33 +64,18 @@ class ContextChainTest : public ::testing::Test {
       for (int i = 0; i < 50 && ::waitpid(nautilus_, nullptr, WNOHANG) == 0; ++i)
         std::this_thread::sleep_for(100ms);
     }
-    for (pid_t pid : {desktop_, dialog_, nautilus_}) {
+    for (pid_t pid : {dialog_, nautilus_}) {
       if (pid > 0 && wait_exit(pid, 0s) == -1) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
     }
-    window_manager_.reset();
-    for (pid_t pid : launched_daemons(dir_)) ::kill(pid, SIGKILL);
-    if (!dir_.empty()) fs::remove_all(dir_);
+    DesktopProgramTest::TearDown();
   }
   void start_desktop() {
-    desktop_ = ::fork();
-    if (desktop_ == 0) {
-      const int fd = ::open((dir_ / "desktop.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(fd, 2);
-      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-      ::setenv("VANDRELLE_LAUNCH_CWD", dir_.c_str(), 1);
-      ::setenv("HOME", (dir_ / "home").c_str(), 1);
-      ::setenv("XDG_SESSION_TYPE", "x11", 1);
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::unsetenv("XDG_STATE_HOME");
-      ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-      ::execl(VANDRELLE_BINARY, VANDRELLE_BINARY, nullptr);
-      ::_exit(127);
-    }
+    env_ = {{"XDG_SESSION_TYPE", "x11"}};
+    unset_env_ = {"WAYLAND_DISPLAY"};
+    desktop_ = spawn_desktop("desktop.log", {}, /*quiet_stdout=*/true);
   }
   // The GTK dialog in `mode`, its answers appended to dialog.out; commands go to its standard input.
   void start_dialog(const std::string& mode) {
@@ -119,10 +87,6 @@ class ContextChainTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return dialog_output().find("ready") != std::string::npos; }, 30s));
   }
   std::string dialog_output() const { return read_text(dir_ / "dialog.out"); }
-  std::string log() const { return read_text(dir_ / "desktop.log"); }
-  bool logged(const std::string& text, std::chrono::seconds limit = 60s) const {
-    return eventually([&] { return log().find(text) != std::string::npos; }, limit);
-  }
   std::optional<std::string> logged_match(const std::regex& pattern, std::chrono::seconds limit) const {
     std::optional<std::string> found;
     eventually(
@@ -140,9 +104,7 @@ class ContextChainTest : public ::testing::Test {
     shell_output("import -window root " + (artefacts() / name).string() + " 2>/dev/null");
   }
 
-  fs::path dir_;
-  std::optional<vandrelle::base::testing::WindowManager> window_manager_;
-  pid_t desktop_ = -1, dialog_ = -1, nautilus_ = -1;
+  pid_t dialog_ = -1, nautilus_ = -1;
   int dialog_in_ = -1;
 };
 

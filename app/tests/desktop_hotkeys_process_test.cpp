@@ -18,40 +18,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/tests/daemon_harness.hpp"
-#include "base/testing/window_manager.hpp"
+#include "app/tests/desktop_fixture.hpp"
 #include "core/com/hotkey/x11_global_keys.hpp"
-#include "core/settings/config_file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vandrelle::testing::artefacts;
-using vandrelle::testing::eventually;
-using vandrelle::testing::free_port;
-using vandrelle::testing::launched_daemons;
-using vandrelle::testing::read_text;
-using vandrelle::testing::shell_output;
-using vandrelle::testing::wait_exit;
+using namespace vandrelle::testing;
 
-class DesktopHotkeysTest : public ::testing::Test {
+class DesktopHotkeysTest : public DesktopProgramTest {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
-    char pattern[] = "/tmp/vandrelle-hotkeys-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    fs::create_directories(dir_ / "config");
-    fs::create_directories(dir_ / "drive");
-    fs::create_directories(dir_ / "home");
-    auto config = vandrelle::settings::first_start_config("test-pass");
-    port_ = free_port();
-    config.port_http = port_;
-    config.port_https = free_port();
-    config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
-    config.open_link_after_boot = false;
+    make_folder("hotkeys");
+    auto config = desktop_config();
     config.hide_desktop_window_on_startup = true;
-    config.instance_policy.allow_multi_vandrelle = true;
     const std::string page = "http://localhost:" + std::to_string(port_);
     config.hot_keys = std::vector<vandrelle::settings::HotKeyItem>{
         {"default_page", "Ctrl+Alt+K", page + "/search"},
@@ -59,46 +41,15 @@ class DesktopHotkeysTest : public ::testing::Test {
         {"current_path", "Ctrl+Shift+F", page + "/search"},
         {"default_page", "ctrl+alt+k", page + "/duplicate"},
     };
-    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config/config.json", config,
-                                                      vandrelle::settings::ConfigLayout::kIndented));
-    window_manager_.emplace();
-    ASSERT_TRUE(window_manager_->up()) << window_manager_->diagnosis();
-  }
-  void TearDown() override {
-    for (pid_t pid : {desktop_, daemon_.pid}) {
-      if (pid > 0 && wait_exit(pid, 0s) == -1) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-    window_manager_.reset();
-    for (pid_t pid : launched_daemons(dir_)) ::kill(pid, SIGKILL);
-    if (!dir_.empty()) fs::remove_all(dir_);
+    save_config_and_start_window_manager(config);
   }
   void start_desktop(bool wayland = false) {
-    desktop_ = ::fork();
-    if (desktop_ == 0) {
-      // Every log line goes to both standard streams: one of them is enough to count lines.
-      const int fd = ::open((dir_ / "desktop.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(fd, 2);
-      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-      ::setenv("VANDRELLE_LAUNCH_CWD", dir_.c_str(), 1);
-      ::setenv("HOME", (dir_ / "home").c_str(), 1);
-      // A Wayland session as the program sees it, its windows still on the virtual X server.
-      ::setenv("XDG_SESSION_TYPE", wayland ? "wayland" : "x11", 1);
-      if (wayland) ::setenv("GDK_BACKEND", "x11", 1);
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::unsetenv("XDG_STATE_HOME");
-      ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-      ::execl(VANDRELLE_BINARY, VANDRELLE_BINARY, nullptr);
-      ::_exit(127);
-    }
-  }
-  std::string log() const { return read_text(dir_ / "desktop.log"); }
-  bool logged(const std::string& text, std::chrono::seconds limit = 60s) const {
-    return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+    // A Wayland session as the program sees it, its windows still on the virtual X server.
+    env_ = {{"XDG_SESSION_TYPE", wayland ? "wayland" : "x11"}};
+    if (wayland) env_.emplace_back("GDK_BACKEND", "x11");
+    unset_env_ = {"WAYLAND_DISPLAY"};
+    // Every log line goes to both standard streams: one of them is enough to count lines.
+    desktop_ = spawn_desktop("desktop.log", {}, /*quiet_stdout=*/true);
   }
   std::size_t count(const std::string& text) const {
     const std::string all = log();
@@ -122,12 +73,6 @@ class DesktopHotkeysTest : public ::testing::Test {
   void screenshot(const std::string& name) const {
     shell_output("import -window root " + (artefacts() / name).string() + " 2>/dev/null");
   }
-
-  fs::path dir_;
-  std::uint16_t port_ = 0;
-  std::optional<vandrelle::base::testing::WindowManager> window_manager_;
-  pid_t desktop_ = -1;
-  vandrelle::testing::Daemon daemon_;
 };
 
 TEST_F(DesktopHotkeysTest, PressesShowHideAndOpenTheContextWindow) {

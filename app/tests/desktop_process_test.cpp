@@ -25,87 +25,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/tests/daemon_harness.hpp"
-#include "base/testing/window_manager.hpp"
-#include "core/settings/config_file.hpp"
+#include "app/tests/desktop_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vandrelle::testing::artefacts;
-using vandrelle::testing::eventually;
-using vandrelle::testing::free_port;
-using vandrelle::testing::launched_daemons;
-using vandrelle::testing::read_text;
-using vandrelle::testing::shell_output;
-using vandrelle::testing::wait_answer;
-using vandrelle::testing::wait_exit;
+using namespace vandrelle::testing;
 
-// Polls `done` every 100 ms until it holds or `limit` passes (a generous liveness bound).
-// The daemons that the desktop program launched from `folder` (found by id through /proc).
-class DesktopProcessTest : public ::testing::Test {
+class DesktopProcessTest : public DesktopProgramTest {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
-    char pattern[] = "/tmp/vandrelle-desktop-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    fs::create_directories(dir_ / "config");
+    make_folder("desktop");
     fs::create_directories(dir_ / "drive/docs");
-    fs::create_directories(dir_ / "home");
     std::ofstream(dir_ / "drive/docs/hello-report.txt") << "hello";
-    auto config = vandrelle::settings::first_start_config("test-pass");
-    port_ = free_port();
-    config.port_http = port_;
-    config.port_https = free_port();
-    config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
-    config.open_link_after_boot = false;
-    config.instance_policy.allow_multi_vandrelle = true;
-    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config/config.json", config,
-                                                      vandrelle::settings::ConfigLayout::kIndented));
-    // The window manager is up once it has put its check window on the root: before that, window
-    // activation and Alt+F4 find no one to act (a loaded machine starts it late). One that never
-    // gets there is started once more.
-    window_manager_.emplace();
-    ASSERT_TRUE(window_manager_->up())
-        << "the window manager did not start: " << window_manager_->diagnosis();
-  }
-  void TearDown() override {
-    for (pid_t pid : {desktop_, daemon_.pid}) {
-      if (pid > 0 && wait_exit(pid, 0s) == -1) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-    window_manager_.reset();
-    for (pid_t pid : launched_daemons(dir_)) ::kill(pid, SIGKILL);
-    if (!dir_.empty()) fs::remove_all(dir_);
+    log_wait_ = 90s;
+    save_config_and_start_window_manager(desktop_config());
   }
 
   pid_t start_desktop(const std::string& log_name, const std::vector<std::string>& extra = {}) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int fd = ::open((dir_ / log_name).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-      ::setenv("VANDRELLE_LAUNCH_CWD", dir_.c_str(), 1);
-      ::setenv("HOME", (dir_ / "home").c_str(), 1);
-      ::unsetenv("XDG_STATE_HOME");
-      ::unsetenv("XDG_CONFIG_HOME");
-      // The container may forbid the namespaces of WebKit's web-process sandbox; only the test
-      // switches it off, never the program.
-      ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-      for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(VANDRELLE_BINARY)};
-      for (const std::string& a : extra) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(VANDRELLE_BINARY, argv.data());
-      ::_exit(127);
-    }
-    return pid;
+    return spawn_desktop(log_name, extra);
   }
-  std::string log() const { return read_text(dir_ / "desktop.log"); }
   // What a failure prints: the log's last lines, where a stuck start or exit shows.
   std::string log_tail() const {
     const std::string text = log();
@@ -115,13 +56,6 @@ class DesktopProcessTest : public ::testing::Test {
     }
     return "[...]" + text.substr(at);
   }
-  bool logged(const std::string& text, std::chrono::seconds limit = 90s) const {
-    return eventually([&] { return log().find(text) != std::string::npos; }, limit);
-  }
-  std::string url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  bool answers() const { return wait_answer(url("/api/ver"), 1s); }
 
   // The main window's X id (the visible one named "Vandrelle").
   std::string main_window() const {
@@ -155,23 +89,6 @@ class DesktopProcessTest : public ::testing::Test {
         },
         20s);
   }
-  // Clicks the tray menu item with `label` over the menu's D-Bus interface.
-  void click_tray(const std::string& label) const {
-    const std::string bus_name = shell_output(
-        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
-        "org.freedesktop.DBus.GetNameOwner com.quellmark.vandrelle | grep -o ':[0-9.]*'");
-    const std::string dest = bus_name.substr(0, bus_name.find('\n'));
-    const std::string path = "/org/ayatana/NotificationItem/main_tray/Menu";
-    const std::string layout = shell_output("gdbus call --session --dest " + dest + " --object-path " + path +
-                                            " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
-    std::smatch m;
-    const std::regex item("\\((\\d+), \\{[^}]*'label': <'" + std::regex_replace(label, std::regex("/"), "/") +
-                          "'>");
-    ASSERT_TRUE(std::regex_search(layout, m, item)) << layout;
-    shell_output("gdbus call --session --dest " + dest + " --object-path " + path +
-                 " --method com.canonical.dbusmenu.Event " + m[1].str() + " clicked '<0>' 0");
-  }
-
   // Primary clicks on the tray icon as the desktop's tray host reports them: `count` calls of the
   // item's Activate, one right after the other.
   void activate_tray_icon(int count) const {
@@ -197,16 +114,12 @@ class DesktopProcessTest : public ::testing::Test {
     g_object_unref(bus);
   }
 
+  // Starts the program with an un-maximised main window of `width` x `height` saved at (100, 80)
+  // and waits until it shows at that width; `id` is the window's.
+  void start_with_saved_window(int width, int height, std::string& id);
   void move_and_restart(const std::string& id, int x, int y,
                         const std::function<bool(const std::string&)>& saved_move, std::pair<int, int>& moved,
                         std::string& saved);
-
-  std::vector<std::pair<std::string, std::string>> env_;
-  fs::path dir_;
-  std::uint16_t port_ = 0;
-  std::optional<vandrelle::base::testing::WindowManager> window_manager_;
-  pid_t desktop_ = -1;
-  vandrelle::testing::Daemon daemon_;
 };
 
 TEST_F(DesktopProcessTest, StartsShowsHandsOverTogglesAndStopsTheDaemonItLaunched) {
@@ -692,6 +605,22 @@ std::vector<Monitor> monitors() {
 
 }  // namespace
 
+void DesktopProcessTest::start_with_saved_window(int width, int height, std::string& id) {
+  std::ofstream(dir_ / "config/window-geometry.json")
+      << R"({"version":1,"main":{"maximized":false,"normal":{"x":100,"y":80,"width":)" << width
+      << R"(,"height":)" << height << "}}}";
+  desktop_ = start_desktop("desktop.log");
+  ASSERT_TRUE(logged("created lazy main window", 60s)) << log_tail();
+  const std::string shown = "Width: " + std::to_string(width);
+  ASSERT_TRUE(eventually(
+      [&] {
+        id = visible_main_window();
+        return !id.empty() && shell_output("xwininfo -id " + id).find(shown) != std::string::npos;
+      },
+      30s))
+      << shell_output("xwininfo -id " + id) << log_tail();
+}
+
 // The window's placement recognises its own resize for 2 s and a burst of moves is saved once it is
 // over: the move comes after that, and the restart waits for the save. `moved` is the corner that
 // the next start must give back, `saved` the file as the first program left it.
@@ -722,18 +651,9 @@ void DesktopProcessTest::move_and_restart(const std::string& id, int x, int y,
 
 TEST_F(DesktopProcessTest, MainWindowComesBackWhereItWasLeft) {
   // An un-maximised window saved earlier opens where it was, at its size.
-  std::ofstream(dir_ / "config/window-geometry.json")
-      << R"({"version":1,"main":{"maximized":false,"normal":{"x":100,"y":80,"width":1000,"height":700}}})";
-  desktop_ = start_desktop("desktop.log");
-  ASSERT_TRUE(logged("created lazy main window", 60s)) << log_tail();
   std::string id;
-  ASSERT_TRUE(eventually(
-      [&] {
-        id = visible_main_window();
-        return !id.empty() && shell_output("xwininfo -id " + id).find("Width: 1000") != std::string::npos;
-      },
-      30s))
-      << shell_output("xwininfo -id " + id);
+  start_with_saved_window(1000, 700, id);
+  if (HasFatalFailure()) return;
   const auto first = absolute_corner(id);
 
   // The user moves it, and the next start puts it back there.
@@ -772,18 +692,9 @@ TEST_F(DesktopProcessTest, MainWindowComesBackOnTheSecondMonitor) {
   const std::string right_output = on_outputs[1].output;
 
   // A window saved on the left monitor starts there; the user moves it onto the right one.
-  std::ofstream(dir_ / "config/window-geometry.json")
-      << R"({"version":1,"main":{"maximized":false,"normal":{"x":100,"y":80,"width":600,"height":500}}})";
-  desktop_ = start_desktop("desktop.log");
-  ASSERT_TRUE(logged("created lazy main window", 60s)) << log_tail();
   std::string id;
-  ASSERT_TRUE(eventually(
-      [&] {
-        id = visible_main_window();
-        return !id.empty() && shell_output("xwininfo -id " + id).find("Width: 600") != std::string::npos;
-      },
-      30s))
-      << shell_output("xwininfo -id " + id) << log_tail();
+  start_with_saved_window(600, 500, id);
+  if (HasFatalFailure()) return;
   EXPECT_LT(absolute_corner(id).first, 800);
 
   std::pair<int, int> moved;

@@ -21,6 +21,7 @@
 
 #include "app/tests/daemon_harness.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "core/platform/shell_quote.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -29,43 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vandrelle::testing;
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
-// Runs a shell command line and answers its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 65536> buffer{};
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
-    out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
-}
-
-std::string percent_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += {'%', kHex[b >> 4], kHex[b & 15]};
-    }
-  }
-  return out;
-}
+using vandrelle::platform::shell_single_quote;
 
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
@@ -116,8 +81,8 @@ class FilesProcessTest : public ::testing::Test {
   fs::path work() const { return dir_ / "work"; }
   // "curl ..." with the token and the given arguments; the body, then the status on its own line.
   std::string curl(const std::string& args, bool with_token = true) {
-    const std::string auth = with_token ? " -H " + shell_quote("Authorization: " + token_) : "";
-    return run("curl -s --max-time 60" + auth + " -w '\\n%{http_code}' " + args);
+    const std::string auth = with_token ? " -H " + shell_single_quote("Authorization: " + token_) : "";
+    return shell_output("curl -s --max-time 60" + auth + " -w '\\n%{http_code}' " + args);
   }
   std::string download_url(const fs::path& path) const {
     return base() + "/api/download/" + percent_component(percent_component(path.string()));
@@ -136,29 +101,32 @@ class FilesProcessTest : public ::testing::Test {
 
 TEST_F(FilesProcessTest, RangesThroughTheTransport) {
   const std::string big = read_file(dir_ / "drive" / "big.bin");
-  const std::string first = curl("-r 0-8191 " + shell_quote(download_url(dir_ / "drive" / "big.bin")));
+  const std::string first = curl("-r 0-8191 " + shell_single_quote(download_url(dir_ / "drive" / "big.bin")));
   EXPECT_TRUE(first == big.substr(0, 8192) + "\n206") << first.size();
   // A range in the middle of a file larger than one chunk ends where it should.
-  const std::string middle = curl("-r 70000-99998 " + shell_quote(download_url(dir_ / "drive" / "big.bin")));
+  const std::string middle =
+      curl("-r 70000-99998 " + shell_single_quote(download_url(dir_ / "drive" / "big.bin")));
   EXPECT_TRUE(middle == big.substr(70'000, 29'999) + "\n206") << middle.size();
-  EXPECT_EQ(curl("-r 0-8191 " + shell_quote(download_url(dir_ / "drive" / "small.txt"))),
+  EXPECT_EQ(curl("-r 0-8191 " + shell_single_quote(download_url(dir_ / "drive" / "small.txt"))),
             std::string(100, 's') + "\n206");
-  EXPECT_TRUE(curl(shell_quote(download_url(dir_ / "drive" / "big.bin"))) == big + "\n200");
+  EXPECT_TRUE(curl(shell_single_quote(download_url(dir_ / "drive" / "big.bin"))) == big + "\n200");
   HttpResponse past = fetch(download_url(dir_ / "drive" / "big.bin"), "GET", "",
                             {"Authorization: " + token_, "Range: bytes=100000-"});
   EXPECT_EQ(past.status, 416);
   EXPECT_EQ(past.headers["content-range"], "bytes */100000");
   // The daemon's own settings are never served.
-  EXPECT_EQ(curl("-o /dev/null " + shell_quote(download_url(work() / "config" / "config.json"))), "\n403");
+  EXPECT_EQ(curl("-o /dev/null " + shell_single_quote(download_url(work() / "config" / "config.json"))),
+            "\n403");
 }
 
 TEST_F(FilesProcessTest, UploadsStreamPastTheServersBodyLimit) {
   const fs::path inbox = dir_ / "drive" / "inbox";
   const std::string payload = random_bytes(6u << 20, 2);  // three times the transport's body limit
   std::ofstream(dir_ / "a.bin", std::ios::binary) << payload;
-  const std::string file_arg = shell_quote("files=@" + (dir_ / "a.bin").string() + ";filename=sub/a.bin");
+  const std::string file_arg =
+      shell_single_quote("files=@" + (dir_ / "a.bin").string() + ";filename=sub/a.bin");
   // curl sends "Expect: 100-continue" for a body this size, and waits for the go-ahead.
-  const std::string reply = curl("-F " + file_arg + " " + shell_quote(upload_url(inbox)));
+  const std::string reply = curl("-F " + file_arg + " " + shell_single_quote(upload_url(inbox)));
   EXPECT_EQ(reply,
             "{\"results\":[{\"error\":null,\"relative_path\":\"sub/"
             "a.bin\",\"status\":\"success\",\"target_path\":\"" +
@@ -168,8 +136,8 @@ TEST_F(FilesProcessTest, UploadsStreamPastTheServersBodyLimit) {
   std::string tls_url = upload_url(inbox);
   tls_url.replace(0, base().size(), "https://127.0.0.1:" + std::to_string(tls_port_));
   const std::string over_tls =
-      curl("-k -F " + shell_quote("files=@" + (dir_ / "a.bin").string() + ";filename=tls.bin") + " " +
-           shell_quote(tls_url));
+      curl("-k -F " + shell_single_quote("files=@" + (dir_ / "a.bin").string() + ";filename=tls.bin") + " " +
+           shell_single_quote(tls_url));
   EXPECT_NE(over_tls.find("\"status\":\"success\""), std::string::npos) << over_tls.substr(0, 300);
   EXPECT_TRUE(read_file(inbox / "tls.bin") == payload);
   // Other routes keep the small limit.
@@ -178,18 +146,18 @@ TEST_F(FilesProcessTest, UploadsStreamPastTheServersBodyLimit) {
                 .status,
             413);
   // Without a token nothing is read or written, and the connection stays usable for the next one.
-  const std::string refused =
-      curl("-o /dev/null -F " + shell_quote("files=@" + (dir_ / "a.bin").string() + ";filename=x.bin") + " " +
-               shell_quote(upload_url(inbox)),
-           false);
+  const std::string refused = curl(
+      "-o /dev/null -F " + shell_single_quote("files=@" + (dir_ / "a.bin").string() + ";filename=x.bin") +
+          " " + shell_single_quote(upload_url(inbox)),
+      false);
   EXPECT_EQ(refused, "\n401");
   EXPECT_FALSE(fs::exists(inbox / "x.bin"));
   // A link in the target leads nowhere.
   fs::create_directories(dir_ / "elsewhere");
   fs::create_symlink(dir_ / "elsewhere", inbox / "sub2");
   const std::string linked =
-      curl("-F " + shell_quote("files=@" + (dir_ / "a.bin").string() + ";filename=sub2/y.bin") + " " +
-           shell_quote(upload_url(inbox)));
+      curl("-F " + shell_single_quote("files=@" + (dir_ / "a.bin").string() + ";filename=sub2/y.bin") + " " +
+           shell_single_quote(upload_url(inbox)));
   EXPECT_NE(linked.find("\"status\":\"failed\""), std::string::npos) << linked.substr(0, 300);
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
@@ -200,8 +168,8 @@ TEST_F(FilesProcessTest, TwoUploadsOfOneNewNameNeverOverwrite) {
   std::ofstream(dir_ / "two.bin", std::ios::binary) << random_bytes(3u << 20, 4);
   std::string first, second;
   const auto send = [&](const char* source, std::string& out) {
-    out = curl("-F " + shell_quote("files=@" + (dir_ / source).string() + ";filename=same.bin") + " " +
-               shell_quote(upload_url(inbox)));
+    out = curl("-F " + shell_single_quote("files=@" + (dir_ / source).string() + ";filename=same.bin") + " " +
+               shell_single_quote(upload_url(inbox)));
   };
   std::thread a(send, "one.bin", std::ref(first));
   std::thread b(send, "two.bin", std::ref(second));

@@ -58,22 +58,7 @@ long proc_status_kb(pid_t pid, const std::string& key) {
 }
 
 // A path as the page puts it in a file route: encoded as one component, then once more.
-std::string route_path(const fs::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const auto encode = [](std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-      const auto b = static_cast<unsigned char>(c);
-      if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out.push_back(c);
-      } else {
-        out += {'%', kHex[b >> 4], kHex[b & 15]};
-      }
-    }
-    return out;
-  };
-  return encode(encode(path.string()));
-}
+std::string route_path(const fs::path& path) { return percent_component(percent_component(path.string())); }
 
 // A header of a reply, or "<none>".
 std::string header(const HttpResponse& reply, const std::string& name) {

@@ -27,31 +27,6 @@ namespace fs = std::filesystem;
 using namespace vandrelle::testing;
 using std::chrono::seconds;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 65536> buffer{};
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
-    out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
-}
-
-std::string percent_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += {'%', kHex[b >> 4], kHex[b & 15]};
-    }
-  }
-  return out;
-}
-
 class Http3ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,8 +50,8 @@ class Http3ProcessTest : public ::testing::Test {
     // UDP socket beside it is bound: both follow the first answer by moments.
     bool announced = false;
     for (int i = 0; i < 300 && !announced; ++i) {
-      announced =
-          run("curl -sk -D- -o /dev/null " + tls() + "/api/ver").find("alt-svc:") != std::string::npos;
+      announced = shell_output("curl -sk -D- -o /dev/null " + tls() + "/api/ver").find("alt-svc:") !=
+                  std::string::npos;
       if (!announced) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_TRUE(announced) << read_text(daemon_.output);
@@ -92,7 +67,7 @@ class Http3ProcessTest : public ::testing::Test {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string tls() const { return "https://127.0.0.1:" + std::to_string(tls_port_); }
   std::string h3get(const std::string& args) const {
-    return run(std::string(H3GET_BINARY) + " " + args + " 2>&1");
+    return shell_output(std::string(H3GET_BINARY) + " " + args + " 2>&1");
   }
 
   vandrelle::base::testing::TempDir tmp_{"vandrelle-h3-process-"};
@@ -104,12 +79,13 @@ class Http3ProcessTest : public ::testing::Test {
 
 TEST_F(Http3ProcessTest, ServesTheSameBytesOverHttp3) {
   // Only TLS replies announce HTTP/3, with the HTTPS port.
-  const std::string head = run("curl -sk -D- -o /dev/null " + tls() + "/api/ver");
+  const std::string head = shell_output("curl -sk -D- -o /dev/null " + tls() + "/api/ver");
   EXPECT_NE(head.find("alt-svc: h3=\":" + std::to_string(tls_port_) + "\"; ma=2592000"), std::string::npos)
       << head;
-  EXPECT_EQ(run("curl -s -D- -o /dev/null " + base() + "/api/ver").find("alt-svc"), std::string::npos);
+  EXPECT_EQ(shell_output("curl -s -D- -o /dev/null " + base() + "/api/ver").find("alt-svc"),
+            std::string::npos);
 
-  const std::string version = run("curl -sk " + tls() + "/api/ver");
+  const std::string version = shell_output("curl -sk " + tls() + "/api/ver");
   EXPECT_EQ(h3get("'" + tls() + "/api/ver'"), version);
   // Several requests over one kept connection, one after another, each with the same bytes.
   EXPECT_EQ(h3get("-n 3 '" + tls() + "/api/ver'"), version + version + version);
@@ -126,12 +102,12 @@ TEST_F(Http3ProcessTest, ServesTheSameBytesOverHttp3) {
   ::close(fd);
 
   const fs::path big = dir_ / "drive" / "big.bin";
-  run("head -c 104857600 /dev/urandom > '" + big.string() + "'");
+  shell_output("head -c 104857600 /dev/urandom > '" + big.string() + "'");
   const std::string path = "/api/download/" + percent_component(percent_component(big.string())) +
                            "?Authorization=" + token_ + "&t=1";
   const fs::path over_h3 = dir_ / "h3.bin";
-  run(std::string(H3GET_BINARY) + " '" + tls() + path + "' > '" + over_h3.string() + "'");
-  EXPECT_EQ(run("cmp '" + big.string() + "' '" + over_h3.string() + "' && echo same"), "same\n");
+  shell_output(std::string(H3GET_BINARY) + " '" + tls() + path + "' > '" + over_h3.string() + "'");
+  EXPECT_EQ(shell_output("cmp '" + big.string() + "' '" + over_h3.string() + "' && echo same"), "same\n");
   fs::remove(over_h3);
   fs::remove(big);
 }
@@ -143,9 +119,9 @@ TEST_F(Http3ProcessTest, BothFamiliesAnswerWhenIpv6SocketsTakeNoIpv4) {
   if (read_text("/proc/sys/net/ipv6/bindv6only") != "1\n")
     GTEST_SKIP() << "IPv6 sockets take IPv4 traffic here; http3_process_v6only runs this case in a namespace";
   const std::string v6 = "https://[::1]:" + std::to_string(tls_port_);
-  const std::string version = run("curl -sk " + tls() + "/api/ver");
+  const std::string version = shell_output("curl -sk " + tls() + "/api/ver");
   ASSERT_FALSE(version.empty());
-  EXPECT_EQ(run("curl -sk " + v6 + "/api/ver"), version);
+  EXPECT_EQ(shell_output("curl -sk " + v6 + "/api/ver"), version);
   EXPECT_EQ(h3get("'" + tls() + "/api/ver'"), version);
   EXPECT_EQ(h3get("'" + v6 + "/api/ver'"), version);
   EXPECT_EQ(read_text(daemon_.output).find("HTTP/3 listener not started"), std::string::npos)
@@ -155,12 +131,12 @@ TEST_F(Http3ProcessTest, BothFamiliesAnswerWhenIpv6SocketsTakeNoIpv4) {
 // An independent client: chromium forced onto QUIC for this origin, trusting the test certificate's
 // key, loads the page and the version reply over HTTP/3.
 TEST_F(Http3ProcessTest, ChromiumLoadsThePageOverQuic) {
-  if (run("command -v chromium").empty()) GTEST_SKIP() << "chromium is not installed";
+  if (shell_output("command -v chromium").empty()) GTEST_SKIP() << "chromium is not installed";
   const std::string cert = (dir_ / "work" / "certs" / "crt.crt").string();
   const std::string spki =
-      run("openssl x509 -in '" + cert +
-          "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary "
-          "| base64 | tr -d '\\n'");
+      shell_output("openssl x509 -in '" + cert +
+                   "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary "
+                   "| base64 | tr -d '\\n'");
   ASSERT_FALSE(spki.empty());
   const std::string origin = "127.0.0.1:" + std::to_string(tls_port_);
   const std::string profile = (dir_ / "chromium").string();
@@ -168,15 +144,15 @@ TEST_F(Http3ProcessTest, ChromiumLoadsThePageOverQuic) {
       "timeout 60 chromium --headless=new --no-sandbox --disable-gpu --user-data-dir='" + profile +
       "' --origin-to-force-quic-on=" + origin + " --ignore-certificate-errors-spki-list=" + spki +
       " --enable-logging=stderr --v=0 --dump-dom 'https://" + origin + "/api/ver' 2>/dev/null";
-  const std::string dom = run(command);
-  const std::string expected = run("curl -sk " + tls() + "/api/ver");
+  const std::string dom = shell_output(command);
+  const std::string expected = shell_output("curl -sk " + tls() + "/api/ver");
   ASSERT_FALSE(expected.empty());
   // The JSON reply shows as the page's text.
   EXPECT_NE(dom.find(expected.substr(0, 20)), std::string::npos) << dom;
-  const std::string page =
-      run("timeout 60 chromium --headless=new --no-sandbox --disable-gpu --user-data-dir='" + profile +
-          "' --origin-to-force-quic-on=" + origin + " --ignore-certificate-errors-spki-list=" + spki +
-          " --dump-dom 'https://" + origin + "/' 2>/dev/null");
+  const std::string page = shell_output(
+      "timeout 60 chromium --headless=new --no-sandbox --disable-gpu --user-data-dir='" + profile +
+      "' --origin-to-force-quic-on=" + origin + " --ignore-certificate-errors-spki-list=" + spki +
+      " --dump-dom 'https://" + origin + "/' 2>/dev/null");
   EXPECT_NE(page.find("<html"), std::string::npos) << page.substr(0, 400);
 }
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
-#include "app/tests/daemon_harness.hpp"
+#include "app/tests/daemon_fixture.hpp"
 #include "core/server/testing/http_client.hpp"
 
 namespace {
@@ -26,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vandrelle::testing;
 using std::chrono::seconds;
-
-const char* const kRules =
-    R"({"rules":[{"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name",)"
-    R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0}],)"
-    R"("ext_handler_map":[{"ext":"txt","handler":"text_handler"}]})";
 
 template <class F>
 bool wait_for(F&& done, seconds limit) {
@@ -45,19 +40,13 @@ void write_file(const fs::path& p, const std::string& text) {
 // A daemon with content rules and one text document, docs/<name>.txt, on its drive.
 void create(PeerDaemon& peer, const std::string& name) {
   peer.create("peere2e", name);
-  write_file(peer.work / "config" / "rules.json", kRules);
+  write_file(peer.work / "config" / "rules.json", kTextContentRules);
   write_file(peer.dir / "drive" / "docs" / (name + ".txt"), "sharedword kept by " + name + "\n");
 }
 
 // Waits until the content index has finished with the daemon's one text document.
 bool wait_indexed(const PeerDaemon& peer) {
-  return wait_for(
-      [&] {
-        const std::string body = peer.call("POST", "/api/content_status").body;
-        return body.find(R"("indexing":false)") != std::string::npos &&
-               body.find(R"("searchable_files":1)") != std::string::npos;
-      },
-      seconds(60));
+  return wait_content_indexed(peer, 1, std::chrono::milliseconds(200));
 }
 
 class PeerEndToEndProcessTest : public ::testing::Test {

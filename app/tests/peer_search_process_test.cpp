@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <xxhash.h>
 
-#include "app/tests/daemon_harness.hpp"
+#include "app/tests/daemon_fixture.hpp"
 #include "core/com/duplicate/peer_hash.hpp"
 #include "core/server/testing/http_client.hpp"
 
@@ -24,11 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vandrelle::testing;
 using std::chrono::seconds;
-
-const char* const kRules =
-    R"({"rules":[{"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name",)"
-    R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0}],)"
-    R"("ext_handler_map":[{"ext":"txt","handler":"text_handler"}]})";
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -43,19 +38,11 @@ void create(PeerDaemon& peer, const std::string& name, const std::string& text) 
   fs::create_directories(peer.dir / "drive" / "docs");
   std::ofstream(peer.dir / "drive" / "docs" / (name + ".txt")) << text;
   std::ofstream(peer.dir / "drive" / "docs" / "other.txt") << "nothing to see here\n";
-  std::ofstream(peer.work / "config" / "rules.json") << kRules;
+  std::ofstream(peer.work / "config" / "rules.json") << kTextContentRules;
 }
 
 // Waits (bounded) until the indexing run is over with both documents searchable.
-bool wait_indexed(const PeerDaemon& peer) {
-  return eventually(
-      [&] {
-        const std::string body = peer.call("POST", "/api/content_status").body;
-        return body.find(R"("indexing":false)") != std::string::npos &&
-               body.find(R"("searchable_files":2)") != std::string::npos;
-      },
-      seconds(60));
-}
+bool wait_indexed(const PeerDaemon& peer) { return wait_content_indexed(peer, 2); }
 
 class PeerSearchProcessTest : public ::testing::Test {
  protected:

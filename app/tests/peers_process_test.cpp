@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tests/daemon_harness.hpp"
+#include "app/tests/daemon_fixture.hpp"
 #include "core/server/testing/http_client.hpp"
 
 namespace {
@@ -24,31 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vandrelle::testing;
 using std::chrono::seconds;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 65536> buffer{};
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
-    out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
-}
-
-std::string percent_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += {'%', kHex[b >> 4], kHex[b & 15]};
-    }
-  }
-  return out;
-}
 
 // Resident memory of a process in KiB.
 long resident_kib(pid_t pid) {
@@ -66,29 +41,10 @@ void create(PeerDaemon& peer, const std::string& name) {
   std::ofstream(peer.dir / "drive" / "note.txt") << "note of " << name << "\n";
 }
 
-class PeersProcessTest : public ::testing::Test {
+class PeersProcessTest : public PeerPairTest {
  protected:
-  void SetUp() override {
-    create(a_, "alpha");
-    create(b_, "beta");
-    a_.start("a");
-    b_.start("b");
-  }
-  void TearDown() override {
-    a_.stop();
-    b_.stop();
-  }
-  HttpResponse on_a(const std::string& method, const std::string& route, const std::string& body = "",
-                    std::vector<std::string> headers = {}) {
-    return a_.call(method, route, body, std::move(headers));
-  }
+  void make(PeerDaemon& peer, const std::string& name) override { create(peer, name); }
   std::string register_b() { return a_.log_in_to(b_, 3).body; }
-  bool b_logged_in() { return on_a("GET", "/api/login_remote").body.find("\"beta\":{") != std::string::npos; }
-  bool wait_logged_in(bool want, seconds limit) {
-    return eventually([&] { return b_logged_in() == want; }, limit, std::chrono::milliseconds(250));
-  }
-
-  PeerDaemon a_, b_;
 };
 
 TEST_F(PeersProcessTest, ForwardsRequestsAndBodiesToTheSecondDaemon) {
@@ -114,7 +70,7 @@ TEST_F(PeersProcessTest, ForwardsRequestsAndBodiesToTheSecondDaemon) {
 
   // 100 MiB through A, as a link with the token and the server in the query; A's memory stays flat.
   const fs::path big = b_.dir / "drive" / "big.bin";
-  run("head -c 104857600 /dev/urandom > '" + big.string() + "'");
+  shell_output("head -c 104857600 /dev/urandom > '" + big.string() + "'");
   const long before = resident_kib(a_.daemon.pid);
   std::atomic<bool> done{false};
   std::atomic<long> peak{before};
@@ -128,11 +84,11 @@ TEST_F(PeersProcessTest, ForwardsRequestsAndBodiesToTheSecondDaemon) {
   const std::string url = a_.base() + "/api/download/" + percent_component(percent_component(big.string())) +
                           "?Authorization=" + a_.token + "&x-proxy=beta&t=1";
   const std::string status =
-      run("curl -s --max-time 120 -o '" + copy.string() + "' -w '%{http_code}' '" + url + "'");
+      shell_output("curl -s --max-time 120 -o '" + copy.string() + "' -w '%{http_code}' '" + url + "'");
   done = true;
   sampler.join();
   EXPECT_EQ(status, "200");
-  EXPECT_EQ(run("cmp '" + big.string() + "' '" + copy.string() + "' && echo same"), "same\n");
+  EXPECT_EQ(shell_output("cmp '" + big.string() + "' '" + copy.string() + "' && echo same"), "same\n");
 #if !defined( \
     __SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory in quarantine: resident size says nothing
   EXPECT_LT(peak.load() - before, 64 * 1024) << "resident KiB before " << before << ", peak " << peak.load();
@@ -142,14 +98,14 @@ TEST_F(PeersProcessTest, ForwardsRequestsAndBodiesToTheSecondDaemon) {
 
   // An upload through A lands in B's folder.
   const fs::path source = a_.dir / "up.bin";
-  run("head -c 3000000 /dev/urandom > '" + source.string() + "'");
+  shell_output("head -c 3000000 /dev/urandom > '" + source.string() + "'");
   const fs::path inbox = b_.dir / "drive" / "inbox";
   const std::string upload =
-      run("curl -s --max-time 60 -H 'Authorization: " + a_.token + "' -H 'x-proxy: beta' -F 'files=@" +
-          source.string() + ";filename=up.bin' '" + a_.base() + "/api/upload/" +
-          percent_component(percent_component(inbox.string())) + "'");
+      shell_output("curl -s --max-time 60 -H 'Authorization: " + a_.token +
+                   "' -H 'x-proxy: beta' -F 'files=@" + source.string() + ";filename=up.bin' '" + a_.base() +
+                   "/api/upload/" + percent_component(percent_component(inbox.string())) + "'");
   EXPECT_NE(upload.find("\"status\":\"success\""), std::string::npos) << upload;
-  EXPECT_EQ(run("cmp '" + source.string() + "' '" + (inbox / "up.bin").string() + "' && echo same"),
+  EXPECT_EQ(shell_output("cmp '" + source.string() + "' '" + (inbox / "up.bin").string() + "' && echo same"),
             "same\n");
   EXPECT_FALSE(fs::exists(a_.dir / "drive" / "inbox" / "up.bin"));
 }

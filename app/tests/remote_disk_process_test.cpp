@@ -27,7 +27,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/tests/daemon_harness.hpp"
+#include "app/tests/daemon_fixture.hpp"
+#include "base/testing/loopback_http.hpp"
 #include "core/server/testing/http_client.hpp"
 
 namespace {
@@ -36,7 +37,6 @@ namespace fs = std::filesystem;
 using namespace vandrelle::testing;
 using std::chrono::seconds;
 
-// A stand-in peer on 127.0.0.1: answers each path from a table, one reply per connection.
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -56,71 +56,6 @@ int listen_on_loopback(int& port) {
   port = ntohs(a.sin_port);
   return fd;
 }
-
-class StandInPeer {
- public:
-  StandInPeer() {
-    fd_ = listen_on_loopback(port_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~StandInPeer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void set(const std::string& path, std::string body, std::string headers = {}) {
-    std::lock_guard lock(mu_);
-    answers_[path] = {std::move(body), std::move(headers)};
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      const auto sp1 = req.find(' ');
-      const auto sp2 = req.find(' ', sp1 + 1);
-      std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
-      path = path.substr(0, path.find('?'));
-      std::pair<std::string, std::string> answer;
-      bool found = false;
-      {
-        std::lock_guard lock(mu_);
-        if (auto it = answers_.find(path); it != answers_.end()) {
-          answer = it->second;
-          found = true;
-        }
-      }
-      const std::string out = std::string(found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
-                              "Content-Length: " + std::to_string(answer.first.size()) +
-                              "\r\nConnection: close\r\n" + answer.second + "\r\n" + answer.first;
-      for (std::size_t done = 0; done < out.size();) {
-        const ssize_t n = ::write(c, out.data() + done, out.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::map<std::string, std::pair<std::string, std::string>> answers_;
-  std::thread thread_;
-};
 
 // A byte relay on 127.0.0.1 to a daemon's plain port that keeps what its clients sent: the test
 // reads from it the mount session that A registered with the daemon behind it.
@@ -231,27 +166,10 @@ void create(PeerDaemon& peer, const std::string& name) {
   std::ofstream(peer.dir / "drive" / ("only_on_" + name + ".txt")) << name;
 }
 
-class RemoteDiskProcessTest : public ::testing::Test {
+class RemoteDiskProcessTest : public PeerPairTest {
  protected:
-  void SetUp() override {
-    create(a_, "alpha");
-    create(b_, "beta");
-    a_.start("a");
-    b_.start("b");
-  }
-  void TearDown() override {
-    a_.stop();
-    b_.stop();
-  }
-  HttpResponse on_a(const std::string& method, const std::string& route, const std::string& body = "",
-                    std::vector<std::string> headers = {}) {
-    return a_.call(method, route, body, std::move(headers));
-  }
+  void make(PeerDaemon& peer, const std::string& name) override { create(peer, name); }
   std::string register_b() { return a_.log_in_to(b_, 2).body; }
-  bool b_logged_in() { return on_a("GET", "/api/login_remote").body.find("\"beta\":{") != std::string::npos; }
-  bool wait_logged_in(bool want, seconds limit) {
-    return eventually([&] { return b_logged_in() == want; }, limit, std::chrono::milliseconds(250));
-  }
 
   std::string search_a(const std::string& text) {
     return on_a(
@@ -284,8 +202,6 @@ class RemoteDiskProcessTest : public ::testing::Test {
         R"(","case_sensitive":false,"kind":0,"search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":100000})";
     return rows_of(on.call("POST", "/api/search", body).body, server);
   }
-
-  PeerDaemon a_, b_;
 };
 
 TEST_F(RemoteDiskProcessTest, MountSearchLoseRemountAndUnmount) {
@@ -501,7 +417,7 @@ TEST_F(RemoteDiskProcessTest, AMountsBAndCFollowsBothAndPassesOnOnlyItsOwnDrives
 }
 
 TEST_F(RemoteDiskProcessTest, AHostilePeerFailsItsMountAndSearchGoesOn) {
-  StandInPeer evil;
+  vandrelle::base::testing::LoopbackHttp evil;  // a stand-in peer
   evil.set("/api/login", R"({"server_name":"evil","access_token":"evil-token","platform":"linux"})");
   evil.set("/api/ver", R"({"version":"1"})");
   const std::string added = on_a("POST", "/api/login_remote",

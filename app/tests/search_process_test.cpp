@@ -20,7 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/tests/daemon_harness.hpp"
+#include "app/tests/daemon_fixture.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -44,12 +44,6 @@ std::string search_body(const std::string& word, int start, int end, const std::
   return R"({"mode":"wildcard","search_content":")" + word +
          R"(","case_sensitive":false,"kind":0,"search_by":"name","sort_by":"name","sort_asc":true,"start":)" +
          std::to_string(start) + R"(,"end":)" + std::to_string(end) + extra + "}";
-}
-
-long json_number(const std::string& body, const std::string& key) {
-  const auto at = body.find("\"" + key + "\":");
-  if (at == std::string::npos) return -1;
-  return std::stol(body.substr(at + key.size() + 3));
 }
 
 class SearchProcessTest : public ::testing::Test {

@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/tests/daemon_harness.hpp"
+#include "app/tests/daemon_fixture.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config.hpp"
 
@@ -50,11 +50,6 @@ cv::Mat drawing(int seed) {
     if (i % 2 == 1) cv::circle(img, a, rng.uniform(10, 60), color, 3);
   }
   return img;
-}
-
-long json_number(const std::string& body, const std::string& key) {
-  const auto at = body.find("\"" + key + "\":");
-  return at == std::string::npos ? -1 : std::stol(body.substr(at + key.size() + 3));
 }
 
 // A daemon (GPU off) whose drive holds `pictures` drawings, pics/p<i>.png drawn from seed

@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/tests/daemon_harness.hpp"
+#include "app/tests/daemon_fixture.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -31,12 +31,6 @@ const std::string kRules =
     R"("ext_handler_map":[{"ext":"png","handler":"vision_handler"},{"ext":"JPG","handler":"version_handler"},)"
     R"({"ext":"mp4","handler":"vision_handler"}]})";
 
-long json_number(const std::string& body, const std::string& key) {
-  const auto at = body.find("\"" + key + "\":");
-  if (at == std::string::npos) return -1;
-  return std::stol(body.substr(at + key.size() + 3));
-}
-
 void draw(const fs::path& path, int seed) {
   cv::Mat img(200, 260, CV_8UC3, cv::Scalar(10, 50 + seed % 150, 90));
   cv::RNG rng(static_cast<std::uint64_t>(seed) * 104729);
@@ -49,13 +43,10 @@ void draw(const fs::path& path, int seed) {
   ASSERT_TRUE(cv::imwrite(path.string(), img));
 }
 
-class VisualProcessTest : public ::testing::Test {
+class VisualProcessTest : public LoggedInDaemonTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vandrelle-visual-daemon-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "config");
+    make_folder("visual");
     pics_ = dir_ / "drive" / "pics";
     fs::create_directories(pics_);
     for (int i = 0; i < 10; ++i) draw(pics_ / ("pic" + std::to_string(i) + ".png"), i);
@@ -66,43 +57,9 @@ class VisualProcessTest : public ::testing::Test {
                            (pics_ / "clip.mp4").string())
                               .c_str()),
               0);
-    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
-    http_port_ = free_port();
-    config.port_http = http_port_;
-    config.port_https = free_port();
-    config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
-    config.instance_policy.allow_multi_vandrelle = true;
-    config.gpu_enabled = false;
-    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config" / "config.json", config,
-                                                      vandrelle::settings::ConfigLayout::kIndented));
+    write_config([](vandrelle::settings::Config& config) { config.gpu_enabled = false; });
   }
-  void TearDown() override {
-    stop();
-    fs::remove_all(dir_);
-  }
-  void stop() {
-    if (daemon_.pid > 0 && wait_exit(daemon_.pid, std::chrono::seconds(0)) == -1) {
-      ::kill(daemon_.pid, SIGKILL);
-      ::waitpid(daemon_.pid, nullptr, 0);
-    }
-    daemon_.pid = -1;
-  }
-  void start(const std::string& tag) {
-    daemon_ = start_daemon(dir_, tag);
-    ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(60))) << read_text(daemon_.output);
-    token_ = login_token(http_port_);
-    ASSERT_FALSE(token_.empty());
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(http_port_) + path;
-  }
-  HttpResponse post(const std::string& path, const std::string& body = "",
-                    const std::string& type = "application/json") {
-    return fetch(url(path), "POST", body, {"Authorization: " + token_, "Content-Type: " + type});
-  }
-  std::string status() {
-    return fetch(url("/api/visual_status"), "GET", "", {"Authorization: " + token_}).body;
-  }
+  std::string status() { return get("/api/visual_status").body; }
   bool wait_ready(long count, std::chrono::seconds limit = std::chrono::seconds(120)) {
     for (const auto until = Clock::now() + limit; Clock::now() < until;) {
       const std::string body = status();
@@ -113,11 +70,7 @@ class VisualProcessTest : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
   fs::path pics_;
-  std::uint16_t http_port_ = 0;
-  Daemon daemon_;
-  std::string token_;
 };
 
 TEST_F(VisualProcessTest, IndexesFollowsTheDiskAndSkipsOnRestart) {

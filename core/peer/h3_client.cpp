@@ -28,6 +28,7 @@
 #include "base/text_case.hpp"
 #include "base/unique_fd.hpp"
 #include "core/peer/messages.hpp"
+#include "core/server/quic_stream_callbacks.hpp"
 
 namespace vandrelle::peer {
 
@@ -206,16 +207,9 @@ struct Exchange {
     static const ngtcp2_callbacks cb = [] {
       ngtcp2_callbacks c{};
       c.client_initial = ngtcp2_crypto_client_initial_cb;
-      c.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-      c.encrypt = ngtcp2_crypto_encrypt_cb;
-      c.decrypt = ngtcp2_crypto_decrypt_cb;
-      c.hp_mask = ngtcp2_crypto_hp_mask_cb;
       c.recv_retry = ngtcp2_crypto_recv_retry_cb;
-      c.update_key = ngtcp2_crypto_update_key_cb;
-      c.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-      c.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-      c.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-      c.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+      server::set_shared_crypto_callbacks(c);
+      server::set_h3_stream_callbacks<Exchange>(c);
       c.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); };
       c.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
                                    void*) -> int {
@@ -226,28 +220,6 @@ struct Exchange {
       };
       c.handshake_completed = [](ngtcp2_conn*, void* ud) -> int {
         return of(ud).on_handshake() ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
-      };
-      c.recv_stream_data = [](ngtcp2_conn* qc, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                              const std::uint8_t* data, std::size_t len, void* ud, void*) -> int {
-        Exchange& x = of(ud);
-        if (x.h3 == nullptr) return NGTCP2_ERR_CALLBACK_FAILURE;
-        const nghttp3_ssize used =
-            nghttp3_conn_read_stream(x.h3, id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-        if (used < 0) {
-          ngtcp2_connection_close_error_set_application_error(
-              &x.last_error, nghttp3_err_infer_quic_app_error_code(static_cast<int>(used)), nullptr, 0);
-          return NGTCP2_ERR_CALLBACK_FAILURE;
-        }
-        ngtcp2_conn_extend_max_stream_offset(qc, id, static_cast<std::uint64_t>(used));
-        ngtcp2_conn_extend_max_offset(qc, static_cast<std::uint64_t>(used));
-        return 0;
-      };
-      c.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len,
-                                      void* ud, void*) -> int {
-        Exchange& x = of(ud);
-        return x.h3 != nullptr && nghttp3_conn_add_ack_offset(x.h3, id, len) != 0
-                   ? NGTCP2_ERR_CALLBACK_FAILURE
-                   : 0;
       };
       c.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud,
                           void*) -> int {
@@ -261,18 +233,6 @@ struct Exchange {
         if (id == x.stream_id && !x.finished && x.failure.empty())
           x.failure = "the server closed the request stream (code " + std::to_string(code) + ")";
         return 0;
-      };
-      c.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* ud,
-                          void*) -> int {
-        Exchange& x = of(ud);
-        return x.h3 != nullptr && nghttp3_conn_shutdown_stream_read(x.h3, id) != 0
-                   ? NGTCP2_ERR_CALLBACK_FAILURE
-                   : 0;
-      };
-      c.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) -> int {
-        Exchange& x = of(ud);
-        return x.h3 != nullptr && nghttp3_conn_unblock_stream(x.h3, id) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE
-                                                                             : 0;
       };
       return c;
     }();

@@ -36,6 +36,7 @@
 
 #include "base/text_case.hpp"
 #include "core/http/error_reply.hpp"
+#include "core/server/quic_stream_callbacks.hpp"
 
 namespace vandrelle::server {
 
@@ -492,15 +493,8 @@ struct Http3Server::Rep {
     static const ngtcp2_callbacks cb = [] {
       ngtcp2_callbacks c{};
       c.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-      c.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-      c.encrypt = ngtcp2_crypto_encrypt_cb;
-      c.decrypt = ngtcp2_crypto_decrypt_cb;
-      c.hp_mask = ngtcp2_crypto_hp_mask_cb;
-      c.update_key = ngtcp2_crypto_update_key_cb;
-      c.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-      c.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-      c.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-      c.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+      set_shared_crypto_callbacks(c);
+      set_h3_stream_callbacks<Connection>(c);
       c.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); };
       c.handshake_completed = [](ngtcp2_conn*, void* ud) -> int {
         Connection& conn = of(ud);
@@ -529,28 +523,6 @@ struct Http3Server::Rep {
         std::erase(conn.cids, key);
         return 0;
       };
-      c.recv_stream_data = [](ngtcp2_conn* qc, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                              const std::uint8_t* data, std::size_t len, void* ud, void*) -> int {
-        Connection& conn = of(ud);
-        if (conn.h3 == nullptr) return NGTCP2_ERR_CALLBACK_FAILURE;
-        const nghttp3_ssize used =
-            nghttp3_conn_read_stream(conn.h3, id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-        if (used < 0) {
-          ngtcp2_connection_close_error_set_application_error(
-              &conn.last_error, nghttp3_err_infer_quic_app_error_code(static_cast<int>(used)), nullptr, 0);
-          return NGTCP2_ERR_CALLBACK_FAILURE;
-        }
-        ngtcp2_conn_extend_max_stream_offset(qc, id, static_cast<std::uint64_t>(used));
-        ngtcp2_conn_extend_max_offset(qc, static_cast<std::uint64_t>(used));
-        return 0;
-      };
-      c.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len,
-                                      void* ud, void*) -> int {
-        Connection& conn = of(ud);
-        if (conn.h3 != nullptr && nghttp3_conn_add_ack_offset(conn.h3, id, len) != 0)
-          return NGTCP2_ERR_CALLBACK_FAILURE;
-        return 0;
-      };
       c.stream_close = [](ngtcp2_conn* qc, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud,
                           void*) -> int {
         Connection& conn = of(ud);
@@ -562,13 +534,6 @@ struct Http3Server::Rep {
         if ((id & 0x3) == 0) ngtcp2_conn_extend_max_streams_bidi(qc, 1);
         return 0;
       };
-      c.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* ud,
-                          void*) -> int {
-        Connection& conn = of(ud);
-        if (conn.h3 != nullptr && nghttp3_conn_shutdown_stream_read(conn.h3, id) != 0)
-          return NGTCP2_ERR_CALLBACK_FAILURE;
-        return 0;
-      };
       c.stream_stop_sending = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) -> int {
         Connection& conn = of(ud);
         if (conn.h3 != nullptr && nghttp3_conn_shutdown_stream_read(conn.h3, id) != 0)
@@ -578,12 +543,6 @@ struct Http3Server::Rep {
       c.extend_max_remote_streams_bidi = [](ngtcp2_conn*, std::uint64_t max, void* ud) -> int {
         Connection& conn = of(ud);
         if (conn.h3 != nullptr) nghttp3_conn_set_max_client_streams_bidi(conn.h3, max);
-        return 0;
-      };
-      c.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) -> int {
-        Connection& conn = of(ud);
-        if (conn.h3 != nullptr && nghttp3_conn_unblock_stream(conn.h3, id) != 0)
-          return NGTCP2_ERR_CALLBACK_FAILURE;
         return 0;
       };
       return c;

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "core/com/login/login_routes.hpp"
+#include "core/com/login/route_checks.hpp"
 #include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
 #include "core/settings_records/password_rule.hpp"
@@ -28,19 +29,9 @@ http::Handler first_start_status_handler(std::shared_ptr<const AccountStore> sto
 
 http::Handler first_start_password_handler(std::shared_ptr<AccountStore> store) {
   return [store = std::move(store)](http::RequestContext& context) {
-    const auto body = http::read_json_body<FirstStartPasswordReqJson>(context);
-    if (!body) return;
-    if (!check_request_token(context.request, *store)) {
-      context.reply.status = 401;
-      return;
-    }
+    const auto body = read_authorized_body<FirstStartPasswordReqJson>(context, *store);
     // The same rule as every other new password.
-    if (const auto refusal = settings_records::password_rule_refusal(body->password)) {
-      context.reply.status = 400;
-      context.reply.error_value =
-          http::ServerErrorValue{400, std::string(http::error_status_text(400).name), std::string(*refusal)};
-      return;
-    }
+    if (!body || refuse_weak_password(context.reply, body->password)) return;
     // Decided under the store's lock: of two first passwords sent at once, only one is stored.
     bool first = false;
     std::string username;
@@ -48,9 +39,7 @@ http::Handler first_start_password_handler(std::shared_ptr<AccountStore> store) 
       first = config.password.empty();
       if (!first) return false;
       config.password = body->password;
-      config.last_password_change = std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count();
+      config.last_password_change = now_seconds();
       username = config.username;
       return true;
     });
@@ -58,12 +47,7 @@ http::Handler first_start_password_handler(std::shared_ptr<AccountStore> store) 
       context.reply.status = 409;
       return;
     }
-    if (!saved) {
-      base::log(base::LogLevel::error, "login", "Failed to write config: " + saved.error().message);
-      if (saved.error().no_space) return http::fail_no_space(context.reply);
-      context.reply.status = 500;
-      return;
-    }
+    if (!saved) return fail_store(context.reply, saved.error());
     base::log(base::LogLevel::info, "login", "The account's first password was set");
     json::Writer w;
     w.begin_object();

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "core/com/login/login_records.hpp"
+#include "core/com/login/route_checks.hpp"
 #include "core/http/api_route.hpp"
 #include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
@@ -13,12 +14,27 @@
 
 namespace vandrelle::com::login {
 
-namespace {
-
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+bool refuse_weak_password(http::HttpReply& reply, std::string_view password) {
+  const auto refusal = settings_records::password_rule_refusal(password);
+  if (!refusal) return false;
+  reply.status = 400;
+  reply.error_value =
+      http::ServerErrorValue{400, std::string(http::error_status_text(400).name), std::string(*refusal)};
+  return true;
+}
+
+void fail_store(http::HttpReply& reply, const StoreError& error) {
+  base::log(base::LogLevel::error, "login", "Failed to write config: " + error.message);
+  if (error.no_space) return http::fail_no_space(reply);
+  reply.status = 500;
+}
+
+namespace {
 
 // Stores a change of the settings when `password` is the account password at the moment of the
 // store. The check runs under the store's lock, so two concurrent changes cannot both pass with
@@ -36,12 +52,7 @@ void store_with_password(http::RequestContext& context, AccountStore& store, con
     context.reply.status = 401;
     return;
   }
-  if (!saved) {
-    base::log(base::LogLevel::error, "login", "Failed to write config: " + saved.error().message);
-    if (saved.error().no_space) return http::fail_no_space(context.reply);
-    context.reply.status = 500;
-    return;
-  }
+  if (!saved) return fail_store(context.reply, saved.error());
   context.reply.status = 200;
   context.reply.write("");
 }
@@ -114,20 +125,8 @@ http::Handler login_handler(std::shared_ptr<const AccountStore> store, std::stri
 
 http::Handler change_password_handler(std::shared_ptr<AccountStore> store) {
   return [store = std::move(store)](http::RequestContext& context) {
-    const auto body = http::read_json_body<ChangePasswordReqJson>(context);
-    if (!body) return;
-    if (!check_request_token(context.request, *store)) {
-      context.reply.status = 401;
-      return;
-    }
-    if (const auto refusal = settings_records::password_rule_refusal(body->new_password)) {
-      // The route's refusals carry no body of their own; the error value gives the server's
-      // default body a sentence that says what to fix.
-      context.reply.status = 400;
-      context.reply.error_value =
-          http::ServerErrorValue{400, std::string(http::error_status_text(400).name), std::string(*refusal)};
-      return;
-    }
+    const auto body = read_authorized_body<ChangePasswordReqJson>(context, *store);
+    if (!body || refuse_weak_password(context.reply, body->new_password)) return;
     store_with_password(context, *store, body->old_password, [&](settings::Config& config) {
       config.password = body->new_password;
       config.last_password_change = now_seconds();
@@ -150,12 +149,8 @@ http::Handler get_config_handler(std::shared_ptr<const AccountStore> store) {
 
 http::Handler update_config_handler(std::shared_ptr<AccountStore> store) {
   return [store = std::move(store)](http::RequestContext& context) {
-    const auto body = http::read_json_body<UpdateConfigReqJson>(context);
+    const auto body = read_authorized_body<UpdateConfigReqJson>(context, *store);
     if (!body) return;
-    if (!check_request_token(context.request, *store)) {
-      context.reply.status = 401;
-      return;
-    }
     store_with_password(context, *store, body->current_password,
                         [&](settings::Config& config) { body->apply_to(config); });
   };

@@ -224,58 +224,65 @@ void store_and_resolve(AnnotationState& s, const ntfs_cache::CoreData& core, con
   resolve_annotation_entry(s, core, key);
 }
 
-std::optional<std::string> pin_step(AnnotationState& s, const ntfs_cache::CoreData& core,
-                                    const std::string& key, bool pinned) {
-  const auto it = s.entries.find(key);
-  if (pinned) {
-    if (!pin_room(s, key)) return std::string(kTooManyPins);
-    if (!locate_path_in_drives(core, key)) return std::string(kPinMustResolve);
-    AnnotationEntry entry;
-    entry.pinned = true;
-    if (it != s.entries.end()) {
-      entry.group_id = it->second.group_id;
-      unindex_annotation_entry(s, it->second);
-    }
-    store_and_resolve(s, core, key, std::move(entry));
-    return std::nullopt;
+// Pins and groups are an entry's two marks, set and cleared apart. Setting one stores a fresh entry
+// with it, carrying over the other mark (`keep(fresh, old)`) from the entry it replaces.
+template <class Keep>
+void set_mark(AnnotationState& s, const ntfs_cache::CoreData& core, const std::string& key,
+              AnnotationEntry entry, Keep keep) {
+  if (const auto it = s.entries.find(key); it != s.entries.end()) {
+    keep(entry, it->second);
+    unindex_annotation_entry(s, it->second);
   }
+  store_and_resolve(s, core, key, std::move(entry));
+}
+
+// Clearing one (`clear`) drops the entry when the other is not set on it either (`has_other`).
+template <class HasOther, class Clear>
+std::optional<std::string> clear_mark(AnnotationState& s, const ntfs_cache::CoreData& core,
+                                      const std::string& key, HasOther has_other, Clear clear) {
+  const auto it = s.entries.find(key);
   if (it == s.entries.end()) return std::string(kEntryNotFound);
   unindex_annotation_entry(s, it->second);
-  if (!it->second.group_id) {
+  if (!has_other(it->second)) {
     s.entries.erase(it);
     return std::nullopt;
   }
   AnnotationEntry entry = it->second;
-  entry.pinned = false;
+  clear(entry);
   store_and_resolve(s, core, key, std::move(entry));
+  return std::nullopt;
+}
+
+std::optional<std::string> pin_step(AnnotationState& s, const ntfs_cache::CoreData& core,
+                                    const std::string& key, bool pinned) {
+  if (!pinned) {
+    return clear_mark(
+        s, core, key, [](const AnnotationEntry& e) { return e.group_id.has_value(); },
+        [](AnnotationEntry& e) { e.pinned = false; });
+  }
+  if (!pin_room(s, key)) return std::string(kTooManyPins);
+  if (!locate_path_in_drives(core, key)) return std::string(kPinMustResolve);
+  AnnotationEntry entry;
+  entry.pinned = true;
+  set_mark(s, core, key, std::move(entry),
+           [](AnnotationEntry& fresh, const AnnotationEntry& old) { fresh.group_id = old.group_id; });
   return std::nullopt;
 }
 
 std::optional<std::string> assign_step(AnnotationState& s, const ntfs_cache::CoreData& core,
                                        const std::string& key, const std::optional<std::string>& group_id) {
-  const auto it = s.entries.find(key);
-  if (group_id) {
-    if (!s.groups.contains(*group_id)) return std::string(kGroupNotFound);
-    if (!group_room(s, key)) return std::string(kTooManyGrouped);
-    if (!locate_path_in_drives(core, key)) return std::string(kAssignMustResolve);
-    AnnotationEntry entry;
-    entry.group_id = *group_id;
-    if (it != s.entries.end()) {
-      entry.pinned = it->second.pinned;
-      unindex_annotation_entry(s, it->second);
-    }
-    store_and_resolve(s, core, key, std::move(entry));
-    return std::nullopt;
+  if (!group_id) {
+    return clear_mark(
+        s, core, key, [](const AnnotationEntry& e) { return e.pinned; },
+        [](AnnotationEntry& e) { e.group_id.reset(); });
   }
-  if (it == s.entries.end()) return std::string(kEntryNotFound);
-  unindex_annotation_entry(s, it->second);
-  if (!it->second.pinned) {
-    s.entries.erase(it);
-    return std::nullopt;
-  }
-  AnnotationEntry entry = it->second;
-  entry.group_id.reset();
-  store_and_resolve(s, core, key, std::move(entry));
+  if (!s.groups.contains(*group_id)) return std::string(kGroupNotFound);
+  if (!group_room(s, key)) return std::string(kTooManyGrouped);
+  if (!locate_path_in_drives(core, key)) return std::string(kAssignMustResolve);
+  AnnotationEntry entry;
+  entry.group_id = *group_id;
+  set_mark(s, core, key, std::move(entry),
+           [](AnnotationEntry& fresh, const AnnotationEntry& old) { fresh.pinned = old.pinned; });
   return std::nullopt;
 }
 
@@ -373,9 +380,12 @@ http::Handler search_annotations_group_assign_handler(AnnotationRoutes routes) {
                             const AssignGroupReq& body) { return assign_step(s, core, key, body.group_id); });
 }
 
-http::Handler search_annotations_group_create_handler(AnnotationRoutes routes) {
-  return [routes = std::move(routes)](http::RequestContext& context) {
-    const auto body = read_body<CreateGroupReq>(context);
+// A route that names or colours a group: the body's name and colour are checked first, then
+// `step(state, body, name, color)` runs under the update lock and answers its refusal.
+template <class Req, class Step>
+http::Handler group_change_handler(AnnotationRoutes routes, Step step) {
+  return [routes = std::move(routes), step](http::RequestContext& context) {
+    const auto body = read_body<Req>(context);
     if (!body) return;
     const auto texts = group_texts(context, body->name, body->color);
     if (!texts) return;
@@ -383,35 +393,40 @@ http::Handler search_annotations_group_create_handler(AnnotationRoutes routes) {
     run_change(
         context, routes, clone,
         [&](AnnotationState& s, const ntfs_cache::CoreData&) -> std::optional<std::string> {
-          if (name_taken(s, name, nullptr)) return std::string(kNameExists);
-          if (s.groups.size() >= settings_records::kMaxGroups) return std::string(kTooManyGroups);
-          // Made under the update lock against the copy, so two creations never share an id.
-          std::string id = settings_records::new_annotation_group_id(s.groups);
-          s.groups.emplace(id, GroupMeta{id, name, color});
-          return std::nullopt;
+          return step(s, *body, name, color);
         },
         status_from_refusal);
   };
 }
 
+http::Handler search_annotations_group_create_handler(AnnotationRoutes routes) {
+  return group_change_handler<CreateGroupReq>(std::move(routes),
+                                              [](AnnotationState& s, const CreateGroupReq&, const auto& name,
+                                                 const auto& color) -> std::optional<std::string> {
+                                                if (name_taken(s, name, nullptr))
+                                                  return std::string(kNameExists);
+                                                if (s.groups.size() >= settings_records::kMaxGroups)
+                                                  return std::string(kTooManyGroups);
+                                                // Made under the update lock against the copy, so two
+                                                // creations never share an id.
+                                                std::string id =
+                                                    settings_records::new_annotation_group_id(s.groups);
+                                                s.groups.emplace(id, GroupMeta{id, name, color});
+                                                return std::nullopt;
+                                              });
+}
+
 http::Handler search_annotations_group_update_handler(AnnotationRoutes routes) {
-  return [routes = std::move(routes)](http::RequestContext& context) {
-    const auto body = read_body<UpdateGroupReq>(context);
-    if (!body) return;
-    const auto texts = group_texts(context, body->name, body->color);
-    if (!texts) return;
-    const auto& [name, color] = *texts;
-    run_change(
-        context, routes, clone,
-        [&](AnnotationState& s, const ntfs_cache::CoreData&) -> std::optional<std::string> {
-          const auto it = s.groups.find(body->id);
-          if (it == s.groups.end()) return std::string(kGroupNotFound);
-          if (name_taken(s, name, &body->id)) return std::string(kNameExists);
-          it->second = GroupMeta{body->id, name, color};
-          return std::nullopt;
-        },
-        status_from_refusal);
-  };
+  return group_change_handler<UpdateGroupReq>(
+      std::move(routes),
+      [](AnnotationState& s, const UpdateGroupReq& body, const auto& name,
+         const auto& color) -> std::optional<std::string> {
+        const auto it = s.groups.find(body.id);
+        if (it == s.groups.end()) return std::string(kGroupNotFound);
+        if (name_taken(s, name, &body.id)) return std::string(kNameExists);
+        it->second = GroupMeta{body.id, name, color};
+        return std::nullopt;
+      });
 }
 
 http::Handler search_annotations_group_delete_handler(AnnotationRoutes routes) {

@@ -74,12 +74,7 @@ TextrixResult<ScorerPtr> TermRangeWeight::scorer(const SegmentReader& reader, Sc
 }
 
 TextrixResult<Explanation> TermRangeWeight::explain(const SegmentReader& reader, DocId doc) const {
-  auto scorer_ptr = scorer(reader, 1.0f);
-  if (!scorer_ptr) return std::unexpected(scorer_ptr.error());
-  if ((*scorer_ptr)->seek(doc) != doc) {
-    return std::unexpected(TextrixError::invalid_argument(fmt::format("Document #({}) does not match", doc)));
-  }
-  return Explanation("RangeQuery", 1.0f);
+  return explain_constant(*this, reader, doc, "RangeQuery");
 }
 
 }  // namespace textrix

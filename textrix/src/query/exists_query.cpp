@@ -69,13 +69,7 @@ class ExistsWeight final : public Weight {
   }
 
   TextrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
-    auto scorer_ptr = scorer(reader, 1.0f);
-    if (!scorer_ptr) return std::unexpected(scorer_ptr.error());
-    if ((*scorer_ptr)->seek(doc) != doc) {
-      return std::unexpected(
-          TextrixError::invalid_argument(fmt::format("Document #({}) does not match", doc)));
-    }
-    return Explanation("ExistsQuery", 1.0f);
+    return explain_constant(*this, reader, doc, "ExistsQuery");
   }
 
  private:

@@ -60,6 +60,16 @@ TextrixResult<std::uint64_t> column_value(const Term& term) {
   return term_as_fast_value(term);
 }
 
+// A bound on term ordinals as a bound on the ordinal column's values.
+Bound<std::uint64_t> ordinal_bound(const OrdinalBound& b) {
+  Bound<std::uint64_t> out;
+  out.kind = b.kind == fst::KeyBound::Kind::kIncluded   ? Bound<std::uint64_t>::Kind::Included
+             : b.kind == fst::KeyBound::Kind::kExcluded ? Bound<std::uint64_t>::Kind::Excluded
+                                                        : Bound<std::uint64_t>::Kind::Unbounded;
+  out.value = b.ord;
+  return out;
+}
+
 // Every document with a value of `column` in the bounds, which are first narrowed to the column's
 // least and largest values: a range outside them answers without reading a row.
 ScorerPtr scan_column(const columnar::Column<std::uint64_t>& column, const Bound<std::uint64_t>& lower,
@@ -110,25 +120,12 @@ class FastTermRangeWeight final : public Weight {
     if (!column) return ScorerPtr(std::make_unique<EmptyScorer>());
     auto ords = column->dictionary().terms.bounds_to_ordinals(lower_, upper_);
     if (!ords) return std::unexpected(TextrixError::io(ords.error()));
-    auto to_bound = [](const OrdinalBound& b) {
-      Bound<std::uint64_t> out;
-      out.kind = b.kind == fst::KeyBound::Kind::kIncluded   ? Bound<std::uint64_t>::Kind::Included
-                 : b.kind == fst::KeyBound::Kind::kExcluded ? Bound<std::uint64_t>::Kind::Excluded
-                                                            : Bound<std::uint64_t>::Kind::Unbounded;
-      out.value = b.ord;
-      return out;
-    };
-    return scan_column(column->ords(), to_bound(ords->first), to_bound(ords->second), reader, boost);
+    return scan_column(column->ords(), ordinal_bound(ords->first), ordinal_bound(ords->second), reader,
+                       boost);
   }
 
   TextrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
-    auto scorer_ptr = scorer(reader, 1.0f);
-    if (!scorer_ptr) return std::unexpected(scorer_ptr.error());
-    if ((*scorer_ptr)->seek(doc) != doc) {
-      return std::unexpected(
-          TextrixError::invalid_argument(fmt::format("Document #({}) does not match", doc)));
-    }
-    return Explanation("Const", 1.0f);
+    return explain_constant(*this, reader, doc, "Const");
   }
 
  private:
@@ -177,13 +174,7 @@ class FastIpRangeWeight final : public Weight {
   }
 
   TextrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
-    auto scorer_ptr = scorer(reader, 1.0f);
-    if (!scorer_ptr) return std::unexpected(scorer_ptr.error());
-    if ((*scorer_ptr)->seek(doc) != doc) {
-      return std::unexpected(
-          TextrixError::invalid_argument(fmt::format("Document #({}) does not match", doc)));
-    }
-    return Explanation("Const", 1.0f);
+    return explain_constant(*this, reader, doc, "Const");
   }
 
  private:
@@ -320,25 +311,10 @@ class FastJsonRangeWeight final : public Weight {
   }
 
   TextrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
-    auto scorer_ptr = scorer(reader, 1.0f);
-    if (!scorer_ptr) return std::unexpected(scorer_ptr.error());
-    if ((*scorer_ptr)->seek(doc) != doc) {
-      return std::unexpected(
-          TextrixError::invalid_argument(fmt::format("Document #({}) does not match", doc)));
-    }
-    return Explanation("Const", 1.0f);
+    return explain_constant(*this, reader, doc, "Const");
   }
 
  private:
-  static Bound<std::uint64_t> ordinal_bound(const OrdinalBound& b) {
-    Bound<std::uint64_t> out;
-    out.kind = b.kind == fst::KeyBound::Kind::kIncluded   ? Bound<std::uint64_t>::Kind::Included
-               : b.kind == fst::KeyBound::Kind::kExcluded ? Bound<std::uint64_t>::Kind::Excluded
-                                                          : Bound<std::uint64_t>::Kind::Unbounded;
-    out.value = b.ord;
-    return out;
-  }
-
   std::string column_;
   std::uint8_t code_;
   Bound<Term> lower_, upper_;
@@ -365,13 +341,7 @@ class FastFieldRangeWeight final : public Weight {
   }
 
   TextrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
-    auto scorer_ptr = scorer(reader, 1.0f);
-    if (!scorer_ptr) return std::unexpected(scorer_ptr.error());
-    if ((*scorer_ptr)->seek(doc) != doc) {
-      return std::unexpected(
-          TextrixError::invalid_argument(fmt::format("Document #({}) does not match", doc)));
-    }
-    return Explanation("Const", 1.0f);
+    return explain_constant(*this, reader, doc, "Const");
   }
 
  private:

@@ -10,6 +10,14 @@ TextrixError does_not_match(DocId doc) {
   return TextrixError::invalid_argument(fmt::format("Document #({}) does not match", doc));
 }
 
+TextrixResult<Explanation> explain_constant(const Weight& weight, const SegmentReader& reader, DocId doc,
+                                            std::string description) {
+  auto s = weight.scorer(reader, 1.0f);
+  if (!s) return fail(s.error());
+  if ((*s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
+  return Explanation(std::move(description), 1.0f);
+}
+
 TextrixResult<std::pair<SeekExactResult, ScorerPtr>> Weight::scorer_at(const SegmentReader& reader,
                                                                        Score boost, DocId target) const {
   auto s = scorer(reader, boost);

@@ -56,4 +56,9 @@ using WeightPtr = std::unique_ptr<Weight>;
 // InvalidArgument "Document #({doc}) does not match".
 TextrixError does_not_match(DocId doc);
 
+// The explanation of a weight whose matches all score the same: `description` with the value 1.0
+// when `weight`'s scorer (boost 1.0) reaches `doc`, does_not_match(doc) when it passes it.
+TextrixResult<Explanation> explain_constant(const Weight& weight, const SegmentReader& reader, DocId doc,
+                                            std::string description);
+
 }  // namespace textrix

@@ -154,3 +154,42 @@ export function ProfileList({
     </>
   );
 }
+
+// The rules and, under a heading of level `profilesHeading`, the editable profiles: the body of an
+// index's rules form where people may name and add profiles of their own.
+export function RulesAndProfiles({
+  rules,
+  setRules,
+  ruleLabel,
+  emptyText,
+  profilesHeading: Heading,
+  mapEditor,
+}: {
+  rules: ContentRules;
+  setRules: (rules: ContentRules) => void;
+  ruleLabel: string;
+  emptyText: string;
+  profilesHeading: 'h3' | 'h4';
+  mapEditor: (profile: ExtHandlerProfile, setMap: (map: ExtHandler[]) => void) => ComponentChildren;
+}) {
+  const profileNames = rules.ext_handler_profiles.map((p) => p.name);
+  return (
+    <>
+      <RuleList
+        rules={rules.rules}
+        profileNames={profileNames}
+        profileFallback={profileNames[0]}
+        ruleLabel={ruleLabel}
+        emptyText={emptyText}
+        addText="Add rule"
+        onChange={(list) => setRules({ ...rules, rules: list })}
+      />
+      <Heading>Profiles</Heading>
+      <ProfileList
+        profiles={rules.ext_handler_profiles}
+        onChange={(profiles) => setRules({ ...rules, ext_handler_profiles: profiles })}
+        mapEditor={mapEditor}
+      />
+    </>
+  );
+}

@@ -1,6 +1,6 @@
 // The audio index in the settings: what it holds and is doing (every status field, the tools it
 // misses and its last error), a stop button, and the rules that say which media files it covers.
-import { useState } from 'preact/hooks';
+import { RunProgress, useStopRun } from '../components/index_run';
 import { Notice } from '../components/notice';
 import { RuleList, rulesForSave, useIndexRules } from '../components/rules_editor';
 import { usePolledStatus } from '../lib/polled_status';
@@ -30,20 +30,14 @@ const COUNTS: [keyof AudioStatus, string][] = [
 ];
 
 function StatusView({ status, onChanged }: { status: AudioStatus; onChanged: () => void }) {
-  const [stopError, setStopError] = useState('');
-  const stop = () => {
-    setStopError('');
-    audioApi.stop().then(onChanged, (e: Error) => setStopError(e.message));
-  };
+  const [stopError, stop] = useStopRun(() => audioApi.stop(), onChanged);
   const state = status.preparing ? 'Reading the rules…' : status.indexing ? 'Indexing…' : status.cancel_requested ? 'Stopped until the rules are saved again.' : 'Idle.';
   return (
     <div class="audio-status">
       <p role="status" data-testid="audio-state">
         {state}
       </p>
-      {status.indexing && status.total_file_count > 0 && (
-        <progress aria-label="Audio indexing progress" max={status.total_file_count} value={Math.min(status.current_file_count, status.total_file_count)} />
-      )}
+      <RunProgress status={status} label="Audio indexing progress" />
       <dl class="audio-counts">
         {COUNTS.map(([key, title]) => (
           <>

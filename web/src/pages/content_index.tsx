@@ -1,8 +1,8 @@
 // The content search page: the search inside indexed files, which files are indexed (the content
 // rules, with their handler profiles) and what the indexing is doing, with a stop button.
-import { useState } from 'preact/hooks';
+import { RunProgress, useStopRun } from '../components/index_run';
 import { Notice } from '../components/notice';
-import { ProfileList, RuleList, rulesForSave, useIndexRules } from '../components/rules_editor';
+import { RulesAndProfiles, rulesForSave, useIndexRules } from '../components/rules_editor';
 import { usePolledStatus } from '../lib/polled_status';
 import { api } from '../lib/api';
 import { ContentSearchBox } from './content_search_box';
@@ -36,12 +36,7 @@ function useContentStatus(): [ContentStatus | null, string, () => void] {
 }
 
 export function IndexingStatus({ status, error, onChanged }: { status: ContentStatus | null; error: string; onChanged: () => void }) {
-  const [stopError, setStopError] = useState('');
-  const stop = () => {
-    setStopError('');
-    api.stopContentIndexing().then(onChanged, (e: Error) => setStopError(e.message));
-  };
-  const total = status?.total_file_count ?? 0;
+  const [stopError, stop] = useStopRun(() => api.stopContentIndexing(), onChanged);
   return (
     <section class="content-status" aria-label="Indexing status">
       <h2>Indexing</h2>
@@ -50,9 +45,7 @@ export function IndexingStatus({ status, error, onChanged }: { status: ContentSt
           <p role="status" class="content-message">
             {status.message || (status.indexing ? 'Indexing…' : 'Idle.')}
           </p>
-          {status.indexing && total > 0 && (
-            <progress aria-label="Indexing progress" max={total} value={Math.min(status.current_file_count, total)} />
-          )}
+          <RunProgress status={status} label="Indexing progress" />
           <p>
             Searchable files: <strong data-testid="searchable-files">{status.searchable_files}</strong>
           </p>
@@ -61,11 +54,7 @@ export function IndexingStatus({ status, error, onChanged }: { status: ContentSt
           </button>
         </>
       )}
-      {(error || stopError) && (
-        <p class="error" role="alert">
-          {error || stopError}
-        </p>
-      )}
+      <Notice error={error || stopError} />
     </section>
   );
 }
@@ -120,7 +109,6 @@ export function RulesEditor({ onSaving }: { onSaving: () => void }) {
   const { rules, setRules, busy, error, notice, save } = useIndexRules(() => api.getRules());
   if (!rules) return <section aria-label="Content rules">{error ? <Notice error={error} /> : <p>Loading the rules…</p>}</section>;
 
-  const profileNames = rules.ext_handler_profiles.map((p) => p.name);
   const write = () => {
     onSaving();
     return api
@@ -135,20 +123,12 @@ export function RulesEditor({ onSaving }: { onSaving: () => void }) {
         Each rule is a name search: the files it finds are indexed, read with the reader its profile gives their extension. The first
         rule that gives a file a reader wins.
       </p>
-      <RuleList
-        rules={rules.rules}
-        profileNames={profileNames}
-        profileFallback={profileNames[0]}
+      <RulesAndProfiles
+        rules={rules}
+        setRules={setRules}
         ruleLabel="Rule"
         emptyText="No rule yet: no file is indexed."
-        addText="Add rule"
-        onChange={(list) => setRules({ ...rules, rules: list })}
-      />
-
-      <h3>Profiles</h3>
-      <ProfileList
-        profiles={rules.ext_handler_profiles}
-        onChange={(profiles) => setRules({ ...rules, ext_handler_profiles: profiles })}
+        profilesHeading="h3"
         mapEditor={(profile, setMap) => <MapEditor label={`Extensions of ${profile.name}`} map={profile.ext_handler_map} onChange={setMap} />}
       />
       <p>

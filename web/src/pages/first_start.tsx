@@ -5,7 +5,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { desktopBridge } from '../lib/desktop';
-import { acceptAgreement, agreementAccepted, setToken, setUser } from '../lib/session';
+import { setToken, setUser } from '../lib/session';
+import { AgreementSection, useAgreement } from '../components/agreement';
 import { LoginPage } from './login';
 import { Notice } from '../components/notice';
 
@@ -42,19 +43,14 @@ export function FirstStartGate({ version, onLoggedIn }: { version: string; onLog
 
 function FirstStartPage({ version, onLoggedIn, onAlreadySet }: { version: string; onLoggedIn: () => void; onAlreadySet: () => void }) {
   const inDesktop = desktopBridge() !== null;
-  const [agreement, setAgreement] = useState<string | null>(null);
-  const [accepted, setAccepted] = useState(agreementAccepted());
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [again, setAgain] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  const { agreement, accepted, accept } = useAgreement(setError);
 
   useEffect(() => {
-    api.agreement().then(
-      (a) => setAgreement(a.agreement),
-      (e: Error) => setError(e.message),
-    );
     desktopToken().then(
       (token) => {
         if (token) setUsername(tokenUser(token));
@@ -111,21 +107,7 @@ function FirstStartPage({ version, onLoggedIn, onAlreadySet }: { version: string
           you to choose one.
         </p>
       )}
-      {inDesktop && !accepted && (
-        <section class="agreement" aria-label="Agreement">
-          <h2>Agreement</h2>
-          <pre class="agreement-text">{agreement ?? 'Loading…'}</pre>
-          <button
-            disabled={agreement === null}
-            onClick={() => {
-              acceptAgreement();
-              setAccepted(true);
-            }}
-          >
-            I accept the agreement
-          </button>
-        </section>
-      )}
+      {inDesktop && !accepted && <AgreementSection agreement={agreement} onAccept={accept} />}
       {inDesktop && accepted && (
         <form class="login-form" onSubmit={submit} aria-label="Choose a password">
           <p>

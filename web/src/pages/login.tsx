@@ -1,24 +1,17 @@
 // The login page: the program's agreement is shown first (it is public, like the version), and
 // the account's user name and password get a login token.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { api } from '../lib/api';
-import { acceptAgreement, agreementAccepted, getUser, setToken, setUser } from '../lib/session';
+import { getUser, setToken, setUser } from '../lib/session';
+import { AgreementSection, useAgreement } from '../components/agreement';
 import { Notice } from '../components/notice';
 
 export function LoginPage({ version, onLoggedIn }: { version: string; onLoggedIn: () => void }) {
-  const [agreement, setAgreement] = useState<string | null>(null);
-  const [accepted, setAccepted] = useState(agreementAccepted());
   const [username, setUsername] = useState(getUser());
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
-
-  useEffect(() => {
-    api.agreement().then(
-      (a) => setAgreement(a.agreement),
-      (e: Error) => setError(e.message),
-    );
-  }, []);
+  const { agreement, accepted, accept } = useAgreement(setError);
 
   const submit = async (event: Event) => {
     event.preventDefault();
@@ -40,21 +33,7 @@ export function LoginPage({ version, onLoggedIn }: { version: string; onLoggedIn
     <div class="login">
       <h1>Vandrelle</h1>
       {version && <p class="muted">Version {version}</p>}
-      {!accepted && (
-        <section class="agreement" aria-label="Agreement">
-          <h2>Agreement</h2>
-          <pre class="agreement-text">{agreement ?? 'Loading…'}</pre>
-          <button
-            disabled={agreement === null}
-            onClick={() => {
-              acceptAgreement();
-              setAccepted(true);
-            }}
-          >
-            I accept the agreement
-          </button>
-        </section>
-      )}
+      {!accepted && <AgreementSection agreement={agreement} onAccept={accept} />}
       {accepted && (
         <form class="login-form" onSubmit={submit}>
           <label>

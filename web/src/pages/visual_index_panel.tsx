@@ -2,9 +2,9 @@
 // the indexed files and descriptors, whether ffmpeg was found for videos) with a stop button, and
 // the visual rules: name searches whose pictures and videos are indexed, and the profiles that
 // say which extensions count. Saving the rules starts a full indexing pass at once.
-import { useState } from 'preact/hooks';
+import { RunProgress, useStopRun } from '../components/index_run';
 import { Notice } from '../components/notice';
-import { ProfileList, RuleList, rulesForSave, useIndexRules } from '../components/rules_editor';
+import { RulesAndProfiles, rulesForSave, useIndexRules } from '../components/rules_editor';
 import { usePolledStatus } from '../lib/polled_status';
 import { visualApi } from '../lib/api';
 import type { ExtHandler, VisualRules, VisualStatus } from '../lib/types';
@@ -16,20 +16,13 @@ function useVisualStatus(): [VisualStatus | null, string, () => void] {
 }
 
 function VisualStatusView({ status, error, onChanged }: { status: VisualStatus | null; error: string; onChanged: () => void }) {
-  const [stopError, setStopError] = useState('');
-  const stop = () => {
-    setStopError('');
-    visualApi.stop().then(onChanged, (e: Error) => setStopError(e.message));
-  };
-  const total = status?.total_file_count ?? 0;
+  const [stopError, stop] = useStopRun(() => visualApi.stop(), onChanged);
   return (
     <section class="visual-status" aria-label="Visual index status">
       {status && (
         <>
           <p role="status">{status.message}</p>
-          {status.indexing && total > 0 && (
-            <progress aria-label="Visual indexing progress" max={total} value={Math.min(status.current_file_count, total)} />
-          )}
+          <RunProgress status={status} label="Visual indexing progress" />
           <p>
             Indexed pictures and videos: <strong data-testid="visual-ready-files">{status.ready_files}</strong>, descriptors:{' '}
             <strong data-testid="visual-descriptor-rows">{status.descriptor_rows}</strong>
@@ -40,11 +33,7 @@ function VisualStatusView({ status, error, onChanged }: { status: VisualStatus |
           </button>
         </>
       )}
-      {(error || stopError) && (
-        <p class="error" role="alert">
-          {error || stopError}
-        </p>
-      )}
+      <Notice error={error || stopError} />
     </section>
   );
 }
@@ -93,7 +82,6 @@ function VisualRulesEditor({ onSaved }: { onSaved: () => void }) {
   if (!rules)
     return <section aria-label="Visual rules">{error ? <Notice error={error} /> : <p>Loading the visual rules…</p>}</section>;
 
-  const profileNames = rules.ext_handler_profiles.map((p) => p.name);
   const write = () =>
     visualApi.writeRules(visualRulesForSave(rules)).then(() => {
       onSaved();
@@ -106,19 +94,12 @@ function VisualRulesEditor({ onSaved }: { onSaved: () => void }) {
       <p class="muted">
         Each rule is a name search: the pictures and videos it finds are indexed when their rule's profile lists their extension.
       </p>
-      <RuleList
-        rules={rules.rules}
-        profileNames={profileNames}
-        profileFallback={profileNames[0]}
+      <RulesAndProfiles
+        rules={rules}
+        setRules={setRules}
         ruleLabel="Visual rule"
         emptyText="No rule yet: no picture or video is indexed."
-        addText="Add rule"
-        onChange={(list) => setRules({ ...rules, rules: list })}
-      />
-      <h4>Profiles</h4>
-      <ProfileList
-        profiles={rules.ext_handler_profiles}
-        onChange={(profiles) => setRules({ ...rules, ext_handler_profiles: profiles })}
+        profilesHeading="h4"
         mapEditor={(profile, setMap) => <ExtensionList label={`Visual extensions of ${profile.name}`} map={profile.ext_handler_map} onChange={setMap} />}
       />
       <p>

@@ -15,6 +15,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "core/com/audio_query/plan.hpp"
 #include "core/com/audio_search/audio_routes.hpp"
+#include "core/com/audio_search/tests/wave_file.hpp"
 #include "core/com/audio_store/state.hpp"
 #include "core/com/audio_store/store.hpp"
 #include "core/http/state_key.hpp"
@@ -27,24 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 
 void write_tone(const fs::path& path, double seconds) {
-  const auto n = static_cast<std::uint32_t>(seconds * 22050);
-  std::ofstream out(path, std::ios::binary);
-  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + n * 2);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(22050);
-  u32(44100);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(n * 2);
-  for (std::uint32_t i = 0; i < n; ++i)
-    u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 22050.0))));
+  testing::write_mono_wave(path, static_cast<std::uint32_t>(seconds * 22050), 22050, [](std::uint32_t i) {
+    return static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 22050.0));
+  });
 }
 
 class AudioPeerSearchTest : public ::testing::Test {

@@ -27,6 +27,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "core/com/audio_search/audio_search_request.hpp"
+#include "core/com/audio_search/tests/wave_file.hpp"
 #include "core/com/audio_store/indexer.hpp"
 #include "core/com/audio_store/state.hpp"
 #include "core/com/audio_store/store.hpp"
@@ -57,25 +58,11 @@ constexpr bool kTonesInNoise = false;  // not floored; the bench reports them
 void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 void write_wav(const fs::path& path, const std::vector<float>& samples, int rate) {
-  std::ofstream out(path, std::ios::binary);
-  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto n = static_cast<std::uint32_t>(samples.size());
-  out.write("RIFF", 4);
-  u32(36 + n * 2);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(static_cast<std::uint32_t>(rate));
-  u32(static_cast<std::uint32_t>(rate) * 2);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(n * 2);
-  for (const float s : samples)
-    u16(static_cast<std::uint16_t>(
-        static_cast<std::int16_t>(std::lround(std::clamp(s, -1.0f, 1.0f) * 32000))));
+  testing::write_mono_wave(
+      path, static_cast<std::uint32_t>(samples.size()), static_cast<std::uint32_t>(rate),
+      [&](std::uint32_t i) {
+        return static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32000));
+      });
 }
 
 // The 16-bit mono samples of a WAVE file sox wrote.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "core/com/audio_search/tests/wave_file.hpp"
 #include "core/com/audio_store/state.hpp"
 #include "core/com/audio_store/store.hpp"
 #include "core/http/state_key.hpp"
@@ -169,27 +170,10 @@ TEST(AudioSearchReplyTest, FloatsAndKeyOrder) {
 
 // A mono 22050 Hz 16-bit WAVE file of a tone.
 void write_tone(const fs::path& path, double seconds) {
-  const std::uint32_t n = static_cast<std::uint32_t>(seconds * 22050);
-  std::ofstream out(path, std::ios::binary);
-  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + n * 2);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(22050);
-  u32(44100);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(n * 2);
-  for (std::uint32_t i = 0; i < n; ++i) {
+  testing::write_mono_wave(path, static_cast<std::uint32_t>(seconds * 22050), 22050, [](std::uint32_t i) {
     const double t = i / 22050.0;
-    u16(static_cast<std::uint16_t>(
-        static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * (440 + 200 * t) * t))));
-  }
+    return static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * (440 + 200 * t) * t));
+  });
 }
 
 class AudioSearchHandlerTest : public ::testing::Test {

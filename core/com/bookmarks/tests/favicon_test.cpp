@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/loopback_http.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/com/bookmarks/discovery.hpp"
 #include "core/com/bookmarks/tests/fixtures.hpp"
-#include "core/com/bookmarks/tests/loopback_http.hpp"
 
 namespace vandrelle::com::bookmarks {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_fixtures;
+using base::testing::LoopbackHttp;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
 

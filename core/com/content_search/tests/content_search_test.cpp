@@ -86,14 +86,28 @@ class ContentSearchTest : public ::testing::Test {
     // exit each clear the content caches, and a query that spans such a clear answers 409. The
     // run holds its lock to the very end, so taking it here waits for a settled index.
     { std::lock_guard settled(service_->shared().run_lock); }
-    handler_ = content_search_handler({service_,
-                                       [this](http::RequestContext&) {
-                                         return search::CoreHandle{nullptr, &lock_, &data_};
-                                       },
-                                       {},
-                                       {}});
+    handler_ = content_search_handler({service_, local_core(), {}, {}});
   }
   void TearDown() override { service_.reset(); }
+
+  // The core of the fixture's index, as the route asks for it.
+  search::CoreSource local_core() {
+    return [this](http::RequestContext&) { return search::CoreHandle{nullptr, &lock_, &data_}; };
+  }
+  // Annotations that pin drive 0's file `inode` and group nothing, switched on while `*enabled`
+  // holds (always without it).
+  static search::AnnotationSource pins(std::uint64_t inode, const bool* enabled = nullptr) {
+    return [inode, enabled] {
+      search::AnnotationLookup notes;
+      notes.enabled = enabled == nullptr || *enabled;
+      notes.version = 1;
+      notes.is_pinned = [=](std::uint8_t drive, std::uint64_t pinned) {
+        return drive == 0 && pinned == inode;
+      };
+      notes.group_of = [](std::uint8_t, std::uint64_t) { return std::nullopt; };
+      return notes;
+    };
+  }
 
   records::ContentSearchReqJson request(std::string mode, std::string text, std::string sort_by = "none") {
     records::ContentSearchReqJson r;
@@ -503,12 +517,7 @@ TEST(ContentMergeTest, ListsMergeByTheRequestedOrder) {
 
 TEST_F(ContentSearchTest, PeersAreAskedOnlyWhenTheScopeReachesTheirDrives) {
   int asked = 0;
-  handler_ = content_search_handler({service_,
-                                     [this](http::RequestContext&) {
-                                       return search::CoreHandle{nullptr, &lock_, &data_};
-                                     },
-                                     {},
-                                     [&](const records::ContentSearchReqJson&) {
+  handler_ = content_search_handler({service_, local_core(), {}, [&](const records::ContentSearchReqJson&) {
                                        ++asked;
                                        GatheredRows peer;
                                        peer.rows.push_back(row("far.txt", 0.0f));
@@ -548,9 +557,7 @@ TEST_F(ContentSearchTest, ALoginOrLogoutAsksThePeersAgain) {
   int asked = 0;
   std::vector<std::string> logged_in{"peer"};
   handler_ = content_search_handler({service_,
-                                     [this](http::RequestContext&) {
-                                       return search::CoreHandle{nullptr, &lock_, &data_};
-                                     },
+                                     local_core(),
                                      {},
                                      [&](const records::ContentSearchReqJson&) {
                                        ++asked;
@@ -581,22 +588,7 @@ TEST_F(ContentSearchTest, PinnedFilesComeFirstWhenAnnotationsAreOn) {
   ASSERT_EQ(::stat((root_ / "docs" / "many17.txt").c_str(), &st), 0);
   const std::uint64_t pinned_inode = st.st_ino;
   bool enabled = true;
-  auto handler =
-      content_search_handler({service_,
-                              [this](http::RequestContext&) {
-                                return search::CoreHandle{nullptr, &lock_, &data_};
-                              },
-                              [&] {
-                                search::AnnotationLookup notes;
-                                notes.enabled = enabled;
-                                notes.version = 1;
-                                notes.is_pinned = [=](std::uint8_t drive, std::uint64_t inode) {
-                                  return drive == 0 && inode == pinned_inode;
-                                };
-                                notes.group_of = [](std::uint8_t, std::uint64_t) { return std::nullopt; };
-                                return notes;
-                              },
-                              {}});
+  auto handler = content_search_handler({service_, local_core(), pins(pinned_inode, &enabled), {}});
   handler_ = handler;
   auto pinned = post(body("common", 0, 4, R"(,"pin_priority":true)"));
   ASSERT_EQ(pinned.status, 200);
@@ -617,31 +609,17 @@ TEST_F(ContentSearchTest, WithPeersThisInstanceKeepsItsFileOrderAndItsPins) {
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "notes.txt").c_str(), &st), 0);
   const std::uint64_t pinned_inode = st.st_ino;
-  handler_ =
-      content_search_handler({service_,
-                              [this](http::RequestContext&) {
-                                return search::CoreHandle{nullptr, &lock_, &data_};
-                              },
-                              [&] {
-                                search::AnnotationLookup notes;
-                                notes.enabled = true;
-                                notes.version = 1;
-                                notes.is_pinned = [=](std::uint8_t drive, std::uint64_t inode) {
-                                  return drive == 0 && inode == pinned_inode;
-                                };
-                                notes.group_of = [](std::uint8_t, std::uint64_t) { return std::nullopt; };
-                                return notes;
-                              },
-                              [&](const records::ContentSearchReqJson&) {
-                                GatheredRows peer;
-                                for (const char* name : {"aaa.txt", "mmm.txt"}) {
-                                  peer.rows.push_back(row(name, 0.0f));
-                                  peer.rows.back().server_name = "peer";
-                                  peer.rows.back().pinned = true;  // the peer's own pin
-                                }
-                                return std::vector<GatheredRows>{peer};
-                              },
-                              [] { return std::vector<std::string>{"peer"}; }});
+  handler_ = content_search_handler({service_, local_core(), pins(pinned_inode),
+                                     [&](const records::ContentSearchReqJson&) {
+                                       GatheredRows peer;
+                                       for (const char* name : {"aaa.txt", "mmm.txt"}) {
+                                         peer.rows.push_back(row(name, 0.0f));
+                                         peer.rows.back().server_name = "peer";
+                                         peer.rows.back().pinned = true;  // the peer's own pin
+                                       }
+                                       return std::vector<GatheredRows>{peer};
+                                     },
+                                     [] { return std::vector<std::string>{"peer"}; }});
   const std::string condition =
       R"(,"file_search_condition":{"mode":"wildcard","search_content":"*.txt","search_by":"name","sort_by":"name",)"
       R"("case_sensitive":false,"kind":0,"sort_asc":true,"start":0,"end":0})";

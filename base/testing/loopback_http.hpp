@@ -1,6 +1,6 @@
-// A small HTTP/1.1 stand-in on 127.0.0.1 for the favicon tests: answers each path from a table,
-// records every requested path, closes each connection after one reply. Runs on one thread until
-// destroyed.
+// A small HTTP/1.1 stand-in on 127.0.0.1 at a port the kernel picks: answers each path (its query
+// left out) from a table, 404 for the others, records every requested target and closes each
+// connection after one reply. Runs on one thread until destroyed.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -15,7 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace vandrelle::com::bookmarks::testing_fixtures {
+namespace vandrelle::base::testing {
 
 class LoopbackHttp {
  public:
@@ -37,24 +38,42 @@ class LoopbackHttp {
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { run(); });
   }
+  LoopbackHttp(const LoopbackHttp&) = delete;
+  LoopbackHttp& operator=(const LoopbackHttp&) = delete;
   ~LoopbackHttp() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
   }
+
   int port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void set(const std::string& path, Answer answer) {
     std::lock_guard lock(mu_);
     answers_[path] = std::move(answer);
   }
+  // A 200 answer with `body` and the extra header lines.
+  void set(const std::string& path, std::string body, std::string extra_headers = {}) {
+    set(path, Answer{200, std::move(body), std::move(extra_headers)});
+  }
+  // Every request target so far, in order, as it came (with its query).
   std::vector<std::string> requested() const {
     std::lock_guard lock(mu_);
     return requested_;
   }
 
  private:
+  static const char* reason(int status) {
+    switch (status) {
+      case 200:
+        return "OK";
+      case 404:
+        return "Not Found";
+      default:
+        return "X";
+    }
+  }
   void run() {
     while (!stop_) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -71,17 +90,16 @@ class LoopbackHttp {
       }
       const auto sp1 = req.find(' ');
       const auto sp2 = req.find(' ', sp1 + 1);
-      const std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+      const std::string target = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
       Answer a{404, "", ""};
       {
         std::lock_guard lock(mu_);
-        requested_.push_back(path);
-        if (auto it = answers_.find(path); it != answers_.end()) a = it->second;
+        requested_.push_back(target);
+        if (auto it = answers_.find(target.substr(0, target.find('?'))); it != answers_.end()) a = it->second;
       }
-      const std::string head = "HTTP/1.1 " + std::to_string(a.status) +
-                               " X\r\nContent-Length: " + std::to_string(a.body.size()) +
-                               "\r\nConnection: close\r\n" + a.extra_headers + "\r\n";
-      const std::string out = head + a.body;
+      const std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) +
+                              "\r\nContent-Length: " + std::to_string(a.body.size()) +
+                              "\r\nConnection: close\r\n" + a.extra_headers + "\r\n" + a.body;
       for (std::size_t done = 0; done < out.size();) {
         const ssize_t n = ::write(c, out.data() + done, out.size() - done);
         if (n <= 0) break;
@@ -100,4 +118,4 @@ class LoopbackHttp {
   std::thread thread_;
 };
 
-}  // namespace vandrelle::com::bookmarks::testing_fixtures
+}  // namespace vandrelle::base::testing
