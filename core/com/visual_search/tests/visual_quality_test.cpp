@@ -97,12 +97,15 @@ struct PictureSet {
 constexpr std::size_t kThin = 6;
 #else
 // Half the pictures: the whole set (VANDRELLE_VISUAL_QUALITY_FULL=1) takes ten minutes of CPU,
-// which beside the rest of the suite ran past its time limit.
+// which beside the rest of the suite ran past its time limit. Fewer would leave the recall floor
+// no room: the two crops that find nothing are already two of the 160 counted queries.
 constexpr std::size_t kThin = 2;
 #endif
 
+bool whole_set() { return std::getenv("VANDRELLE_VISUAL_QUALITY_FULL") != nullptr; }
+
 PictureSet find_pictures() {
-  const bool full = std::getenv("VANDRELLE_VISUAL_QUALITY_FULL") != nullptr;
+  const bool full = whole_set();
   const std::size_t thin = full ? 1 : kThin;
   PictureSet set;
   const std::set<std::string> held_out = {"LadyBird.jpg", "wood-l.webp", "wood-d.webp", "scanner.png"};
@@ -278,6 +281,7 @@ class VisualQualityTest : public ::testing::Test {
 };
 
 TEST_F(VisualQualityTest, TransformedCopiesFindTheirSourceFirst) {
+  const bool full = whole_set();
   std::map<std::string, std::size_t> found;
   for (const Picture& p : set_->indexed) ++found[p.group];
   std::cout << fmt::format("indexed: {}\n", fmt::join(found, ", "));
@@ -299,6 +303,10 @@ TEST_F(VisualQualityTest, TransformedCopiesFindTheirSourceFirst) {
                                                                    visual_media::kIndexImageSettings);
     ASSERT_TRUE(described) << described.error();
     const std::string group = described->size() < kFewKeypoints ? "smooth (" + p.group + ")" : p.group;
+    const bool counted = group == "screenshot" || group == "wallpaper" || group == "drawing";
+    // The pictures counted apart stay on the drive, where they draw votes away from the right
+    // file; asking for them too only prints their figures, which the whole set shows.
+    if (!counted && !full) continue;
     for (const Query& q : write_transforms(source, tmp_->path() / "queries", p.name)) {
       const auto hits = search(q.file);
       std::size_t rank = 0;
@@ -307,7 +315,6 @@ TEST_F(VisualQualityTest, TransformedCopiesFindTheirSourceFirst) {
           rank = i + 1;
           break;
         }
-      const bool counted = group == "screenshot" || group == "wallpaper" || group == "drawing";
       for (Tally* t : {&by_group[group], &by_transform[counted ? q.transform : "(apart) " + q.transform]}) {
         ++t->queries;
         t->first += rank == 1;
