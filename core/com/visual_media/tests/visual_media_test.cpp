@@ -170,9 +170,15 @@ TEST(VisualRunStateTest, AThreadLimitInTheEnvironmentNarrowsTheProcessors) {
     std::uint32_t processors;
   };
   const std::vector<Case> cases = {
-      {"1", 1},          {std::to_string(machine), machine}, {std::to_string(machine + 8), machine},
-      {"", machine},     {"0", machine},                     {"-2", machine},
-      {"two", machine},  {"3x", machine},                    {"99999999999999999999", machine},
+      {"1", 1},
+      {std::to_string(machine), machine},
+      {std::to_string(machine + 8), machine},
+      {"", machine},
+      {"0", machine},
+      {"-2", machine},
+      {"two", machine},
+      {"3x", machine},
+      {"99999999999999999999", machine},
       {" 2", machine},
   };
   for (const Case& c : cases) {
