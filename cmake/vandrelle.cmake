@@ -25,19 +25,28 @@ function(vandrelle_test target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(_lock)
+  # gtest_discover_tests passes its PROPERTIES on as one flat list: an empty ENVIRONMENT took the
+  # next name as its value (RESOURCE_LOCK or PROCESSORS were then never set), and a second entry
+  # would be read as a property of its own.
+  set(_properties)
+  list(LENGTH ARG_ENVIRONMENT _environment_entries)
+  if(_environment_entries GREATER 1)
+    message(FATAL_ERROR "vandrelle_test(${target}): one ENVIRONMENT entry at most")
+  elseif(_environment_entries EQUAL 1)
+    list(APPEND _properties ENVIRONMENT ${ARG_ENVIRONMENT})
+  endif()
   if(ARG_RESOURCE_LOCK)
-    set(_lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    list(APPEND _properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   # A case that runs several threads of real work says how many processors it holds.
   if(ARG_PROCESSORS)
-    list(APPEND _lock PROCESSORS ${ARG_PROCESSORS})
+    list(APPEND _properties PROCESSORS ${ARG_PROCESSORS})
   endif()
   include(GoogleTest)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     TEST_LIST ${target}_TESTS
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}" ${_lock})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${_properties})
   vandrelle_label_discovered_tests(${target} LABELS ${ARG_LABELS} SLOW ${ARG_SLOW})
 endfunction()
 

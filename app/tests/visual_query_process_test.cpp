@@ -161,7 +161,9 @@ class VisualQueryProcessTest : public ::testing::Test {
     ::setenv("VANDRELLE_REAL_UID", "65534", 1);
     ::setenv("VANDRELLE_REAL_GID", "65534", 1);
     ::setenv("VANDRELLE_REAL_USER", "nobody", 1);
-    daemon_ = start_daemon(dir_, "vquery");
+    // The daemon keeps to the four processors the test declares. With a thread for every core its
+    // index pass, beside a second build, left its ffmpeg probe too little time and the video out.
+    daemon_ = start_daemon(dir_, "vquery", 0, {{"VANDRELLE_VISUAL_THREADS", "4"}});
     ::unsetenv("VANDRELLE_REAL_UID");
     ::unsetenv("VANDRELLE_REAL_GID");
     ::unsetenv("VANDRELLE_REAL_USER");
@@ -169,14 +171,16 @@ class VisualQueryProcessTest : public ::testing::Test {
     token_ = login_token(port_);
     ASSERT_FALSE(token_.empty());
     ASSERT_EQ(post_json("/api/visual_rules", rules_).status, 200);
-    bool ready = false;
-    for (const auto until = Clock::now() + std::chrono::seconds(180); Clock::now() < until && !ready;) {
-      const std::string body = fetch(url("/api/visual_status"), "GET", "", {"Authorization: " + token_}).body;
-      ready = body.find(R"("indexing":false)") != std::string::npos &&
-              json_number(body, "ready_files") == ready_files_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(ready) << read_text(daemon_.output);
+    ASSERT_TRUE(eventually(
+        "every file in the visual index",
+        [&] {
+          const std::string body =
+              fetch(url("/api/visual_status"), "GET", "", {"Authorization: " + token_}).body;
+          return body.find(R"("indexing":false)") != std::string::npos &&
+                 json_number(body, "ready_files") == ready_files_;
+        },
+        std::chrono::seconds(180)))
+        << read_text(daemon_.output);
   }
   // More files on the drive before the daemon starts; with rules_ and ready_files_ to match.
   virtual void add_media() {}
@@ -342,14 +346,15 @@ TEST_F(VisualQueryProcessTest, StagesAndCancelOfARunningQuery) {
   EXPECT_EQ(fetch(url("/api/visual_query_task/bad.id"), "GET", "", {"Authorization: " + token_}).body,
             R"({"error":"Invalid visual query id"})");
 
-  // A cancel while the descriptors are searched ends the query as well.
+  // A cancel while the descriptors are searched ends the query as well. Ten large key frames, one a
+  // second, give a search that lasts long enough to be seen; the fastest encoding keeps their
+  // detail and costs a tenth of the default one.
   const fs::path big = dir_ / "queries" / "big.mp4";
-  ASSERT_EQ(
-      std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=10 -t 30 -c:v libx264 -g 20 "
-                   "-pix_fmt yuv420p " +
-                   big.string())
-                      .c_str()),
-      0);
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=10 -t 11 -c:v libx264 "
+                         "-preset ultrafast -threads 4 -g 10 -pix_fmt yuv420p " +
+                         big.string())
+                            .c_str()),
+            0);
   const std::string id2 = "cancel-query-000000002";
   auto searching = std::async(std::launch::async, [&] {
     return search({{"file", file_bytes(big), "big.mp4"}}, id2);

@@ -8,9 +8,11 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include "base/log.hpp"
 #include "core/com/visual_media/image_decode.hpp"
+#include "core/com/visual_media/run_state.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings_records/text_util.hpp"
 
@@ -269,7 +271,20 @@ std::vector<VisualQueryDescriptor> describe_grey(const sift_simd::GreyImage& gre
   return rows;
 }
 
-std::expected<std::vector<VisualQueryDescriptor>, std::string> extract_image_descriptors(
+namespace {
+
+// The workers a picture spread over the cores runs on. oneTBB's own pool sees every core of the
+// machine (a control-group quota or VANDRELLE_VISUAL_THREADS is not its business); where the
+// processors this process may use are fewer, a picture keeps to that many. None otherwise.
+tbb::task_arena* spread_arena() {
+  static tbb::task_arena* arena = [] {
+    const int allowed = static_cast<int>(available_parallelism_or_one());
+    return allowed < tbb::this_task_arena::max_concurrency() ? new tbb::task_arena(allowed) : nullptr;
+  }();
+  return arena;
+}
+
+std::expected<std::vector<VisualQueryDescriptor>, std::string> describe_image_file(
     const std::string& path, const ImageDescriptorSettings& settings) {
   auto decoded = decode_image_file(path);
   if (!decoded) return std::unexpected(fmt::format("open image {}: {}", path, decoded.error()));
@@ -278,6 +293,15 @@ std::expected<std::vector<VisualQueryDescriptor>, std::string> extract_image_des
     *decoded = resize_triangle(*decoded, w, h, settings.spread_over_cores);
   const std::vector<std::uint8_t> grey = to_grey(*decoded);
   return describe_grey({decoded->width, decoded->height, grey}, settings);
+}
+
+}  // namespace
+
+std::expected<std::vector<VisualQueryDescriptor>, std::string> extract_image_descriptors(
+    const std::string& path, const ImageDescriptorSettings& settings) {
+  tbb::task_arena* arena = settings.spread_over_cores ? spread_arena() : nullptr;
+  if (!arena) return describe_image_file(path, settings);
+  return arena->execute([&] { return describe_image_file(path, settings); });
 }
 
 const VisualSiftGate& init_visual_sift_gate() { return gate_state().gate; }

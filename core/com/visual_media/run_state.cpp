@@ -1,10 +1,13 @@
 #include "core/com/visual_media/run_state.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <sched.h>
 
@@ -66,6 +69,14 @@ std::uint32_t available_parallelism_or_one() {
       }
     } catch (...) {
     }
+  }
+  // A process told how many processors it holds (a test beside others, a daemon sharing its
+  // machine) keeps to that many; anything but a positive number is no limit.
+  if (const char* limit = std::getenv("VANDRELLE_VISUAL_THREADS")) {
+    const std::string_view text(limit);
+    std::uint32_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n > 0) cpus = cpus ? std::min(cpus, n) : n;
   }
   return std::max<std::uint32_t>(cpus, 1);
 }

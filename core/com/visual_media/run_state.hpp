@@ -34,7 +34,8 @@ void finish_visual_progress();
 // Moves the generation when indexing; true when it did (the stop route's "stopping").
 bool request_visual_stop();
 
-// Processors this process may use (affinity and cgroup quota), 1 when unknown.
+// Processors this process may use (affinity, cgroup quota and VANDRELLE_VISUAL_THREADS when it
+// holds a positive number), 1 when unknown. Every pool of the visual work is sized by it.
 std::uint32_t available_parallelism_or_one();
 
 }  // namespace vandrelle::com::visual_media

@@ -160,6 +160,39 @@ TEST(ImageDescriptorsTest, GpuSlotsSetting) {
   }
 }
 
+// A process told how many processors it holds keeps its pools to that many; a value that is not a
+// positive number changes nothing.
+TEST(VisualRunStateTest, AThreadLimitInTheEnvironmentNarrowsTheProcessors) {
+  ASSERT_EQ(std::getenv("VANDRELLE_VISUAL_THREADS"), nullptr) << "the test sets it itself";
+  const std::uint32_t machine = available_parallelism_or_one();
+  struct Case {
+    std::string value;
+    std::uint32_t processors;
+  };
+  const std::vector<Case> cases = {
+      {"1", 1},
+      {std::to_string(machine), machine},
+      {std::to_string(machine + 8), machine},
+      {"", machine},
+      {"0", machine},
+      {"-2", machine},
+      {"two", machine},
+      {"3x", machine},
+      {"99999999999999999999", machine},
+      {" 2", machine},
+  };
+  for (const Case& c : cases) {
+    ::setenv("VANDRELLE_VISUAL_THREADS", c.value.c_str(), 1);
+    EXPECT_EQ(available_parallelism_or_one(), c.processors) << "'" << c.value << "'";
+  }
+  if (machine > 2) {
+    ::setenv("VANDRELLE_VISUAL_THREADS", "2", 1);
+    EXPECT_EQ(available_parallelism_or_one(), 2u);
+  }
+  ::unsetenv("VANDRELLE_VISUAL_THREADS");
+  EXPECT_EQ(available_parallelism_or_one(), machine);
+}
+
 TEST(ImageDecodeTest, EveryExtensionDecodesAndDescribes) {
   base::testing::TempDir dir;
   const cv::Mat picture = drawn_picture(640, 400, 3);

@@ -5,12 +5,14 @@
 // pictures that are not on the drive. The right file must come first, and a picture that is not
 // on the drive must find nothing.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -20,6 +22,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "core/com/visual_media/image_descriptors.hpp"
+#include "core/com/visual_media/run_state.hpp"
 #include "core/com/visual_search/index_run.hpp"
 #include "core/com/visual_search/local_search.hpp"
 #include "core/com/visual_search/query_prepare.hpp"
@@ -97,12 +100,15 @@ struct PictureSet {
 constexpr std::size_t kThin = 6;
 #else
 // Half the pictures: the whole set (VANDRELLE_VISUAL_QUALITY_FULL=1) takes ten minutes of CPU,
-// which beside the rest of the suite ran past its time limit.
+// which beside the rest of the suite ran past its time limit. Fewer would leave the recall floor
+// no room: the two crops that find nothing are already two of the 160 counted queries.
 constexpr std::size_t kThin = 2;
 #endif
 
+bool whole_set() { return std::getenv("VANDRELLE_VISUAL_QUALITY_FULL") != nullptr; }
+
 PictureSet find_pictures() {
-  const bool full = std::getenv("VANDRELLE_VISUAL_QUALITY_FULL") != nullptr;
+  const bool full = whole_set();
   const std::size_t thin = full ? 1 : kThin;
   PictureSet set;
   const std::set<std::string> held_out = {"LadyBird.jpg", "wood-l.webp", "wood-d.webp", "scanner.png"};
@@ -278,6 +284,7 @@ class VisualQualityTest : public ::testing::Test {
 };
 
 TEST_F(VisualQualityTest, TransformedCopiesFindTheirSourceFirst) {
+  const bool full = whole_set();
   std::map<std::string, std::size_t> found;
   for (const Picture& p : set_->indexed) ++found[p.group];
   std::cout << fmt::format("indexed: {}\n", fmt::join(found, ", "));
@@ -290,16 +297,51 @@ TEST_F(VisualQualityTest, TransformedCopiesFindTheirSourceFirst) {
   std::vector<std::string> misses;
   std::vector<float> right_scores;
   float wrong_first_max = 0;
-  for (const Picture& p : set_->indexed) {
-    const cv::Mat source = load(p);
-    ASSERT_FALSE(source.empty()) << p.source;
-    // Smooth pictures (gradients, soft shapes) give SIFT next to no keypoints at 800 pixels: nothing
-    // a search by keypoints can find. They are counted apart.
-    const auto described = visual_media::extract_image_descriptors((tmp_->path() / "drive" / p.name).string(),
-                                                                   visual_media::kIndexImageSettings);
-    ASSERT_TRUE(described) << described.error();
-    const std::string group = described->size() < kFewKeypoints ? "smooth (" + p.group + ")" : p.group;
-    for (const Query& q : write_transforms(source, tmp_->path() / "queries", p.name)) {
+  // The query files first, on every processor the test holds: reading a picture and writing its
+  // five copies runs on one thread, which between the searches left the other three idle.
+  struct Asked {
+    std::string group;
+    bool counted = false;
+    std::vector<Query> queries;
+    std::string error;
+  };
+  std::vector<Asked> asked(set_->indexed.size());
+  std::atomic<std::size_t> next{0};
+  auto prepare = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < set_->indexed.size();) {
+      const Picture& p = set_->indexed[i];
+      Asked& a = asked[i];
+      // Smooth pictures (gradients, soft shapes) give SIFT next to no keypoints at 800 pixels:
+      // nothing a search by keypoints can find. They are counted apart.
+      const auto described = visual_media::extract_image_descriptors(
+          (tmp_->path() / "drive" / p.name).string(), visual_media::kIndexImageSettings);
+      if (!described) {
+        a.error = described.error();
+        continue;
+      }
+      a.group = described->size() < kFewKeypoints ? "smooth (" + p.group + ")" : p.group;
+      a.counted = a.group == "screenshot" || a.group == "wallpaper" || a.group == "drawing";
+      // The pictures counted apart stay on the drive, where they draw votes away from the right
+      // file; asking for them too only prints their figures, which the whole set shows.
+      if (!a.counted && !full) continue;
+      const cv::Mat source = load(p);
+      if (source.empty()) {
+        a.error = "cannot read " + p.source.string();
+        continue;
+      }
+      a.queries = write_transforms(source, tmp_->path() / "queries", p.name);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::uint32_t w = 0; w < visual_media::available_parallelism_or_one(); ++w)
+      workers.emplace_back(prepare);
+  }
+  for (std::size_t at = 0; at < set_->indexed.size(); ++at) {
+    const Picture& p = set_->indexed[at];
+    const auto& [group, counted, queries, error] = asked[at];
+    ASSERT_TRUE(error.empty()) << p.name << ": " << error;
+    for (const Query& q : queries) {
       const auto hits = search(q.file);
       std::size_t rank = 0;
       for (std::size_t i = 0; i < hits.size() && i < 5; ++i)
@@ -307,7 +349,6 @@ TEST_F(VisualQualityTest, TransformedCopiesFindTheirSourceFirst) {
           rank = i + 1;
           break;
         }
-      const bool counted = group == "screenshot" || group == "wallpaper" || group == "drawing";
       for (Tally* t : {&by_group[group], &by_transform[counted ? q.transform : "(apart) " + q.transform]}) {
         ++t->queries;
         t->first += rank == 1;

@@ -343,6 +343,8 @@ TEST_F(VisualQueryIndexedStoreTest, FirstHitsAgreeWithAnExactSearchOfTheSameRows
     }
   }
   set_visual_work_root(indexed_root);
+  std::cout << fmt::format("{} queries: {} first hits differ, the exact search finds {} sources\n", queries,
+                           differences.size(), right);
   EXPECT_GE(queries, 100u);
   EXPECT_LE(differences.size() * 100, queries) << fmt::format("{}", fmt::join(differences, "\n"));
   EXPECT_GE(right * 10, queries * 9) << "the exact search itself finds the sources";
