@@ -178,6 +178,13 @@ class SyncProcessTest : public ::testing::Test {
   // link busy): one of those can carry changes between two quiet runs of ours, so quiet runs alone
   // do not show that both sides are done.
   void converge() {
+    // A side logs in to a restarted peer on its login keeper's next pass; until then its runs end
+    // at once with this text, which says nothing about the trees.
+    for (const auto& [side, link] : {std::pair{&a_, "ab"}, std::pair{&b_, "ba"}}) {
+      EXPECT_TRUE(wait_for(
+          [&] { return run_once(*side, link)["last_error"] != "Remote server not connected"; }, seconds(30)))
+          << link << " did not reach its peer";
+    }
     const auto quiet = [](const nlohmann::json& row) {
       return row["pulled"] == 0 && row["pushed"] == 0 && row["scanned"] == 0;
     };
