@@ -21,6 +21,10 @@
 
 namespace vandrelle::desktop::context_chain {
 
+using context_dialog::dialog_failure;
+using context_dialog::DialogError;
+using context_dialog::DialogFailure;
+
 namespace {
 
 // The window the capture thread is working on: the dialog capture asks for "the active window"
@@ -56,7 +60,7 @@ FileManagerKind session_kind(context::FileManagerKind kind) {
   }
 }
 
-std::expected<context_dialog::ShellFolder, std::string> shell_folder(
+std::expected<context_dialog::ShellFolder, DialogError> shell_folder(
     const std::optional<context_dialog::CaptureControl>& control,
     const std::optional<context_dialog::ActiveWindowInfo>& window,
     const std::optional<std::string>& application_id) {
@@ -71,7 +75,7 @@ std::expected<context_dialog::ShellFolder, std::string> shell_folder(
   }
   request.hint = application_id;
   auto found = context::run_shell_helper(request);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return dialog_failure(DialogFailure::not_found, found.error());
   return context_dialog::ShellFolder{std::move(found->path), std::move(found->source_app),
                                      session_kind(found->file_manager)};
 }
@@ -115,7 +119,11 @@ void install_context_chain(InspectionServices& inspection) {
   context_dialog::set_capture_services(std::move(services));
   // Dolphin's folder is asked of its own window objects before the accessibility helper walks it.
   context::set_dolphin_lookup(
-      [](std::chrono::milliseconds budget) { return context_dialog::active_dolphin_folder(budget); });
+      [](std::chrono::milliseconds budget) -> std::expected<std::string, std::string> {
+        auto folder = context_dialog::active_dolphin_folder(budget);
+        if (!folder) return std::unexpected(std::move(folder.error().message));
+        return std::move(*folder);
+      });
   hotkeys::ContextCaptureServices launch;
   launch.capture = [](const hotkeys::CancelFlag& flag, hotkeys::CaptureClock::time_point deadline) {
     return std::any(capture_chain(flag, deadline));

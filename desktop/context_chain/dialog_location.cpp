@@ -13,6 +13,10 @@
 
 namespace vandrelle::desktop::context_chain {
 
+using context_dialog::dialog_failure;
+using context_dialog::DialogError;
+using context_dialog::DialogFailure;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,15 +119,15 @@ class Dialog {
     }
     return names;
   }
-  std::expected<bool, std::string> do_named_action(const AccessibleRef& node, std::string_view wanted) {
+  std::expected<bool, DialogError> do_named_action(const AccessibleRef& node, std::string_view wanted) {
     std::string error;
     const auto names = action_names(node, &error);
-    if (!error.empty()) return std::unexpected(error);
+    if (!error.empty()) return context_dialog::accessibility_failure(error);
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] != wanted) continue;
       auto r = call(node, kAction, "DoAction", g_variant_new("(i)", static_cast<gint32>(i)),
                     G_VARIANT_TYPE("(b)"));
-      if (!r) return std::unexpected(r.error());
+      if (!r) return context_dialog::accessibility_failure(r.error());
       gboolean ok = FALSE;
       g_variant_get(r->get(), "(b)", &ok);
       return ok != FALSE;
@@ -139,13 +143,14 @@ class Dialog {
     g_variant_get(r->get(), "(b)", &ok);
     return ok != FALSE && text_of(node) == text;
   }
-  std::expected<std::vector<DialogNode>, std::string> snapshot(Deadline deadline) {
+  std::expected<std::vector<DialogNode>, DialogError> snapshot(Deadline deadline) {
     auto walked = walk_accessible_tree(loop_, bus_, window_, deadline);
     if (!walked) return std::unexpected(walked.error());
-    if (walked->hit_node_limit) return std::unexpected(std::string(context_dialog::kTreeTooLarge));
+    if (walked->hit_node_limit)
+      return dialog_failure(DialogFailure::unsupported, context_dialog::kTreeTooLarge);
     return std::move(walked->nodes);
   }
-  std::expected<std::optional<AccessibleRef>, std::string> find_location_field(Deadline deadline) {
+  std::expected<std::optional<AccessibleRef>, DialogError> find_location_field(Deadline deadline) {
     auto nodes = snapshot(deadline);
     if (!nodes) return std::unexpected(nodes.error());
     return location_field_in(*nodes);
@@ -191,16 +196,17 @@ class Dialog {
   AccessibleRef window_;
 };
 
-std::expected<AccessibleRef, std::string> show_location_entry(Dialog& d, const AccessibleRef& chooser,
+std::expected<AccessibleRef, DialogError> show_location_entry(Dialog& d, const AccessibleRef& chooser,
                                                               Deadline deadline) {
   auto shown = d.do_named_action(chooser, "show_location");
   if (!shown) return std::unexpected(shown.error());
-  if (!*shown) return std::unexpected(std::string(kEntryRefused));
+  if (!*shown) return dialog_failure(DialogFailure::not_moved, kEntryRefused);
   for (;;) {
     auto field = d.find_location_field(deadline);
     if (!field) return std::unexpected(field.error());
     if (*field) return **field;
-    if (Clock::now() >= deadline) return std::unexpected(std::string(context_dialog::kRequestTimedOut));
+    if (Clock::now() >= deadline)
+      return dialog_failure(DialogFailure::timed_out, context_dialog::kRequestTimedOut);
     d.loop().pause(30ms);
   }
 }
@@ -234,7 +240,7 @@ bool arrived(const std::vector<std::string>& bar, const std::string& folder) {
 // whole name, or the prefix they share), also some time after the folder was entered. The entry
 // is given `wanted` (the name the user had typed, the picked file's name, or nothing) and kept so
 // until it has stayed that way for a moment; a completion that GTK appends to it is cut off.
-std::expected<void, std::string> settle_entry(Dialog& d, const AccessibleRef& chooser, Deadline deadline,
+std::expected<void, DialogError> settle_entry(Dialog& d, const AccessibleRef& chooser, Deadline deadline,
                                               AccessibleRef entry, const std::string& folder_text,
                                               const std::string& wanted, bool fill_name) {
   const auto usable = [&](const AccessibleRef& node) {
@@ -263,17 +269,18 @@ std::expected<void, std::string> settle_entry(Dialog& d, const AccessibleRef& ch
       ++quiet;
     } else {
       quiet = 0;
-      if (++fixes > kEntryFixes) return std::unexpected(not_filled);
+      if (++fixes > kEntryFixes) return dialog_failure(DialogFailure::not_moved, not_filled);
       // A completion after the name is cut off rather than the name written again, which would
       // only start a new completion.
       const bool completed = !wanted.empty() && now.starts_with(wanted);
       if (!(completed &&
             d.delete_text(entry, static_cast<std::size_t>(g_utf8_strlen(wanted.c_str(), -1)), -1)) &&
           !d.set_text_contents(entry, wanted))
-        return std::unexpected(not_filled);
+        return dialog_failure(DialogFailure::not_moved, not_filled);
       continue;
     }
-    if (Clock::now() >= deadline) return std::unexpected(std::string(context_dialog::kRequestTimedOut));
+    if (Clock::now() >= deadline)
+      return dialog_failure(DialogFailure::timed_out, context_dialog::kRequestTimedOut);
     d.loop().pause(kQuietPoll);
   }
   return {};
@@ -285,15 +292,17 @@ enum class Route { handled, not_applicable };
 // moved like one, and a picked file's name goes into its own name field when it has one (a save
 // chooser), else the file is selected in its file view. Its other fields are never touched, so a
 // name the user typed stays when a folder was picked.
-std::expected<void, std::string> set_nautilus_chooser_location(
+std::expected<void, DialogError> set_nautilus_chooser_location(
     Dialog& d, Deadline deadline, const context_dialog::CapturedFileDialog& dialog, const std::string& path) {
-  if (d.gone(d.window())) return std::unexpected(std::string(kChooserClosed));
+  if (d.gone(d.window())) return dialog_failure(DialogFailure::gone, kChooserClosed);
   std::error_code ec;
   const bool is_file = std::filesystem::is_regular_file(path, ec);
   const std::filesystem::path target(path);
-  if (is_file && target.parent_path().empty()) return std::unexpected(std::string(kNoParent));
+  if (is_file && target.parent_path().empty())
+    return dialog_failure(DialogFailure::invalid_target, kNoParent);
   const std::string folder = is_file ? target.parent_path().string() : path;
-  if (!std::filesystem::is_directory(folder, ec)) return std::unexpected(std::string(kFolderGone));
+  if (!std::filesystem::is_directory(folder, ec))
+    return dialog_failure(DialogFailure::invalid_target, kFolderGone);
   const context_dialog::FilesWindow window{dialog.window, std::nullopt, dialog.pid};
   if (auto shown =
           context_dialog::navigate_nautilus(d.loop(), d.bus(), deadline, window, folder, std::nullopt);
@@ -307,15 +316,16 @@ std::expected<void, std::string> set_nautilus_chooser_location(
     if (node.accessible_id != kChooserNameField ||
         (node.role != context_dialog::kRoleText && node.role != context_dialog::kRoleEntry))
       continue;
-    if (!base::is_valid_utf8(name)) return std::unexpected(std::string(kInvalidFileName));
+    if (!base::is_valid_utf8(name)) return dialog_failure(DialogFailure::invalid_target, kInvalidFileName);
     auto ref = AccessibleRef::from_key(node.node);
-    if (!ref || !d.set_text_contents(*ref, name)) return std::unexpected(std::string(kChooserNameNotFilled));
+    if (!ref || !d.set_text_contents(*ref, name))
+      return dialog_failure(DialogFailure::not_moved, kChooserNameNotFilled);
     return {};
   }
   return context_dialog::navigate_nautilus(d.loop(), d.bus(), deadline, window, folder, name);
 }
 
-std::expected<Route, std::string> try_gtk_show_location(Dialog& d, Deadline deadline,
+std::expected<Route, DialogError> try_gtk_show_location(Dialog& d, Deadline deadline,
                                                         const context_dialog::CapturedFileDialog& dialog,
                                                         const std::string& path) {
   auto nodes = d.snapshot(deadline);
@@ -338,11 +348,12 @@ std::expected<Route, std::string> try_gtk_show_location(Dialog& d, Deadline dead
   const bool is_file = std::filesystem::is_regular_file(path, ec);
   const auto texts = context_dialog::keyboard_location_texts(path, is_file);
   if (is_file && std::filesystem::path(path).parent_path().empty())
-    return std::unexpected(std::string(kNoParent));
+    return dialog_failure(DialogFailure::invalid_target, kNoParent);
   std::string name;
   if (is_file) {
     name = std::filesystem::path(path).filename().string();
-    if (!name.empty() && !base::is_valid_utf8(name)) return std::unexpected(std::string(kInvalidFileName));
+    if (!name.empty() && !base::is_valid_utf8(name))
+      return dialog_failure(DialogFailure::invalid_target, kInvalidFileName);
   }
 
   // What the location field holds before it is used for the folder: in a save dialog it is the
@@ -359,17 +370,18 @@ std::expected<Route, std::string> try_gtk_show_location(Dialog& d, Deadline dead
   // user's back; the folder is written into the field and read back, and the user confirms.
   if (context_dialog::is_folder_picker(*nodes)) {
     if (!d.set_text_contents(*entry, texts.picker_text))
-      return std::unexpected(std::string(kFolderNotEntered));
+      return dialog_failure(DialogFailure::not_moved, kFolderNotEntered);
     return Route::handled;
   }
-  if (!d.set_text_contents(*entry, texts.entry_text)) return std::unexpected(std::string(kFolderNotEntered));
+  if (!d.set_text_contents(*entry, texts.entry_text))
+    return dialog_failure(DialogFailure::not_moved, kFolderNotEntered);
 
   // The entry is watched on its own (one call) and the path bar read (a walk of the dialog) only
   // once the entry shows that the dialog has taken the folder, or every so often meanwhile.
   std::optional<Clock::time_point> last_activation, last_bar_read;
   bool moving = false;
   for (;;) {
-    if (d.gone(d.window())) return std::unexpected(std::string(kClosedDuringNavigation));
+    if (d.gone(d.window())) return dialog_failure(DialogFailure::gone, kClosedDuringNavigation);
     const bool present = d.has_state(*entry, atspi::State::showing) && d.text_of(*entry) == texts.entry_text;
     if (last_activation && (!present || !last_bar_read || Clock::now() - *last_bar_read >= kBarReadEvery)) {
       auto now_nodes = d.snapshot(deadline);
@@ -382,7 +394,7 @@ std::expected<Route, std::string> try_gtk_show_location(Dialog& d, Deadline dead
       // dialog hides its path bar while its location entry is shown: no bar says nothing.
       if ((!bar.empty() && bar != start_bar) || !present) moving = true;
     }
-    if (!present && !last_activation) return std::unexpected(std::string(kEntryChanged));
+    if (!present && !last_activation) return dialog_failure(DialogFailure::gone, kEntryChanged);
     // Activated again only while the dialog shows no sign of having taken the first one. An open
     // dialog ignores the activations that come while it still reads the typed folder for its
     // completion, and is asked again soon; a save dialog takes the first one at once but shows it
@@ -392,7 +404,8 @@ std::expected<Route, std::string> try_gtk_show_location(Dialog& d, Deadline dead
       (void)d.do_named_action(*entry, "activate");
       last_activation = Clock::now();
     }
-    if (Clock::now() >= deadline) return std::unexpected(std::string(context_dialog::kRequestTimedOut));
+    if (Clock::now() >= deadline)
+      return dialog_failure(DialogFailure::timed_out, context_dialog::kRequestTimedOut);
     d.loop().pause(kEntryPoll);
   }
   auto settled = settle_entry(d, *chooser, deadline, *entry, texts.entry_text, is_file ? name : typed,
@@ -422,18 +435,19 @@ bool path_bar_shows(const std::vector<std::string>& buttons, std::size_t checked
   return b == 0 || (b == 1 && is_root_button(buttons[0]));
 }
 
-std::expected<void, std::string> set_dialog_location(Deadline deadline,
+std::expected<void, DialogError> set_dialog_location(Deadline deadline,
                                                      const context_dialog::CapturedFileDialog& dialog,
                                                      const std::string& path) {
   auto window = AccessibleRef::from_key(dialog.window);
-  if (!window) return std::unexpected(std::string(context_dialog::kDialogSessionExpired));
+  if (!window) return dialog_failure(DialogFailure::gone, context_dialog::kDialogSessionExpired);
   const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return std::unexpected(std::string(context_dialog::kRequestTimedOut));
-  auto done = atspi::run_with_deadline<std::monostate>(
+  if (left <= Clock::duration::zero())
+    return dialog_failure(DialogFailure::timed_out, context_dialog::kRequestTimedOut);
+  auto done = context_dialog::run_on_fresh_loop<std::monostate>(
       left, context_dialog::kRequestTimedOut,
-      [&](atspi::Loop& loop) -> std::expected<std::monostate, std::string> {
+      [&](atspi::Loop& loop) -> std::expected<std::monostate, DialogError> {
         auto bus = atspi::open_accessibility_bus(loop);
-        if (!bus) return std::unexpected(bus.error());
+        if (!bus) return context_dialog::accessibility_failure(bus.error());
         Dialog d(loop, **bus, *window);
         // Recognised by its identifier alone, and then driven by no other route: keys or a GTK
         // entry would reach a window that is not what they expect.

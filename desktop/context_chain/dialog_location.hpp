@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/context_dialog/dialog_error.hpp"
 #include "desktop/context_dialog/linux/dialog_recognition.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
 
@@ -40,9 +41,9 @@ bool path_bar_shows(const std::vector<std::string>& buttons, std::size_t checked
                     std::string_view folder);
 
 // Drives the captured dialog to `path` (a file: its folder, then its name).
-std::expected<void, std::string> set_dialog_location(context_dialog::Deadline deadline,
-                                                     const context_dialog::CapturedFileDialog& dialog,
-                                                     const std::string& path);
+std::expected<void, context_dialog::DialogError> set_dialog_location(
+    context_dialog::Deadline deadline, const context_dialog::CapturedFileDialog& dialog,
+    const std::string& path);
 
 // The worker's navigation operation.
 void install_dialog_location();

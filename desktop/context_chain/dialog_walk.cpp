@@ -12,6 +12,10 @@
 
 namespace vandrelle::desktop::context_chain {
 
+using context_dialog::dialog_failure;
+using context_dialog::DialogError;
+using context_dialog::DialogFailure;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,7 +25,7 @@ constexpr auto kWindowReadLimit = 250ms;
 
 }  // namespace
 
-std::expected<WalkedTree, std::string> walk_accessible_tree(atspi::Loop& loop, atspi::Connection& bus,
+std::expected<WalkedTree, DialogError> walk_accessible_tree(atspi::Loop& loop, atspi::Connection& bus,
                                                             const AccessibleRef& root,
                                                             context_dialog::Deadline deadline) {
   auto walked = context_dialog::walk_levels(loop, bus, root, deadline, kWalkNodeLimit);
@@ -53,17 +57,17 @@ std::vector<AccessibleRef> list_active_windows(atspi::Loop& loop, atspi::Connect
   return active;
 }
 
-std::expected<std::optional<context_dialog::CapturedFileDialog>, std::string> find_active_file_dialog(
+std::expected<std::optional<context_dialog::CapturedFileDialog>, DialogError> find_active_file_dialog(
     context_dialog::Deadline deadline, std::uint64_t own_pid) {
   using Found = std::optional<context_dialog::CapturedFileDialog>;
   const auto left = deadline - context_dialog::Clock::now();
   if (left <= context_dialog::Clock::duration::zero())
-    return std::unexpected(std::string(context_dialog::kRequestTimedOut));
-  return atspi::run_with_deadline<Found>(
-      left, context_dialog::kRequestTimedOut, [&](atspi::Loop& loop) -> std::expected<Found, std::string> {
+    return dialog_failure(DialogFailure::timed_out, context_dialog::kRequestTimedOut);
+  return context_dialog::run_on_fresh_loop<Found>(
+      left, context_dialog::kRequestTimedOut, [&](atspi::Loop& loop) -> std::expected<Found, DialogError> {
         (void)atspi::ensure_accessibility_enabled(loop);
         auto bus = atspi::open_accessibility_bus(loop);
-        if (!bus) return std::unexpected(bus.error());
+        if (!bus) return context_dialog::accessibility_failure(bus.error());
         auto apps = loop.call((*bus)->get(), std::string(atspi::kRegistryName), std::string(atspi::kRootPath),
                               atspi::kAccessible, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"));
         loop.wait();
@@ -72,7 +76,7 @@ std::expected<std::optional<context_dialog::CapturedFileDialog>, std::string> fi
         Found found;
         for (const AccessibleRef& app : applications) {
           if (context_dialog::Clock::now() >= deadline)
-            return std::unexpected(std::string(context_dialog::kRequestTimedOut));
+            return dialog_failure(DialogFailure::timed_out, context_dialog::kRequestTimedOut);
           if (!g_dbus_is_name(app.bus_name.c_str())) continue;
           auto pid = loop.call((*bus)->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
@@ -87,11 +91,11 @@ std::expected<std::optional<context_dialog::CapturedFileDialog>, std::string> fi
               case context_dialog::WalkedWindow::not_a_dialog:
                 continue;
               case context_dialog::WalkedWindow::too_large:
-                return std::unexpected(std::string(context_dialog::kTreeTooLarge));
+                return dialog_failure(DialogFailure::unsupported, context_dialog::kTreeTooLarge);
               case context_dialog::WalkedWindow::file_dialog:
                 break;
             }
-            if (found) return std::unexpected(std::string(kSecondDialog));
+            if (found) return dialog_failure(DialogFailure::ambiguous, kSecondDialog);
             auto title =
                 loop.get_property((*bus)->get(), window.bus_name, window.path, atspi::kAccessible, "Name");
             loop.wait();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/context_dialog/dialog_error.hpp"
 #include "desktop/context_dialog/linux/dialog_recognition.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
 #include "desktop/window_inspection/atspi_call.hpp"
@@ -29,9 +30,8 @@ struct WalkedTree {
 // Breadth first from `root`, a level at a time; a node whose role cannot be read is left out with
 // its children. Past the deadline: the dialog operation's time-out text. At the node limit the walk
 // stops and says so.
-std::expected<WalkedTree, std::string> walk_accessible_tree(atspi::Loop& loop, atspi::Connection& bus,
-                                                            const AccessibleRef& root,
-                                                            context_dialog::Deadline deadline);
+std::expected<WalkedTree, context_dialog::DialogError> walk_accessible_tree(
+    atspi::Loop& loop, atspi::Connection& bus, const AccessibleRef& root, context_dialog::Deadline deadline);
 
 // The application's child windows that are ACTIVE or FOCUSED, in child order (none for the shell).
 std::vector<AccessibleRef> list_active_windows(atspi::Loop& loop, atspi::Connection& bus,
@@ -39,8 +39,8 @@ std::vector<AccessibleRef> list_active_windows(atspi::Loop& loop, atspi::Connect
 
 // The one active file dialog of another process than `own_pid`, or none; "More than one file
 // dialog reports itself active." when two windows read as one. The open folders are not read here.
-std::expected<std::optional<context_dialog::CapturedFileDialog>, std::string> find_active_file_dialog(
-    context_dialog::Deadline deadline, std::uint64_t own_pid);
+std::expected<std::optional<context_dialog::CapturedFileDialog>, context_dialog::DialogError>
+find_active_file_dialog(context_dialog::Deadline deadline, std::uint64_t own_pid);
 
 // The worker's capture operation: the dialog above, then the folders open in file managers.
 void install_dialog_capture();

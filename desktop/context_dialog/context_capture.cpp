@@ -81,20 +81,21 @@ std::string_view unsupported_message_for_title(std::string_view title) {
   return kUnsupportedFileManager;
 }
 
-std::expected<std::optional<DialogCapture>, std::string> request_dialog_capture_cancellable(
+std::expected<std::optional<DialogCapture>, DialogError> request_dialog_capture_cancellable(
     Deadline deadline, const std::shared_ptr<std::atomic<bool>>& cancel) {
-  using Reply = std::expected<std::optional<DialogCapture>, std::string>;
+  using Reply = std::expected<std::optional<DialogCapture>, DialogError>;
   auto reply = std::make_shared<std::promise<Reply>>();
   auto future = reply->get_future();
   try {
     std::thread([reply, deadline] { reply->set_value(request_dialog_capture(deadline)); }).detach();
   } catch (const std::system_error&) {
-    return std::unexpected(std::string("File dialog worker is unavailable"));
+    return dialog_failure(DialogFailure::unavailable, "File dialog worker is unavailable");
   }
   const auto give_up = deadline + kReplyGrace;
   while (future.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready) {
-    if (cancel && cancel->load()) return std::unexpected(std::string(kCaptureCancelled));
-    if (Clock::now() >= give_up) return std::unexpected(std::string("File dialog capture timed out"));
+    if (cancel && cancel->load()) return dialog_failure(DialogFailure::cancelled, kCaptureCancelled);
+    if (Clock::now() >= give_up)
+      return dialog_failure(DialogFailure::timed_out, "File dialog capture timed out");
   }
   return future.get();
 }
@@ -127,8 +128,9 @@ ContextCapture capture_linux_context(const std::optional<CaptureControl>& contro
     return out;
   }
   if (!dialog) {
-    if (dialog.error() == kCaptureCancelled) return unsupported(dialog.error(), source_app);
-    dialog_error = dialog.error();
+    if (dialog.error().code == DialogFailure::cancelled)
+      return unsupported(dialog.error().message, source_app);
+    dialog_error = dialog.error().message;
     desktop_log("Linux file dialog capture: " + *dialog_error);
   }
 
@@ -152,13 +154,13 @@ ContextCapture capture_linux_context(const std::optional<CaptureControl>& contro
     if (captured)
       target = std::move(*captured);
     else
-      desktop_log("Linux file manager target capture: " + captured.error());
+      desktop_log("Linux file manager target capture: " + captured.error().message);
   }
 
-  std::expected<ShellFolder, std::string> folder =
+  std::expected<ShellFolder, DialogError> folder =
       s.run_shell_helper
           ? s.run_shell_helper(control, window, target ? std::optional(target->application_id) : std::nullopt)
-          : std::unexpected(std::string(kUnsupportedFileManager));
+          : dialog_failure(DialogFailure::unsupported, kUnsupportedFileManager);
   if (folder) {
     FileManagerKind kind = folder->kind;
     if (target)
@@ -172,7 +174,7 @@ ContextCapture capture_linux_context(const std::optional<CaptureControl>& contro
     out.target = FileManagerContextTarget{std::move(target), kind};
     return out;
   }
-  desktop_log("Linux full context unavailable: " + folder.error());
+  desktop_log("Linux full context unavailable: " + folder.error().message);
   const std::string_view fixed = unsupported_message_for_title(window ? window->title : std::string());
   desktop_log(fmt::format("Linux context capture unsupported message={}", fixed));
   return unsupported(dialog_error.value_or(std::string(fixed)), source_app);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/context_dialog/dialog_error.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
 #include "desktop/core/context_session.hpp"
 
@@ -54,7 +55,7 @@ struct CaptureServices {
   // The file-manager window the context came from, under its deadline.
   std::function<Awaited<FileManagerTarget>(Deadline)> capture_original_file_manager;
   // The active file manager's folder.
-  std::function<std::expected<ShellFolder, std::string>(const std::optional<CaptureControl>&,
+  std::function<std::expected<ShellFolder, DialogError>(const std::optional<CaptureControl>&,
                                                         const std::optional<ActiveWindowInfo>&,
                                                         const std::optional<std::string>& application_id)>
       run_shell_helper;
@@ -63,7 +64,7 @@ void set_capture_services(CaptureServices services);
 
 // The worker's dialog capture, waited for in short slices so that a cancelled capture (a second
 // key press) stops waiting at once; the worker finishes the request on its own.
-std::expected<std::optional<DialogCapture>, std::string> request_dialog_capture_cancellable(
+std::expected<std::optional<DialogCapture>, DialogError> request_dialog_capture_cancellable(
     Deadline deadline, const std::shared_ptr<std::atomic<bool>>& cancel);
 
 inline constexpr auto kFileManagerCaptureLimit = std::chrono::seconds(2);

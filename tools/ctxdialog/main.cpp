@@ -188,7 +188,7 @@ int capture(const std::optional<std::string>& pick) {
   }
   auto open = cd::request_open_folders();
   if (!open) {
-    std::cerr << "ctxdialog: " << open.error() << "\n";
+    std::cerr << "ctxdialog: " << open.error().message << "\n";
     return 1;
   }
   for (const std::string& folder : open->folders) std::cout << "open " << folder << "\n";
@@ -209,12 +209,12 @@ int bench() {
       if (captured && *captured)
         capture_id = (*captured)->capture_id;
       else
-        error = captured ? "no file dialog is in front" : captured.error();
+        error = captured ? "no file dialog is in front" : captured.error().message;
     } else if (verb == "fill") {
       if (!capture_id) {
         error = "no capture yet";
       } else if (auto moved = cd::request_dialog_navigation(*capture_id, path); !moved) {
-        error = moved.error();
+        error = moved.error().message;
       }
     } else if (verb == "press") {
       auto session = press_capture();
@@ -244,7 +244,8 @@ double p50_ms(std::vector<double> times) {
 int snapshot(int runs) {
   auto found = chain::find_active_file_dialog(cd::Clock::now() + 6s, static_cast<std::uint64_t>(::getpid()));
   if (!found || !*found) {
-    std::cerr << "ctxdialog: " << (found ? std::string("no file dialog is in front") : found.error()) << "\n";
+    std::cerr << "ctxdialog: " << (found ? std::string("no file dialog is in front") : found.error().message)
+              << "\n";
     return 1;
   }
   const std::string window = (*found)->window;
@@ -263,7 +264,7 @@ int snapshot(int runs) {
           auto t1 = std::chrono::steady_clock::now();
           auto b = chain::walk_accessible_tree(loop, **bus, *root, cd::Clock::now() + 10s);
           auto t2 = std::chrono::steady_clock::now();
-          if (!a || !b) return std::unexpected(!a ? a.error() : b.error());
+          if (!a || !b) return std::unexpected(!a ? a.error().message : b.error().message);
           ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
           walk.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
           count = a->size();

@@ -60,7 +60,7 @@ class DialogLocationTest : public ::testing::Test {
          "$' windowactivate --sync >/dev/null 2>&1");
       auto captured = context_dialog::request_dialog_capture();
       if (captured && *captured) return **captured;
-      last_error = captured ? "no dialog" : captured.error();
+      last_error = captured ? "no dialog" : captured.error().message;
       std::this_thread::sleep_for(300ms);
     }
     ADD_FAILURE() << "capture of " << title << ": " << last_error;
@@ -95,7 +95,7 @@ TEST_F(DialogLocationTest, PickedPathReachesTheDialogInEachMode) {
     const fs::path target = dir_ / c.target;
     auto moved =
         context_dialog::request_dialog_navigation(captured->capture_id, target.string(), Clock::now() + 20s);
-    ASSERT_TRUE(moved.has_value()) << moved.error();
+    ASSERT_TRUE(moved.has_value()) << moved.error().message;
     const fs::path folder = fs::is_regular_file(target) ? target.parent_path() : target;
     std::string wanted = c.report;
     wanted.replace(wanted.find("{}"), 2, folder.string());
@@ -132,7 +132,7 @@ TEST_F(DialogLocationTest, FolderPickedForASaveDialogKeepsTheTypedName) {
     ASSERT_TRUE(captured.has_value());
     auto moved =
         context_dialog::request_dialog_navigation(captured->capture_id, folder.string(), Clock::now() + 20s);
-    ASSERT_TRUE(moved.has_value()) << moved.error();
+    ASSERT_TRUE(moved.has_value()) << moved.error().message;
     const std::string reported = dialog.report();
     EXPECT_NE(reported.find("\"folder\":\"" + folder.string() + "\""), std::string::npos) << reported;
     EXPECT_NE(reported.find("\"name\":\"report-2026.txt\""), std::string::npos) << reported;
@@ -211,11 +211,11 @@ TEST_F(DialogLocationTest, NautilusBuiltChooserIsDrivenLikeGnomeFiles) {
                                                     static_cast<std::uint32_t>(window.pid())};
     auto moved = set_dialog_location(Clock::now() + 10s, dialog, (dir_ / c.target).string());
     if (!c.error) {
-      EXPECT_TRUE(moved.has_value()) << moved.error();
+      EXPECT_TRUE(moved.has_value()) << moved.error().message;
     } else {
       ASSERT_FALSE(moved.has_value());
       if (*c.error) {
-        EXPECT_EQ(moved.error(), c.error);
+        EXPECT_EQ(moved.error().message, c.error);
       }
     }
     std::string wanted = c.report;

@@ -73,7 +73,7 @@ void kwin_activate(atspi::Loop& loop, GDBusConnection* session, const CapturedFi
 AtspiDialogAccess::AtspiDialogAccess(atspi::Loop& loop, atspi::Connection& bus, std::string window)
     : loop_(loop), bus_(bus), window_(std::move(window)) {}
 
-std::expected<LevelWalk, std::string> walk_levels(atspi::Loop& loop, atspi::Connection& bus,
+std::expected<LevelWalk, DialogError> walk_levels(atspi::Loop& loop, atspi::Connection& bus,
                                                   const AccessibleRef& root, Deadline deadline,
                                                   std::size_t limit) {
   // Breadth first, one level at a time: every call of a level is in flight at once, so a walk
@@ -82,7 +82,7 @@ std::expected<LevelWalk, std::string> walk_levels(atspi::Loop& loop, atspi::Conn
   std::vector<AccessibleRef> level{root};
   std::unordered_set<AccessibleRef, AccessibleRefHash> seen{root};
   while (!level.empty()) {
-    if (Clock::now() >= deadline) return std::unexpected(std::string(kRequestTimedOut));
+    if (Clock::now() >= deadline) return dialog_failure(DialogFailure::timed_out, kRequestTimedOut);
     struct Pending {
       std::shared_ptr<atspi::CallResult> role, id, name;
     };
@@ -124,12 +124,12 @@ std::expected<LevelWalk, std::string> walk_levels(atspi::Loop& loop, atspi::Conn
   return out;
 }
 
-std::expected<std::vector<DialogNode>, std::string> AtspiDialogAccess::snapshot(Deadline deadline) {
+std::expected<std::vector<DialogNode>, DialogError> AtspiDialogAccess::snapshot(Deadline deadline) {
   const auto root = AccessibleRef::from_key(window_);
-  if (!root) return std::unexpected(std::string(kDialogSessionExpired));
+  if (!root) return dialog_failure(DialogFailure::gone, kDialogSessionExpired);
   auto walked = walk_levels(loop_, bus_, *root, deadline, kDialogSnapshotLimit);
   if (!walked) return std::unexpected(walked.error());
-  if (walked->hit_node_limit) return std::unexpected(std::string(kTreeTooLarge));
+  if (walked->hit_node_limit) return dialog_failure(DialogFailure::unsupported, kTreeTooLarge);
   return std::move(walked->nodes);
 }
 
@@ -206,57 +206,57 @@ void AtspiDialogAccess::do_first_action(const std::string& node) {
   }
 }
 
-std::expected<bool, std::string> AtspiDialogAccess::select_child(const std::string& list, int index) {
+std::expected<bool, DialogError> AtspiDialogAccess::select_child(const std::string& list, int index) {
   return ask_bool(list, kSelection, "SelectChild", g_variant_new("(i)", index));
 }
 
-std::expected<bool, std::string> AtspiDialogAccess::is_child_selected(const std::string& list, int index) {
+std::expected<bool, DialogError> AtspiDialogAccess::is_child_selected(const std::string& list, int index) {
   return ask_bool(list, kSelection, "IsChildSelected", g_variant_new("(i)", index));
 }
 
-std::expected<std::optional<std::string>, std::string> AtspiDialogAccess::parent(const std::string& node) {
+std::expected<std::optional<std::string>, DialogError> AtspiDialogAccess::parent(const std::string& node) {
   const auto ref = AccessibleRef::from_key(node);
-  if (!ref) return std::unexpected(std::string(kDialogSessionExpired));
+  if (!ref) return dialog_failure(DialogFailure::gone, kDialogSessionExpired);
   auto r = loop_.get_property(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "Parent");
   loop_.wait();
-  if (!*r) return std::unexpected(r->error());
+  if (!*r) return accessibility_failure(r->error());
   const auto up = atspi::ref_of((*r)->get());
   if (!up || up->is_null()) return std::optional<std::string>();
   return std::optional<std::string>(up->key());
 }
 
-std::expected<int, std::string> AtspiDialogAccess::index_in_parent(const std::string& node) {
+std::expected<int, DialogError> AtspiDialogAccess::index_in_parent(const std::string& node) {
   const auto ref = AccessibleRef::from_key(node);
-  if (!ref) return std::unexpected(std::string(kDialogSessionExpired));
+  if (!ref) return dialog_failure(DialogFailure::gone, kDialogSessionExpired);
   auto r = loop_.call(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "GetIndexInParent", nullptr,
                       G_VARIANT_TYPE("(i)"));
   loop_.wait();
-  if (!*r) return std::unexpected(r->error());
+  if (!*r) return accessibility_failure(r->error());
   gint32 index = -1;
   g_variant_get((*r)->get(), "(i)", &index);
   return index;
 }
 
-std::expected<std::string, std::string> AtspiDialogAccess::text(const std::string& node) {
+std::expected<std::string, DialogError> AtspiDialogAccess::text(const std::string& node) {
   const auto ref = AccessibleRef::from_key(node);
-  if (!ref) return std::unexpected(std::string(kDialogSessionExpired));
+  if (!ref) return dialog_failure(DialogFailure::gone, kDialogSessionExpired);
   auto r = loop_.call(bus_.get(), ref->bus_name, ref->path, kText, "GetText", g_variant_new("(ii)", 0, -1),
                       G_VARIANT_TYPE("(s)"));
   loop_.wait();
-  if (!*r) return std::unexpected(r->error());
+  if (!*r) return accessibility_failure(r->error());
   return atspi::string_of(*r);
 }
 
-std::expected<bool, std::string> AtspiDialogAccess::ask_bool(const std::string& node, const char* interface,
+std::expected<bool, DialogError> AtspiDialogAccess::ask_bool(const std::string& node, const char* interface,
                                                              const char* method, GVariant* params) {
   const auto ref = AccessibleRef::from_key(node);
   if (!ref) {
     g_variant_unref(g_variant_ref_sink(params));
-    return std::unexpected(std::string(kDialogSessionExpired));
+    return dialog_failure(DialogFailure::gone, kDialogSessionExpired);
   }
   auto r = loop_.call(bus_.get(), ref->bus_name, ref->path, interface, method, params, G_VARIANT_TYPE("(b)"));
   loop_.wait();
-  if (!*r) return std::unexpected(r->error());
+  if (!*r) return accessibility_failure(r->error());
   gboolean answer = FALSE;
   g_variant_get((*r)->get(), "(b)", &answer);
   return answer != FALSE;
@@ -278,8 +278,8 @@ bool AtspiDialogAccess::set_text_contents(const std::string& node, const std::st
   return atspi::string_of(*read) == text;
 }
 
-std::expected<void, std::string> AtspiDialogAccess::reactivate(const CapturedFileDialog& dialog) {
-  if (is_gone(window_)) return std::unexpected(std::string(kDialogClosedOrChanged));
+std::expected<void, DialogError> AtspiDialogAccess::reactivate(const CapturedFileDialog& dialog) {
+  if (is_gone(window_)) return dialog_failure(DialogFailure::gone, kDialogClosedOrChanged);
   if (auto same = check_same_dialog(/*same_node=*/dialog.window == window_, dialog.title, name(window_));
       !same)
     return same;
@@ -289,7 +289,7 @@ std::expected<void, std::string> AtspiDialogAccess::reactivate(const CapturedFil
   // Bounded by the loop's deadline; an absent bridge only means the wait below decides.
   auto session = loop_.session_bus();
   loop_.wait();
-  if (!*session) return std::unexpected(session->error());
+  if (!*session) return dialog_failure(DialogFailure::bus, session->error());
   {
     (void)loop_.call(**session, "org.vandrelle.WindowBridge", "/org/vandrelle/WindowBridge",
                      "org.vandrelle.WindowBridge", "Activate",
@@ -301,7 +301,8 @@ std::expected<void, std::string> AtspiDialogAccess::reactivate(const CapturedFil
     if (active()) return {};
     if (!loop_.pause(kReactivatePause)) break;
   }
-  return std::unexpected(std::string(kNotReactivated) + bridge_unavailable_text());
+  return dialog_failure(DialogFailure::not_reactivated,
+                        std::string(kNotReactivated) + bridge_unavailable_text());
 }
 
 std::string keyboard_unavailable_text(const portal::KeyboardError& error) {
@@ -318,9 +319,9 @@ void ensure_dialog_active(atspi::Loop& loop, atspi::Connection& bus, const Captu
   (void)access.reactivate(now);
 }
 
-std::expected<void, std::string> AtspiDialogAccess::keys_may_go(const std::optional<std::string>& field) {
+std::expected<void, DialogError> AtspiDialogAccess::keys_may_go(const std::optional<std::string>& field) {
   auto nodes = snapshot(loop_.deadline());
-  if (!nodes) return std::unexpected(std::string(kFocusOutsideDialog));
+  if (!nodes) return dialog_failure(DialogFailure::keys_refused, kFocusOutsideDialog);
   // All states at once: one round trip for the whole snapshot.
   std::vector<std::shared_ptr<atspi::CallResult>> states;
   for (const DialogNode& n : *nodes) {
@@ -346,22 +347,22 @@ std::expected<void, std::string> AtspiDialogAccess::keys_may_go(const std::optio
     if (field && (*nodes)[i].node == *field) field_focused = true;
   }
   if (auto may = check_keys_may_go({window_active, focused, keys}); !may) return may;
-  if (field && !field_focused) return std::unexpected(std::string(kFocusNotOnField));
+  if (field && !field_focused) return dialog_failure(DialogFailure::keys_refused, kFocusNotOnField);
   return {};
 }
 
 void AtspiDialogAccess::pause(std::chrono::milliseconds pause) { (void)loop_.pause(pause); }
 
-std::expected<void, std::string> PortalKeyInput::press(std::span<const std::uint32_t> chord) {
+std::expected<void, DialogError> PortalKeyInput::press(std::span<const std::uint32_t> chord) {
   auto pressed =
       portal::press_navigation_key(session_, std::vector<std::int32_t>(chord.begin(), chord.end()));
-  if (!pressed) return std::unexpected(pressed.error().message());
+  if (!pressed) return dialog_failure(DialogFailure::keyboard, pressed.error().message());
   return {};
 }
 
-std::expected<void, std::string> PortalKeyInput::type(std::string_view text) {
+std::expected<void, DialogError> PortalKeyInput::type(std::string_view text) {
   auto typed = portal::send_portal_keysyms(session_, text);
-  if (!typed) return std::unexpected(typed.error().message());
+  if (!typed) return dialog_failure(DialogFailure::keyboard, typed.error().message());
   return {};
 }
 
@@ -370,18 +371,18 @@ void PortalKeyInput::drop_session() {
   portal::remote_desktop_session_slot().session.reset();
 }
 
-std::expected<void, std::string> with_keyboard_session(
-    Deadline deadline, const std::function<std::expected<void, std::string>(KeyInput&)>& drive) {
+std::expected<void, DialogError> with_keyboard_session(
+    Deadline deadline, const std::function<std::expected<void, DialogError>(KeyInput&)>& drive) {
   portal::RemoteDesktopSlot& slot = portal::remote_desktop_session_slot();
   // Waited for in steps so that this operation's own deadline keeps running meanwhile.
   std::unique_lock lock(slot.mu, std::defer_lock);
   while (!lock.try_lock()) {
-    if (Clock::now() >= deadline) return std::unexpected(std::string(kRequestTimedOut));
+    if (Clock::now() >= deadline) return dialog_failure(DialogFailure::timed_out, kRequestTimedOut);
     std::this_thread::sleep_for(kSlotPoll);
   }
   if (!slot.session) {
     auto made = portal::remote_desktop_keyboard(deadline);
-    if (!made) return std::unexpected(keyboard_unavailable_text(made.error()));
+    if (!made) return dialog_failure(DialogFailure::keyboard, keyboard_unavailable_text(made.error()));
     slot.session = std::move(*made);
   }
   // Held by value: dropping the slot's session on a failed key must not pull it from under us.
@@ -390,7 +391,7 @@ std::expected<void, std::string> with_keyboard_session(
   return drive(keys);
 }
 
-std::expected<void, std::string> set_location_by_keyboard(atspi::Loop& loop, atspi::Connection& bus,
+std::expected<void, DialogError> set_location_by_keyboard(atspi::Loop& loop, atspi::Connection& bus,
                                                           Deadline deadline, const CapturedFileDialog& dialog,
                                                           const std::string& path) {
   return with_keyboard_session(deadline, [&](KeyInput& keys) {
@@ -401,14 +402,14 @@ std::expected<void, std::string> set_location_by_keyboard(atspi::Loop& loop, ats
   });
 }
 
-std::expected<void, std::string> set_location_by_keyboard(Deadline deadline, const CapturedFileDialog& dialog,
+std::expected<void, DialogError> set_location_by_keyboard(Deadline deadline, const CapturedFileDialog& dialog,
                                                           const std::string& path) {
   const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return std::unexpected(std::string(kRequestTimedOut));
-  auto done = atspi::run_with_deadline<std::monostate>(
-      left, kRequestTimedOut, [&](atspi::Loop& loop) -> std::expected<std::monostate, std::string> {
+  if (left <= Clock::duration::zero()) return dialog_failure(DialogFailure::timed_out, kRequestTimedOut);
+  auto done = run_on_fresh_loop<std::monostate>(
+      left, kRequestTimedOut, [&](atspi::Loop& loop) -> std::expected<std::monostate, DialogError> {
         auto bus = atspi::open_accessibility_bus(loop);
-        if (!bus) return std::unexpected(bus.error());
+        if (!bus) return accessibility_failure(bus.error());
         auto moved = set_location_by_keyboard(loop, **bus, deadline, dialog, path);
         if (!moved) return std::unexpected(moved.error());
         return std::monostate{};

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "desktop/context_dialog/dialog_error.hpp"
+#include "desktop/context_dialog/linux/atspi_failure.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
 #include "desktop/context_dialog/linux/keyboard_navigation.hpp"
 #include "desktop/window_inspection/atspi_call.hpp"
@@ -32,7 +34,7 @@ struct LevelWalk {
   std::vector<DialogNode> nodes;
   bool hit_node_limit = false;
 };
-std::expected<LevelWalk, std::string> walk_levels(atspi::Loop& loop, atspi::Connection& bus,
+std::expected<LevelWalk, DialogError> walk_levels(atspi::Loop& loop, atspi::Connection& bus,
                                                   const AccessibleRef& root, Deadline deadline,
                                                   std::size_t limit);
 
@@ -43,7 +45,7 @@ class AtspiDialogAccess final : public DialogAccess {
   AtspiDialogAccess(atspi::Loop& loop, atspi::Connection& bus, std::string window);
   const std::string& window() const override { return window_; }
   // Breadth first a level at a time (every call of a level in flight at once), 500 nodes at most.
-  std::expected<std::vector<DialogNode>, std::string> snapshot(Deadline deadline) override;
+  std::expected<std::vector<DialogNode>, DialogError> snapshot(Deadline deadline) override;
   bool has_state(const std::string& node, std::uint32_t state) override;
   bool is_gone(const std::string& node) override;
   std::optional<std::vector<std::string>> interfaces(const std::string& node) override;
@@ -51,22 +53,22 @@ class AtspiDialogAccess final : public DialogAccess {
   std::string name(const std::string& node) override;
   void grab_focus(const std::string& node) override;
   void do_first_action(const std::string& node) override;
-  std::expected<bool, std::string> select_child(const std::string& list, int index) override;
-  std::expected<bool, std::string> is_child_selected(const std::string& list, int index) override;
-  std::expected<std::optional<std::string>, std::string> parent(const std::string& node) override;
-  std::expected<int, std::string> index_in_parent(const std::string& node) override;
-  std::expected<std::string, std::string> text(const std::string& node) override;
+  std::expected<bool, DialogError> select_child(const std::string& list, int index) override;
+  std::expected<bool, DialogError> is_child_selected(const std::string& list, int index) override;
+  std::expected<std::optional<std::string>, DialogError> parent(const std::string& node) override;
+  std::expected<int, DialogError> index_in_parent(const std::string& node) override;
+  std::expected<std::string, DialogError> text(const std::string& node) override;
   bool set_text_contents(const std::string& node, const std::string& text) override;
   // The same node still named like the captured title, focused through the accessibility tree,
   // else the window bridge and, on KDE, a KWin script naming only this window asked to activate
   // it; then up to 20 checks 25 ms apart.
-  std::expected<void, std::string> reactivate(const CapturedFileDialog& dialog) override;
-  std::expected<void, std::string> keys_may_go(const std::optional<std::string>& field) override;
+  std::expected<void, DialogError> reactivate(const CapturedFileDialog& dialog) override;
+  std::expected<void, DialogError> keys_may_go(const std::optional<std::string>& field) override;
   void pause(std::chrono::milliseconds pause) override;
 
  private:
   // A method answering one boolean; takes `params` (a floating reference) in every case.
-  std::expected<bool, std::string> ask_bool(const std::string& node, const char* interface,
+  std::expected<bool, DialogError> ask_bool(const std::string& node, const char* interface,
                                             const char* method, GVariant* params);
 
   atspi::Loop& loop_;
@@ -88,8 +90,8 @@ void ensure_dialog_active(atspi::Loop& loop, atspi::Connection& bus, const Captu
 class PortalKeyInput final : public KeyInput {
  public:
   explicit PortalKeyInput(const portal::RemoteDesktopSession& session) : session_(session) {}
-  std::expected<void, std::string> press(std::span<const std::uint32_t> chord) override;
-  std::expected<void, std::string> type(std::string_view text) override;
+  std::expected<void, DialogError> press(std::span<const std::uint32_t> chord) override;
+  std::expected<void, DialogError> type(std::string_view text) override;
   void drop_session() override;
 
  private:
@@ -100,18 +102,18 @@ class PortalKeyInput final : public KeyInput {
 // lock (failing with "File dialog operation timed out. Please try again." once `deadline` passes),
 // asks the desktop for a session on first use (its failure is the answer) and keeps it for later
 // operations. `drive` gets the keys of that session; its `drop_session` forgets the session.
-std::expected<void, std::string> with_keyboard_session(
-    Deadline deadline, const std::function<std::expected<void, std::string>(KeyInput&)>& drive);
+std::expected<void, DialogError> with_keyboard_session(
+    Deadline deadline, const std::function<std::expected<void, DialogError>(KeyInput&)>& drive);
 
 // The whole keyboard route on an open accessibility connection: waits for the process's keyboard
 // session (its own deadline running), asks the desktop for one on first use, then drives the dialog.
-std::expected<void, std::string> set_location_by_keyboard(atspi::Loop& loop, atspi::Connection& bus,
+std::expected<void, DialogError> set_location_by_keyboard(atspi::Loop& loop, atspi::Connection& bus,
                                                           Deadline deadline, const CapturedFileDialog& dialog,
                                                           const std::string& path);
 
 // The same for a plain thread: its own loop and accessibility connection, stopped at `deadline`
 // with "File dialog operation timed out. Please try again.".
-std::expected<void, std::string> set_location_by_keyboard(Deadline deadline, const CapturedFileDialog& dialog,
+std::expected<void, DialogError> set_location_by_keyboard(Deadline deadline, const CapturedFileDialog& dialog,
                                                           const std::string& path);
 
 }  // namespace vandrelle::desktop::context_dialog

@@ -20,6 +20,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "desktop/context_dialog/dialog_error.hpp"
+
 namespace vandrelle::desktop::context_dialog {
 
 using Clock = std::chrono::steady_clock;
@@ -30,7 +32,7 @@ using Deadline = Clock::time_point;
 boost::asio::io_context& file_dialog_runtime();
 
 template <typename T>
-using DialogOperation = std::function<boost::asio::awaitable<std::expected<T, std::string>>()>;
+using DialogOperation = std::function<boost::asio::awaitable<std::expected<T, DialogError>>()>;
 
 // Grace given to an operation that does not end when it is cancelled at its deadline: the caller
 // stops waiting then, and a late result is dropped.
@@ -41,13 +43,13 @@ inline constexpr auto kCancelGrace = std::chrono::milliseconds(500);
 // `timeout_text`. A deadline already passed answers the text at once. Never call this from the
 // run time's own thread.
 template <typename T>
-std::expected<T, std::string> wait_for_dialog_operation(Deadline deadline, DialogOperation<T> operation,
+std::expected<T, DialogError> wait_for_dialog_operation(Deadline deadline, DialogOperation<T> operation,
                                                         std::string_view timeout_text) {
-  using Result = std::expected<T, std::string>;
-  if (Clock::now() >= deadline) return std::unexpected(std::string(timeout_text));
+  using Result = std::expected<T, DialogError>;
+  if (Clock::now() >= deadline) return dialog_failure(DialogFailure::timed_out, timeout_text);
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
-  const std::string timeout(timeout_text);
+  const DialogError timeout{DialogFailure::timed_out, std::string(timeout_text)};
   boost::asio::co_spawn(
       file_dialog_runtime(),
       [deadline, operation = std::move(operation), timeout]() -> boost::asio::awaitable<Result> {
@@ -62,9 +64,9 @@ std::expected<T, std::string> wait_for_dialog_operation(Deadline deadline, Dialo
           try {
             std::rethrow_exception(error);
           } catch (const std::exception& e) {
-            result = std::unexpected(std::string(e.what()));
+            result = dialog_failure(DialogFailure::unavailable, e.what());
           } catch (...) {
-            result = std::unexpected(std::string("File dialog operation failed"));
+            result = dialog_failure(DialogFailure::unavailable, "File dialog operation failed");
           }
         }
         promise->set_value(std::move(result));

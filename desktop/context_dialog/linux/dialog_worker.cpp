@@ -18,15 +18,15 @@ namespace vandrelle::desktop::context_dialog {
 namespace {
 
 struct CaptureRequest {
-  std::promise<std::expected<std::optional<DialogCapture>, std::string>> reply;
+  std::promise<std::expected<std::optional<DialogCapture>, DialogError>> reply;
 };
 struct NavigateRequest {
   std::string path;
   std::uint64_t generation = 0;
-  std::promise<std::expected<void, std::string>> reply;
+  std::promise<std::expected<void, DialogError>> reply;
 };
 struct ReadOpenFoldersRequest {
-  std::promise<std::expected<OpenFolderList, std::string>> reply;
+  std::promise<std::expected<OpenFolderList, DialogError>> reply;
 };
 struct Request {
   Deadline deadline;
@@ -48,8 +48,8 @@ DialogOperations operations() {
 }
 
 template <typename T>
-std::expected<T, std::string> timed_out() {
-  return std::unexpected(std::string(kRequestTimedOut));
+std::expected<T, DialogError> timed_out() {
+  return dialog_failure(DialogFailure::timed_out, kRequestTimedOut);
 }
 
 // The worker's own state: touched by the worker thread alone.
@@ -81,7 +81,7 @@ void handle(WorkerState& state, Request& request) {
         } else if constexpr (std::is_same_v<Body, NavigateRequest>) {
           if (late) return body.reply.set_value(timed_out<void>());
           if (!state.current_dialog || body.generation != state.generation || !ops.set_dialog_location)
-            return body.reply.set_value(std::unexpected(std::string(kDialogSessionExpired)));
+            return body.reply.set_value(dialog_failure(DialogFailure::gone, kDialogSessionExpired));
           auto done = wait_for_dialog_operation<std::monostate>(
               request.deadline,
               [op = ops.set_dialog_location, d = request.deadline, dialog = *state.current_dialog,
@@ -134,7 +134,7 @@ Channel& file_dialog_worker() {
 }
 
 template <typename T, typename Body>
-std::expected<T, std::string> send_and_wait(Deadline deadline, Body body, std::string_view timeout_text) {
+std::expected<T, DialogError> send_and_wait(Deadline deadline, Body body, std::string_view timeout_text) {
   auto future = body.reply.get_future();
   try {
     Channel& channel = file_dialog_worker();
@@ -144,10 +144,10 @@ std::expected<T, std::string> send_and_wait(Deadline deadline, Body body, std::s
     }
     channel.ready.notify_one();
   } catch (const std::exception&) {
-    return std::unexpected(std::string("File dialog worker is unavailable"));
+    return dialog_failure(DialogFailure::unavailable, "File dialog worker is unavailable");
   }
   if (future.wait_until(deadline + kReplyGrace) != std::future_status::ready)
-    return std::unexpected(std::string(timeout_text));
+    return dialog_failure(DialogFailure::timed_out, timeout_text);
   return future.get();
 }
 
@@ -189,18 +189,18 @@ DialogCapture shape_capture_reply(const FileManagerLocations& locations, std::ui
   return DialogCapture{std::move(folders), joined(warnings), generation};
 }
 
-std::expected<std::optional<DialogCapture>, std::string> request_dialog_capture(Deadline deadline) {
+std::expected<std::optional<DialogCapture>, DialogError> request_dialog_capture(Deadline deadline) {
   return send_and_wait<std::optional<DialogCapture>>(deadline, CaptureRequest{},
                                                      "File dialog capture timed out");
 }
 
-std::expected<void, std::string> request_dialog_navigation(std::uint64_t capture_id, const std::string& path,
+std::expected<void, DialogError> request_dialog_navigation(std::uint64_t capture_id, const std::string& path,
                                                            Deadline deadline) {
   return send_and_wait<void>(deadline, NavigateRequest{path, capture_id, {}},
                              "File dialog navigation timed out");
 }
 
-std::expected<OpenFolderList, std::string> request_open_folders(Deadline deadline) {
+std::expected<OpenFolderList, DialogError> request_open_folders(Deadline deadline) {
   return send_and_wait<OpenFolderList>(deadline, ReadOpenFoldersRequest{}, "Reading open folders timed out");
 }
 
@@ -208,11 +208,14 @@ void install_file_dialog_services() {
   ContextSessionServices services = context_session_services();
   services.read_open_folders = []() -> std::expected<OpenFolderRead, std::string> {
     auto list = request_open_folders();
-    if (!list) return std::unexpected(list.error());
+    if (!list) return std::unexpected(std::move(list.error().message));
     return OpenFolderRead{std::move(list->folders), std::move(list->message)};
   };
-  services.navigate_dialog = [](std::uint64_t capture_id, const std::string& path) {
-    return request_dialog_navigation(capture_id, path);
+  services.navigate_dialog = [](std::uint64_t capture_id,
+                                const std::string& path) -> std::expected<void, std::string> {
+    auto moved = request_dialog_navigation(capture_id, path);
+    if (!moved) return std::unexpected(std::move(moved.error().message));
+    return {};
   };
   set_context_session_services(std::move(services));
 }

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "desktop/context_dialog/dialog_error.hpp"
 #include "desktop/context_dialog/linux/dialog_runtime.hpp"
 
 namespace vandrelle::desktop::context_dialog {
@@ -55,7 +56,7 @@ struct DialogCapture {
 };
 
 template <typename T>
-using Awaited = boost::asio::awaitable<std::expected<T, std::string>>;
+using Awaited = boost::asio::awaitable<std::expected<T, DialogError>>;
 
 struct DialogOperations {
   std::function<Awaited<std::optional<FoundFileDialog>>(Deadline)> capture_file_dialog;
@@ -79,12 +80,12 @@ DialogCapture shape_capture_reply(const FileManagerLocations& locations, std::ui
 inline constexpr auto kCaptureBudget = std::chrono::seconds(6);
 inline constexpr auto kNavigateBudget = std::chrono::seconds(60);
 inline constexpr auto kReplyGrace = std::chrono::seconds(1);
-std::expected<std::optional<DialogCapture>, std::string> request_dialog_capture(
+std::expected<std::optional<DialogCapture>, DialogError> request_dialog_capture(
     Deadline deadline = Clock::now() + kCaptureBudget);
-std::expected<void, std::string> request_dialog_navigation(std::uint64_t capture_id, const std::string& path,
+std::expected<void, DialogError> request_dialog_navigation(std::uint64_t capture_id, const std::string& path,
                                                            Deadline deadline = Clock::now() +
                                                                                kNavigateBudget);
-std::expected<OpenFolderList, std::string> request_open_folders(Deadline deadline = Clock::now() +
+std::expected<OpenFolderList, DialogError> request_open_folders(Deadline deadline = Clock::now() +
                                                                                     kCaptureBudget);
 
 // Puts the worker's requesters into the context session's services (open folders and dialog

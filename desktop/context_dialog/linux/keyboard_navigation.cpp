@@ -40,7 +40,7 @@ std::expected<void, KeyFailure> type(DialogAccess& access, KeyInput& keys, std::
 // The folder picker's path field: a combo box's inner field, else a text field; set through
 // the accessibility tree only. A picker that refuses gets nothing typed: which of its widgets would
 // take typed text cannot be known, and a picker must not be answered behind the user's back.
-std::expected<void, std::string> fill_folder_picker(DialogAccess& access,
+std::expected<void, DialogError> fill_folder_picker(DialogAccess& access,
                                                     const std::vector<DialogNode>& nodes,
                                                     const std::string& picker_text) {
   const auto try_field = [&](const std::string& node) {
@@ -56,7 +56,7 @@ std::expected<void, std::string> fill_folder_picker(DialogAccess& access,
   }
   for (const DialogNode& n : nodes)
     if ((is_field(n) || contains(n.accessible_id, "LineEdit")) && try_field(n.node)) return {};
-  return std::unexpected(std::string(kPickerRefusedFolder));
+  return dialog_failure(DialogFailure::not_moved, kPickerRefusedFolder);
 }
 
 std::optional<std::string> find_name_field(DialogAccess& access, const std::vector<DialogNode>& nodes);
@@ -64,7 +64,7 @@ std::optional<std::string> find_name_field(DialogAccess& access, const std::vect
 // A folder was entered through a field the toolkit may share with the file name (Qt's dialog has
 // one line edit for both): the name the user had typed there is put back, and a dialog that will
 // not keep it is reported, since its Save would then take another name.
-std::expected<void, std::string> keep_typed_name(Deadline deadline, DialogAccess& access,
+std::expected<void, DialogError> keep_typed_name(Deadline deadline, DialogAccess& access,
                                                  const std::optional<std::string>& typed) {
   if (!typed) return {};
   auto nodes = access.snapshot(deadline);
@@ -72,18 +72,19 @@ std::expected<void, std::string> keep_typed_name(Deadline deadline, DialogAccess
   const auto field = find_name_field(access, *nodes);
   if (!field) return {};
   if (auto now = access.text(*field); now && *now == *typed) return {};
-  if (!access.set_text_contents(*field, *typed)) return std::unexpected(std::string(kNameNotKept));
+  if (!access.set_text_contents(*field, *typed))
+    return dialog_failure(DialogFailure::not_moved, kNameNotKept);
   return {};
 }
 
-std::expected<void, std::string> location_entry_route(Deadline deadline, DialogAccess& access, KeyInput& keys,
+std::expected<void, DialogError> location_entry_route(Deadline deadline, DialogAccess& access, KeyInput& keys,
                                                       const CapturedFileDialog& dialog,
                                                       const KeyboardLocationTexts& texts, bool target_is_file,
                                                       const std::optional<std::string>& typed_name) {
   if (auto opened = press_when_safe(access, keys, kCtrlL); !opened) {
     // Only a failure of the keyboard itself means the session is stale.
     if (!opened.error().refused) keys.drop_session();
-    return std::unexpected(opened.error().text);
+    return std::unexpected(opened.error().error);
   }
   const Deadline window_end = std::min(deadline, Clock::now() + kFieldWindow);
   std::optional<std::string> field;
@@ -92,38 +93,39 @@ std::expected<void, std::string> location_entry_route(Deadline deadline, DialogA
     if (field) break;
     access.pause(kFieldPoll);
   }
-  if (access.is_gone(access.window())) return std::unexpected(std::string(kDialogClosedUnexpectedly));
+  if (access.is_gone(access.window())) return dialog_failure(DialogFailure::gone, kDialogClosedUnexpectedly);
   if (!access.has_state(access.window(), kStateActive))
     if (auto back = access.reactivate(dialog); !back) return std::unexpected(back.error());
-  if (!field) return std::unexpected(std::string(kNoLocationField));
+  if (!field) return dialog_failure(DialogFailure::not_moved, kNoLocationField);
   if (!access.set_text_contents(*field, texts.entry_text)) {
     // The field refused the text: it is typed into that field, still focused, and left for the
     // user to confirm, since Return after typed text could confirm something else.
     if (auto all = press_when_safe(access, keys, kCtrlA, field); !all)
-      return std::unexpected(all.error().text);
+      return std::unexpected(all.error().error);
     access.pause(kAfterChord);
     if (auto back = press_when_safe(access, keys, kBackSpace, field); !back && back.error().refused)
-      return std::unexpected(back.error().text);
+      return std::unexpected(back.error().error);
     access.pause(kAfterChord);
     if (auto typed = type(access, keys, texts.entry_text, *field); !typed)
-      return std::unexpected(typed.error().text);
+      return std::unexpected(typed.error().error);
     access.pause(kAfterTyping);
-    return std::unexpected(std::string(kLocationTypedNotConfirmed));
+    return dialog_failure(DialogFailure::not_moved, kLocationTypedNotConfirmed);
   }
-  if (Clock::now() >= deadline) return std::unexpected(std::string(kRequestTimedOut));
+  if (Clock::now() >= deadline) return dialog_failure(DialogFailure::timed_out, kRequestTimedOut);
   if (!return_after_location_text(true)) return {};
   if (auto confirmed = press_when_safe(access, keys, kReturn, field); !confirmed)
-    return std::unexpected(confirmed.error().text);
+    return std::unexpected(confirmed.error().error);
   access.pause(kAfterReturn);
   if (target_is_file) {
     if (!access.is_gone(access.window()))
       fill_file_name_after_navigation(deadline, access, keys, texts.file_name);
     return {};
   }
-  if (access.is_gone(access.window())) return std::unexpected(std::string(kClosedDuringDirectoryNavigation));
+  if (access.is_gone(access.window()))
+    return dialog_failure(DialogFailure::gone, kClosedDuringDirectoryNavigation);
   auto after = access.snapshot(deadline);
   if (!recognize_file_dialog(after ? std::span<const DialogNode>(*after) : std::span<const DialogNode>()))
-    return std::unexpected(std::string(kClosedDuringDirectoryNavigation));
+    return dialog_failure(DialogFailure::gone, kClosedDuringDirectoryNavigation);
   return keep_typed_name(deadline, access, typed_name);
 }
 
@@ -226,7 +228,7 @@ void fill_file_name_after_navigation(Deadline deadline, DialogAccess& access, Ke
   }
 }
 
-std::expected<void, std::string> navigate_by_keyboard(Deadline deadline, DialogAccess& access, KeyInput& keys,
+std::expected<void, DialogError> navigate_by_keyboard(Deadline deadline, DialogAccess& access, KeyInput& keys,
                                                       const CapturedFileDialog& dialog, std::string_view path,
                                                       bool target_is_file) {
   const KeyboardLocationTexts texts = keyboard_location_texts(path, target_is_file);

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/context_dialog/dialog_error.hpp"
 #include "desktop/context_dialog/linux/dialog_recognition.hpp"
 #include "desktop/context_dialog/linux/dialog_runtime.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
@@ -54,7 +55,7 @@ class DialogAccess {
   virtual ~DialogAccess() = default;
   virtual const std::string& window() const = 0;
   // The window's nodes breadth first, lists not entered; the walk's error text on failure.
-  virtual std::expected<std::vector<DialogNode>, std::string> snapshot(Deadline deadline) = 0;
+  virtual std::expected<std::vector<DialogNode>, DialogError> snapshot(Deadline deadline) = 0;
   virtual bool has_state(const std::string& node, std::uint32_t state) = 0;
   // DEFUNCT, or the node cannot be reached.
   virtual bool is_gone(const std::string& node) = 0;
@@ -66,20 +67,20 @@ class DialogAccess {
   virtual void grab_focus(const std::string& node) = 0;
   virtual void do_first_action(const std::string& node) = 0;
   // Selection.SelectChild and IsChildSelected on `list`: the answer, or the failed call's text.
-  virtual std::expected<bool, std::string> select_child(const std::string& list, int index) = 0;
-  virtual std::expected<bool, std::string> is_child_selected(const std::string& list, int index) = 0;
+  virtual std::expected<bool, DialogError> select_child(const std::string& list, int index) = 0;
+  virtual std::expected<bool, DialogError> is_child_selected(const std::string& list, int index) = 0;
   // The Parent property (none for the null reference) and GetIndexInParent; the failed call's text.
-  virtual std::expected<std::optional<std::string>, std::string> parent(const std::string& node) = 0;
-  virtual std::expected<int, std::string> index_in_parent(const std::string& node) = 0;
+  virtual std::expected<std::optional<std::string>, DialogError> parent(const std::string& node) = 0;
+  virtual std::expected<int, DialogError> index_in_parent(const std::string& node) = 0;
   // Text.GetText(0, -1): the whole text, or the failed call's text.
-  virtual std::expected<std::string, std::string> text(const std::string& node) = 0;
+  virtual std::expected<std::string, DialogError> text(const std::string& node) = 0;
   // SetTextContents, true only when the text reads back.
   virtual bool set_text_contents(const std::string& node, const std::string& text) = 0;
   // Brings the dialog back to the front; the reactivation's error text on failure.
-  virtual std::expected<void, std::string> reactivate(const CapturedFileDialog& dialog) = 0;
+  virtual std::expected<void, DialogError> reactivate(const CapturedFileDialog& dialog) = 0;
   // Whether a key may go now: the dialog ACTIVE and the focus inside its snapshot, and on
   // `field` itself when one is given. The refusal's text otherwise.
-  virtual std::expected<void, std::string> keys_may_go(const std::optional<std::string>& field) = 0;
+  virtual std::expected<void, DialogError> keys_may_go(const std::optional<std::string>& field) = 0;
   virtual void pause(std::chrono::milliseconds pause) = 0;
 };
 
@@ -87,8 +88,8 @@ class DialogAccess {
 class KeyInput {
  public:
   virtual ~KeyInput() = default;
-  virtual std::expected<void, std::string> press(std::span<const std::uint32_t> chord) = 0;
-  virtual std::expected<void, std::string> type(std::string_view text) = 0;
+  virtual std::expected<void, DialogError> press(std::span<const std::uint32_t> chord) = 0;
+  virtual std::expected<void, DialogError> type(std::string_view text) = 0;
   // Forgets the keyboard session, so that the next operation asks the desktop again.
   virtual void drop_session() = 0;
 };
@@ -96,7 +97,7 @@ class KeyInput {
 // A key that did not go out: the safety check refused it (`refused`, nothing was sent), or the
 // keyboard itself failed. Only the latter says anything about the keyboard session.
 struct KeyFailure {
-  std::string text;
+  DialogError error;
   bool refused = false;
 };
 // `keys_may_go(field)` first, then the chord; nothing is sent when the check refuses.
@@ -116,7 +117,7 @@ std::optional<std::vector<std::string>> focused_location_fields(DialogAccess& ac
 
 // The route after the keyboard session exists: reactivation, snapshot, then the folder-picker fill
 // or Ctrl+L and the location field. `target_is_file` says whether `path` names a regular file.
-std::expected<void, std::string> navigate_by_keyboard(Deadline deadline, DialogAccess& access, KeyInput& keys,
+std::expected<void, DialogError> navigate_by_keyboard(Deadline deadline, DialogAccess& access, KeyInput& keys,
                                                       const CapturedFileDialog& dialog, std::string_view path,
                                                       bool target_is_file);
 

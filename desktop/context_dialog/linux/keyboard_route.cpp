@@ -50,11 +50,11 @@ KeyboardLocationTexts keyboard_location_texts(std::string_view path, bool target
   return out;
 }
 
-std::expected<void, std::string> check_keys_may_go(const KeyTargetView& view) {
-  if (!view.dialog_active) return std::unexpected(std::string(kDialogNotActive));
+std::expected<void, DialogError> check_keys_may_go(const KeyTargetView& view) {
+  if (!view.dialog_active) return dialog_failure(DialogFailure::keys_refused, kDialogNotActive);
   if (!view.focused_node || std::find(view.snapshot_nodes.begin(), view.snapshot_nodes.end(),
                                       *view.focused_node) == view.snapshot_nodes.end())
-    return std::unexpected(std::string(kFocusOutsideDialog));
+    return dialog_failure(DialogFailure::keys_refused, kFocusOutsideDialog);
   return {};
 }
 

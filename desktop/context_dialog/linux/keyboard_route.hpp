@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/context_dialog/dialog_error.hpp"
+
 namespace vandrelle::desktop::context_dialog {
 
 struct KeyboardLocationTexts {
@@ -43,7 +45,7 @@ struct KeyTargetView {
   std::optional<std::string> focused_node;
   std::span<const std::string> snapshot_nodes;
 };
-std::expected<void, std::string> check_keys_may_go(const KeyTargetView& view);
+std::expected<void, DialogError> check_keys_may_go(const KeyTargetView& view);
 
 // Return confirms the location only when the text went into the location field itself: after
 // typed text there is no way to know what received it, so Return is not pressed.

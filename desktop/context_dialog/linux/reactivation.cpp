@@ -21,10 +21,10 @@ bool titles_match(std::string_view a, std::string_view b) {
   return rest.starts_with(" \u2014 ") || rest.starts_with(" \u2013 ") || rest.starts_with(" - ");
 }
 
-std::expected<void, std::string> check_same_dialog(bool same_node, std::string_view captured_title,
+std::expected<void, DialogError> check_same_dialog(bool same_node, std::string_view captured_title,
                                                    std::string_view current_name) {
   if (!same_node || (!captured_title.empty() && !titles_match(captured_title, current_name)))
-    return std::unexpected(std::string(kDialogClosedOrChanged));
+    return dialog_failure(DialogFailure::gone, kDialogClosedOrChanged);
   return {};
 }
 
@@ -36,7 +36,7 @@ bool is_kde_desktop(std::optional<std::string_view> current_desktop, bool kde_fu
          kde_full_session_set;
 }
 
-std::expected<std::string, std::string> kwin_activation_script(std::uint32_t pid, std::string_view title,
+std::expected<std::string, DialogError> kwin_activation_script(std::uint32_t pid, std::string_view title,
                                                                std::optional<std::uint64_t> window_id) {
   std::string test;
   if (window_id) {
@@ -45,7 +45,7 @@ std::expected<std::string, std::string> kwin_activation_script(std::uint32_t pid
   } else if (pid != 0 && !title.empty()) {
     test = fmt::format("w.pid === {} && w.caption === {}", pid, vandrelle::json::quote(title));
   } else {
-    return std::unexpected(std::string(kNoWindowToActivate));
+    return dialog_failure(DialogFailure::not_reactivated, kNoWindowToActivate);
   }
   return fmt::format(
       "const matches = workspace.windowList().filter(w => {}); if (matches.length === 1) {{ "
@@ -54,7 +54,7 @@ std::expected<std::string, std::string> kwin_activation_script(std::uint32_t pid
       test);
 }
 
-std::expected<KWinScriptFile, std::string> KWinScriptFile::create(const std::filesystem::path& folder,
+std::expected<KWinScriptFile, DialogError> KWinScriptFile::create(const std::filesystem::path& folder,
                                                                   std::string_view text) {
   static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device seed;
@@ -68,7 +68,7 @@ std::expected<KWinScriptFile, std::string> KWinScriptFile::create(const std::fil
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
+      return dialog_failure(DialogFailure::storage, std::strerror(errno));
     }
     KWinScriptFile file(path);
     std::size_t done = 0;
@@ -78,14 +78,14 @@ std::expected<KWinScriptFile, std::string> KWinScriptFile::create(const std::fil
       if (n <= 0) {
         const std::string error = std::strerror(errno);
         ::close(fd);
-        return std::unexpected(error);
+        return dialog_failure(DialogFailure::storage, error);
       }
       done += static_cast<std::size_t>(n);
     }
     ::close(fd);
     return file;
   }
-  return std::unexpected(std::string("No free script file name"));
+  return dialog_failure(DialogFailure::storage, "No free script file name");
 }
 
 KWinScriptFile::~KWinScriptFile() {

@@ -25,7 +25,8 @@ DialogOperations dialog_ops(Dialog dialog) {
       co_await timer.async_wait(asio::use_awaitable);
     }
     if (dialog == Dialog::fails)
-      co_return std::unexpected(std::string("The file picker Accessibility tree is too large."));
+      co_return dialog_failure(DialogFailure::unsupported,
+                               "The file picker Accessibility tree is too large.");
     if (dialog == Dialog::none) co_return std::optional<FoundFileDialog>();
     co_return FoundFileDialog{{":1.9\n/win", "Save File", 77}, {{"/tmp/x"}, {"w"}}};
   };
@@ -36,7 +37,7 @@ struct Setup {
   Dialog dialog = Dialog::none;
   std::optional<ActiveWindowInfo> window;
   std::optional<std::string> fm_app;  // the captured file-manager window's application id
-  std::expected<ShellFolder, std::string> helper = std::unexpected(std::string("no folder"));
+  std::expected<ShellFolder, DialogError> helper = dialog_failure(DialogFailure::not_found, "no folder");
 };
 
 ContextCapture capture(const Setup& setup, const std::optional<CaptureControl>& control = std::nullopt) {

@@ -52,10 +52,12 @@ TEST(DialogRuntimeTest, BuiltOnceAndDeadlinesEndOperations) {
     co_await timer.async_wait(asio::use_awaitable);
     co_return 1;
   };
-  EXPECT_EQ(wait_for_dialog_operation<int>(Clock::now() - 1ms, never, "late").error(), "late");
+  EXPECT_EQ(wait_for_dialog_operation<int>(Clock::now() - 1ms, never, "late").error(),
+            (DialogError{DialogFailure::timed_out, "late"}));
   EXPECT_FALSE(started) << "a passed deadline runs nothing";
   const auto begun = Clock::now();
-  EXPECT_EQ(wait_for_dialog_operation<int>(Clock::now() + 150ms, never, "cut off").error(), "cut off");
+  EXPECT_EQ(wait_for_dialog_operation<int>(Clock::now() + 150ms, never, "cut off").error(),
+            (DialogError{DialogFailure::timed_out, "cut off"}));
   EXPECT_GE(Clock::now() - begun, 150ms);
   EXPECT_TRUE(started);
   const DialogOperation<int> quick = []() -> Awaited<int> { co_return 7; };
@@ -118,20 +120,23 @@ TEST_F(DialogWorkerTest, NavigationsReachOnlyTheDialogOfTheirOwnCapture) {
   auto second = request_dialog_capture();
   ASSERT_TRUE(second && *second);
   EXPECT_GT((*second)->capture_id, id);
-  EXPECT_EQ(request_dialog_navigation(id, "/tmp/x").error(), kDialogSessionExpired)
+  EXPECT_EQ(request_dialog_navigation(id, "/tmp/x").error().message, kDialogSessionExpired)
       << "an older session never reaches the newer dialog";
   EXPECT_TRUE(request_dialog_navigation((*second)->capture_id, "/tmp/x"));
 
   // A capture already late still forgets the dialog and takes a generation.
-  EXPECT_EQ(request_dialog_capture(Clock::now() - 1ms).error(), kRequestTimedOut);
-  EXPECT_EQ(request_dialog_navigation((*second)->capture_id, "/tmp/x").error(), kDialogSessionExpired);
+  EXPECT_EQ(request_dialog_capture(Clock::now() - 1ms).error(),
+            (DialogError{DialogFailure::timed_out, std::string(kRequestTimedOut)}));
+  EXPECT_EQ(request_dialog_navigation((*second)->capture_id, "/tmp/x").error(),
+            (DialogError{DialogFailure::gone, std::string(kDialogSessionExpired)}));
 
   // A capture that finds no dialog answers nothing and leaves none to drive.
   desktop_.dialog_present = false;
   auto none = request_dialog_capture();
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_EQ(request_dialog_navigation((*second)->capture_id + 2, "/tmp/x").error(), kDialogSessionExpired);
+  EXPECT_EQ(request_dialog_navigation((*second)->capture_id + 2, "/tmp/x").error().message,
+            kDialogSessionExpired);
 
   std::lock_guard lock(desktop_.mutex);
   const std::vector<std::pair<std::string, std::string>> expected{
@@ -143,11 +148,11 @@ TEST_F(DialogWorkerTest, DeadlinesComeFromTheRequest) {
   auto capture = request_dialog_capture();
   ASSERT_TRUE(capture && *capture);
   const std::uint64_t id = (*capture)->capture_id;
-  EXPECT_EQ(request_dialog_navigation(id, "/tmp/x", Clock::now() - 1ms).error(), kRequestTimedOut);
+  EXPECT_EQ(request_dialog_navigation(id, "/tmp/x", Clock::now() - 1ms).error().message, kRequestTimedOut);
   desktop_.hang_navigation = true;
   const auto begun = Clock::now();
   EXPECT_EQ(request_dialog_navigation(id, "/tmp/x", Clock::now() + 200ms).error(),
-            "Linux file dialog navigation timed out");
+            (DialogError{DialogFailure::timed_out, "Linux file dialog navigation timed out"}));
   EXPECT_GE(Clock::now() - begun, 200ms);
   // The worker goes on serving: the open folders, each once, the warning as the message.
   auto folders = request_open_folders();

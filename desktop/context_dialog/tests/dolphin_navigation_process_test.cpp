@@ -148,10 +148,10 @@ class DolphinNavigationProcessTest : public vandrelle::desktop::testing::Keyboar
   // editable location bar at the first Ctrl+L, which under a loaded machine (the sanitizer phase)
   // took longer than the route waits for the field, and the route then fails as it must. The keys
   // checked afterwards are the last try's.
-  std::expected<void, std::string> navigate(const FileManagerTarget& target, const std::string& path,
+  std::expected<void, DialogError> navigate(const FileManagerTarget& target, const std::string& path,
                                             bool select_target) {
     auto shown = navigate_original_file_manager(target, path, select_target);
-    if (shown || shown.error() != kFileManagerNoLocationField) return shown;
+    if (shown || shown.error().message != kFileManagerNoLocationField) return shown;
     std::this_thread::sleep_for(500ms);
     portal_.clear();
     return navigate_original_file_manager(target, path, select_target);
@@ -178,20 +178,20 @@ TEST_F(DolphinNavigationProcessTest, ShowsTheFolderThroughItsLocationBar) {
   screenshot("dolphin-navigation-before");
 
   auto shown = navigate(target, (dir_ / "y").string(), false);
-  ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_TRUE(shown.has_value()) << shown.error().message;
   EXPECT_EQ(portal_.pressed(), kCtrlLReturnCtrlLEscape);
   EXPECT_EQ(shown_folder(target), "y");
   screenshot("dolphin-navigation-after");
 
   portal_.clear();
   shown = navigate(target, "file://" + dir_.string() + "/x%20y", false);
-  ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_TRUE(shown.has_value()) << shown.error().message;
   EXPECT_EQ(portal_.pressed(), kCtrlLReturnCtrlLEscape);
   EXPECT_EQ(shown_folder(target), "x y");
   EXPECT_EQ(portal_.sessions(), 1) << "the keyboard session is asked for once";
 
   shown = navigate(target, (dir_ / "y/a.txt").string(), true);
-  EXPECT_EQ(shown ? std::string("selected") : shown.error(), file_manager_not_selected_text("a.txt"));
+  EXPECT_EQ(shown ? std::string("selected") : shown.error().message, file_manager_not_selected_text("a.txt"));
   EXPECT_EQ(shown_folder(target), "y");
 }
 
@@ -210,7 +210,7 @@ TEST_F(DolphinNavigationProcessTest, TheCapturedWindowIsDriven) {
   EXPECT_EQ(captured->pid, static_cast<std::uint32_t>(dolphin.pid()));
   const ContextCapture capture{{}, FileManagerContextTarget{*captured, FileManagerKind::dolphin}};
   auto shown = show_in_original_file_manager(capture, (dir_ / "y").string(), false);
-  ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_TRUE(shown.has_value()) << shown.error().message;
   EXPECT_TRUE(*shown);
   EXPECT_EQ(shown_folder(*captured), "y");
 }
@@ -224,12 +224,12 @@ TEST_F(DolphinNavigationProcessTest, TheShownOfTwoTabsIsCaptured) {
   if (target.window.empty()) target = bring_up(dolphin, (dir_ / "start").string(), &tabs);
   ASSERT_FALSE(target.window.empty());
   ASSERT_EQ(tabs, 2u);
-  std::expected<std::optional<FileManagerTarget>, std::string> captured = std::nullopt;
+  std::expected<std::optional<FileManagerTarget>, DialogError> captured = std::nullopt;
   for (int i = 0; i < 50 && captured && !*captured; ++i) {
     captured = capture_original_file_manager(Clock::now() + 2s);
     if (captured && !*captured) std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(captured.has_value()) << captured.error();
+  ASSERT_TRUE(captured.has_value()) << captured.error().message;
   ASSERT_TRUE(captured->has_value()) << "the active Dolphin window was not captured";
   const FileManagerTarget& original = **captured;
   ASSERT_TRUE(original.tab.has_value());
@@ -242,7 +242,7 @@ TEST_F(DolphinNavigationProcessTest, TheShownOfTwoTabsIsCaptured) {
 
   const ContextCapture capture{{}, FileManagerContextTarget{original, FileManagerKind::dolphin}};
   auto shown = show_in_original_file_manager(capture, (dir_ / "y").string(), false);
-  ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_TRUE(shown.has_value()) << shown.error().message;
   EXPECT_TRUE(*shown);
   EXPECT_EQ(shown_folder(original), "y");
 }
@@ -257,10 +257,10 @@ TEST_F(DolphinNavigationProcessTest, RefusalsSendNoKey) {
   ASSERT_FALSE(target.window.empty());
 
   auto shown = navigate_original_file_manager(target, "/", true);
-  EXPECT_EQ(shown ? std::string() : shown.error(), kNoParentDirectory);
+  EXPECT_EQ(shown ? std::string() : shown.error().message, kNoParentDirectory);
   if (tabs >= 2) {
     shown = navigate_original_file_manager(target, (dir_ / "y").string(), false);
-    EXPECT_EQ(shown ? std::string() : shown.error(), kFileManagerHiddenTab);
+    EXPECT_EQ(shown ? std::string() : shown.error().message, kFileManagerHiddenTab);
   } else {
     ADD_FAILURE() << "Dolphin showed " << tabs << " tab(s) for two folders";
   }
@@ -278,7 +278,7 @@ TEST_F(DolphinNavigationProcessTest, RefusalsSendNoKey) {
   std::this_thread::sleep_for(300ms);
   shown = navigate_original_file_manager(alone, (dir_ / "start").string(), false);
   ASSERT_FALSE(shown.has_value());
-  EXPECT_TRUE(shown.error().starts_with(kNotReactivated)) << shown.error();
+  EXPECT_TRUE(shown.error().message.starts_with(kNotReactivated)) << shown.error().message;
   EXPECT_TRUE(portal_.pressed().empty());
   EXPECT_EQ(other.report(), "{\"folder\":\"" + (dir_ / "start").string() + "\"}")
       << "the other window got no keys";

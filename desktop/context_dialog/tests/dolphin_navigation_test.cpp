@@ -63,8 +63,8 @@ struct MemoryDolphin final : DialogAccess {
   }
 
   const std::string& window() const override { return window_; }
-  std::expected<std::vector<DialogNode>, std::string> snapshot(Deadline) override {
-    if (gone.contains("w")) return std::unexpected(std::string("gone"));
+  std::expected<std::vector<DialogNode>, DialogError> snapshot(Deadline) override {
+    if (gone.contains("w")) return dialog_failure(DialogFailure::gone, "gone");
     return nodes;
   }
   bool has_state(const std::string& node, std::uint32_t state) override {
@@ -83,7 +83,7 @@ struct MemoryDolphin final : DialogAccess {
   std::string name(const std::string& node) override { return names[node]; }
   void grab_focus(const std::string&) override {}
   void do_first_action(const std::string&) override {}
-  std::expected<bool, std::string> select_child(const std::string& list, int index) override {
+  std::expected<bool, DialogError> select_child(const std::string& list, int index) override {
     log.push_back("select " + list + " " + std::to_string(index));
     if (list == "tabs") {
       if (tab_bar_refuses) return false;
@@ -93,15 +93,15 @@ struct MemoryDolphin final : DialogAccess {
     }
     return select_answers.contains(index) ? select_answers[index] : true;
   }
-  std::expected<bool, std::string> is_child_selected(const std::string&, int index) override {
+  std::expected<bool, DialogError> is_child_selected(const std::string&, int index) override {
     return selected_answers.contains(index) ? selected_answers[index] : true;
   }
-  std::expected<std::optional<std::string>, std::string> parent(const std::string& node) override {
+  std::expected<std::optional<std::string>, DialogError> parent(const std::string& node) override {
     if (!parents.contains(node)) return std::optional<std::string>();
     return std::optional<std::string>(parents[node]);
   }
-  std::expected<int, std::string> index_in_parent(const std::string&) override { return 0; }
-  std::expected<std::string, std::string> text(const std::string& node) override { return texts[node]; }
+  std::expected<int, DialogError> index_in_parent(const std::string&) override { return 0; }
+  std::expected<std::string, DialogError> text(const std::string& node) override { return texts[node]; }
   bool set_text_contents(const std::string& node, const std::string& text) override {
     log.push_back("set " + node + " " + text);
     if (on_set_text) on_set_text(*this);
@@ -109,19 +109,20 @@ struct MemoryDolphin final : DialogAccess {
     texts[node] = text;
     return true;
   }
-  std::expected<void, std::string> reactivate(const CapturedFileDialog& dialog) override {
+  std::expected<void, DialogError> reactivate(const CapturedFileDialog& dialog) override {
     log.push_back("reactivate " + dialog.title);
-    if (reactivation_refused) return std::unexpected(*reactivation_refused);
+    if (reactivation_refused) return dialog_failure(DialogFailure::not_reactivated, *reactivation_refused);
     return {};
   }
   // The real check's rule on this window: ACTIVE, the focus inside it, on `field` when given.
-  std::expected<void, std::string> keys_may_go(const std::optional<std::string>& field) override {
+  std::expected<void, DialogError> keys_may_go(const std::optional<std::string>& field) override {
     std::vector<std::string> inside;
     for (const DialogNode& n : nodes) inside.push_back(n.node);
     std::optional<std::string> focus;
     if (!focused.empty()) focus = *focused.begin();
     if (auto may = check_keys_may_go({active.contains("w"), focus, inside}); !may) return may;
-    if (field && !focused.contains(*field)) return std::unexpected(std::string(kFocusNotOnField));
+    if (field && !focused.contains(*field))
+      return dialog_failure(DialogFailure::keys_refused, kFocusNotOnField);
     return {};
   }
   void pause(std::chrono::milliseconds) override { std::this_thread::sleep_for(1ms); }
@@ -137,12 +138,12 @@ struct DolphinKeys final : KeyInput {
   bool dropped = false;
   explicit DolphinKeys(MemoryDolphin& w) : window(w) {}
 
-  std::expected<void, std::string> press(std::span<const std::uint32_t> chord) override {
+  std::expected<void, DialogError> press(std::span<const std::uint32_t> chord) override {
     const std::string key = chord.size() == 2 && chord[1] == 0x6c ? "ctrl+l"
                             : chord[0] == 0xff0d                  ? "return"
                             : chord[0] == 0xff1b                  ? "escape"
                                                                   : "other";
-    if (fails_on == key) return std::unexpected(failure);
+    if (fails_on == key) return dialog_failure(DialogFailure::keyboard, failure);
     sent.push_back(key);
     if (key == "ctrl+l" && window.field_appears) {
       window.focused = {"loc"};
@@ -159,7 +160,7 @@ struct DolphinKeys final : KeyInput {
     }
     return {};
   }
-  std::expected<void, std::string> type(std::string_view text) override {
+  std::expected<void, DialogError> type(std::string_view text) override {
     sent.push_back("type " + std::string(text));
     return {};
   }
@@ -339,7 +340,7 @@ TEST(DolphinNavigationTest, KeysTextAndSelection) {
     const std::string directory = *target_directory_of(c.path, c.select);
     const auto started = Clock::now();
     auto done = navigate_dolphin(started + c.deadline, window, keys, target, directory, c.path, c.select);
-    EXPECT_EQ(done ? std::string() : done.error(), c.error) << c.what;
+    EXPECT_EQ(done ? std::string() : done.error().message, c.error) << c.what;
     EXPECT_LT(Clock::now() - started, c.deadline + 300ms) << c.what;
     EXPECT_EQ(keys.sent, c.keys) << c.what;
     EXPECT_EQ(keys.dropped, c.dropped) << c.what;
@@ -370,7 +371,8 @@ TEST(DolphinNavigationTest, UnrecordedTabOnlyWithASingleTab) {
     DolphinKeys keys(window);
     const FileManagerTarget target{"w", "start", 7, std::nullopt, "dolphin"};
     auto done = navigate_dolphin(Clock::now() + 5s, window, keys, target, "/d/y", "/d/y", false);
-    EXPECT_EQ(done ? std::string() : done.error(), second_tab ? std::string(kFileManagerHiddenTab) : "");
+    EXPECT_EQ(done ? std::string() : done.error().message,
+              second_tab ? std::string(kFileManagerHiddenTab) : "");
     EXPECT_EQ(keys.sent, second_tab ? std::vector<std::string>{} : kAllKeys);
   }
 }

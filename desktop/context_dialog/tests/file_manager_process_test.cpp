@@ -99,7 +99,7 @@ class NautilusTest : public ::testing::Test {
 TEST_F(NautilusTest, OpenFoldersIdentityAndShowingThroughFileManager1) {
   // Not running: nothing, and nothing to complain about.
   auto none = read_nautilus_open_locations(Clock::now() + 2s);
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.error().message;
   EXPECT_TRUE(none->locations.empty());
   EXPECT_FALSE(none->message);
 
@@ -108,7 +108,7 @@ TEST_F(NautilusTest, OpenFoldersIdentityAndShowingThroughFileManager1) {
   ASSERT_TRUE(eventually([&] { return shows(y); })) << "GNOME Files never reported " << y;
   screenshot("nautilus-open-y.png");
   auto windows = read_nautilus_window_locations(Clock::now() + 2s);
-  ASSERT_TRUE(windows) << windows.error();
+  ASSERT_TRUE(windows) << windows.error().message;
   ASSERT_FALSE(windows->empty());
   EXPECT_TRUE(windows->begin()->first.starts_with("/org/gnome/Nautilus/window/"));
 
@@ -116,7 +116,7 @@ TEST_F(NautilusTest, OpenFoldersIdentityAndShowingThroughFileManager1) {
   // Dolphin runs, so its step adds nothing.
   install_open_folder_reader();
   auto read = request_open_folders();
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_NE(std::find(read->folders.begin(), read->folders.end(), y), read->folders.end())
       << ::testing::PrintToString(read->folders);
   EXPECT_FALSE(read->message) << *read->message;
@@ -134,17 +134,17 @@ TEST_F(NautilusTest, OpenFoldersIdentityAndShowingThroughFileManager1) {
   // at once on its own (cause not found): asked once more before the test fails.
   auto shown_item = show_in_nautilus(y2 + "/report.pdf", true, Clock::now() + 60s);
   if (!shown_item) shown_item = show_in_nautilus(y2 + "/report.pdf", true, Clock::now() + 60s);
-  ASSERT_TRUE(shown_item) << shown_item.error();
+  ASSERT_TRUE(shown_item) << shown_item.error().message;
   EXPECT_TRUE(shows(y2));
   screenshot("nautilus-select-report.png");
   const std::string y3 = (dir_.path() / "y3").string();
   const auto shown_folder = show_in_nautilus(y3 + "/", false, Clock::now() + 60s);
-  ASSERT_TRUE(shown_folder) << shown_folder.error();
+  ASSERT_TRUE(shown_folder) << shown_folder.error().message;
   EXPECT_TRUE(shows(y3));
   screenshot("nautilus-show-y3.png");
 
   // A folder that never shows is reported, not taken for success.
-  EXPECT_EQ(show_in_nautilus((dir_.path() / "missing").string(), false, Clock::now() + 2s).error(),
+  EXPECT_EQ(show_in_nautilus((dir_.path() / "missing").string(), false, Clock::now() + 2s).error().message,
             kNautilusNotArrived);
   // A deadline already passed sends nothing.
   EXPECT_FALSE(show_in_nautilus(y, false, Clock::now() - 1ms));
@@ -217,7 +217,7 @@ TEST(DolphinTest, OpenFoldersAreTheRecentOnesAWindowReportsOpen) {
   const auto end = Clock::now() + 60s;
   while (Clock::now() < end) {
     auto read = list_file_manager_locations(Clock::now() + 5s);
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().message;
     found = read->folders;
     if (found.size() >= 2) break;
     std::this_thread::sleep_for(200ms);
@@ -228,7 +228,7 @@ TEST(DolphinTest, OpenFoldersAreTheRecentOnesAWindowReportsOpen) {
 
   // The active window's folder: the one its current view shows, once a window manager made the
   // window active.
-  std::expected<std::string, std::string> active = std::unexpected(std::string("not asked"));
+  std::expected<std::string, DialogError> active = dialog_failure(DialogFailure::unavailable, "not asked");
   {
     const base::testing::WindowManager window_manager;
     ASSERT_TRUE(window_manager.up()) << window_manager.diagnosis();
@@ -237,19 +237,21 @@ TEST(DolphinTest, OpenFoldersAreTheRecentOnesAWindowReportsOpen) {
       if ((active = active_dolphin_folder(std::chrono::seconds(5)))) break;
     }
   }
-  ASSERT_TRUE(active) << active.error();
+  ASSERT_TRUE(active) << active.error().message;
   EXPECT_TRUE(*active == a || *active == cd) << *active;
-  EXPECT_EQ(active_dolphin_folder(Clock::duration::zero()).error(), kDolphinLookupTimedOut);
+  EXPECT_EQ(active_dolphin_folder(Clock::duration::zero()).error(),
+            (DialogError{DialogFailure::timed_out, std::string(kDolphinLookupTimedOut)}));
   auto pressed = std::make_shared<std::atomic<bool>>(true);
-  EXPECT_EQ(active_dolphin_folder(std::chrono::seconds(5), pressed).error(), kDolphinLookupCancelled);
+  EXPECT_EQ(active_dolphin_folder(std::chrono::seconds(5), pressed).error(),
+            (DialogError{DialogFailure::cancelled, std::string(kDolphinLookupCancelled)}));
 
   // A deadline that passes while probing ends the Dolphin step with the time-out text as its message.
-  const auto slow_recent = [&]() -> std::expected<std::vector<std::string>, std::string> {
+  const auto slow_recent = [&]() -> std::expected<std::vector<std::string>, DialogError> {
     std::this_thread::sleep_for(1500ms);
     return std::vector<std::string>{a};
   };
   auto cut = list_file_manager_locations(Clock::now() + 1s, true, slow_recent);
-  ASSERT_TRUE(cut) << cut.error();
+  ASSERT_TRUE(cut) << cut.error().message;
   EXPECT_TRUE(cut->folders.empty());
   EXPECT_EQ(cut->warnings, std::vector<std::string>{std::string(kDolphinLocationsUnreadable) +
                                                     std::string(kRequestTimedOut)});
@@ -299,14 +301,14 @@ TEST(DolphinTest, FoldersAreReadWithoutTheActivityDatabase) {
       },
       90s, 300ms);
   EXPECT_EQ(folders, std::vector<std::string>{reports}) << ::testing::PrintToString(warnings);
-  std::expected<std::string, std::string> active = std::unexpected(std::string("not asked"));
+  std::expected<std::string, DialogError> active = dialog_failure(DialogFailure::unavailable, "not asked");
   base::testing::eventually(
       [&] {
         std::system("xdotool search --onlyvisible --class dolphin windowactivate >/dev/null 2>&1");
         return (active = active_dolphin_folder(std::chrono::seconds(5))).has_value();
       },
       60s, 300ms);
-  EXPECT_EQ(active.value_or(active.error()), reports);
+  EXPECT_EQ(active.value_or(active.error().message), reports);
   screenshot("dolphin-open-folders-outside-plasma.png");
   ::kill(dolphin, SIGTERM);
   ::waitpid(dolphin, nullptr, 0);

@@ -87,7 +87,7 @@ TEST(DolphinRecentTest, NewestFirstEachFolderOnceFromAReadOnlyDatabase) {
     EXPECT_EQ(activity_database_path(),
               fs::path("/home/u/.local/share/kactivitymanagerd/resources/database"));
     ScopedEnv no_home("HOME", nullptr);
-    EXPECT_EQ(read_dolphin_recent_locations(256).error(), "The user data directory is unavailable");
+    EXPECT_EQ(read_dolphin_recent_locations(256).error().message, "The user data directory is unavailable");
   }
 
   // Only read: the file is unchanged and no journal or new database appears.
@@ -231,7 +231,7 @@ TEST(DolphinTitleTest, OneFolderOrTheOneTheTitleNames) {
     if (c.folder)
       EXPECT_EQ(picked, *c.folder) << c.title;
     else
-      EXPECT_EQ(picked.error(), kNoActiveDolphinFolder) << c.title;
+      EXPECT_EQ(picked.error().message, kNoActiveDolphinFolder) << c.title;
   }
 }
 

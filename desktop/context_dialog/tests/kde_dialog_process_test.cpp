@@ -229,7 +229,7 @@ TEST_F(KdeDialogProcessTest, OpenDialogIsMovedAndAnswersTheFile) {
 
     const CapturedFileDialog captured{found.window, "Open", static_cast<std::uint32_t>(kdialog.pid())};
     auto moved = set_location_by_keyboard(Clock::now() + 20s, captured, (dir_ / "x/report.pdf").string());
-    ASSERT_TRUE(moved.has_value()) << moved.error();
+    ASSERT_TRUE(moved.has_value()) << moved.error().message;
     EXPECT_EQ(portal_.pressed(), kCtrlLThenReturn);
     screenshot(std::string("kde-dialog-open-") + (kind.platform_theme ? "kde" : "qt"));
     ASSERT_TRUE(press_button(found.window, {"Open"}));
@@ -251,7 +251,7 @@ TEST_F(KdeDialogProcessTest, SaveDialogTakesTheFoldersAndTheName) {
 
     const CapturedFileDialog captured{found.window, "Save As", static_cast<std::uint32_t>(kdialog.pid())};
     auto moved = set_location_by_keyboard(Clock::now() + 20s, captured, (dir_ / "x/notes.txt").string());
-    ASSERT_TRUE(moved.has_value()) << moved.error();
+    ASSERT_TRUE(moved.has_value()) << moved.error().message;
     EXPECT_EQ(portal_.pressed(), kCtrlLThenReturn);
     const auto texts = field_texts(found.window);
     ASSERT_NE(std::find(texts.begin(), texts.end(), "notes.txt"), texts.end())
@@ -281,7 +281,7 @@ TEST_F(KdeDialogProcessTest, SaveDialogKeepsTheTypedNameWhenAFolderIsPicked) {
 
     const CapturedFileDialog captured{found.window, "Save As", static_cast<std::uint32_t>(kdialog.pid())};
     auto moved = set_location_by_keyboard(Clock::now() + 20s, captured, (dir_ / "x").string());
-    ASSERT_TRUE(moved.has_value()) << moved.error();
+    ASSERT_TRUE(moved.has_value()) << moved.error().message;
     const auto texts = field_texts(found.window);
     EXPECT_NE(std::find(texts.begin(), texts.end(), "report-2026.txt"), texts.end())
         << ::testing::PrintToString(texts);
@@ -305,7 +305,7 @@ TEST_F(KdeDialogProcessTest, FolderDialogTakesTheFolderWithoutKeys) {
     const CapturedFileDialog captured{found.window, "Select Directory",
                                       static_cast<std::uint32_t>(kdialog.pid())};
     auto moved = set_location_by_keyboard(Clock::now() + 20s, captured, (dir_ / "x/inner/").string());
-    ASSERT_TRUE(moved.has_value()) << moved.error();
+    ASSERT_TRUE(moved.has_value()) << moved.error().message;
     EXPECT_TRUE(portal_.pressed().empty());
     EXPECT_EQ(kdialog.answer(1s), "(running)") << "the picker is not answered for the user";
     ASSERT_TRUE(press_button(found.window, {"OK", "Open", "Choose"}));

@@ -34,8 +34,8 @@ struct MemoryDialog final : DialogAccess {
     nodes.push_back({std::move(node), std::move(id), std::move(name), role});
   }
   const std::string& window() const override { return window_; }
-  std::expected<std::vector<DialogNode>, std::string> snapshot(Deadline) override {
-    if (gone) return std::unexpected(std::string("gone"));
+  std::expected<std::vector<DialogNode>, DialogError> snapshot(Deadline) override {
+    if (gone) return dialog_failure(DialogFailure::gone, "gone");
     return nodes;
   }
   bool has_state(const std::string& node, std::uint32_t state) override {
@@ -52,25 +52,25 @@ struct MemoryDialog final : DialogAccess {
   std::string name(const std::string& node) override { return names[node]; }
   void grab_focus(const std::string& node) override { log.push_back("focus " + node); }
   void do_first_action(const std::string&) override {}
-  std::expected<bool, std::string> select_child(const std::string& list, int index) override {
+  std::expected<bool, DialogError> select_child(const std::string& list, int index) override {
     selected.emplace_back(list, index);
     return true;
   }
-  std::expected<bool, std::string> is_child_selected(const std::string&, int) override { return true; }
-  std::expected<std::optional<std::string>, std::string> parent(const std::string&) override {
+  std::expected<bool, DialogError> is_child_selected(const std::string&, int) override { return true; }
+  std::expected<std::optional<std::string>, DialogError> parent(const std::string&) override {
     return std::optional<std::string>();
   }
-  std::expected<int, std::string> index_in_parent(const std::string&) override { return 0; }
-  std::expected<std::string, std::string> text(const std::string& node) override { return texts[node]; }
+  std::expected<int, DialogError> index_in_parent(const std::string&) override { return 0; }
+  std::expected<std::string, DialogError> text(const std::string& node) override { return texts[node]; }
   bool set_text_contents(const std::string& node, const std::string& text) override {
     if (on_set_text) on_set_text();
     if (refuses_text.contains(node)) return false;
     texts[node] = text;
     return true;
   }
-  std::expected<void, std::string> reactivate(const CapturedFileDialog&) override { return {}; }
-  std::expected<void, std::string> keys_may_go(const std::optional<std::string>&) override {
-    if (refuse_keys) return std::unexpected(*refuse_keys);
+  std::expected<void, DialogError> reactivate(const CapturedFileDialog&) override { return {}; }
+  std::expected<void, DialogError> keys_may_go(const std::optional<std::string>&) override {
+    if (refuse_keys) return dialog_failure(DialogFailure::keys_refused, *refuse_keys);
     return {};
   }
   void pause(std::chrono::milliseconds) override { std::this_thread::sleep_for(1ms); }
@@ -80,18 +80,18 @@ struct RecordedKeys final : KeyInput {
   MemoryDialog* dialog = nullptr;
   std::vector<std::string> sent;
   bool fail_ctrl_l = false, dropped = false;
-  std::expected<void, std::string> press(std::span<const std::uint32_t> chord) override {
+  std::expected<void, DialogError> press(std::span<const std::uint32_t> chord) override {
     const std::string name = chord.size() == 2 && chord[1] == 0x6c   ? "ctrl+l"
                              : chord.size() == 2 && chord[1] == 0x61 ? "ctrl+a"
                              : chord[0] == 0xff08                    ? "backspace"
                                                                      : "return";
     if (name == "ctrl+l" && fail_ctrl_l)
-      return std::unexpected(std::string("Keyboard permission is unavailable: x"));
+      return dialog_failure(DialogFailure::keyboard, "Keyboard permission is unavailable: x");
     sent.push_back(name);
     if (name == "return" && dialog && dialog->closes_on_return) dialog->gone = true;
     return {};
   }
-  std::expected<void, std::string> type(std::string_view text) override {
+  std::expected<void, DialogError> type(std::string_view text) override {
     sent.push_back("type " + std::string(text));
     return {};
   }
@@ -256,9 +256,9 @@ TEST(KeyboardNavigationTest, RoutesAndTheKeysTheySend) {
     const Deadline deadline = Clock::now() + (d.on_set_text ? 200ms : 5s);
     const auto moved = navigate_by_keyboard(deadline, d, keys, {"w", "Open File", 1}, c.path, c.is_file);
     if (c.error)
-      EXPECT_EQ(moved.error(), *c.error) << c.what;
+      EXPECT_EQ(moved.error().message, *c.error) << c.what;
     else
-      EXPECT_TRUE(moved.has_value()) << c.what << ": " << moved.error();
+      EXPECT_TRUE(moved.has_value()) << c.what << ": " << moved.error().message;
     EXPECT_EQ(keys.sent, c.keys) << c.what;
     // Only the keyboard's own failure of Ctrl+L makes the next operation ask for a new session.
     EXPECT_EQ(keys.dropped, keys.fail_ctrl_l) << c.what;
@@ -288,8 +288,9 @@ TEST(KeyboardNavigationTest, FolderPickerIsFilledWithoutKeys) {
 
   MemoryDialog refusing = picker();
   refusing.refuses_text = {"inner"};
-  EXPECT_EQ(navigate_by_keyboard(Clock::now() + 5s, refusing, keys, {"w", "", 1}, "/tmp/x", false).error(),
-            kPickerRefusedFolder);
+  EXPECT_EQ(
+      navigate_by_keyboard(Clock::now() + 5s, refusing, keys, {"w", "", 1}, "/tmp/x", false).error().message,
+      kPickerRefusedFolder);
   EXPECT_TRUE(keys.sent.empty()) << "a picker is never typed into, nor answered";
 }
 

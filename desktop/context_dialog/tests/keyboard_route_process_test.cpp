@@ -176,7 +176,7 @@ TEST_F(KeyboardRouteProcessTest, QtLikeDialogMovesAndTakesTheName) {
   screenshot("keyboard-route-before");
 
   auto moved = set_location_by_keyboard(Clock::now() + 20s, captured, (dir_ / "x/report.pdf").string());
-  ASSERT_TRUE(moved.has_value()) << moved.error() << "\n" << dialog.seen();
+  ASSERT_TRUE(moved.has_value()) << moved.error().message << "\n" << dialog.seen();
   EXPECT_EQ(dialog.wait_line("folder-changed"), "folder-changed " + (dir_ / "x").string());
   std::string report = dialog.report();
   EXPECT_NE(report.find("\"folder\":\"" + (dir_ / "x").string() + "\""), std::string::npos) << report;
@@ -188,7 +188,7 @@ TEST_F(KeyboardRouteProcessTest, QtLikeDialogMovesAndTakesTheName) {
 
   portal_.clear();
   moved = set_location_by_keyboard(Clock::now() + 20s, captured, (dir_ / "elsewhere").string());
-  ASSERT_TRUE(moved.has_value()) << moved.error();
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
   EXPECT_EQ(dialog.wait_line("folder-changed"), "folder-changed " + (dir_ / "elsewhere").string());
   EXPECT_EQ(portal_.pressed(), ctrl_l_then_return);
   EXPECT_EQ(portal_.sessions(), 1) << "the keyboard session is asked for once";
@@ -209,15 +209,15 @@ TEST_F(KeyboardRouteProcessTest, DialogIsReactivatedOrLeftAlone) {
 
   auto changed =
       set_location_by_keyboard(Clock::now() + 20s, {window, "Report - Editor", 0}, (dir_ / "x").string());
-  EXPECT_EQ(changed.error(), kDialogClosedOrChanged);
+  EXPECT_EQ(changed.error().message, kDialogClosedOrChanged);
   auto behind = set_location_by_keyboard(Clock::now() + 20s, captured, (dir_ / "x").string());
   ASSERT_FALSE(behind.has_value());
-  EXPECT_TRUE(behind.error().starts_with(kNotReactivated)) << behind.error();
+  EXPECT_TRUE(behind.error().message.starts_with(kNotReactivated)) << behind.error().message;
   EXPECT_TRUE(portal_.pressed().empty());
 
   WindowBridge bridge;
   auto moved = set_location_by_keyboard(Clock::now() + 20s, captured, (dir_ / "x").string());
-  ASSERT_TRUE(moved.has_value()) << moved.error();
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
   EXPECT_EQ(bridge.calls(), 1);
   EXPECT_EQ(dialog.wait_line("folder-changed"), "folder-changed " + (dir_ / "x").string());
   EXPECT_EQ(other.report(), "{\"folder\":\"" + (dir_ / "start").string() + "\"}")
@@ -246,7 +246,7 @@ TEST_F(KeyboardRouteProcessTest, KdeRaisesTheDialogThroughOneKWinScript) {
   auto moved =
       set_location_by_keyboard(Clock::now() + 20s, {window, "Open File", pid}, (dir_ / "x").string());
   ::unsetenv("XDG_CURRENT_DESKTOP");
-  ASSERT_TRUE(moved.has_value()) << moved.error();
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
   EXPECT_EQ(kwin.events(), (std::vector<std::string>{"loadScript 0600", "run", "unloadScript"}));
   EXPECT_NE(kwin.script().find("w.pid === " + std::to_string(pid) + " && w.caption === \"Open File\""),
             std::string::npos)
@@ -263,7 +263,7 @@ TEST_F(KeyboardRouteProcessTest, FolderPickerTakesTheFolderWithoutKeys) {
   ASSERT_FALSE(window.empty());
   auto moved =
       set_location_by_keyboard(Clock::now() + 20s, {window, "Select Folder", 0}, (dir_ / "x/").string());
-  ASSERT_TRUE(moved.has_value()) << moved.error();
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
   EXPECT_EQ(dialog.report(), "{\"folder\":\"" + (dir_ / "x").string() + "\"}");
   EXPECT_TRUE(portal_.pressed().empty());
   EXPECT_EQ(dialog.wait_line("response", 1s), "");
@@ -282,7 +282,7 @@ TEST_F(KeyboardRouteProcessTest, KeysWaitForTheDialogAndItsField) {
     auto answer = on_accessibility_bus<bool>([&](atspi::Loop& loop, atspi::Connection& bus) {
       AtspiDialogAccess access(loop, bus, window);
       auto may = access.keys_may_go(field);
-      if (!may) return std::expected<bool, std::string>(std::unexpected(may.error()));
+      if (!may) return std::expected<bool, std::string>(std::unexpected(may.error().message));
       return std::expected<bool, std::string>(true);
     });
     return answer ? std::string() : answer.error();

@@ -53,11 +53,13 @@ TEST(KeyboardRouteTest, KeysGoOnlyToTheActiveDialogsOwnFocus) {
   for (const Case& c : cases) {
     const auto checked = check_keys_may_go({c.active, c.focused, nodes});
     if (c.error)
-      EXPECT_EQ(checked.error(), *c.error) << c.active << c.focused.value_or("-");
+      EXPECT_EQ(checked.error(), (DialogError{DialogFailure::keys_refused, std::string(*c.error)}))
+          << c.active << c.focused.value_or("-");
     else
       EXPECT_TRUE(checked) << c.focused.value_or("-");
   }
-  EXPECT_EQ(check_keys_may_go({true, ":1.5\n/entry", {}}).error(), kFocusOutsideDialog) << "no snapshot";
+  EXPECT_EQ(check_keys_may_go({true, ":1.5\n/entry", {}}).error().message, kFocusOutsideDialog)
+      << "no snapshot";
   EXPECT_TRUE(return_after_location_text(true));
   EXPECT_FALSE(return_after_location_text(false)) << "typed text is never confirmed with Return";
 }

@@ -74,7 +74,7 @@ std::string focus_refusal(const FileManagerTarget& target) {
   auto checked = on_accessibility_bus<bool>([&](atspi::Loop& loop, atspi::Connection& bus) {
     AtspiDialogAccess access(loop, bus, target.window);
     auto focus = verify_original_focus(access, target);
-    if (!focus) return std::expected<bool, std::string>(std::unexpected(focus.error()));
+    if (!focus) return std::expected<bool, std::string>(std::unexpected(focus.error().message));
     return std::expected<bool, std::string>(true);
   });
   return checked ? std::string() : checked.error();
@@ -137,20 +137,20 @@ TEST_F(NautilusNavigationTest, ShowsTheFolderAndSelectsTheItem) {
   screenshot("files-navigation-before");
 
   auto shown = navigate_original_file_manager(target, "file://" + (dir_ / "y/a.txt").string(), true);
-  ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_TRUE(shown.has_value()) << shown.error().message;
   EXPECT_EQ(window.report(), expected_report(dir_ / "y", "\"a.txt\"", 1));
   screenshot("files-navigation-after");
 
   shown = navigate_original_file_manager(target, (dir_ / "y/sub").string() + "/", false);
-  ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_TRUE(shown.has_value()) << shown.error().message;
   EXPECT_EQ(window.report(), expected_report(dir_ / "y/sub", "", 2));
 
   shown = navigate_original_file_manager(target, (dir_ / "y/sub").string(), false);
-  ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_TRUE(shown.has_value()) << shown.error().message;
   shown = navigate_original_file_manager(target, (dir_ / "y").string(), false);
-  ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_TRUE(shown.has_value()) << shown.error().message;
   shown = navigate_original_file_manager(target, (dir_ / "y/b.txt").string(), true);
-  ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_TRUE(shown.has_value()) << shown.error().message;
   EXPECT_EQ(window.report(), expected_report(dir_ / "y", "\"b.txt\"", 3))
       << "the folders already shown were not accepted again";
 }
@@ -185,14 +185,14 @@ TEST_F(NautilusNavigationTest, RefusalsLeaveTheWindowAlone) {
   for (const Case& c : cases) {
     auto shown = navigate_original_file_manager(c.target, c.path, c.select);
     ASSERT_FALSE(shown.has_value()) << c.label;
-    EXPECT_EQ(shown.error(), c.error) << c.label;
+    EXPECT_EQ(shown.error().message, c.error) << c.label;
   }
   EXPECT_EQ(window.report(), expected_report(dir_ / "start", "", 0));
 
   window.stop();
   auto closed = navigate_original_file_manager(target, (dir_ / "y").string(), false);
   ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error(), kFileManagerClosed);
+  EXPECT_EQ(closed.error().message, kFileManagerClosed);
 }
 
 // An item is selected only under its exact name, and only when the window confirms the selection;
@@ -205,10 +205,10 @@ TEST_F(NautilusNavigationTest, SelectionAndArrivalAreConfirmed) {
     ASSERT_FALSE(target.window.empty());
     auto shown = navigate_original_file_manager(target, (dir_ / "y/A.TXT").string(), true);
     ASSERT_FALSE(shown.has_value());
-    EXPECT_EQ(shown.error(), files_not_selected_text("A.TXT"));
+    EXPECT_EQ(shown.error().message, files_not_selected_text("A.TXT"));
     shown = navigate_original_file_manager(target, (dir_ / "y/report.txt").string(), true);
     ASSERT_FALSE(shown.has_value());
-    EXPECT_EQ(shown.error(), files_not_selected_text("report.txt"));
+    EXPECT_EQ(shown.error().message, files_not_selected_text("report.txt"));
     EXPECT_EQ(window.report(), expected_report(dir_ / "y", "", 1));
   }
   {
@@ -218,14 +218,14 @@ TEST_F(NautilusNavigationTest, SelectionAndArrivalAreConfirmed) {
     ASSERT_FALSE(target.window.empty());
     auto shown = navigate_original_file_manager(target, (dir_ / "y").string(), false);
     ASSERT_FALSE(shown.has_value());
-    EXPECT_EQ(shown.error(), kFilesTooSlow);
+    EXPECT_EQ(shown.error().message, kFilesTooSlow);
   }
   FilesWindowDriver stubborn({(dir_ / "start").string(), "--refuse"});
   const FileManagerTarget target = start(stubborn);
   ASSERT_FALSE(target.window.empty());
   auto shown = navigate_original_file_manager(target, (dir_ / "y/a.txt").string(), true);
   ASSERT_FALSE(shown.has_value());
-  EXPECT_EQ(shown.error(), kNautilusNotArrived);
+  EXPECT_EQ(shown.error().message, kNautilusNotArrived);
   const std::string report = stubborn.report();
   EXPECT_NE(report.find("\"folder\":\"" + (dir_ / "start").string() + "\",\"selected\":[]"),
             std::string::npos)
@@ -242,20 +242,20 @@ TEST_F(NautilusNavigationTest, OnlyTheOriginalTabIsDriven) {
   ASSERT_TRUE(target.tab.has_value());
 
   auto shown = navigate_original_file_manager(target, (dir_ / "y/a.txt").string(), true);
-  ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_TRUE(shown.has_value()) << shown.error().message;
   EXPECT_EQ(window.report(), expected_report(dir_ / "y", "\"a.txt\"", 1));
 
   FileManagerTarget untabbed = target;
   untabbed.tab.reset();
   shown = navigate_original_file_manager(untabbed, (dir_ / "start").string(), false);
   ASSERT_FALSE(shown.has_value());
-  EXPECT_EQ(shown.error(), kFilesTabChanged);
+  EXPECT_EQ(shown.error().message, kFilesTabChanged);
 
   window.command("tab 1");
   ASSERT_EQ(window.wait_line("tab-changed"), "tab-changed");
   shown = navigate_original_file_manager(target, (dir_ / "start").string(), false);
   ASSERT_FALSE(shown.has_value());
-  EXPECT_EQ(shown.error(), kFilesTabChanged);
+  EXPECT_EQ(shown.error().message, kFilesTabChanged);
   EXPECT_EQ(window.report(), expected_report(dir_ / "y", "\"a.txt\"", 1));
 }
 
@@ -270,7 +270,7 @@ TEST_F(NautilusNavigationTest, CapturesTheActiveFilesWindowAndItsTab) {
   FilesWindowDriver pretender({folder, "--title", "Pretender"}, GTK_FILES_WINDOW, "nautilus");
   ASSERT_FALSE(start(pretender, std::nullopt, "nautilus", "Pretender").window.empty());
   auto captured = capture_original_file_manager(Clock::now() + 2s);
-  ASSERT_TRUE(captured.has_value()) << captured.error();
+  ASSERT_TRUE(captured.has_value()) << captured.error().message;
   EXPECT_FALSE(captured->has_value()) << "a program only named like GNOME Files is not taken";
 
   FilesWindowDriver files({folder, "--tabs", "2"}, (dir_ / "bin/nautilus").string(), "nautilus");
@@ -280,7 +280,7 @@ TEST_F(NautilusNavigationTest, CapturesTheActiveFilesWindowAndItsTab) {
   for (int i = 0; i < 50 && !capture_original_file_manager(Clock::now() + 2s).value_or(std::nullopt); ++i)
     std::this_thread::sleep_for(100ms);
   captured = capture_original_file_manager(Clock::now() + 2s);
-  ASSERT_TRUE(captured.has_value()) << captured.error();
+  ASSERT_TRUE(captured.has_value()) << captured.error().message;
   ASSERT_TRUE(captured->has_value());
   EXPECT_EQ(**captured, expected);
   EXPECT_EQ(focus_refusal(expected), "");
@@ -291,13 +291,13 @@ TEST_F(NautilusNavigationTest, CapturesTheActiveFilesWindowAndItsTab) {
   auto through_runtime = wait_for_dialog_operation<FileManagerTarget>(
       Clock::now() + 2s, [] { return capture_original_file_manager_operation(Clock::now() + 2s); },
       kFileManagerCaptureTimedOut);
-  ASSERT_TRUE(through_runtime.has_value()) << through_runtime.error();
+  ASSERT_TRUE(through_runtime.has_value()) << through_runtime.error().message;
   EXPECT_EQ(through_runtime->tab, second_tab.tab);
   EXPECT_EQ(focus_refusal(expected), kFileManagerTabNotSelected);
 
   const ContextCapture capture{{}, FileManagerContextTarget{*through_runtime, FileManagerKind::nautilus}};
   auto shown = show_in_original_file_manager(capture, (dir_ / "y/a.txt").string(), true);
-  ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_TRUE(shown.has_value()) << shown.error().message;
   EXPECT_TRUE(*shown);
   EXPECT_EQ(files.report(), expected_report(dir_ / "y", "\"a.txt\"", 1));
 
@@ -305,7 +305,7 @@ TEST_F(NautilusNavigationTest, CapturesTheActiveFilesWindowAndItsTab) {
   for (int i = 0; i < 50 && capture_original_file_manager(Clock::now() + 2s).value_or(std::nullopt); ++i)
     std::this_thread::sleep_for(100ms);
   captured = capture_original_file_manager(Clock::now() + 2s);
-  ASSERT_TRUE(captured.has_value()) << captured.error();
+  ASSERT_TRUE(captured.has_value()) << captured.error().message;
   EXPECT_FALSE(captured->has_value()) << "only the window in front is taken";
   EXPECT_EQ(focus_refusal(*through_runtime), kFileManagerLostFocus);
 }

@@ -27,10 +27,10 @@ TEST(OriginalNavigationTest, FolderAndItemOfAPickedPath) {
   };
   for (const Case& c : cases) {
     auto directory = target_directory_of(c.path, c.select);
-    EXPECT_EQ(directory ? *directory : directory.error(), c.directory) << c.path;
+    EXPECT_EQ(directory ? *directory : directory.error().message, c.directory) << c.path;
     if (!c.select) continue;
     auto item = selection_item_name(c.path);
-    EXPECT_EQ(item ? *item : item.error(), c.item) << c.path;
+    EXPECT_EQ(item ? *item : item.error().message, c.item) << c.path;
   }
 }
 
@@ -55,7 +55,7 @@ TEST(OriginalNavigationTest, InvalidPathsAreRefusedFirst) {
   for (const char* path : {"", "relative/a.txt", "file://host/a", "//net/a", "file:///a?b", "/a\x01b"}) {
     auto shown = navigate_original_file_manager(target, path, false);
     ASSERT_FALSE(shown.has_value()) << path;
-    EXPECT_EQ(shown.error(), kInvalidLocalPath) << path;
+    EXPECT_EQ(shown.error().message, kInvalidLocalPath) << path;
   }
 }
 
@@ -72,14 +72,14 @@ TEST(OriginalNavigationTest, ItemActionsTakeOnlyARecordedFilesWindow) {
                                        FileManagerContextTarget{other, FileManagerKind::other}};
   for (const ContextTarget& target : passed_over) {
     auto shown = show_in_original_file_manager(ContextCapture{{}, target}, "/tmp", false);
-    ASSERT_TRUE(shown.has_value()) << shown.error();
+    ASSERT_TRUE(shown.has_value()) << shown.error().message;
     EXPECT_FALSE(*shown) << target.index();
   }
   for (const FileManagerTarget& driven : {files, dolphin}) {
     auto failed = show_in_original_file_manager(
         ContextCapture{{}, FileManagerContextTarget{driven, FileManagerKind::other}}, "relative", false);
     ASSERT_FALSE(failed.has_value()) << driven.application_id;
-    EXPECT_EQ(failed.error(), "CONTEXT_TARGET_FAILED: Invalid local file manager path")
+    EXPECT_EQ(failed.error().message, "CONTEXT_TARGET_FAILED: Invalid local file manager path")
         << driven.application_id;
   }
 }
@@ -118,7 +118,7 @@ TEST(OriginalCaptureTest, CurrentTabOfTheWindow) {
   };
   for (const Case& c : cases) {
     auto tab = current_file_manager_tab(c.tabs, c.window_name, c.nautilus);
-    EXPECT_EQ(tab ? tab->value_or("-") : tab.error(), c.expect) << c.label;
+    EXPECT_EQ(tab ? tab->value_or("-") : tab.error().message, c.expect) << c.label;
   }
 }
 

@@ -42,7 +42,7 @@ TEST(ReactivationTest, SameDialogAndKdeDesktop) {
         Same{false, "", "Anything", false}})
     EXPECT_EQ(check_same_dialog(c.node, c.captured, c.current).has_value(), c.ok)
         << c.captured << " / " << c.current;
-  EXPECT_EQ(check_same_dialog(false, "a", "a").error(), kDialogClosedOrChanged);
+  EXPECT_EQ(check_same_dialog(false, "a", "a").error().message, kDialogClosedOrChanged);
 
   EXPECT_TRUE(is_kde_desktop("KDE", false));
   EXPECT_TRUE(is_kde_desktop("ubuntu:Plasma", false));
@@ -73,9 +73,9 @@ TEST(ReactivationTest, TheScriptActivatesOnlyTheOneCapturedWindow) {
          "process.stdout.write(workspace.activeWindow ? workspace.activeWindow.name : 'none');\n";
   const auto activated = [&](std::uint32_t pid, const std::string& title, std::optional<std::uint64_t> id) {
     auto text = kwin_activation_script(pid, title, id);
-    if (!text) return text.error();
+    if (!text) return text.error().message;
     auto file = KWinScriptFile::create(dir.path(), *text);
-    if (!file) return file.error();
+    if (!file) return file.error().message;
     struct stat st {};
     EXPECT_EQ(::lstat(file->path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -16,7 +16,7 @@ namespace vandrelle::desktop::context_dialog {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Result = std::expected<std::string, std::string>;
+using Result = std::expected<std::string, DialogError>;
 
 std::string last_component(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -35,7 +35,7 @@ std::optional<std::string> text_of(GVariant* value) {
   return std::nullopt;
 }
 
-bool answered_true(const std::expected<OwnedVariant, std::string>& reply) {
+bool answered_true(const std::expected<OwnedVariant, DialogError>& reply) {
   if (!reply || !g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("(b)"))) return false;
   gboolean yes = FALSE;
   g_variant_get(reply->get(), "(b)", &yes);
@@ -181,7 +181,7 @@ Result list_dolphin_windows(GDBusConnection* bus, Clock::time_point deadline, GC
         return std::unexpected(recent.error());
       std::vector<std::string> open;
       for (const std::string& folder : candidates) {
-        if (Clock::now() >= deadline) return std::unexpected(std::string(kRequestTimedOut));
+        if (Clock::now() >= deadline) return dialog_failure(DialogFailure::timed_out, kRequestTimedOut);
         if (std::find(open.begin(), open.end(), folder) != open.end()) continue;
         if (answered_true(bus_call(bus, service, path, "org.kde.dolphin.MainWindow", "isUrlOpen",
                                    g_variant_new("(s)", dolphin_folder_url(folder).c_str()), "(b)", deadline,
@@ -195,7 +195,7 @@ Result list_dolphin_windows(GDBusConnection* bus, Clock::time_point deadline, GC
       return pick_dolphin_folder_for_title(open, title);
     }
   }
-  return std::unexpected(std::string(kNoActiveDolphinFolder));
+  return dialog_failure(DialogFailure::ambiguous, kNoActiveDolphinFolder);
 }
 
 }  // namespace
@@ -203,11 +203,11 @@ Result list_dolphin_windows(GDBusConnection* bus, Clock::time_point deadline, GC
 std::vector<std::vector<std::string>> dolphin_location_bars(std::uint32_t pid, Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
   if (pid == 0 || left <= Clock::duration::zero()) return {};
-  auto bars = atspi::run_with_deadline<std::vector<std::vector<std::string>>>(
+  auto bars = run_on_fresh_loop<std::vector<std::vector<std::string>>>(
       left, kDolphinLookupTimedOut,
-      [&](atspi::Loop& loop) -> std::expected<std::vector<std::vector<std::string>>, std::string> {
+      [&](atspi::Loop& loop) -> std::expected<std::vector<std::vector<std::string>>, DialogError> {
         auto bus = atspi::open_accessibility_bus(loop);
-        if (!bus) return std::unexpected(bus.error());
+        if (!bus) return accessibility_failure(bus.error());
         return walk_location_bars(loop, **bus, pid);
       });
   return bars ? std::move(*bars) : std::vector<std::vector<std::string>>{};
@@ -226,7 +226,7 @@ std::vector<std::string> dolphin_view_folders(std::uint32_t pid, Clock::time_poi
   return folders;
 }
 
-std::expected<std::string, std::string> pick_dolphin_folder_for_title(const std::vector<std::string>& open,
+std::expected<std::string, DialogError> pick_dolphin_folder_for_title(const std::vector<std::string>& open,
                                                                       std::string_view title) {
   if (open.size() == 1) return open.front();
   std::optional<std::string> named;
@@ -237,14 +237,14 @@ std::expected<std::string, std::string> pick_dolphin_folder_for_title(const std:
     if (!rest.empty() && !rest.starts_with(" \u2014 ") && !rest.starts_with(" - ") &&
         !rest.starts_with(" \u2013 "))
       continue;
-    if (named) return std::unexpected(std::string(kNoActiveDolphinFolder));
+    if (named) return dialog_failure(DialogFailure::ambiguous, kNoActiveDolphinFolder);
     named = folder;
   }
-  if (!named) return std::unexpected(std::string(kNoActiveDolphinFolder));
+  if (!named) return dialog_failure(DialogFailure::ambiguous, kNoActiveDolphinFolder);
   return *named;
 }
 
-std::expected<std::string, std::string> active_dolphin_folder(Clock::duration budget,
+std::expected<std::string, DialogError> active_dolphin_folder(Clock::duration budget,
                                                               std::shared_ptr<std::atomic<bool>> cancel) {
   const Clock::time_point deadline = Clock::now() + budget;
   // The walk blocks on the bus; it runs beside this thread, which watches the flag and the
@@ -259,17 +259,17 @@ std::expected<std::string, std::string> active_dolphin_folder(Clock::duration bu
       result->set_value(list_dolphin_windows(bus->get(), deadline, stop.get()));
     }).detach();
   } catch (const std::system_error&) {
-    return std::unexpected(std::string(kDolphinLookupTimedOut));
+    return dialog_failure(DialogFailure::timed_out, kDolphinLookupTimedOut);
   }
   for (;;) {
     if (future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return future.get();
     if (cancel && cancel->load()) {
       g_cancellable_cancel(stop.get());
-      return std::unexpected(std::string(kDolphinLookupCancelled));
+      return dialog_failure(DialogFailure::cancelled, kDolphinLookupCancelled);
     }
     if (Clock::now() >= deadline) {
       g_cancellable_cancel(stop.get());
-      return std::unexpected(std::string(kDolphinLookupTimedOut));
+      return dialog_failure(DialogFailure::timed_out, kDolphinLookupTimedOut);
     }
     future.wait_for(std::chrono::milliseconds(25));
   }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/context_dialog/dialog_error.hpp"
+
 namespace vandrelle::desktop::context_dialog {
 
 inline constexpr std::string_view kNoActiveDolphinFolder = "No unambiguous active Dolphin folder";
@@ -33,10 +35,10 @@ std::vector<std::string> dolphin_view_folders(std::uint32_t pid,
 // The one folder among the active window's open ones that its title names: the only one, or the
 // only one whose last component the title starts with ("Docs — Dolphin"). Several candidates and
 // none or more than one named: no folder (never a guess that would point elsewhere).
-std::expected<std::string, std::string> pick_dolphin_folder_for_title(const std::vector<std::string>& open,
+std::expected<std::string, DialogError> pick_dolphin_folder_for_title(const std::vector<std::string>& open,
                                                                       std::string_view title);
 
-std::expected<std::string, std::string> active_dolphin_folder(
+std::expected<std::string, DialogError> active_dolphin_folder(
     std::chrono::steady_clock::duration budget, std::shared_ptr<std::atomic<bool>> cancel = nullptr);
 
 }  // namespace vandrelle::desktop::context_dialog

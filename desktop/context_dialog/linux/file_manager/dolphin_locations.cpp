@@ -37,13 +37,13 @@ std::optional<std::filesystem::path> activity_database_path() {
   return *data / "kactivitymanagerd/resources/database";
 }
 
-std::expected<std::vector<std::string>, std::string> read_dolphin_recent_locations(std::uint32_t limit) {
+std::expected<std::vector<std::string>, DialogError> read_dolphin_recent_locations(std::uint32_t limit) {
   auto database = activity_database_path();
-  if (!database) return std::unexpected(std::string("The user data directory is unavailable"));
+  if (!database) return dialog_failure(DialogFailure::storage, "The user data directory is unavailable");
   return read_dolphin_recent_locations(*database, limit);
 }
 
-std::expected<std::vector<std::string>, std::string> read_dolphin_recent_locations(
+std::expected<std::vector<std::string>, DialogError> read_dolphin_recent_locations(
     const std::filesystem::path& database, std::uint32_t limit) {
   // Read-only and never created: the database is the activity manager's, and a path that a
   // setting or the environment points elsewhere must not gain a file.
@@ -51,22 +51,22 @@ std::expected<std::vector<std::string>, std::string> read_dolphin_recent_locatio
   const int opened = ::sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, ::sqlite3_close);
   if (opened != SQLITE_OK)
-    return std::unexpected(std::string(raw ? ::sqlite3_errmsg(raw) : ::sqlite3_errstr(opened)));
+    return dialog_failure(DialogFailure::storage, raw ? ::sqlite3_errmsg(raw) : ::sqlite3_errstr(opened));
   ::sqlite3_busy_timeout(db.get(), 50);
   sqlite3_stmt* raw_stmt = nullptr;
   if (::sqlite3_prepare_v2(db.get(), kRecentQuery.data(), static_cast<int>(kRecentQuery.size()), &raw_stmt,
                            nullptr) != SQLITE_OK)
-    return std::unexpected(std::string(::sqlite3_errmsg(db.get())));
+    return dialog_failure(DialogFailure::storage, ::sqlite3_errmsg(db.get()));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw_stmt, ::sqlite3_finalize);
   if (::sqlite3_bind_int64(stmt.get(), 1, static_cast<sqlite3_int64>(limit)) != SQLITE_OK)
-    return std::unexpected(std::string(::sqlite3_errmsg(db.get())));
+    return dialog_failure(DialogFailure::storage, ::sqlite3_errmsg(db.get()));
   std::vector<std::string> folders;
   std::unordered_set<std::string> seen;
   for (bool first = true;; first = false) {
     const int step = ::sqlite3_step(stmt.get());
     if (step == SQLITE_DONE) break;
     if (step != SQLITE_ROW) {
-      if (first) return std::unexpected(std::string(::sqlite3_errmsg(db.get())));
+      if (first) return dialog_failure(DialogFailure::storage, ::sqlite3_errmsg(db.get()));
       break;
     }
     const unsigned char* text = ::sqlite3_column_text(stmt.get(), 0);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/context_dialog/dialog_error.hpp"
+
 namespace vandrelle::desktop::context_dialog {
 
 // XDG_DATA_HOME when set and not empty, else HOME joined with ".local/share"; none without either.
@@ -22,8 +24,8 @@ std::optional<std::filesystem::path> activity_database_path();
 // ties by the newer row), each once, as local paths; rows that are no local file URI or absolute
 // path are skipped. A database that cannot be opened or queried gives its error text; a failure
 // while stepping keeps the rows read so far.
-std::expected<std::vector<std::string>, std::string> read_dolphin_recent_locations(std::uint32_t limit);
-std::expected<std::vector<std::string>, std::string> read_dolphin_recent_locations(
+std::expected<std::vector<std::string>, DialogError> read_dolphin_recent_locations(std::uint32_t limit);
+std::expected<std::vector<std::string>, DialogError> read_dolphin_recent_locations(
     const std::filesystem::path& database, std::uint32_t limit);
 
 // The local folders of the places Dolphin offers (its "user-places.xbel"): each bookmark's

@@ -16,7 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The Dolphin step; a failure it names is fatal to the step, not to the read.
-std::expected<void, std::string> add_dolphin_locations(GDBusConnection* bus, Clock::time_point deadline,
+std::expected<void, DialogError> add_dolphin_locations(GDBusConnection* bus, Clock::time_point deadline,
                                                        const RecentFolderReader& recent,
                                                        std::vector<std::string>& locations) {
   auto names = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -31,7 +31,7 @@ std::expected<void, std::string> add_dolphin_locations(GDBusConnection* bus, Clo
   g_variant_iter_free(iter);
 
   std::optional<std::vector<std::string>> recent_folders;
-  std::optional<std::string> recent_error;
+  std::optional<DialogError> recent_error;
   for (const std::string& service : services) {
     auto xml = bus_call(bus, service, "/dolphin", "org.freedesktop.DBus.Introspectable", "Introspect",
                         nullptr, "(s)", deadline, nullptr, kRequestTimedOut);
@@ -64,7 +64,7 @@ std::expected<void, std::string> add_dolphin_locations(GDBusConnection* bus, Clo
     if (folders.empty() && recent_error) return std::unexpected(*recent_error);
     for (const std::string& node : nodes) {
       for (const std::string& folder : folders) {
-        if (Clock::now() >= deadline) return std::unexpected(std::string(kRequestTimedOut));
+        if (Clock::now() >= deadline) return dialog_failure(DialogFailure::timed_out, kRequestTimedOut);
         if (std::find(locations.begin(), locations.end(), folder) != locations.end()) continue;
         auto open = bus_call(bus, service, "/dolphin/" + node, "org.kde.dolphin.MainWindow", "isUrlOpen",
                              g_variant_new("(s)", dolphin_folder_url(folder).c_str()), "(b)", deadline,
@@ -81,7 +81,7 @@ std::expected<void, std::string> add_dolphin_locations(GDBusConnection* bus, Clo
 
 }  // namespace
 
-std::expected<FileManagerLocations, std::string> list_file_manager_locations(Clock::time_point deadline,
+std::expected<FileManagerLocations, DialogError> list_file_manager_locations(Clock::time_point deadline,
                                                                              bool dolphin_needs_bus,
                                                                              RecentFolderReader recent) {
   auto bus = session_bus();
@@ -102,7 +102,7 @@ std::expected<FileManagerLocations, std::string> list_file_manager_locations(Clo
   if (nautilus->message) out.warnings.push_back(std::move(*nautilus->message));
   if (dolphin_needs_bus) {
     if (auto added = add_dolphin_locations(bus->get(), deadline, recent, out.folders); !added)
-      out.warnings.push_back(std::string(kDolphinLocationsUnreadable) + added.error());
+      out.warnings.push_back(std::string(kDolphinLocationsUnreadable) + added.error().message);
   }
   return out;
 }

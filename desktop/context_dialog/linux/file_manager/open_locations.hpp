@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/context_dialog/dialog_error.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
 
 namespace vandrelle::desktop::context_dialog {
@@ -18,11 +19,11 @@ inline constexpr std::string_view kDolphinLocationsUnreadable = "Some Dolphin lo
 inline constexpr std::uint32_t kRecentFolderRowsForAllWindows = 256;
 
 // The recent Dolphin folders: the activity database by default; tests hand in their own reader.
-using RecentFolderReader = std::function<std::expected<std::vector<std::string>, std::string>()>;
+using RecentFolderReader = std::function<std::expected<std::vector<std::string>, DialogError>()>;
 
 // GNOME Files' local locations as paths, then, when `dolphin_needs_bus`, every Dolphin window's open
 // folders among the candidates (each folder once, skipped when already listed).
-std::expected<FileManagerLocations, std::string> list_file_manager_locations(
+std::expected<FileManagerLocations, DialogError> list_file_manager_locations(
     std::chrono::steady_clock::time_point deadline, bool dolphin_needs_bus = true,
     RecentFolderReader recent = {});
 

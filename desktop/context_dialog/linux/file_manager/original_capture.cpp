@@ -73,7 +73,7 @@ std::vector<std::string> active_windows(atspi::Loop& loop, atspi::Connection& bu
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> current_file_manager_tab(
+std::expected<std::optional<std::string>, DialogError> current_file_manager_tab(
     std::span<const WalkedTab> tabs, std::string_view window_name, bool nautilus) {
   std::vector<const WalkedTab*> current;
   // FOCUSED counts for Dolphin only: GNOME Files' tabs never carry the current tab that way, and
@@ -84,20 +84,20 @@ std::expected<std::optional<std::string>, std::string> current_file_manager_tab(
   if (nautilus && current.empty() && tabs.size() >= 2 && !window_name.empty())
     for (const WalkedTab& tab : tabs)
       if (tab.name == window_name) current.push_back(&tab);
-  if (current.size() > 1) return std::unexpected(std::string(kFileManagerTabAmbiguous));
+  if (current.size() > 1) return dialog_failure(DialogFailure::ambiguous, kFileManagerTabAmbiguous);
   if (current.size() == 1) return current.front()->node;
   if (tabs.empty()) return std::nullopt;
   if (tabs.size() == 1) return tabs.front().node;
-  return std::unexpected(std::string(kFileManagerTabAmbiguous));
+  return dialog_failure(DialogFailure::ambiguous, kFileManagerTabAmbiguous);
 }
 
-std::expected<std::optional<FileManagerTarget>, std::string> capture_original_file_manager(
+std::expected<std::optional<FileManagerTarget>, DialogError> capture_original_file_manager(
     atspi::Loop& loop, atspi::Connection& bus, Deadline deadline, std::uint32_t own_pid) {
   AtspiDialogAccess access(loop, bus,
                            std::string(atspi::kRegistryName) + "\n" + std::string(atspi::kRootPath));
   std::optional<FileManagerTarget> found;
   for (const std::string& app : access.children(access.window())) {
-    if (Clock::now() >= deadline) return std::unexpected(std::string(kRequestTimedOut));
+    if (Clock::now() >= deadline) return dialog_failure(DialogFailure::timed_out, kRequestTimedOut);
     const auto probed = probe_application(loop, bus, app);
     if (!probed || probed->pid == own_pid) continue;
     // Both the name and the executable: any program may call itself "nautilus", and the path
@@ -109,7 +109,7 @@ std::expected<std::optional<FileManagerTarget>, std::string> capture_original_fi
       auto nodes = walker.snapshot(deadline);
       if (!nodes) return std::unexpected(nodes.error());
       if (recognize_file_dialog(*nodes)) continue;
-      if (found) return std::unexpected(std::string(kManyFileManagerWindows));
+      if (found) return dialog_failure(DialogFailure::ambiguous, kManyFileManagerWindows);
       std::vector<WalkedTab> tabs;
       for (const DialogNode& n : *nodes)
         if (n.role == kRolePageTab)
@@ -124,21 +124,22 @@ std::expected<std::optional<FileManagerTarget>, std::string> capture_original_fi
   return found;
 }
 
-std::expected<std::optional<FileManagerTarget>, std::string> capture_original_file_manager(
+std::expected<std::optional<FileManagerTarget>, DialogError> capture_original_file_manager(
     Deadline deadline) {
   const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return std::unexpected(std::string(kFileManagerCaptureTimedOut));
-  return atspi::run_with_deadline<std::optional<FileManagerTarget>>(
+  if (left <= Clock::duration::zero())
+    return dialog_failure(DialogFailure::timed_out, kFileManagerCaptureTimedOut);
+  return run_on_fresh_loop<std::optional<FileManagerTarget>>(
       left, kFileManagerCaptureTimedOut,
-      [&](atspi::Loop& loop) -> std::expected<std::optional<FileManagerTarget>, std::string> {
+      [&](atspi::Loop& loop) -> std::expected<std::optional<FileManagerTarget>, DialogError> {
         auto bus = atspi::open_accessibility_bus(loop);
-        if (!bus) return std::unexpected(bus.error());
+        if (!bus) return accessibility_failure(bus.error());
         return capture_original_file_manager(loop, **bus, deadline, static_cast<std::uint32_t>(::getpid()));
       });
 }
 
 Awaited<FileManagerTarget> capture_original_file_manager_operation(Deadline deadline) {
-  using Result = std::expected<std::optional<FileManagerTarget>, std::string>;
+  using Result = std::expected<std::optional<FileManagerTarget>, DialogError>;
   struct Shared {
     std::mutex mu;
     std::optional<Result> result;
@@ -158,7 +159,7 @@ Awaited<FileManagerTarget> capture_original_file_manager_operation(Deadline dead
       if (shared->result) {
         Result r = std::move(*shared->result);
         if (!r) co_return std::unexpected(std::move(r.error()));
-        if (!*r) co_return std::unexpected(std::string(kNoActiveFileManager));
+        if (!*r) co_return dialog_failure(DialogFailure::not_found, kNoActiveFileManager);
         co_return std::move(**r);
       }
     }

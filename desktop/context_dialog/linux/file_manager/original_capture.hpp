@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/context_dialog/dialog_error.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
 #include "desktop/core/context_session.hpp"
 #include "desktop/window_inspection/atspi_call.hpp"
@@ -42,16 +43,16 @@ struct WalkedTab {
 // Files the one reporting SELECTED, else, as it does not always report it, the one named like the
 // window when there are several. Then a lone tab; none without tabs. Several candidates, or
 // several tabs and none chosen: the ambiguity text.
-std::expected<std::optional<std::string>, std::string> current_file_manager_tab(
+std::expected<std::optional<std::string>, DialogError> current_file_manager_tab(
     std::span<const WalkedTab> tabs, std::string_view window_name, bool nautilus);
 
 // The active file-manager window on an open accessibility connection; none when no file-manager
 // window is active. `own_pid` is this program's process, whose windows are skipped.
-std::expected<std::optional<FileManagerTarget>, std::string> capture_original_file_manager(
+std::expected<std::optional<FileManagerTarget>, DialogError> capture_original_file_manager(
     atspi::Loop& loop, atspi::Connection& bus, Deadline deadline, std::uint32_t own_pid);
 // The same for a plain thread, on a loop and connection of its own, stopped at `deadline` with
 // "Capturing the original file manager timed out".
-std::expected<std::optional<FileManagerTarget>, std::string> capture_original_file_manager(Deadline deadline);
+std::expected<std::optional<FileManagerTarget>, DialogError> capture_original_file_manager(Deadline deadline);
 
 // The capture in the form the context capture installs (its `capture_original_file_manager`
 // service): run on a thread of its own so that the dialog run time is never blocked; no active

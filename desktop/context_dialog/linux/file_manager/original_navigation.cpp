@@ -42,33 +42,36 @@ std::optional<std::uint32_t> window_process(atspi::Loop& loop, atspi::Connection
 
 }  // namespace
 
-std::expected<std::string, std::string> target_directory_of(std::string_view path, bool select_target) {
+std::expected<std::string, DialogError> target_directory_of(std::string_view path, bool select_target) {
   if (!select_target) return std::string(path);
   const std::size_t slash = path.rfind('/');
-  if (path == "/" || slash == std::string_view::npos) return std::unexpected(std::string(kNoParentDirectory));
+  if (path == "/" || slash == std::string_view::npos)
+    return dialog_failure(DialogFailure::invalid_target, kNoParentDirectory);
   const std::string parent = slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
-  if (!valid_utf8(parent)) return std::unexpected(std::string(kNoParentDirectory));
+  if (!valid_utf8(parent)) return dialog_failure(DialogFailure::invalid_target, kNoParentDirectory);
   return parent;
 }
 
-std::expected<std::string, std::string> selection_item_name(std::string_view path) {
+std::expected<std::string, DialogError> selection_item_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || !valid_utf8(name)) return std::unexpected(std::string(kInvalidSelectionName));
+  if (name.empty() || !valid_utf8(name))
+    return dialog_failure(DialogFailure::invalid_target, kInvalidSelectionName);
   return std::string(name);
 }
 
-std::expected<std::string, std::string> resolve_target_directory(atspi::Loop& loop, atspi::Connection& bus,
+std::expected<std::string, DialogError> resolve_target_directory(atspi::Loop& loop, atspi::Connection& bus,
                                                                  DialogAccess& window,
                                                                  const FileManagerTarget& original,
                                                                  std::string_view path, bool select_target) {
-  if (window.is_gone(original.window)) return std::unexpected(std::string(kFileManagerClosed));
+  if (window.is_gone(original.window)) return dialog_failure(DialogFailure::gone, kFileManagerClosed);
   if (original.pid != 0 && window_process(loop, bus, original.window) != original.pid)
-    return std::unexpected(std::string(kFileManagerClosed));
+    return dialog_failure(DialogFailure::gone, kFileManagerClosed);
   auto directory = target_directory_of(path, select_target);
   if (!directory) return directory;
   std::error_code ec;
-  if (!std::filesystem::is_directory(*directory, ec)) return std::unexpected(std::string(kDirectoryGone));
+  if (!std::filesystem::is_directory(*directory, ec))
+    return dialog_failure(DialogFailure::invalid_target, kDirectoryGone);
   return directory;
 }
 
@@ -76,19 +79,19 @@ bool tab_is_current(DialogAccess& window, const std::string& tab) {
   return window.has_state(tab, kStateSelected) || window.has_state(tab, kStateFocused);
 }
 
-std::expected<void, std::string> verify_original_focus(DialogAccess& window,
+std::expected<void, DialogError> verify_original_focus(DialogAccess& window,
                                                        const FileManagerTarget& original) {
   if (!window.has_state(original.window, kStateActive))
-    return std::unexpected(std::string(kFileManagerLostFocus));
+    return dialog_failure(DialogFailure::keys_refused, kFileManagerLostFocus);
   if (original.tab && !tab_is_current(window, *original.tab))
-    return std::unexpected(std::string(kFileManagerTabNotSelected));
+    return dialog_failure(DialogFailure::gone, kFileManagerTabNotSelected);
   return {};
 }
 
 namespace {
 
 // GNOME Files within its 6 s, on an open connection.
-std::expected<void, std::string> show_in_files(atspi::Loop& loop, atspi::Connection& bus, Deadline route_end,
+std::expected<void, DialogError> show_in_files(atspi::Loop& loop, atspi::Connection& bus, Deadline route_end,
                                                const FileManagerTarget& original, const std::string& path,
                                                bool select_target) {
   AtspiDialogAccess window(loop, bus, original.window);
@@ -106,10 +109,10 @@ std::expected<void, std::string> show_in_files(atspi::Loop& loop, atspi::Connect
 
 // Dolphin with the keyboard session held: the session first (so that its lock orders this
 // against every other keyboard-driven operation), then the checks, then the window.
-std::expected<void, std::string> show_in_dolphin(atspi::Loop& loop, atspi::Connection& bus, Deadline deadline,
+std::expected<void, DialogError> show_in_dolphin(atspi::Loop& loop, atspi::Connection& bus, Deadline deadline,
                                                  const FileManagerTarget& original, const std::string& path,
                                                  bool select_target) {
-  return with_keyboard_session(deadline, [&](KeyInput& keys) -> std::expected<void, std::string> {
+  return with_keyboard_session(deadline, [&](KeyInput& keys) -> std::expected<void, DialogError> {
     AtspiDialogAccess window(loop, bus, original.window);
     auto directory = resolve_target_directory(loop, bus, window, original, path, select_target);
     if (!directory) return std::unexpected(directory.error());
@@ -119,24 +122,24 @@ std::expected<void, std::string> show_in_dolphin(atspi::Loop& loop, atspi::Conne
 
 }  // namespace
 
-std::expected<void, std::string> select_in_file_manager(Deadline deadline, const FileManagerTarget& original,
+std::expected<void, DialogError> select_in_file_manager(Deadline deadline, const FileManagerTarget& original,
                                                         const std::string& path, bool select_target) {
   // Only the two file managers whose windows are known are driven: keys sent to a window whose
   // location bar is not known could land anywhere in it.
   const bool files = original.application_id == "nautilus";
   if (!files && original.application_id != "dolphin")
-    return std::unexpected(std::string(kUnsupportedOriginal));
+    return dialog_failure(DialogFailure::unsupported, kUnsupportedOriginal);
   const Deadline now = Clock::now();
-  if (now >= deadline) return std::unexpected(std::string(kRequestTimedOut));
+  if (now >= deadline) return dialog_failure(DialogFailure::timed_out, kRequestTimedOut);
   // GNOME Files has 6 s of its own; when the caller's deadline comes sooner, its text is the answer.
   // Dolphin runs until the caller's deadline.
   const bool caller_first = !files || deadline < now + kFilesRouteLimit;
   const Deadline route_end = caller_first ? deadline : now + kFilesRouteLimit;
   const std::string_view route_timed_out = caller_first ? kOriginalNavigationTimedOut : kFilesTooSlow;
-  auto done = atspi::run_with_deadline<std::monostate>(
-      route_end - now, route_timed_out, [&](atspi::Loop& loop) -> std::expected<std::monostate, std::string> {
+  auto done = run_on_fresh_loop<std::monostate>(
+      route_end - now, route_timed_out, [&](atspi::Loop& loop) -> std::expected<std::monostate, DialogError> {
         auto bus = atspi::open_accessibility_bus(loop);
-        if (!bus) return std::unexpected(bus.error());
+        if (!bus) return accessibility_failure(bus.error());
         auto shown = files ? show_in_files(loop, **bus, route_end, original, path, select_target)
                            : show_in_dolphin(loop, **bus, route_end, original, path, select_target);
         if (!shown) return std::unexpected(shown.error());
@@ -144,20 +147,20 @@ std::expected<void, std::string> select_in_file_manager(Deadline deadline, const
       });
   // A wait that saw the route's end itself answers the same as the route's timer, whichever of
   // the two noticed first.
-  if (!done && done.error() == kRequestTimedOut && Clock::now() >= route_end)
-    return std::unexpected(std::string(route_timed_out));
+  if (!done && done.error().message == kRequestTimedOut && Clock::now() >= route_end)
+    return dialog_failure(DialogFailure::timed_out, route_timed_out);
   if (!done) return std::unexpected(done.error());
   return {};
 }
 
-std::expected<void, std::string> navigate_original_file_manager(const FileManagerTarget& original,
+std::expected<void, DialogError> navigate_original_file_manager(const FileManagerTarget& original,
                                                                 std::string_view path, bool select_target) {
   const auto local = file_uri_to_path(path);
-  if (!local) return std::unexpected(std::string(kInvalidLocalPath));
+  if (!local) return dialog_failure(DialogFailure::invalid_target, kInvalidLocalPath);
   return select_in_file_manager(Clock::now() + kOriginalNavigationBudget, original, *local, select_target);
 }
 
-std::expected<bool, std::string> show_in_original_file_manager(const ContextCapture& capture,
+std::expected<bool, DialogError> show_in_original_file_manager(const ContextCapture& capture,
                                                                const std::string& path, bool reveal) {
   const auto* target = std::get_if<FileManagerContextTarget>(&capture.target);
   // Only a window recorded for GNOME Files or Dolphin is driven here; anything else keeps the
@@ -166,7 +169,8 @@ std::expected<bool, std::string> show_in_original_file_manager(const ContextCapt
   const std::string& id = target->window->application_id;
   if (id != "nautilus" && id != "dolphin") return false;
   auto shown = navigate_original_file_manager(*target->window, path, reveal);
-  if (!shown) return std::unexpected(std::string(kContextTargetFailed) + shown.error());
+  if (!shown)
+    return dialog_failure(shown.error().code, std::string(kContextTargetFailed) + shown.error().message);
   return true;
 }
 
@@ -175,7 +179,8 @@ void install_file_manager_handoff() {
   services.open_with_file_manager = [](const ContextCapture& capture, const std::string& path,
                                        bool reveal) -> std::expected<bool, std::string> {
     auto shown = show_in_original_file_manager(capture, path, reveal);
-    if (!shown || *shown) return shown;
+    if (!shown) return std::unexpected(std::move(shown.error().message));
+    if (*shown) return true;
     return context::open_with_file_manager(
         capture, path,
         reveal ? context::ContextItemAction::SelectTarget : context::ContextItemAction::NavigateToTarget);

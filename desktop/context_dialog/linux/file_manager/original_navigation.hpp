@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/context_dialog/dialog_error.hpp"
 #include "desktop/context_dialog/linux/dialog_runtime.hpp"
 #include "desktop/core/context_session.hpp"
 #include "desktop/window_inspection/atspi_call.hpp"
@@ -39,13 +40,13 @@ inline constexpr auto kFilesRouteLimit = std::chrono::seconds(6);
 
 // The folder to show: `path` itself, or with `select_target` its parent ("/" for an item right
 // under the root). The root has no parent; a parent that is no valid UTF-8 counts as none.
-std::expected<std::string, std::string> target_directory_of(std::string_view path, bool select_target);
+std::expected<std::string, DialogError> target_directory_of(std::string_view path, bool select_target);
 // The item to select: the last component of `path`, valid UTF-8; "Invalid selection name" else.
-std::expected<std::string, std::string> selection_item_name(std::string_view path);
+std::expected<std::string, DialogError> selection_item_name(std::string_view path);
 
 // The directory to show after checking that the window is still there and still served by the
 // captured process, and that the directory exists (links followed). Changes nothing.
-std::expected<std::string, std::string> resolve_target_directory(atspi::Loop& loop, atspi::Connection& bus,
+std::expected<std::string, DialogError> resolve_target_directory(atspi::Loop& loop, atspi::Connection& bus,
                                                                  DialogAccess& window,
                                                                  const FileManagerTarget& original,
                                                                  std::string_view path, bool select_target);
@@ -53,18 +54,18 @@ std::expected<std::string, std::string> resolve_target_directory(atspi::Loop& lo
 // current tab of a tab bar (it never reports SELECTED there, whatever has the keyboard focus).
 bool tab_is_current(DialogAccess& window, const std::string& tab);
 // The window is ACTIVE and, when a tab was recorded, that tab is current. Changes nothing.
-std::expected<void, std::string> verify_original_focus(DialogAccess& window,
+std::expected<void, DialogError> verify_original_focus(DialogAccess& window,
                                                        const FileManagerTarget& original);
 
 // The route of the window's file manager for an already normalised local `path`, on the calling
 // thread, within `deadline` (GNOME Files: at most 6 s from the start of its route; Dolphin: the
 // caller's deadline, holding the process's keyboard session throughout). Blocking.
-std::expected<void, std::string> select_in_file_manager(Deadline deadline, const FileManagerTarget& original,
+std::expected<void, DialogError> select_in_file_manager(Deadline deadline, const FileManagerTarget& original,
                                                         const std::string& path, bool select_target);
 
 // The entry of the item actions: `path` a local absolute path or file URI; 60 s for the whole
 // navigation. Blocks the calling thread (never the GTK main thread).
-std::expected<void, std::string> navigate_original_file_manager(const FileManagerTarget& original,
+std::expected<void, DialogError> navigate_original_file_manager(const FileManagerTarget& original,
                                                                 std::string_view path, bool select_target);
 
 inline constexpr std::string_view kContextTargetFailed = "CONTEXT_TARGET_FAILED: ";
@@ -76,7 +77,7 @@ inline constexpr std::string_view kContextTargetFailed = "CONTEXT_TARGET_FAILED:
 // search came from, when the capture recorded one; else a file manager started with the item.
 void install_file_manager_handoff();
 
-std::expected<bool, std::string> show_in_original_file_manager(const ContextCapture& capture,
+std::expected<bool, DialogError> show_in_original_file_manager(const ContextCapture& capture,
                                                                const std::string& path, bool reveal);
 
 }  // namespace vandrelle::desktop::context_dialog

@@ -15,22 +15,23 @@ int time_left_ms(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-std::expected<OwnedBus, std::string> session_bus() {
+std::expected<OwnedBus, DialogError> session_bus() {
   GError* raw = nullptr;
   OwnedBus bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   std::unique_ptr<GError, GUnref> error(raw);
-  if (!bus) return std::unexpected(std::string(error ? error->message : "The session bus is unavailable"));
+  if (!bus)
+    return dialog_failure(DialogFailure::bus, error ? error->message : "The session bus is unavailable");
   return bus;
 }
 
-std::expected<OwnedVariant, std::string> bus_call(GDBusConnection* bus, const std::string& dest,
+std::expected<OwnedVariant, DialogError> bus_call(GDBusConnection* bus, const std::string& dest,
                                                   const std::string& path, const char* interface,
                                                   const char* method, GVariant* args, const char* reply_type,
                                                   std::chrono::steady_clock::time_point deadline,
                                                   GCancellable* cancel, std::string_view late) {
   if (std::chrono::steady_clock::now() >= deadline) {
     if (args) g_variant_unref(g_variant_ref_sink(args));
-    return std::unexpected(std::string(late));
+    return dialog_failure(DialogFailure::timed_out, late);
   }
   GError* raw = nullptr;
   GVariant* out =
@@ -38,11 +39,11 @@ std::expected<OwnedVariant, std::string> bus_call(GDBusConnection* bus, const st
                                   reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, time_left_ms(deadline), cancel, &raw);
   std::unique_ptr<GError, GUnref> error(raw);
-  if (!out) return std::unexpected(std::string(error ? error->message : "D-Bus call failed"));
+  if (!out) return dialog_failure(DialogFailure::bus, error ? error->message : "D-Bus call failed");
   return OwnedVariant(out);
 }
 
-std::expected<OwnedVariant, std::string> bus_property(GDBusConnection* bus, const std::string& dest,
+std::expected<OwnedVariant, DialogError> bus_property(GDBusConnection* bus, const std::string& dest,
                                                       const std::string& path, const char* interface,
                                                       const char* name,
                                                       std::chrono::steady_clock::time_point deadline,

@@ -9,6 +9,8 @@
 
 #include <gio/gio.h>
 
+#include "desktop/context_dialog/dialog_error.hpp"
+
 namespace vandrelle::desktop::context_dialog {
 
 struct GUnref {
@@ -21,17 +23,17 @@ using OwnedVariant = std::unique_ptr<GVariant, GUnref>;
 using OwnedBus = std::unique_ptr<GDBusConnection, GUnref>;
 
 // A private connection is not needed: the process's shared session-bus connection.
-std::expected<OwnedBus, std::string> session_bus();
+std::expected<OwnedBus, DialogError> session_bus();
 
 // A method call; `args` is consumed. Past the deadline nothing is sent and the answer is `late`.
-std::expected<OwnedVariant, std::string> bus_call(GDBusConnection* bus, const std::string& dest,
+std::expected<OwnedVariant, DialogError> bus_call(GDBusConnection* bus, const std::string& dest,
                                                   const std::string& path, const char* interface,
                                                   const char* method, GVariant* args, const char* reply_type,
                                                   std::chrono::steady_clock::time_point deadline,
                                                   GCancellable* cancel = nullptr,
                                                   std::string_view late = "Operation timed out");
 // A property read through org.freedesktop.DBus.Properties.Get: the inner value.
-std::expected<OwnedVariant, std::string> bus_property(GDBusConnection* bus, const std::string& dest,
+std::expected<OwnedVariant, DialogError> bus_property(GDBusConnection* bus, const std::string& dest,
                                                       const std::string& path, const char* interface,
                                                       const char* name,
                                                       std::chrono::steady_clock::time_point deadline,

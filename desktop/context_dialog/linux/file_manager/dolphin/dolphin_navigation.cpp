@@ -14,7 +14,7 @@ namespace vandrelle::desktop::context_dialog {
 namespace {
 
 using namespace std::chrono_literals;
-using Done = std::expected<void, std::string>;
+using Done = std::expected<void, DialogError>;
 
 constexpr std::uint32_t kRolePageTab = 37;
 constexpr auto kFieldPoll = 30ms;
@@ -32,7 +32,7 @@ class DolphinDriver {
       : deadline_(deadline), window_(window), keys_(keys), target_(target) {}
 
   Done navigate(const std::string& directory, const std::string& path, bool select_target);
-  std::expected<std::string, std::string> focus_location_field();
+  std::expected<std::string, DialogError> focus_location_field();
   // A key the keyboard itself failed to send (not one the safety check held back).
   bool keyboard_failed() const { return keyboard_failed_; }
 
@@ -55,7 +55,7 @@ Done DolphinDriver::press(std::span<const std::uint32_t> chord, const std::optio
   auto sent = press_when_safe(window_, keys_, chord, field);
   if (sent) return {};
   if (!sent.error().refused) keyboard_failed_ = true;
-  return std::unexpected(sent.error().text);
+  return std::unexpected(sent.error().error);
 }
 
 Done DolphinDriver::restore_tab() {
@@ -65,34 +65,35 @@ Done DolphinDriver::restore_tab() {
     if (!nodes) return std::unexpected(nodes.error());
     const auto tabs = std::count_if(nodes->begin(), nodes->end(),
                                     [](const DialogNode& n) { return n.role == kRolePageTab; });
-    if (tabs >= 2) return std::unexpected(std::string(kFileManagerHiddenTab));
+    if (tabs >= 2) return dialog_failure(DialogFailure::gone, kFileManagerHiddenTab);
     return {};
   }
   const std::string& tab = *target_.tab;
-  if (window_.is_gone(tab)) return std::unexpected(std::string(kFileManagerTabClosed));
+  if (window_.is_gone(tab)) return dialog_failure(DialogFailure::gone, kFileManagerTabClosed);
   if (tab_is_current(window_, tab)) return {};
   auto bar = window_.parent(tab);
   if (!bar) return std::unexpected(bar.error());
   // A tab no longer hanging in a tab bar has left the window.
-  if (!*bar) return std::unexpected(std::string(kFileManagerTabClosed));
+  if (!*bar) return dialog_failure(DialogFailure::gone, kFileManagerTabClosed);
   auto index = window_.index_in_parent(tab);
   if (!index) return std::unexpected(index.error());
   // A tab bar without the Selection interface cannot be asked to switch; its complaint about the
   // unknown interface would tell the user less than this.
   if (!offers_interface(window_, **bar, kSelectionInterface))
-    return std::unexpected(std::string(kFileManagerTabNotRestored));
+    return dialog_failure(DialogFailure::not_moved, kFileManagerTabNotRestored);
   auto selected = window_.select_child(**bar, *index);
   if (!selected) return std::unexpected(selected.error());
   if (!*selected || !tab_is_current(window_, tab))
-    return std::unexpected(std::string(kFileManagerTabNotRestored));
+    return dialog_failure(DialogFailure::not_moved, kFileManagerTabNotRestored);
   return {};
 }
 
-std::expected<std::string, std::string> DolphinDriver::focus_location_field() {
+std::expected<std::string, DialogError> DolphinDriver::focus_location_field() {
   if (auto opened = press(kCtrlL, std::nullopt); !opened) return std::unexpected(opened.error());
   const Deadline window_end = std::min(deadline_, Clock::now() + kLocationFieldWindow);
   for (;;) {
-    if (Clock::now() >= window_end) return std::unexpected(std::string(kFileManagerNoLocationField));
+    if (Clock::now() >= window_end)
+      return dialog_failure(DialogFailure::not_moved, kFileManagerNoLocationField);
     // A failed walk or call only costs this pass: the bar may be half built right after Ctrl+L.
     if (auto nodes = window_.snapshot(window_end); nodes) {
       const auto fields = focused_location_fields(window_, *nodes);
@@ -105,11 +106,13 @@ std::expected<std::string, std::string> DolphinDriver::focus_location_field() {
 Done DolphinDriver::select_item(const std::string& item) {
   const Deadline window_end = std::min(deadline_, Clock::now() + kItemSelectionWindow);
   for (;;) {
-    if (Clock::now() >= window_end) return std::unexpected(file_manager_not_selected_text(item));
+    if (Clock::now() >= window_end)
+      return dialog_failure(DialogFailure::not_moved, file_manager_not_selected_text(item));
     if (auto focus = verify_original_focus(window_, target_); !focus) return focus;
     auto nodes = window_.snapshot(window_end);
     // A walk cut short by the end of the window says no more than that the item was not found.
-    if (!nodes && Clock::now() >= window_end) return std::unexpected(file_manager_not_selected_text(item));
+    if (!nodes && Clock::now() >= window_end)
+      return dialog_failure(DialogFailure::not_moved, file_manager_not_selected_text(item));
     if (!nodes) return std::unexpected(nodes.error());
     for (const DialogNode& n : *nodes) {
       if (!holds_rows(n.role) || !offers_interface(window_, n.node, kSelectionInterface)) continue;
@@ -141,7 +144,7 @@ Done DolphinDriver::navigate(const std::string& directory, const std::string& pa
   if (auto focus = verify_original_focus(window_, target_); !focus) return focus;
   // Written as it is: Dolphin takes a folder path without a trailing separator.
   if (!window_.set_text_contents(*field, directory))
-    return std::unexpected(std::string(kFileManagerLocationNotSet));
+    return dialog_failure(DialogFailure::not_moved, kFileManagerLocationNotSet);
   if (auto confirmed = press(kReturn, *field); !confirmed) return confirmed;
   window_.pause(kSettleAfterReturn);
   // Opened again, the field shows where the window is now; a refused location leaves the old one.
@@ -149,7 +152,8 @@ Done DolphinDriver::navigate(const std::string& directory, const std::string& pa
   if (!field) return std::unexpected(field.error());
   auto shown = window_.text(*field);
   if (!shown) return std::unexpected(shown.error());
-  if (file_uri_to_path(*shown) != directory) return std::unexpected(std::string(kFileManagerNotArrived));
+  if (file_uri_to_path(*shown) != directory)
+    return dialog_failure(DialogFailure::not_moved, kFileManagerNotArrived);
   if (auto left = press(kEscape, *field); !left) return left;
   if (!select_target) return {};
   auto item = selection_item_name(path);
@@ -163,7 +167,7 @@ std::string file_manager_not_selected_text(std::string_view item) {
   return "The original file manager could not select " + std::string(item) + ".";
 }
 
-std::expected<std::string, std::string> focus_file_manager_location_field(Deadline deadline,
+std::expected<std::string, DialogError> focus_file_manager_location_field(Deadline deadline,
                                                                           DialogAccess& window,
                                                                           KeyInput& keys,
                                                                           const FileManagerTarget& target) {
@@ -173,7 +177,7 @@ std::expected<std::string, std::string> focus_file_manager_location_field(Deadli
   return field;
 }
 
-std::expected<void, std::string> navigate_dolphin(Deadline deadline, DialogAccess& window, KeyInput& keys,
+std::expected<void, DialogError> navigate_dolphin(Deadline deadline, DialogAccess& window, KeyInput& keys,
                                                   const FileManagerTarget& target,
                                                   const std::string& directory, const std::string& path,
                                                   bool select_target) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/context_dialog/dialog_error.hpp"
 #include "desktop/context_dialog/linux/dialog_runtime.hpp"
 #include "desktop/core/context_session.hpp"
 
@@ -52,7 +53,7 @@ inline constexpr auto kItemSelectionWindow = std::chrono::seconds(3);
 // After Ctrl+L (sent only when the window may take keys): the one focused editable field of the
 // window that is no search field, looked for every 30 ms within the location-field window; a
 // failed pass is only retried. "The file manager location field is unavailable." at the end.
-std::expected<std::string, std::string> focus_file_manager_location_field(Deadline deadline,
+std::expected<std::string, DialogError> focus_file_manager_location_field(Deadline deadline,
                                                                           DialogAccess& window,
                                                                           KeyInput& keys,
                                                                           const FileManagerTarget& target);
@@ -62,7 +63,7 @@ std::expected<std::string, std::string> focus_file_manager_location_field(Deadli
 // `path` there ("Invalid selection name" when it has none or it is no valid UTF-8, found only after
 // the window was moved). Fails with the texts above, those of the focus guard, the reactivation,
 // the keyboard and of failed calls. Blocking; every wait goes through `DialogAccess::pause`.
-std::expected<void, std::string> navigate_dolphin(Deadline deadline, DialogAccess& window, KeyInput& keys,
+std::expected<void, DialogError> navigate_dolphin(Deadline deadline, DialogAccess& window, KeyInput& keys,
                                                   const FileManagerTarget& target,
                                                   const std::string& directory, const std::string& path,
                                                   bool select_target);

@@ -20,18 +20,18 @@ constexpr const char* kName = "org.gnome.Nautilus";
 constexpr const char* kPath = "/org/freedesktop/FileManager1";
 constexpr const char* kInterface = "org.freedesktop.FileManager1";
 
-std::expected<OwnedVariant, std::string> call(GDBusConnection* bus, const char* dest, const char* path,
+std::expected<OwnedVariant, DialogError> call(GDBusConnection* bus, const char* dest, const char* path,
                                               const char* interface, const char* method, GVariant* args,
                                               const char* reply, Clock::time_point deadline) {
   return bus_call(bus, dest, path, interface, method, args, reply, deadline, nullptr, kRequestTimedOut);
 }
 
-std::expected<OwnedVariant, std::string> property(GDBusConnection* bus, const char* name,
+std::expected<OwnedVariant, DialogError> property(GDBusConnection* bus, const char* name,
                                                   Clock::time_point deadline) {
   return bus_property(bus, kName, kPath, kInterface, name, deadline);
 }
 
-std::expected<bool, std::string> nautilus_running(GDBusConnection* bus, Clock::time_point deadline) {
+std::expected<bool, DialogError> nautilus_running(GDBusConnection* bus, Clock::time_point deadline) {
   auto owned = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                     "NameHasOwner", g_variant_new("(s)", kName), "(b)", deadline);
   if (!owned) return std::unexpected(owned.error());
@@ -51,7 +51,7 @@ std::vector<std::string> string_array(GVariant* array) {
 
 }  // namespace
 
-std::expected<NautilusLocations, std::string> read_nautilus_open_locations(Clock::time_point deadline) {
+std::expected<NautilusLocations, DialogError> read_nautilus_open_locations(Clock::time_point deadline) {
   auto bus = session_bus();
   if (!bus) return std::unexpected(bus.error());
   NautilusLocations out;
@@ -66,14 +66,14 @@ std::expected<NautilusLocations, std::string> read_nautilus_open_locations(Clock
   return out;
 }
 
-std::expected<std::map<std::string, std::vector<std::string>>, std::string> read_nautilus_window_locations(
+std::expected<std::map<std::string, std::vector<std::string>>, DialogError> read_nautilus_window_locations(
     Clock::time_point deadline) {
   auto bus = session_bus();
   if (!bus) return std::unexpected(bus.error());
   auto value = property(bus->get(), "OpenWindowsWithLocations", deadline);
   if (!value) return std::unexpected(value.error());
   if (!g_variant_is_of_type(value->get(), G_VARIANT_TYPE("a{sas}")))
-    return std::unexpected(std::string(kNautilusLocationsUnreadable));
+    return dialog_failure(DialogFailure::unsupported, kNautilusLocationsUnreadable);
   std::map<std::string, std::vector<std::string>> out;
   GVariantIter iter;
   g_variant_iter_init(&iter, value->get());
@@ -86,7 +86,7 @@ std::expected<std::map<std::string, std::vector<std::string>>, std::string> read
   return out;
 }
 
-std::expected<void, std::string> show_in_nautilus(const std::string& path, bool select,
+std::expected<void, DialogError> show_in_nautilus(const std::string& path, bool select,
                                                   Clock::time_point deadline) {
   std::string folder = path;
   if (select) {
@@ -112,7 +112,7 @@ std::expected<void, std::string> show_in_nautilus(const std::string& path, bool 
         if (*local == folder) return {};
       }
     }
-    if (Clock::now() >= deadline) return std::unexpected(std::string(kNautilusNotArrived));
+    if (Clock::now() >= deadline) return dialog_failure(DialogFailure::not_moved, kNautilusNotArrived);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

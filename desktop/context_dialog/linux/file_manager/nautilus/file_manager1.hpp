@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/context_dialog/dialog_error.hpp"
+
 namespace vandrelle::desktop::context_dialog {
 
 inline constexpr std::string_view kNautilusLocationsUnreadable =
@@ -23,15 +25,15 @@ struct NautilusLocations {
 
 // Not running (or its name has no owner): nothing and no message. An unreadable property: the
 // message above. A session bus that cannot be reached: its error text.
-std::expected<NautilusLocations, std::string> read_nautilus_open_locations(
+std::expected<NautilusLocations, DialogError> read_nautilus_open_locations(
     std::chrono::steady_clock::time_point deadline);
 // Each window's object path with the locations of its tabs.
-std::expected<std::map<std::string, std::vector<std::string>>, std::string> read_nautilus_window_locations(
+std::expected<std::map<std::string, std::vector<std::string>>, DialogError> read_nautilus_window_locations(
     std::chrono::steady_clock::time_point deadline);
 
 // Shows `path` in GNOME Files: a folder opened, or, with `select`, the item selected in its folder;
 // succeeds once the folder is among the locations GNOME Files reports, before the deadline.
-std::expected<void, std::string> show_in_nautilus(const std::string& path, bool select,
+std::expected<void, DialogError> show_in_nautilus(const std::string& path, bool select,
                                                   std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vandrelle::desktop::context_dialog

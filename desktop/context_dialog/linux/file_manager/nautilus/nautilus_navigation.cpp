@@ -15,7 +15,7 @@ namespace vandrelle::desktop::context_dialog {
 namespace {
 
 using namespace std::chrono_literals;
-using Done = std::expected<void, std::string>;
+using Done = std::expected<void, DialogError>;
 
 constexpr std::uint32_t kRolePageTab = 37, kRoleToolBar = 63;
 constexpr std::uint32_t kStateSelected = 23;
@@ -51,15 +51,15 @@ class FilesDriver {
     return *r;
   }
   // A call answering one boolean: the answer, or the call's own failure text.
-  std::expected<bool, std::string> ask(const std::string& node, const char* interface, const char* method,
+  std::expected<bool, DialogError> ask(const std::string& node, const char* interface, const char* method,
                                        GVariant* params) {
     auto r = call(node, interface, method, params, "(b)");
-    if (!r) return std::unexpected(r.error());
+    if (!r) return accessibility_failure(r.error());
     gboolean v = FALSE;
     g_variant_get(r->get(), "(b)", &v);
     return v != FALSE;
   }
-  std::expected<std::vector<DialogNode>, std::string> walk(const std::string& root) {
+  std::expected<std::vector<DialogNode>, DialogError> walk(const std::string& root) {
     AtspiDialogAccess subtree(loop_, bus_, root);
     return subtree.snapshot(deadline_);
   }
@@ -69,9 +69,9 @@ class FilesDriver {
   void ensure_window_active();
   Done verify_original_tab();
   Done perform_named_action(const std::string& node, std::string_view action);
-  std::expected<std::string, std::string> read_text(const std::string& node);
-  std::expected<std::optional<std::string>, std::string> find_location_entry(const std::string& toolbar);
-  std::expected<std::string, std::string> open_location_entry(const std::string& toolbar);
+  std::expected<std::string, DialogError> read_text(const std::string& node);
+  std::expected<std::optional<std::string>, DialogError> find_location_entry(const std::string& toolbar);
+  std::expected<std::string, DialogError> open_location_entry(const std::string& toolbar);
   Done wait_entry_closed(const std::string& toolbar, std::chrono::milliseconds poll);
   Done close_location_entry(const std::string& entry, const std::string& toolbar);
   Done select_item(const std::string& item);
@@ -98,7 +98,7 @@ Done FilesDriver::verify_original_tab() {
     if (n.role == kRolePageTab) tabs.push_back(&n);
   if (!target_.tab) {
     if (tabs.empty() && !nodes->empty()) return {};
-    return std::unexpected(std::string(kFilesTabChanged));
+    return dialog_failure(DialogFailure::gone, kFilesTabChanged);
   }
   // The recorded tab is not marked current. GNOME Files does not always report which tab is
   // selected, so it still counts when it is the only tab named like it, but only while no other
@@ -106,22 +106,22 @@ Done FilesDriver::verify_original_tab() {
   // window then would move the wrong tab.
   for (const DialogNode* tab : tabs)
     if (tab->node != *target_.tab && window_.has_state(tab->node, kStateSelected))
-      return std::unexpected(std::string(kFilesTabChanged));
+      return dialog_failure(DialogFailure::gone, kFilesTabChanged);
   const std::string name = window_.name(*target_.tab);
   std::vector<const DialogNode*> named;
   if (!name.empty())
     for (const DialogNode* tab : tabs)
       if (tab->name == name) named.push_back(tab);
   if (named.size() == 1 && named.front()->node == *target_.tab) return {};
-  return std::unexpected(std::string(kFilesTabChanged));
+  return dialog_failure(DialogFailure::gone, kFilesTabChanged);
 }
 
 Done FilesDriver::perform_named_action(const std::string& node, std::string_view action) {
   const auto ref = AccessibleRef::from_key(node);
-  if (!ref) return std::unexpected(files_missing_action_text(action));
+  if (!ref) return dialog_failure(DialogFailure::unsupported, files_missing_action_text(action));
   auto count = loop_.get_property(bus_.get(), ref->bus_name, ref->path, kAction, "NActions");
   loop_.wait();
-  if (!*count) return std::unexpected(count->error());
+  if (!*count) return accessibility_failure(count->error());
   std::int32_t reported = 0;
   if ((*count)->get() && g_variant_is_of_type((*count)->get(), G_VARIANT_TYPE_INT32))
     reported = g_variant_get_int32((*count)->get());
@@ -134,29 +134,29 @@ Done FilesDriver::perform_named_action(const std::string& node, std::string_view
     if (*done) return {};
     break;
   }
-  return std::unexpected(files_missing_action_text(action));
+  return dialog_failure(DialogFailure::unsupported, files_missing_action_text(action));
 }
 
-std::expected<std::string, std::string> FilesDriver::read_text(const std::string& node) {
+std::expected<std::string, DialogError> FilesDriver::read_text(const std::string& node) {
   auto r = call(node, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)");
-  if (!r) return std::unexpected(r.error());
+  if (!r) return accessibility_failure(r.error());
   return atspi::string_of(r);
 }
 
-std::expected<std::optional<std::string>, std::string> FilesDriver::find_location_entry(
+std::expected<std::optional<std::string>, DialogError> FilesDriver::find_location_entry(
     const std::string& toolbar) {
   auto nodes = walk(toolbar);
   if (!nodes) return std::unexpected(nodes.error());
   std::optional<std::string> found;
   for (const DialogNode& n : *nodes) {
     if (n.accessible_id != "location_entry" || (n.role != kRoleText && n.role != kRoleEntry)) continue;
-    if (found) return std::unexpected(std::string(kFilesManyEntries));
+    if (found) return dialog_failure(DialogFailure::unsupported, kFilesManyEntries);
     found = n.node;
   }
   return found;
 }
 
-std::expected<std::string, std::string> FilesDriver::open_location_entry(const std::string& toolbar) {
+std::expected<std::string, DialogError> FilesDriver::open_location_entry(const std::string& toolbar) {
   if (auto tab = verify_original_tab(); !tab) return std::unexpected(tab.error());
   if (auto opened = perform_named_action(toolbar, kEditLocation); !opened)
     return std::unexpected(opened.error());
@@ -164,7 +164,7 @@ std::expected<std::string, std::string> FilesDriver::open_location_entry(const s
     auto entry = find_location_entry(toolbar);
     if (!entry) return std::unexpected(entry.error());
     if (*entry) return **entry;
-    if (!sleep(kEntryShownPoll)) return std::unexpected(std::string(kRequestTimedOut));
+    if (!sleep(kEntryShownPoll)) return dialog_failure(DialogFailure::timed_out, kRequestTimedOut);
   }
 }
 
@@ -173,16 +173,16 @@ Done FilesDriver::wait_entry_closed(const std::string& toolbar, std::chrono::mil
     auto entry = find_location_entry(toolbar);
     if (!entry) return std::unexpected(entry.error());
     if (!*entry) return {};
-    if (!sleep(poll)) return std::unexpected(std::string(kRequestTimedOut));
+    if (!sleep(poll)) return dialog_failure(DialogFailure::timed_out, kRequestTimedOut);
   }
 }
 
 Done FilesDriver::close_location_entry(const std::string& entry, const std::string& toolbar) {
   const auto ref = AccessibleRef::from_key(entry);
-  if (!ref) return std::unexpected(std::string(kFilesTabChanged));
+  if (!ref) return dialog_failure(DialogFailure::gone, kFilesTabChanged);
   auto parent_reply = loop_.get_property(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "Parent");
   loop_.wait();
-  if (!*parent_reply) return std::unexpected(parent_reply->error());
+  if (!*parent_reply) return accessibility_failure(parent_reply->error());
   const auto parent = atspi::ref_of((*parent_reply)->get());
   // No parent object, or a layout other than "entry beside its close button": the entry is left
   // open, which only costs the user a click; the selection does not depend on it.
@@ -191,7 +191,7 @@ Done FilesDriver::close_location_entry(const std::string& entry, const std::stri
   if (siblings.size() != 2 || std::count(siblings.begin(), siblings.end(), entry) != 1) return {};
   const std::string& other = siblings[0] == entry ? siblings[1] : siblings[0];
   auto role = call(other, atspi::kAccessible, "GetRole", nullptr, "(u)");
-  if (!role) return std::unexpected(role.error());
+  if (!role) return accessibility_failure(role.error());
   guint32 role_number = 0;
   g_variant_get(role->get(), "(u)", &role_number);
   if (role_number != kRolePushButton) return {};
@@ -205,24 +205,24 @@ Done FilesDriver::select_item(const std::string& item) {
   const DialogNode* view = nullptr;
   for (const DialogNode& n : *nodes) {
     if (n.accessible_id != "NautilusFilesView") continue;
-    if (view) return std::unexpected(std::string(kFilesNoFileView));
+    if (view) return dialog_failure(DialogFailure::unsupported, kFilesNoFileView);
     view = &n;
   }
-  if (!view) return std::unexpected(std::string(kFilesNoFileView));
+  if (!view) return dialog_failure(DialogFailure::unsupported, kFilesNoFileView);
   auto in_view = walk(view->node);
   if (!in_view) return std::unexpected(in_view.error());
   const auto list =
       std::find_if(in_view->begin(), in_view->end(), [](const DialogNode& n) { return holds_rows(n.role); });
-  if (list == in_view->end()) return std::unexpected(std::string(kFilesNoFileList));
+  if (list == in_view->end()) return dialog_failure(DialogFailure::unsupported, kFilesNoFileList);
   if (!g_utf8_validate(item.data(), static_cast<gssize>(item.size()), nullptr))
-    return std::unexpected(std::string(kInvalidSelectionName));
+    return dialog_failure(DialogFailure::invalid_target, kInvalidSelectionName);
   // A tree table keeps its rows one level down, in the children that offer the selection.
   std::vector<std::string> candidates{list->node};
   if (list->role == kRoleTreeTable)
     for (std::string& child : window_.children(list->node)) candidates.push_back(std::move(child));
   for (const std::string& candidate : candidates) {
     auto offered = call(candidate, atspi::kAccessible, "GetInterfaces", nullptr, "(as)");
-    if (!offered) return std::unexpected(offered.error());
+    if (!offered) return accessibility_failure(offered.error());
     const gchar** names = nullptr;
     g_variant_get(offered->get(), "(^a&s)", &names);
     const bool selectable = names && g_strv_contains(names, kSelection);
@@ -230,7 +230,7 @@ Done FilesDriver::select_item(const std::string& item) {
     if (!selectable) continue;
     const std::vector<std::string> rows = window_.children(candidate);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (Clock::now() >= deadline_) return std::unexpected(std::string(kRequestTimedOut));
+      if (Clock::now() >= deadline_) return dialog_failure(DialogFailure::timed_out, kRequestTimedOut);
       std::optional<std::string> first_child_name;
       if (list->role != kRoleTable) {
         const std::vector<std::string> cells = window_.children(rows[i]);
@@ -240,7 +240,7 @@ Done FilesDriver::select_item(const std::string& item) {
       if (auto tab = verify_original_tab(); !tab) return tab;
       auto cleared = ask(candidate, kSelection, "ClearSelection", nullptr);
       if (!cleared) return std::unexpected(cleared.error());
-      if (!*cleared) return std::unexpected(std::string(kFilesNotCleared));
+      if (!*cleared) return dialog_failure(DialogFailure::not_moved, kFilesNotCleared);
       const auto index = static_cast<gint32>(i);
       auto selected = ask(candidate, kSelection, "SelectChild", g_variant_new("(i)", index));
       if (!selected) return std::unexpected(selected.error());
@@ -250,7 +250,7 @@ Done FilesDriver::select_item(const std::string& item) {
       if (*confirmed) return {};
     }
   }
-  return std::unexpected(files_not_selected_text(item));
+  return dialog_failure(DialogFailure::not_moved, files_not_selected_text(item));
 }
 
 Done FilesDriver::navigate(const std::string& directory, const std::optional<std::string>& item) {
@@ -260,10 +260,10 @@ Done FilesDriver::navigate(const std::string& directory, const std::optional<std
   const DialogNode* toolbar = nullptr;
   for (const DialogNode& n : *nodes) {
     if (n.accessible_id != "toolbar" || n.role != kRoleToolBar) continue;
-    if (toolbar) return std::unexpected(std::string(kFilesNoToolbar));
+    if (toolbar) return dialog_failure(DialogFailure::unsupported, kFilesNoToolbar);
     toolbar = &n;
   }
-  if (!toolbar) return std::unexpected(std::string(kFilesNoToolbar));
+  if (!toolbar) return dialog_failure(DialogFailure::unsupported, kFilesNoToolbar);
   const std::string bar = toolbar->node;
 
   auto entry = open_location_entry(bar);
@@ -273,7 +273,8 @@ Done FilesDriver::navigate(const std::string& directory, const std::optional<std
   // Already there: writing the same folder again would only reload it and drop the user's view.
   if (file_uri_to_path(*shown) != directory) {
     if (auto tab = verify_original_tab(); !tab) return tab;
-    if (!window_.set_text_contents(*entry, directory)) return std::unexpected(std::string(kFilesEntryNotSet));
+    if (!window_.set_text_contents(*entry, directory))
+      return dialog_failure(DialogFailure::not_moved, kFilesEntryNotSet);
     if (auto tab = verify_original_tab(); !tab) return tab;
     if (auto accepted = perform_named_action(*entry, kAcceptLocation); !accepted) return accepted;
     if (auto closed = wait_entry_closed(bar, kEntryAcceptedPoll); !closed) return closed;
@@ -283,7 +284,8 @@ Done FilesDriver::navigate(const std::string& directory, const std::optional<std
     if (!entry) return std::unexpected(entry.error());
     shown = read_text(*entry);
     if (!shown) return std::unexpected(shown.error());
-    if (file_uri_to_path(*shown) != directory) return std::unexpected(std::string(kNautilusNotArrived));
+    if (file_uri_to_path(*shown) != directory)
+      return dialog_failure(DialogFailure::not_moved, kNautilusNotArrived);
   }
   if (auto tab = verify_original_tab(); !tab) return tab;
   if (auto closed = close_location_entry(*entry, bar); !closed) return closed;
@@ -310,7 +312,7 @@ std::string files_row_label(std::uint32_t list_role, std::string_view row_name,
   return std::string(row_name);
 }
 
-std::expected<void, std::string> navigate_nautilus(atspi::Loop& loop, atspi::Connection& bus,
+std::expected<void, DialogError> navigate_nautilus(atspi::Loop& loop, atspi::Connection& bus,
                                                    Deadline deadline, const FilesWindow& target,
                                                    const std::string& directory,
                                                    const std::optional<std::string>& item) {

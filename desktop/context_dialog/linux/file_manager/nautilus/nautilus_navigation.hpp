@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/context_dialog/dialog_error.hpp"
 #include "desktop/context_dialog/linux/dialog_runtime.hpp"
 #include "desktop/window_inspection/atspi_call.hpp"
 
@@ -52,7 +53,7 @@ std::string files_row_label(std::uint32_t list_role, std::string_view row_name,
 // Shows `directory` (an absolute path as `file_uri_to_path` gives it) in the window and selects
 // `item` there when given. Fails with one of the texts above, "File dialog operation timed out.
 // Please try again." when `deadline` passes in a wait, or a failed call's own text.
-std::expected<void, std::string> navigate_nautilus(atspi::Loop& loop, atspi::Connection& bus,
+std::expected<void, DialogError> navigate_nautilus(atspi::Loop& loop, atspi::Connection& bus,
                                                    Deadline deadline, const FilesWindow& target,
                                                    const std::string& directory,
                                                    const std::optional<std::string>& item);

@@ -1,0 +1,41 @@
+// Why a file dialog or file-manager operation failed. `code` lets a caller tell a refusal from a
+// closed window or a broken bus without reading the text; `message` is the one line the user reads
+// (the dialog reply, the session page) or the desktop log records, and is written there as it is.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vandrelle::desktop::context_dialog {
+
+enum class DialogFailure : std::uint8_t {
+  timed_out,        // the operation's deadline passed
+  cancelled,        // a second key press cancelled the capture
+  gone,             // the captured dialog, window or tab closed, changed or expired
+  keys_refused,     // a key was held back: the window not active or the focus elsewhere; nothing sent
+  not_reactivated,  // the window could not be brought back to the front
+  not_moved,        // the dialog or file manager did not take the location, the name or the selection
+  unsupported,      // the window offers nothing that can be read or driven from here
+  ambiguous,        // several windows, tabs or folders, and none can be chosen without a guess
+  not_found,        // no file-manager window or folder at all
+  invalid_target,   // the chosen path cannot be shown: no parent, no valid name, no longer there
+  accessibility,    // an accessibility call failed: the bus's own text
+  bus,              // the session bus or a call on it failed: the bus's own text
+  keyboard,         // the keyboard session could not be had or a key could not be sent
+  storage,          // a file or database could not be written or read: its own text
+  unavailable,      // the worker or an operation is not there, or the operation failed unexpectedly
+};
+
+struct DialogError {
+  DialogFailure code = DialogFailure::unavailable;
+  std::string message;
+  bool operator==(const DialogError&) const = default;
+};
+
+inline std::unexpected<DialogError> dialog_failure(DialogFailure code, std::string_view message) {
+  return std::unexpected(DialogError{code, std::string(message)});
+}
+
+}  // namespace vandrelle::desktop::context_dialog
