@@ -4,7 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "base/unique_fd.hpp"
 #include "core/http/text_codec.hpp"
 #include "core/platform/command.hpp"
 
@@ -61,6 +70,8 @@ std::expected<void, StepError> relaunch_self() {
   // process ends, swallow connections unanswered, and make the new instance move to other ports.
   platform::Command command(nohup, {"/bin/sh", "-c", line});
   command.cwd = folder;
+  if (const auto started_at = process_start_time(::getpid()))
+    command.set(kReplacedProcessVariable, fmt::format("{} {}", ::getpid(), *started_at));
   if (auto started = platform::start_detached(std::move(command)); !started)
     return step_failure(StepFailure::start,
                         std::string("Failed to start restart script: ") + std::strerror(started.error()));
@@ -68,6 +79,51 @@ std::expected<void, StepError> relaunch_self() {
   // destructors under the other threads.
   std::fflush(nullptr);
   std::_Exit(0);
+}
+
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces and parentheses itself: fields count from the last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  // After the name: state is field 3, the start time field 22.
+  for (int index = 3; index <= 22; ++index) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  try {
+    return std::stoull(field);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool wait_for_replaced_process(std::chrono::milliseconds limit) {
+  const char* named = std::getenv(kReplacedProcessVariable);
+  if (!named) return true;
+  std::istringstream text{std::string(named)};
+  ::unsetenv(kReplacedProcessVariable);
+  long long pid = 0;
+  unsigned long long started_at = 0;
+  if (!(text >> pid >> started_at) || pid <= 0) return true;
+  // The descriptor follows that process even once its number is given to another one; the start
+  // time, read after it is open, tells whether the number still names the instance we replace.
+  const base::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (!process) return true;
+  if (process_start_time(static_cast<pid_t>(pid)) != started_at) return true;
+  // Readable once every thread of the process has ended, and so closed what it held.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{process.get(), POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;
+  }
 }
 
 }  // namespace vandrelle::daemon
