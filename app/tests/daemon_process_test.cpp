@@ -74,6 +74,15 @@ class DaemonProcessTest : public ::testing::Test {
         [&] { return fetch(url + "/api/ver", "GET", "", {}, 1).status != 200; }, std::chrono::seconds(10)));
   }
 
+  // The relaunched instance answers on the configured port, which it kept, and is then stopped.
+  void expect_back_on_the_configured_port() {
+    ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30)));
+    const auto stored = vandrelle::settings::load_config_file(dir_ / "config" / "config.json");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->port_http, http_port_);
+    shut_down(http_port_);
+  }
+
   fs::path dir_;
   std::optional<vandrelle::base::testing::TempDir> temp_;
   std::uint16_t http_port_ = 0, https_port_ = 0;
@@ -156,11 +165,7 @@ TEST_F(DaemonProcessTest, RelaunchComesBackOnTheSamePorts) {
 
   // The new instance answers on the configured port, which it could bind: nothing of the old
   // instance (its listening sockets) outlived it in the restart shell.
-  ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30)));
-  const auto stored = vandrelle::settings::load_config_file(dir_ / "config" / "config.json");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->port_http, http_port_);
-  shut_down(http_port_);
+  expect_back_on_the_configured_port();
 }
 
 // The process that becomes the successor of the instance in `folder`: the restart shell, which
@@ -231,11 +236,7 @@ TEST_F(DaemonProcessTest, RelaunchWaitsForTheOldInstanceToLetGoOfLockAndPorts) {
   ASSERT_TRUE(waited);
   EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(10)), 0);
 
-  ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30)));
-  const auto stored = vandrelle::settings::load_config_file(dir_ / "config" / "config.json");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->port_http, http_port_);
-  shut_down(http_port_);
+  expect_back_on_the_configured_port();
 }
 
 }  // namespace
