@@ -1,11 +1,10 @@
 #include "core/daemon/relaunch.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "base/unique_fd.hpp"
 #include "core/http/text_codec.hpp"
 #include "core/platform/command.hpp"
+#include "core/platform/process_start.hpp"
 
 namespace vandrelle::daemon {
 
@@ -70,7 +70,7 @@ std::expected<void, StepError> relaunch_self() {
   // process ends, swallow connections unanswered, and make the new instance move to other ports.
   platform::Command command(nohup, {"/bin/sh", "-c", line});
   command.cwd = folder;
-  if (const auto started_at = process_start_time(::getpid()))
+  if (const auto started_at = platform::process_start_ticks(::getpid()))
     command.set(kReplacedProcessVariable, fmt::format("{} {}", ::getpid(), *started_at));
   if (auto started = platform::start_detached(std::move(command)); !started)
     return step_failure(StepFailure::start,
@@ -81,38 +81,19 @@ std::expected<void, StepError> relaunch_self() {
   std::_Exit(0);
 }
 
-std::optional<unsigned long long> process_start_time(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name in parentheses may hold spaces and parentheses itself: fields count from the last ')'.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  // After the name: state is field 3, the start time field 22.
-  for (int index = 3; index <= 22; ++index) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  try {
-    return std::stoull(field);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 bool wait_for_replaced_process(std::chrono::milliseconds limit) {
   const char* named = std::getenv(kReplacedProcessVariable);
   if (!named) return true;
   std::istringstream text{std::string(named)};
   ::unsetenv(kReplacedProcessVariable);
   long long pid = 0;
-  unsigned long long started_at = 0;
+  std::uint64_t started_at = 0;
   if (!(text >> pid >> started_at) || pid <= 0) return true;
   // The descriptor follows that process even once its number is given to another one; the start
   // time, read after it is open, tells whether the number still names the instance we replace.
   const base::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
   if (!process) return true;
-  if (process_start_time(static_cast<pid_t>(pid)) != started_at) return true;
+  if (platform::process_start_ticks(static_cast<pid_t>(pid)) != started_at) return true;
   // Readable once every thread of the process has ended, and so closed what it held.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

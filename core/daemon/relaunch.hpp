@@ -5,12 +5,9 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "core/daemon/step_error.hpp"
 #include "core/platform/shell_quote.hpp"
@@ -38,10 +35,6 @@ std::expected<void, StepError> relaunch_self();
 
 // "<pid> <start time>" of the instance that relaunched this one.
 inline constexpr const char* kReplacedProcessVariable = "VANDRELLE_REPLACED_PROCESS";
-
-// The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat); none when
-// the process is gone.
-std::optional<unsigned long long> process_start_time(pid_t pid);
 
 // A process that is going away still holds the instance lock, its listening ports and its index
 // files until the last of its threads has ended, which on a busy machine can take longer than the

@@ -32,6 +32,7 @@
 #include "core/daemon/relaunch.hpp"
 #include "core/daemon/route_table.hpp"
 #include "core/daemon/system_routes.hpp"
+#include "core/platform/process_start.hpp"
 #include "core/settings/config_file.hpp"
 
 namespace vandrelle::daemon {
@@ -141,7 +142,7 @@ TEST(RelaunchTest, QuotingAndLine) {
 // when the variable names nothing that is still that process.
 TEST(RelaunchTest, SuccessorWaitsOnlyForTheProcessItReplaces) {
   using namespace std::chrono_literals;
-  const auto name_process = [](pid_t pid, unsigned long long started_at) {
+  const auto name_process = [](pid_t pid, std::uint64_t started_at) {
     ::setenv(kReplacedProcessVariable, fmt::format("{} {}", pid, started_at).c_str(), 1);
   };
   ::unsetenv(kReplacedProcessVariable);
@@ -153,7 +154,7 @@ TEST(RelaunchTest, SuccessorWaitsOnlyForTheProcessItReplaces) {
     ::_exit(0);
   }
   ASSERT_GT(child, 0);
-  const auto started_at = process_start_time(child);
+  const auto started_at = platform::process_start_ticks(child);
   ASSERT_TRUE(started_at);
 
   // Another start time: the number was given to another process, which is not waited for.
