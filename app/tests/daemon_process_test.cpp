@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "app/tests/daemon_harness.hpp"
+#include "base/testing/wait.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -68,12 +69,18 @@ class DaemonProcessTest : public ::testing::Test {
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
     const std::string token = login_token(port);
     EXPECT_EQ(fetch(url + "/api/internal/shutdown", "POST", "", {"Authorization: " + token}).status, 200);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline &&
-           fetch(url + "/api/ver", "GET", "", {}, 1).status == 200) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_NE(fetch(url + "/api/ver", "GET", "", {}, 1).status, 200);
+    EXPECT_TRUE(vandrelle::base::testing::eventually(
+        "the relaunched instance to stop answering",
+        [&] { return fetch(url + "/api/ver", "GET", "", {}, 1).status != 200; }, std::chrono::seconds(10)));
+  }
+
+  // The relaunched instance answers on the configured port, which it kept, and is then stopped.
+  void expect_back_on_the_configured_port() {
+    ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30)));
+    const auto stored = vandrelle::settings::load_config_file(dir_ / "config" / "config.json");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->port_http, http_port_);
+    shut_down(http_port_);
   }
 
   fs::path dir_;
@@ -158,11 +165,78 @@ TEST_F(DaemonProcessTest, RelaunchComesBackOnTheSamePorts) {
 
   // The new instance answers on the configured port, which it could bind: nothing of the old
   // instance (its listening sockets) outlived it in the restart shell.
-  ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30)));
-  const auto stored = vandrelle::settings::load_config_file(dir_ / "config" / "config.json");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->port_http, http_port_);
-  shut_down(http_port_);
+  expect_back_on_the_configured_port();
+}
+
+// The process that becomes the successor of the instance in `folder`: the restart shell, which
+// waits a moment and then turns into the new instance.
+std::optional<pid_t> restart_shell_for(const fs::path& folder) {
+  const std::string mark = "VANDRELLE_LAUNCH_CWD='" + folder.string() + "' exec";
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_text(entry.path() / "cmdline").find(mark) != std::string::npos) return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+// False once the process has ended (it may stay a zombie: nobody need reap a detached start).
+bool running(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(") ");
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool holds_pidfd(pid_t pid) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec).string() == "anon_inode:[pidfd]") return true;
+  }
+  return false;
+}
+
+TEST_F(DaemonProcessTest, RelaunchWaitsForTheOldInstanceToLetGoOfLockAndPorts) {
+  // The old instance is held in its exit, before it closes anything, until its successor is past the
+  // relaunch line's pause: as when its last threads end slowly on a busy machine.
+  const Daemon daemon = start("held");
+  ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30))) << read_text(daemon.output);
+  if (::ptrace(PTRACE_SEIZE, daemon.pid, nullptr, PTRACE_O_TRACEEXIT) != 0)
+    GTEST_SKIP() << "this user may not trace its daemon: " << std::strerror(errno);
+  const std::string token = login_token(http_port_);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(fetch(base() + "/api/relaunch", "GET", "", {"Authorization: " + token}).body, "OK");
+
+  bool at_exit = false;
+  ASSERT_TRUE(vandrelle::base::testing::eventually(
+      "the old instance stops at its exit",
+      [&] {
+        int status = 0;
+        if (::waitpid(daemon.pid, &status, WNOHANG | __WALL) != daemon.pid) return false;
+        if (WIFSTOPPED(status) && (status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)))
+          return at_exit = true;
+        // Any other stop is a signal on its way to the daemon: it goes on with it.
+        if (WIFSTOPPED(status)) ::ptrace(PTRACE_CONT, daemon.pid, nullptr, WSTOPSIG(status));
+        return false;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20)));
+
+  std::optional<pid_t> successor;
+  const bool waited = vandrelle::base::testing::eventually(
+      "the successor waits for the old instance",
+      [&] {
+        if (!successor) {
+          successor = restart_shell_for(dir_);
+          return false;
+        }
+        // A successor that does not wait finds the lock taken and leaves.
+        return holds_pidfd(*successor) || !running(*successor);
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20));
+  ::ptrace(PTRACE_DETACH, daemon.pid, nullptr, 0);
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(10)), 0);
+
+  expect_back_on_the_configured_port();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 
 #include "app/tests/daemon_harness.hpp"
+#include "base/testing/wait.hpp"
 #include "core/server/testing/http_client.hpp"
 
 namespace {
@@ -30,15 +31,9 @@ namespace fs = std::filesystem;
 using namespace vandrelle::testing;
 using std::chrono::seconds;
 
-template <class F>
-bool wait_for(F&& done, seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return false;
-}
+using vandrelle::base::testing::eventually;
+// The daemons' status and run routes are asked at this pace.
+constexpr auto kPace = std::chrono::milliseconds(200);
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -147,31 +142,31 @@ class SyncProcessTest : public ::testing::Test {
   // One finished run of the link (a scheduled one may be going: it is waited for first).
   static nlohmann::json run_once(SyncPeer& side, const std::string& link) {
     nlohmann::json row;
-    EXPECT_TRUE(wait_for(
+    EXPECT_TRUE(eventually(
         [&] {
           const auto started = nlohmann::json::parse(
               side.call("POST", "/api/sync/run", R"({"link_ids":[")" + link + R"("]})").body);
           if (started["started"].empty()) return false;
-          return wait_for(
+          return eventually(
               [&] {
                 const auto rows = side.status(link);
                 if (rows.empty() || rows[0]["running"].get<bool>()) return false;
                 row = rows[0];
                 return true;
               },
-              seconds(60));
+              seconds(60), kPace);
         },
-        seconds(60)));
+        seconds(60), kPace));
     return row;
   }
   // True once no run of the link is going (none has started yet, or the last one ended).
   static bool idle(SyncPeer& side, const std::string& link) {
-    return wait_for(
+    return eventually(
         [&] {
           const auto rows = side.status(link);
           return rows.empty() || !rows[0]["running"].get<bool>();
         },
-        seconds(60));
+        seconds(60), kPace);
   }
   // Runs until a run on each side neither pulls nor pushes anything and the folders agree (bounded).
   // The daemons' own schedulers run the links too (after a login, and when a run of theirs found the
@@ -181,8 +176,9 @@ class SyncProcessTest : public ::testing::Test {
     // A side logs in to a restarted peer on its login keeper's next pass; until then its runs end
     // at once with this text, which says nothing about the trees.
     for (const auto& [side, link] : {std::pair{&a_, "ab"}, std::pair{&b_, "ba"}}) {
-      EXPECT_TRUE(wait_for(
-          [&] { return run_once(*side, link)["last_error"] != "Remote server not connected"; }, seconds(30)))
+      EXPECT_TRUE(
+          eventually([&] { return run_once(*side, link)["last_error"] != "Remote server not connected"; },
+                     seconds(30), kPace))
           << link << " did not reach its peer";
     }
     const auto quiet = [](const nlohmann::json& row) {
@@ -419,29 +415,30 @@ TEST_F(SyncProcessTest, PeerStoppedDuringARunEndsTheRunInTimeAndLaterRunsConverg
     return !rows.empty() && rows[0]["running"].get<bool>();
   };
   // A run of ours, or one A's scheduler started for the new files.
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(eventually(
       [&] {
         a_.call("POST", "/api/sync/run", R"({"link_ids":["ab"]})");
         return a_running();
       },
-      seconds(60)));
+      seconds(60), kPace));
   // Stop B once content has started to arrive.
   const fs::path incoming = b_.root() / ".vandrelle-sync/incoming";
-  ASSERT_TRUE(wait_for([&] { return fs::exists(incoming) && !fs::is_empty(incoming); }, seconds(30)));
+  ASSERT_TRUE(
+      eventually([&] { return fs::exists(incoming) && !fs::is_empty(incoming); }, seconds(30), kPace));
   ASSERT_EQ(::kill(b_.daemon.pid, SIGSTOP), 0);
   const auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(a_running()) << "the transfer ended before B was stopped";
   // The run ends (a scheduled run may follow it at once: its row then starts with no path).
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(eventually(
       [&] {
         const nlohmann::json row = a_.status("ab")[0];
         return !row["running"].get<bool>() || row["current_path"] == "";
       },
-      seconds(90)));
+      seconds(90), kPace));
   const auto waited = std::chrono::steady_clock::now() - stopped_at;
   EXPECT_LE(waited, seconds(45)) << std::chrono::duration_cast<seconds>(waited).count() << " s";
   // Every run fails while B is stopped.
-  ASSERT_TRUE(wait_for([&] { return !a_running(); }, seconds(60)));
+  ASSERT_TRUE(eventually([&] { return !a_running(); }, seconds(60), kPace));
   const nlohmann::json row = a_.status("ab")[0];
   EXPECT_FALSE(row["last_error"].is_null()) << row.dump();
   for (const auto& [name, bytes] : files)
@@ -451,7 +448,7 @@ TEST_F(SyncProcessTest, PeerStoppedDuringARunEndsTheRunInTimeAndLaterRunsConverg
   ASSERT_EQ(::kill(b_.daemon.pid, SIGCONT), 0);
 
   // A logs in to B again by itself when it had given B up; until then its runs fail at once.
-  ASSERT_TRUE(wait_for([&] { return run_once(a_, "ab")["last_error"].is_null(); }, seconds(120)));
+  ASSERT_TRUE(eventually([&] { return run_once(a_, "ab")["last_error"].is_null(); }, seconds(120), kPace));
   converge();
   EXPECT_TRUE(same_trees(a_.root(), b_.root()));
   for (const auto& [name, bytes] : files) EXPECT_TRUE(read_file(b_.root() / name) == bytes) << name;
@@ -704,7 +701,7 @@ TEST_F(SyncProcessTest, PeerKilledDuringATransferConvergesWithoutPartialFiles) {
   write_file(a_.root() / "large.bin", big);
   a_.call("POST", "/api/sync/run", R"({"link_ids":["ab"]})");
   // Kill B as soon as content starts arriving in its incoming cache (or after a bounded wait).
-  wait_for([&] { return fs::exists(b_.root() / ".vandrelle-sync/incoming"); }, seconds(20));
+  eventually([&] { return fs::exists(b_.root() / ".vandrelle-sync/incoming"); }, seconds(20), kPace);
   ::kill(b_.daemon.pid, SIGKILL);
   ::waitpid(b_.daemon.pid, nullptr, 0);
   b_.daemon.pid = -1;

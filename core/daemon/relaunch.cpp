@@ -1,12 +1,21 @@
 #include "core/daemon/relaunch.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "base/unique_fd.hpp"
 #include "core/http/text_codec.hpp"
 #include "core/platform/command.hpp"
+#include "core/platform/process_start.hpp"
 
 namespace vandrelle::daemon {
 
@@ -61,6 +70,8 @@ std::expected<void, StepError> relaunch_self() {
   // process ends, swallow connections unanswered, and make the new instance move to other ports.
   platform::Command command(nohup, {"/bin/sh", "-c", line});
   command.cwd = folder;
+  if (const auto started_at = platform::process_start_ticks(::getpid()))
+    command.set(kReplacedProcessVariable, fmt::format("{} {}", ::getpid(), *started_at));
   if (auto started = platform::start_detached(std::move(command)); !started)
     return step_failure(StepFailure::start,
                         std::string("Failed to start restart script: ") + std::strerror(started.error()));
@@ -68,6 +79,32 @@ std::expected<void, StepError> relaunch_self() {
   // destructors under the other threads.
   std::fflush(nullptr);
   std::_Exit(0);
+}
+
+bool wait_for_replaced_process(std::chrono::milliseconds limit) {
+  const char* named = std::getenv(kReplacedProcessVariable);
+  if (!named) return true;
+  std::istringstream text{std::string(named)};
+  ::unsetenv(kReplacedProcessVariable);
+  long long pid = 0;
+  std::uint64_t started_at = 0;
+  if (!(text >> pid >> started_at) || pid <= 0) return true;
+  // The descriptor follows that process even once its number is given to another one; the start
+  // time, read after it is open, tells whether the number still names the instance we replace.
+  const base::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (!process) return true;
+  if (platform::process_start_ticks(static_cast<pid_t>(pid)) != started_at) return true;
+  // Readable once every thread of the process has ended, and so closed what it held.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{process.get(), POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;
+  }
 }
 
 }  // namespace vandrelle::daemon

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/json_escape.hpp"
 #include "base/unique_fd.hpp"
 #include "core/settings/desktop_config_loader.hpp"
 
@@ -132,31 +133,7 @@ void desktop_log(std::string_view message) {
   }
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + '"';
-}
+std::string debug_quoted(std::string_view text) { return base::quoted_text(text, base::QuoteStyle::log); }
 
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";

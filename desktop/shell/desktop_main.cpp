@@ -265,14 +265,26 @@ ShellContext& shell() {
 }
 
 void post_to_main(std::function<void()> job) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(job)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  const auto run = [](gpointer data) -> gboolean {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+  };
+  const auto drop = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
+  auto* held = new std::function<void()>(std::move(job));
+  GMainContext* main = g_main_context_default();
+  // The main thread, inside the loop, runs the job at once. Any other thread only queues it: when no
+  // loop runs (before it starts, or once it has ended while a capture thread finishes), invoking
+  // would take the free context and run GTK and WebKit calls on that thread, beside the main
+  // thread's own exit.
+  if (g_main_context_is_owner(main)) {
+    g_main_context_invoke_full(main, G_PRIORITY_DEFAULT, run, held, drop);
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run, held, drop);
+  g_source_attach(source, main);
+  g_source_unref(source);
 }
 
 void shutdown_backend_daemon(std::string_view reason) {

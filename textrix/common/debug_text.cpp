@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_escape.hpp"
+
 namespace textrix {
 namespace {
 
@@ -68,45 +70,7 @@ std::string utf8_lossy(std::string_view text) {
 }
 
 std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    const std::size_t n = utf8_sequence_len(text, i, &cp);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(text[i]));
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        } else {
-          out.append(text.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
+  return vandrelle::base::quoted_text(text, vandrelle::base::QuoteStyle::debug);
 }
 
 std::string path_plain(const std::filesystem::path& path) { return utf8_lossy(path.native()); }

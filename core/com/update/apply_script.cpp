@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "core/com/update/messages.hpp"
 #include "core/platform/command.hpp"
+#include "core/platform/process_start.hpp"
 #include "core/platform/shell_quote.hpp"
 
 namespace vandrelle::com::update {
@@ -126,21 +127,7 @@ cd "$INSTALL_ROOT" || exit 1
 exit 0
 )";
 
-std::optional<std::uint64_t> start_ticks(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const std::size_t close = line.rfind(") ");
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 2));
-  std::string field;
-  // After the name, the state is field 3 of the line; the start time is field 22.
-  for (int i = 3; i < 22; ++i)
-    if (!(fields >> field)) return std::nullopt;
-  std::uint64_t ticks = 0;
-  if (!(fields >> ticks)) return std::nullopt;
-  return ticks;
-}
+std::optional<std::uint64_t> start_ticks(pid_t pid) { return platform::process_start_ticks(pid); }
 
 bool environ_names(pid_t pid, std::string_view assignment) {
   std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -5,11 +8,13 @@
 #include <sstream>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/log.hpp"
@@ -27,6 +32,7 @@
 #include "core/daemon/relaunch.hpp"
 #include "core/daemon/route_table.hpp"
 #include "core/daemon/system_routes.hpp"
+#include "core/platform/process_start.hpp"
 #include "core/settings/config_file.hpp"
 
 namespace vandrelle::daemon {
@@ -130,6 +136,46 @@ TEST(RelaunchTest, QuotingAndLine) {
       relaunch_line("/opt/app", "/opt/app/prog", {"--mode", "daemon"}),
       "sleep 1 && cd '/opt/app' && VANDRELLE_LAUNCH_CWD='/opt/app' exec '/opt/app/prog' '--mode' 'daemon'");
   EXPECT_EQ(relaunch_line("/x", "/x/p", {}), "sleep 1 && cd '/x' && VANDRELLE_LAUNCH_CWD='/x' exec '/x/p'");
+}
+
+// The successor's wait for the instance it replaces: it ends when that process ends, and at once
+// when the variable names nothing that is still that process.
+TEST(RelaunchTest, SuccessorWaitsOnlyForTheProcessItReplaces) {
+  using namespace std::chrono_literals;
+  const auto name_process = [](pid_t pid, std::uint64_t started_at) {
+    ::setenv(kReplacedProcessVariable, fmt::format("{} {}", pid, started_at).c_str(), 1);
+  };
+  ::unsetenv(kReplacedProcessVariable);
+  EXPECT_TRUE(wait_for_replaced_process(0ms));
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const auto started_at = platform::process_start_ticks(child);
+  ASSERT_TRUE(started_at);
+
+  // Another start time: the number was given to another process, which is not waited for.
+  name_process(child, *started_at + 1);
+  EXPECT_TRUE(wait_for_replaced_process(10s));
+  for (const char* garbled : {"", "x y", "-1 5", "12"}) {
+    ::setenv(kReplacedProcessVariable, garbled, 1);
+    EXPECT_TRUE(wait_for_replaced_process(10s)) << garbled;
+  }
+
+  name_process(child, *started_at);
+  EXPECT_FALSE(wait_for_replaced_process(200ms));
+  EXPECT_EQ(std::getenv(kReplacedProcessVariable), nullptr) << "the variable is not passed on";
+
+  // Ended but not yet reaped counts as gone: it holds nothing any more.
+  name_process(child, *started_at);
+  ::kill(child, SIGTERM);
+  EXPECT_TRUE(wait_for_replaced_process(10s));
+  ::waitpid(child, nullptr, 0);
+  name_process(child, *started_at);
+  EXPECT_TRUE(wait_for_replaced_process(10s));
 }
 
 TEST(PrestartTest, SmallRules) {

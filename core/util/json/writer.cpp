@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/util/json/string_scan.hpp"
+#include "base/json_escape.hpp"
 
 namespace vandrelle::json {
 
@@ -107,43 +107,7 @@ void Writer::raw(std::string_view json_text) {
 }
 
 void append_quoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t start = 0;
-  for (std::size_t i = detail::first_special(s); i < s.size(); i = detail::first_special(s, i + 1)) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    out.append(s, start, i - start);
-    start = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
-  }
-  out.append(s, start, s.size() - start);
-  out += '"';
+  base::append_quoted(out, s, base::QuoteStyle::json);
 }
 
 std::string quote(std::string_view s) {

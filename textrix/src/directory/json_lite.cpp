@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_escape.hpp"
 #include "base/utf8.hpp"
 #include "textrix/common/debug_text.hpp"
 
@@ -342,39 +343,7 @@ Error error_at(const Value& v, std::string message) {
 }
 
 void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  vandrelle::base::append_quoted(out, s, vandrelle::base::QuoteStyle::json);
 }
 
 }  // namespace textrix::json_lite
