@@ -94,7 +94,7 @@ VisualFileOutcome prepare_video(const VisualIndexCandidate& c, std::uint64_t gen
     // cores instead of taking turns; rows still go to the store batch by batch, in frame order.
     const bool more =
         !current.done && !current.frames.empty() && current.frames.back().timestamp_ms != UINT64_MAX;
-    std::future<vm::FfmpegResult<vm::ExtractedFrameBatch>> ahead;
+    std::future<vm::MediaResult<vm::ExtractedFrameBatch>> ahead;
     if (more)
       ahead = std::async(std::launch::async, [&c, &probe, &current, next_id, generation] {
         return vm::extract_video_frame_batch(c.full_path, *probe, false,
@@ -102,7 +102,7 @@ VisualFileOutcome prepare_video(const VisualIndexCandidate& c, std::uint64_t gen
                                              sat_add(next_id, current.frames.size()), generation);
       });
     auto batch = vm::describe_video_frame_batch(current, generation);
-    std::optional<vm::FfmpegResult<vm::ExtractedFrameBatch>> next;
+    std::optional<vm::MediaResult<vm::ExtractedFrameBatch>> next;
     if (ahead.valid()) next.emplace(ahead.get());
     if (!batch) return OutcomeFailure{batch.error().message};
     if (superseded()) return OutcomeFailure{kCancelled};
@@ -152,7 +152,7 @@ VisualFileOutcome prepare_visual_file(const VisualIndexCandidate& c, std::uint64
   try {
     if (c.media_kind == kMediaVideo) return prepare_video(c, generation, refresh_vector_index);
     auto descriptors = vm::extract_image_descriptors(c.full_path, vm::kIndexImageSettings);
-    if (!descriptors) return OutcomeFailure{descriptors.error()};
+    if (!descriptors) return OutcomeFailure{descriptors.error().message};
     PreparedVisualFile file;
     file.object_key = c.object_key;
     file.modified = c.modified;

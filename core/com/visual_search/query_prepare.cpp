@@ -28,11 +28,11 @@ constexpr std::uint64_t kFirstWindowMs = 8000;
 
 VisualQueryError other(std::string message) { return {VisualQueryErrorKind::other, std::move(message)}; }
 
-VisualQueryError from_ffmpeg(const vm::FfmpegError& e) {
+VisualQueryError from_ffmpeg(const vm::MediaError& e) {
   switch (e.kind) {
-    case vm::FfmpegErrorKind::interrupted:
+    case vm::MediaFailure::interrupted:
       return {VisualQueryErrorKind::cancelled, e.message};
-    case vm::FfmpegErrorKind::timed_out:
+    case vm::MediaFailure::timed_out:
       return {VisualQueryErrorKind::timed_out, e.message};
     default:
       return other(e.message);
@@ -120,7 +120,7 @@ std::expected<PreparedVisualQuery, VisualQueryError> prepare_query_media(const f
   task.set_stage(VisualQueryStage::features);
   if (is_video) return extract_video_query_frames(path, task);
   auto descriptors = vm::extract_image_descriptors(path.string(), vm::kQueryImageSettings);
-  if (!descriptors) return std::unexpected(other(descriptors.error()));
+  if (!descriptors) return std::unexpected(other(descriptors.error().message));
   PreparedVisualQuery prepared;
   prepared.descriptors = std::move(*descriptors);
   return prepared;
@@ -138,7 +138,7 @@ std::vector<std::uint64_t> query_frame_targets(std::uint64_t duration_ms) {
 std::expected<PreparedVisualQuery, VisualQueryError> extract_video_query_frames(const fs::path& path,
                                                                                 VisualQueryTask& task) {
   auto dir = vm::make_visual_temp_dir();
-  if (!dir) return std::unexpected(other(dir.error()));
+  if (!dir) return std::unexpected(other(dir.error().message));
   PreparedVisualQuery prepared;
   prepared.is_video = true;
   prepared.frame_dir = std::make_shared<FrameDir>(*dir);
@@ -266,7 +266,7 @@ std::expected<PreparedVisualQuery, VisualQueryError> extract_video_query_frames(
       work[i].preview = records::MediaPreview{preview->mime, preview->bytes};
     auto descriptors = vm::extract_image_descriptors(kept[i].path, vm::kQueryImageSettings);
     if (!descriptors) {
-      work[i].error = other(descriptors.error());
+      work[i].error = other(descriptors.error().message);
       return false;
     }
     work[i].descriptors = std::move(*descriptors);
