@@ -122,7 +122,7 @@ com::settings_bundle::BundleRouteInputs bundle_inputs(const RouterInputs& inputs
   bundle.adopt_imported_settings = [accounts = inputs.accounts] {
     if (auto reloaded = accounts->reload(); !reloaded)
       base::log(base::LogLevel::warning, "settings",
-                "Imported settings are applied at the next start: " + reloaded.error());
+                "Imported settings are applied at the next start: " + reloaded.error().message);
   };
   return bundle;
 }
