@@ -74,7 +74,7 @@ class ContentSearchTest : public ::testing::Test {
       return std::string(std::istreambuf_iterator<char>(in), {});
     };
     auto service = content::ContentService::start({&lock_, data_.get()}, rules_, options);
-    ASSERT_TRUE(service.has_value()) << service.error();
+    ASSERT_TRUE(service.has_value()) << service.error().message;
     service_ = *service;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until &&
