@@ -301,28 +301,29 @@ http::Handler audio_query_upload_internal_handler() {
       }
       std::uint64_t size = 0;
       bool too_large = false;
-      auto copied = reader.read_content([&](std::string_view piece) -> std::expected<void, std::string> {
-        size += piece.size();
-        if (size > kAudioQueryUploadLimitBytes) {
-          too_large = true;
-          return std::unexpected(std::string("too large"));
-        }
-        while (!piece.empty()) {
-          const ssize_t n = ::write(fd.get(), piece.data(), piece.size());
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string(std::strerror(errno)));
-          }
-          piece.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
-      });
+      auto copied =
+          reader.read_content([&](std::string_view piece) -> std::expected<void, http::MultipartError> {
+            size += piece.size();
+            if (size > kAudioQueryUploadLimitBytes) {
+              too_large = true;
+              return http::sink_refusal("too large");
+            }
+            while (!piece.empty()) {
+              const ssize_t n = ::write(fd.get(), piece.data(), piece.size());
+              if (n < 0) {
+                if (errno == EINTR) continue;
+                return http::sink_refusal(std::strerror(errno));
+              }
+              piece.remove_prefix(static_cast<std::size_t>(n));
+            }
+            return {};
+          });
       if (!copied) {
         ::unlink(entry->path.c_str());
         if (too_large) {
           http::render_json_error(context.reply, 413, "Query file too large");
         } else {
-          http::render_json_error(context.reply, 500, copied.error());
+          http::render_json_error(context.reply, 500, copied.error().message);
         }
         return;
       }

@@ -125,26 +125,28 @@ std::expected<FormRead, std::pair<int, std::string>> read_audio_form(http::HttpR
       if (!fd) return std::unexpected(std::pair{500, fd.error()});
       std::uint64_t size = 0;
       bool too_large = false;
-      auto copied = reader.read_content([&](std::string_view piece) -> std::expected<void, std::string> {
-        size += piece.size();
-        if (size > kAudioQueryUploadLimitBytes) {
-          too_large = true;
-          return std::unexpected(std::string("Query file too large"));
-        }
-        return write_all(*fd, piece);
-      });
+      auto copied =
+          reader.read_content([&](std::string_view piece) -> std::expected<void, http::MultipartError> {
+            size += piece.size();
+            if (size > kAudioQueryUploadLimitBytes) {
+              too_large = true;
+              return http::sink_refusal("Query file too large");
+            }
+            if (auto written = write_all(*fd, piece); !written)
+              return http::sink_refusal(std::move(written.error()));
+            return {};
+          });
       staged.close();
       if (!copied) {
-        if (too_large) return std::unexpected(std::pair{413, copied.error()});
+        if (too_large) return std::unexpected(std::pair{413, copied.error().message});
         return std::unexpected(std::pair{400, std::string(kInvalidMultipart)});
       }
       continue;
     }
     if (p.filename) continue;  // other file parts are not read
     std::string value;
-    auto read = reader.read_content([&](std::string_view piece) -> std::expected<void, std::string> {
-      if (value.size() + piece.size() > kMaxFieldBytes)
-        return std::unexpected(std::string("field too large"));
+    auto read = reader.read_content([&](std::string_view piece) -> std::expected<void, http::MultipartError> {
+      if (value.size() + piece.size() > kMaxFieldBytes) return http::sink_refusal("field too large");
       value.append(piece);
       return {};
     });
