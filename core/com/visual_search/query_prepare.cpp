@@ -68,9 +68,11 @@ std::expected<fs::path, VisualQueryError> hand_over_to_user(const fs::path& quer
 
 }  // namespace
 
-std::expected<int, std::string> create_cache_file(const fs::path& path) {
+std::expected<int, VisualQueryError> create_cache_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  if (fd < 0)
+    return visual_failure(VisualQueryErrorKind::file_system,
+                          fmt::format("{}: {}", path.string(), std::strerror(errno)));
   return fd;
 }
 
@@ -86,7 +88,7 @@ std::expected<void, VisualQueryError> copy_query_source(const fs::path& source, 
     in = base::UniqueFd(raw);
   }
   auto out_fd = create_cache_file(dest);
-  if (!out_fd) return std::unexpected(other(out_fd.error()));
+  if (!out_fd) return std::unexpected(out_fd.error());
   base::UniqueFd out(*out_fd);
   std::vector<char> buffer(kCopyChunk);
   for (;;) {

@@ -131,7 +131,7 @@ std::expected<ReadForm, FormError> read_query_form(
       auto fd_or = create_cache_file(stored.path);
       if (!fd_or) {
         drop(form.file);
-        return std::unexpected(FormError{FormFailure::io, fd_or.error()});
+        return std::unexpected(FormError{FormFailure::io, fd_or.error().message});
       }
       base::UniqueFd fd(*fd_or);
       EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -492,7 +492,7 @@ http::Handler visual_search_handler(std::shared_ptr<peer::RemoteRegistry> remote
   return [remotes](http::RequestContext& context) {
     auto registered = register_visual_query(context.request);
     if (!registered) {
-      http::render_json_error(context.reply, 400, registered.error());
+      http::render_json_error(context.reply, 400, registered.error().message);
       return;
     }
     const VisualQueryGuard guard = std::move(*registered);
@@ -502,7 +502,7 @@ http::Handler visual_search_handler(std::shared_ptr<peer::RemoteRegistry> remote
     } release{guard};
 
     if (auto made = create_visual_dirs(); !made) {
-      http::render_json_error(context.reply, 500, made.error());
+      http::render_json_error(context.reply, 500, made.error().message);
       return;
     }
     vm::purge_query_cache(cache_folder());
@@ -577,7 +577,7 @@ http::Handler visual_search_handler(std::shared_ptr<peer::RemoteRegistry> remote
 http::Handler visual_query_upload_internal_handler() {
   return [](http::RequestContext& context) {
     if (auto made = create_visual_dirs(); !made) {
-      http::render_json_error(context.reply, 500, made.error());
+      http::render_json_error(context.reply, 500, made.error().message);
       return;
     }
     vm::purge_query_cache(cache_folder());
