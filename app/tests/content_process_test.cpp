@@ -227,7 +227,7 @@ TEST_F(ContentProcessTest, PeerRouteAnswersRowsTheReplyReaderTakes) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   const auto rows = vandrelle::com::content_search::read_peer_content_reply(
       std::span(reinterpret_cast<const std::uint8_t*>(reply.body.data()), reply.body.size()));
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 1u);
   const auto& row = (*rows)[0];
   EXPECT_EQ(row.server_name, "laptop");

@@ -465,7 +465,7 @@ TEST_F(VisualQueryProcessTest, PeerRouteSearchesAnUploadAndAnswersInCapnProto) {
                                    {"Authorization: " + token_, "server_name: peer-view"});
   ASSERT_EQ(found.status, 200) << found.body;
   const auto hits = vs::read_visual_search_reply(found.body);
-  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_TRUE(hits) << hits.error().message;
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ(hits->front().name, "p11.png");
   EXPECT_EQ(hits->front().server_name, "peer-view");  // the caller's name for this server

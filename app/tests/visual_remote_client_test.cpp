@@ -117,7 +117,7 @@ class VisualRemoteClientTest : public ::testing::Test {
 
 TEST_F(VisualRemoteClientTest, UploadSearchAndDeleteCarryTheTokenAndTheRequest) {
   const auto hits = search();
-  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_TRUE(hits) << hits.error().message;
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ(hits->front().full_path, "/pics/p7.png");
   const auto calls = peer_.calls();
@@ -141,26 +141,30 @@ TEST_F(VisualRemoteClientTest, WhichFailuresStillDeleteTheUpload) {
   peer_.upload_status = 404;
   const auto refused = search();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "remote visual upload failed: 404 Not Found");
+  EXPECT_EQ(refused.error(),
+            (VisualQueryError{VisualQueryErrorKind::peer, "remote visual upload failed: 404 Not Found"}));
   EXPECT_EQ(peer_.calls().size(), 1u) << "no search and no delete after a failed upload";
 
   peer_.upload_status = 200;
   peer_.search_status = 400;
   const auto failed = search();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(failed.error().message,
             R"(remote visual query returned 400 Bad Request: {"error":"Missing uploaded query media"})");
+  EXPECT_EQ(failed.error().kind, VisualQueryErrorKind::peer);
   const auto calls = peer_.calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[3].method, "DELETE") << "the upload is deleted after a failed search";
 
   peer_.search_status = 200;
   peer_.search_reply = "not a message";
-  EXPECT_FALSE(search());
+  const auto unreadable = search();
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, VisualQueryErrorKind::bad_message);
   EXPECT_EQ(peer_.calls().back().method, "DELETE");
 
   EXPECT_EQ(search_remote_visual(*registry_, "gamma", file_.string(), "x.jpg", {}, {}).error(),
-            "remote login token is missing");
+            (VisualQueryError{VisualQueryErrorKind::peer, "remote login token is missing"}));
 }
 
 TEST_F(VisualRemoteClientTest, AVideoQueryAsksFrameByFrameAndAFailingFrameIsAWarning) {

@@ -192,7 +192,7 @@ struct Ours {
     };
     auto started = com::content::ContentService::start({&core->lock, core->data.get()}, rules, options);
     if (!started) {
-      std::fprintf(stderr, "content service: %s\n", started.error().c_str());
+      std::fprintf(stderr, "content service: %s\n", started.error().message.c_str());
       return false;
     }
     service = *started;

@@ -104,7 +104,7 @@ Run open_run(const fs::path& dir, double deleted_share) {
   fs::remove_all(dir);
   auto index = vandrelle::com::content::open_content_index(dir);
   if (!index) {
-    std::fprintf(stderr, "%s\n", index.error().c_str());
+    std::fprintf(stderr, "%s\n", index.error().message.c_str());
     std::exit(2);
   }
   auto writer = textrix::IndexWriter::open(index->index, 100'000'000);  // the content writer's budget

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   const auto t1 = std::chrono::steady_clock::now();
   auto drives = com::remote_disk::read_drive_index(message);
   if (!drives) {
-    fmt::print(stderr, "read failed: {}\n", drives.error());
+    fmt::print(stderr, "read failed: {}\n", drives.error().message);
     return 1;
   }
   auto outcome = com::remote_disk::apply_mount_results(

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     const auto r0 = Clock::now();
     auto loaded = store.load(core, lock);
     rebuild_ms = ms_since(r0);
-    if (!loaded) return std::unexpected(settings_records::Error::read(std::move(loaded.error())));
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
     return {};
   };
   bool ok = true;

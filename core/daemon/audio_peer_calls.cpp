@@ -19,12 +19,14 @@ constexpr std::chrono::milliseconds kAudioPeerLimit{300'000};
 
 com::audio_search::AudioPeerSend audio_peer_send(std::shared_ptr<peer::RemoteRegistry> registry) {
   return [registry](const std::string& name, const com::audio_search::AudioPeerCall& call)
-             -> std::optional<std::expected<com::audio_search::AudioPeerAnswer, std::string>> {
+             -> std::optional<
+                 std::expected<com::audio_search::AudioPeerAnswer, com::audio_search::AudioSearchError>> {
     if (!registry) return std::nullopt;
     auto request = peer::request_to_peer(*registry, name, call.method, call.path);
     if (!request) return std::nullopt;
     if (peer::is_plain_http_url(request->url) && !peer::is_loopback_url(request->url))
-      return std::unexpected(name + ": refusing to send the login token over plain HTTP");
+      return com::audio_search::audio_failure(com::audio_search::AudioSearchFailure::transport,
+                                              name + ": refusing to send the login token over plain HTTP");
     for (const auto& header : call.headers) request->headers.push_back(header);
     if (!call.body.empty()) request->body = call.body;
     request->total_limit = kAudioPeerLimit;
@@ -37,7 +39,9 @@ com::audio_search::AudioPeerSend audio_peer_send(std::shared_ptr<peer::RemoteReg
       request->version = peer::HttpVersion::ordinary;
       reply = peer::exchange(std::move(*request), kMaxAudioReplyBytes);
     }
-    if (!reply) return std::unexpected(reply.error().message);
+    if (!reply)
+      return com::audio_search::audio_failure(com::audio_search::AudioSearchFailure::transport,
+                                              reply.error().message);
     if (reply->status == 401) registry->token_refused(name);
     return com::audio_search::AudioPeerAnswer{reply->status, std::move(reply->body)};
   };

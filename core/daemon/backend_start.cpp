@@ -283,7 +283,7 @@ std::expected<void, DaemonStop> backend_start() {
   auto visual_follower = com::visual_search::follow_visual_changes(changes, *visual_feed);
   auto content = com::content::ContentService::start({&core->lock, core->data.get()},
                                                      inputs.settings_states.content_rules, content_options);
-  if (!content) return std::unexpected(DaemonStop::failed(content.error()));
+  if (!content) return std::unexpected(DaemonStop::failed(content.error().message));
   inputs.content = *content;
   com::visual_search::spawn_visual_full_pass(visual_core, "visual startup index error: ");
   const auto routes = std::make_shared<const http::Route>(build_router(inputs, builtin_api_routes(inputs)));

@@ -113,16 +113,17 @@ com::settings_bundle::BundleRouteInputs bundle_inputs(const RouterInputs& inputs
     return !stored.empty() && !stored.starts_with("$argon2") &&
            http::constant_time_equals(password, settings_records::normalize_entered_password(stored));
   };
-  bundle.rebuild_annotations = [](http::RequestContext& context) -> std::expected<void, std::string> {
+  bundle.rebuild_annotations =
+      [](http::RequestContext& context) -> std::expected<void, settings_records::Error> {
     auto shared = context.states.get(http::kCoreDataState);
     if (!shared || !*shared || !(*shared)->data)
-      return std::unexpected(std::string("name index is not available"));
+      return std::unexpected(settings_records::Error::read("name index is not available"));
     return com::search_annotations::load_search_annotations(*(*shared)->data, (*shared)->lock);
   };
   bundle.adopt_imported_settings = [accounts = inputs.accounts] {
     if (auto reloaded = accounts->reload(); !reloaded)
       base::log(base::LogLevel::warning, "settings",
-                "Imported settings are applied at the next start: " + reloaded.error());
+                "Imported settings are applied at the next start: " + reloaded.error().message);
   };
   return bundle;
 }

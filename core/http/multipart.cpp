@@ -73,10 +73,18 @@ RequestBodySource string_body_source(std::string_view body) {
   };
 }
 
+namespace {
+
+std::unexpected<MultipartError> malformed(std::string message) {
+  return std::unexpected(MultipartError{MultipartError::Kind::malformed, std::move(message)});
+}
+
+}  // namespace
+
 MultipartReader::MultipartReader(RequestBodySource source, std::string boundary, MultipartLimits limits)
     : source_(std::move(source)), delimiter_("\r\n--" + boundary), limits_(limits) {}
 
-std::expected<bool, std::string> MultipartReader::fill() {
+std::expected<bool, MultipartError> MultipartReader::fill() {
   if (pos_ > 0 && pos_ * 2 >= buffer_.size()) {
     buffer_.erase(0, pos_);
     pos_ = 0;
@@ -88,16 +96,16 @@ std::expected<bool, std::string> MultipartReader::fill() {
     got = source_(data + old, kReadBytes);
     return old + (got ? *got : 0);
   });
-  if (!got) return std::unexpected(got.error());
+  if (!got) return std::unexpected(MultipartError{MultipartError::Kind::source, std::move(got.error())});
   return *got > 0;
 }
 
 // After a delimiter: "--" ends the body; otherwise optional blanks and a line break open a part.
-std::expected<void, std::string> MultipartReader::after_delimiter() {
+std::expected<void, MultipartError> MultipartReader::after_delimiter() {
   while (buffer_.size() - pos_ < 2) {
     auto more = fill();
     if (!more) return std::unexpected(more.error());
-    if (!*more) return std::unexpected(std::string("multipart body ends inside a delimiter"));
+    if (!*more) return malformed("multipart body ends inside a delimiter");
   }
   if (buffer_.compare(pos_, 2, "--") == 0) {
     finished_ = true;
@@ -107,18 +115,18 @@ std::expected<void, std::string> MultipartReader::after_delimiter() {
     const std::size_t end = buffer_.find("\r\n", pos_);
     if (end != std::string::npos) {
       if (trim(std::string_view(buffer_).substr(pos_, end - pos_)).size() != 0)
-        return std::unexpected(std::string("malformed multipart delimiter"));
+        return malformed("malformed multipart delimiter");
       pos_ = end + 2;
       return {};
     }
-    if (buffer_.size() - pos_ > 256) return std::unexpected(std::string("malformed multipart delimiter"));
+    if (buffer_.size() - pos_ > 256) return malformed("malformed multipart delimiter");
     auto more = fill();
     if (!more) return std::unexpected(more.error());
-    if (!*more) return std::unexpected(std::string("multipart body ends inside a delimiter"));
+    if (!*more) return malformed("multipart body ends inside a delimiter");
   }
 }
 
-std::expected<std::optional<MultipartPart>, std::string> MultipartReader::next_part() {
+std::expected<std::optional<MultipartPart>, MultipartError> MultipartReader::next_part() {
   if (!started_) {
     started_ = true;
     // The first delimiter has no line break before it (unless a preamble precedes it).
@@ -129,15 +137,15 @@ std::expected<std::optional<MultipartPart>, std::string> MultipartReader::next_p
         pos_ = at + first.size();
         break;
       }
-      if (buffer_.size() > limits_.header_bytes)
-        return std::unexpected(std::string("no multipart delimiter"));
+      if (buffer_.size() > limits_.header_bytes) return malformed("no multipart delimiter");
       auto more = fill();
       if (!more) return std::unexpected(more.error());
-      if (!*more) return std::unexpected(std::string("no multipart delimiter"));
+      if (!*more) return malformed("no multipart delimiter");
     }
     if (auto after = after_delimiter(); !after) return std::unexpected(after.error());
   } else if (in_content_) {
-    if (auto skipped = read_content([](std::string_view) -> std::expected<void, std::string> { return {}; });
+    if (auto skipped =
+            read_content([](std::string_view) -> std::expected<void, MultipartError> { return {}; });
         !skipped)
       return std::unexpected(skipped.error());
   }
@@ -155,10 +163,10 @@ std::expected<std::optional<MultipartPart>, std::string> MultipartReader::next_p
       break;
     }
     if (buffer_.size() - pos_ > limits_.header_bytes)
-      return std::unexpected(std::string("part headers too large"));
+      return std::unexpected(MultipartError{MultipartError::Kind::too_large, "part headers too large"});
     auto more = fill();
     if (!more) return std::unexpected(more.error());
-    if (!*more) return std::unexpected(std::string("multipart body ends inside part headers"));
+    if (!*more) return malformed("multipart body ends inside part headers");
   }
   MultipartPart part;
   std::string_view block = std::string_view(buffer_).substr(pos_, end - pos_);
@@ -176,7 +184,7 @@ std::expected<std::optional<MultipartPart>, std::string> MultipartReader::next_p
     if (name == "content-type") part.content_type = std::string(value);
     if (name != "content-disposition") continue;
     if (base::ascii_lower(trim(value.substr(0, value.find(';')))) != "form-data")
-      return std::unexpected(std::string("not form data"));
+      return malformed("not form data");
     disposition = true;
     for (auto& [key, text] : header_params(value)) {
       if (key == "name") part.name = text;
@@ -185,14 +193,13 @@ std::expected<std::optional<MultipartPart>, std::string> MultipartReader::next_p
         extended_name = percent_decode(std::string_view(text).substr(7));
     }
   }
-  if (!disposition) return std::unexpected(std::string("part without Content-Disposition"));
+  if (!disposition) return malformed("part without Content-Disposition");
   if (extended_name) part.filename = std::move(extended_name);
   in_content_ = true;
   return std::optional<MultipartPart>(std::move(part));
 }
 
-std::expected<void, std::string> MultipartReader::read_content(
-    const std::function<std::expected<void, std::string>(std::string_view)>& sink) {
+std::expected<void, MultipartError> MultipartReader::read_content(const MultipartSink& sink) {
   if (!in_content_) return {};
   for (;;) {
     const std::size_t at = buffer_.find(delimiter_, pos_);
@@ -213,7 +220,7 @@ std::expected<void, std::string> MultipartReader::read_content(
     }
     auto more = fill();
     if (!more) return std::unexpected(more.error());
-    if (!*more) return std::unexpected(std::string("multipart body ends inside a part"));
+    if (!*more) return malformed("multipart body ends inside a part");
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -25,6 +26,26 @@ struct MultipartPart {
   std::string content_type;
 };
 
+// Why a body could not be read as parts. The message is the body source's or the sink's own text
+// for those two, else it says where the layout broke ("malformed multipart delimiter").
+struct MultipartError {
+  enum class Kind : std::uint8_t {
+    source,     // the body could not be read (a broken connection, a body over the route's limit)
+    malformed,  // the body breaks the multipart layout
+    too_large,  // a part's header block is over its limit
+    sink,       // the sink refused a piece of a part's content
+  };
+  Kind kind = Kind::malformed;
+  std::string message;
+};
+
+// Takes one piece of a part's content; its refusal stops the reading.
+using MultipartSink = std::function<std::expected<void, MultipartError>(std::string_view)>;
+
+inline std::unexpected<MultipartError> sink_refusal(std::string message) {
+  return std::unexpected(MultipartError{MultipartError::Kind::sink, std::move(message)});
+}
+
 struct MultipartLimits {
   std::size_t header_bytes = 16u << 10;  // one part's header block
 };
@@ -34,14 +55,13 @@ class MultipartReader {
   MultipartReader(RequestBodySource source, std::string boundary, MultipartLimits limits = {});
 
   // The next part (skipping what is left of the current one's content); none after the last.
-  std::expected<std::optional<MultipartPart>, std::string> next_part();
+  std::expected<std::optional<MultipartPart>, MultipartError> next_part();
   // Hands the current part's content to `sink` piece by piece; a sink error stops the reading.
-  std::expected<void, std::string> read_content(
-      const std::function<std::expected<void, std::string>(std::string_view)>& sink);
+  std::expected<void, MultipartError> read_content(const MultipartSink& sink);
 
  private:
-  std::expected<bool, std::string> fill();  // false at the end of the body
-  std::expected<void, std::string> after_delimiter();
+  std::expected<bool, MultipartError> fill();  // false at the end of the body
+  std::expected<void, MultipartError> after_delimiter();
 
   RequestBodySource source_;
   std::string delimiter_;  // "\r\n--" boundary

@@ -87,7 +87,7 @@ struct PlanRefusal {
 
 }  // namespace
 
-std::expected<std::string, std::string> encode_audio_peer_request(const AudioPeerRequest& request) {
+std::expected<std::string, AudioSearchError> encode_audio_peer_request(const AudioPeerRequest& request) {
   try {
     capnp::MallocMessageBuilder message;
     auto root = message.initRoot<wire::AudioPeerRequest>();
@@ -124,34 +124,36 @@ std::expected<std::string, std::string> encode_audio_peer_request(const AudioPee
     }
     return to_bytes(message);
   } catch (const kj::Exception& e) {
-    return std::unexpected(std::string(e.getDescription().cStr()));
+    return audio_failure(AudioSearchFailure::encode, e.getDescription().cStr());
   }
 }
 
-std::expected<AudioPeerRequest, std::string> validate_audio_plan(std::string_view body) {
+std::expected<AudioPeerRequest, AudioSearchError> validate_audio_plan(std::string_view body) {
   try {
     const auto words = words_of(body);
-    if (body.size() % 8 != 0) return std::unexpected(std::string("message ends in the middle of a word"));
+    if (body.size() % 8 != 0)
+      return audio_failure(AudioSearchFailure::unreadable, "message ends in the middle of a word");
     capnp::FlatArrayMessageReader reader(words.asPtr(), reader_options());
     const auto root = reader.getRoot<wire::AudioPeerRequest>();
-    if (!versions_match(root)) return std::unexpected(std::string(kIncompatibleVersion));
+    if (!versions_match(root))
+      return audio_failure(AudioSearchFailure::incompatible_version, std::string(kIncompatibleVersion));
     AudioPeerRequest out;
     if (root.hasQueryRange()) {
       const auto range = root.getQueryRange();
       if (range.getHasRange()) {
         if (data_words(capnp::AnyStruct::Reader(range)) < 3 || range.getStartMs() >= range.getEndMs())
-          return std::unexpected(std::string("invalidPlan: invalid query range"));
+          return audio_failure(AudioSearchFailure::invalid_plan, "invalidPlan: invalid query range");
         out.query_range = audio_query::AudioQueryRange{range.getStartMs(), range.getEndMs()};
       }
     }
     std::set<std::uint32_t> streams;
     for (const auto track : root.getTracks()) {
       if (!streams.insert(track.getStreamIndex()).second)
-        return std::unexpected(std::string("invalidPlan: duplicate stream index"));
+        return audio_failure(AudioSearchFailure::invalid_plan, "invalidPlan: duplicate stream index");
       const auto checkpoints = track.getCheckpoints();
       if (checkpoints.size() < audio_query::kMinCheckpoints ||
           checkpoints.size() > audio_query::kMaxCheckpoints)
-        return std::unexpected(std::string("invalidPlan: invalid checkpoint count"));
+        return audio_failure(AudioSearchFailure::invalid_plan, "invalidPlan: invalid checkpoint count");
       audio_query::AudioTrackPlan plan;
       plan.stream = {track.getStartOffsetMs(), static_cast<std::int64_t>(track.getDurationMs()),
                      track.getStreamIndex()};
@@ -165,33 +167,34 @@ std::expected<AudioPeerRequest, std::string> validate_audio_plan(std::string_vie
                         cp.start_ms >= plan.effective_start_ms && cp.end_ms <= plan.effective_end_ms &&
                         cp.center_ms >= cp.start_ms && cp.center_ms < cp.end_ms &&
                         (i == 0 || cp.start_ms >= plan.checkpoints.back().end_ms);
-        if (!ok) return std::unexpected(std::string("invalidPlan: invalid checkpoint"));
+        if (!ok) return audio_failure(AudioSearchFailure::invalid_plan, "invalidPlan: invalid checkpoint");
         plan.checkpoints.push_back(cp);
       }
       const std::uint64_t length = plan.effective_end_ms > plan.effective_start_ms
                                        ? plan.effective_end_ms - plan.effective_start_ms
                                        : 0;
       if (length < audio_query::kMinTrackMs)
-        return std::unexpected(std::string("invalidPlan: track shorter than five seconds"));
+        return audio_failure(AudioSearchFailure::invalid_plan,
+                             "invalidPlan: track shorter than five seconds");
       out.tracks.push_back(std::move(plan));
     }
     for (const std::uint8_t d : root.getDriveIndices()) out.drive_indices.push_back(d);
     out.min_hit_checkpoint_count = root.getMinHitCheckpointCount();
     if (out.min_hit_checkpoint_count == 1 || out.min_hit_checkpoint_count == 2)
-      return std::unexpected(std::string("invalidPlan: minimum hit count below three"));
+      return audio_failure(AudioSearchFailure::invalid_plan, "invalidPlan: minimum hit count below three");
     out.request_tag = text_of(root.getRequestTag());
     out.upload_id = text_of(root.getUploadId());
     out.top_k = root.getTopK();
     out.fast_mode = root.getFastMode();
     return out;
   } catch (const kj::Exception& e) {
-    return std::unexpected(std::string(e.getDescription().cStr()));
+    return audio_failure(AudioSearchFailure::unreadable, e.getDescription().cStr());
   } catch (const std::invalid_argument& e) {
-    return std::unexpected(std::string(e.what()));
+    return audio_failure(AudioSearchFailure::unreadable, e.what());
   }
 }
 
-std::expected<std::string, std::string> encode_audio_peer_reply(const AudioPeerReply& reply) {
+std::expected<std::string, AudioSearchError> encode_audio_peer_reply(const AudioPeerReply& reply) {
   try {
     capnp::MallocMessageBuilder message;
     auto root = message.initRoot<wire::AudioPeerReply>();
@@ -254,22 +257,24 @@ std::expected<std::string, std::string> encode_audio_peer_reply(const AudioPeerR
     root.setErrorMessage(reply.error_message);
     return to_bytes(message);
   } catch (const kj::Exception& e) {
-    return std::unexpected(std::string(e.getDescription().cStr()));
+    return audio_failure(AudioSearchFailure::encode, e.getDescription().cStr());
   }
 }
 
-std::expected<AudioPeerReply, std::string> decode_audio_peer_reply(std::string_view body) {
+std::expected<AudioPeerReply, AudioSearchError> decode_audio_peer_reply(std::string_view body) {
   try {
     const auto words = words_of(body);
-    if (body.size() % 8 != 0) return std::unexpected(std::string("message ends in the middle of a word"));
+    if (body.size() % 8 != 0)
+      return audio_failure(AudioSearchFailure::unreadable, "message ends in the middle of a word");
     capnp::FlatArrayMessageReader reader(words.asPtr(), reader_options());
     const auto root = reader.getRoot<wire::AudioPeerReply>();
-    if (!versions_match(root)) return std::unexpected(std::string(kIncompatibleVersion));
+    if (!versions_match(root))
+      return audio_failure(AudioSearchFailure::incompatible_version, std::string(kIncompatibleVersion));
     AudioPeerReply out;
     out.request_tag = text_of(root.getRequestTag());
     for (const auto h : root.getHits()) {
       audio_query::AudioHit hit;
-      if (h.getMediaKind() > 1) return std::unexpected(std::string("invalid media kind"));
+      if (h.getMediaKind() > 1) return audio_failure(AudioSearchFailure::unreadable, "invalid media kind");
       hit.media_kind = h.getMediaKind() == 1 ? "video" : "audio";
       hit.size = h.getSize();
       hit.query_stream_index = h.getQueryStreamIndex();
@@ -298,7 +303,8 @@ std::expected<AudioPeerReply, std::string> decode_audio_peer_reply(std::string_v
       out.hits.push_back(std::move(hit));
     }
     for (const auto t : root.getTracks()) {
-      if (t.getState() >= std::size(kTrackStates)) return std::unexpected(std::string("invalid track state"));
+      if (t.getState() >= std::size(kTrackStates))
+        return audio_failure(AudioSearchFailure::unreadable, "invalid track state");
       audio_query::AudioTrackState state;
       state.state = std::string(kTrackStates[t.getState()]);
       state.stream_index = t.getStreamIndex();
@@ -306,7 +312,7 @@ std::expected<AudioPeerReply, std::string> decode_audio_peer_reply(std::string_v
       state.usable_count = t.getUsableCount();
       for (const auto c : t.getCheckpoints()) {
         if (c.getState() >= std::size(kCheckpointStates))
-          return std::unexpected(std::string("invalid checkpoint state"));
+          return audio_failure(AudioSearchFailure::unreadable, "invalid checkpoint state");
         state.checkpoints.push_back(
             {std::string(kCheckpointStates[c.getState()]), c.getId(), c.getDescriptorCount()});
       }
@@ -317,9 +323,9 @@ std::expected<AudioPeerReply, std::string> decode_audio_peer_reply(std::string_v
     out.error_message = text_of(root.getErrorMessage());
     return out;
   } catch (const kj::Exception& e) {
-    return std::unexpected(std::string(e.getDescription().cStr()));
+    return audio_failure(AudioSearchFailure::unreadable, e.getDescription().cStr());
   } catch (const std::invalid_argument& e) {
-    return std::unexpected(std::string(e.what()));
+    return audio_failure(AudioSearchFailure::unreadable, e.what());
   }
 }
 

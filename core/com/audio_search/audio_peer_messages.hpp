@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/com/audio_query/records.hpp"
+#include "core/com/audio_search/audio_search_error.hpp"
 
 namespace vandrelle::com::audio_search {
 
@@ -45,11 +46,12 @@ struct AudioPeerReply {
   std::string error_message;
 };
 
-std::expected<std::string, std::string> encode_audio_peer_request(const AudioPeerRequest& request);
-// Reads and checks a request body; the texts of its refusals begin with "incompatibleVersion" or
-// "invalidPlan" when the body was a message, else they are the reader's own.
-std::expected<AudioPeerRequest, std::string> validate_audio_plan(std::string_view body);
-std::expected<std::string, std::string> encode_audio_peer_reply(const AudioPeerReply& reply);
-std::expected<AudioPeerReply, std::string> decode_audio_peer_reply(std::string_view body);
+std::expected<std::string, AudioSearchError> encode_audio_peer_request(const AudioPeerRequest& request);
+// Reads and checks a request body. A message of another version is `incompatible_version`
+// ("incompatibleVersion"), a plan that cannot be run `invalid_plan` ("invalidPlan: ..."), and
+// a body that is no message `unreadable` with the reader's own text.
+std::expected<AudioPeerRequest, AudioSearchError> validate_audio_plan(std::string_view body);
+std::expected<std::string, AudioSearchError> encode_audio_peer_reply(const AudioPeerReply& reply);
+std::expected<AudioPeerReply, AudioSearchError> decode_audio_peer_reply(std::string_view body);
 
 }  // namespace vandrelle::com::audio_search

@@ -74,7 +74,7 @@ void send_audio_peer_error(http::RequestContext& context, std::string tag, std::
   reply.error_code = std::string(code);
   reply.error_message = std::move(message);
   auto bytes = encode_audio_peer_reply(reply);
-  if (!bytes) return http::render_json_error(context.reply, 500, bytes.error());
+  if (!bytes) return http::render_json_error(context.reply, 500, bytes.error().message);
   context.reply.status = 200;
   context.reply.headers.set("Content-Type", "application/octet-stream");
   context.reply.write(*bytes);
@@ -116,7 +116,7 @@ AudioTargetOutcome search_remote_audio(const AudioSearchShared& shared, const Au
                                    fs::path(shared.query_path).filename().string(), bytes, shared.file_name)};
   auto uploaded = send(server, upload);
   if (!uploaded) return server + ": remote login token is missing";
-  if (!*uploaded) return uploaded->error();
+  if (!*uploaded) return uploaded->error().message;
   if (!in_2xx((*uploaded)->status)) return "remote audio upload failed: " + status_text((*uploaded)->status);
   auto upload_id = upload_id_of((*uploaded)->body);
   if (!upload_id) return upload_id.error();
@@ -126,16 +126,16 @@ AudioTargetOutcome search_remote_audio(const AudioSearchShared& shared, const Au
     request.upload_id = *upload_id;
     request.drive_indices = target.drive_indices;
     auto message = encode_audio_peer_request(request);
-    if (!message) return message.error();
+    if (!message) return message.error().message;
     auto answer = send(server, {"POST",
                                 "/api/audio_search_internal",
                                 {{"Content-Type", "application/octet-stream"}, {"server_name", server}},
                                 std::move(*message)});
     if (!answer) return server + ": remote login token is missing";
-    if (!*answer) return answer->error();
+    if (!*answer) return answer->error().message;
     if (!in_2xx((*answer)->status)) return "remote audio search failed: " + status_text((*answer)->status);
     auto reply = decode_audio_peer_reply((*answer)->body);
-    if (!reply) return reply.error();
+    if (!reply) return reply.error().message;
     if (!reply->error_code.empty()) return reply->error_code + ": " + reply->error_message;
     return audio_query::AudioLocalReply{std::move(reply->hits), std::move(reply->tracks),
                                         std::move(reply->warnings)};
@@ -150,11 +150,15 @@ http::Handler audio_search_internal_handler() {
     const std::string& body = context.request.body;
     auto request = validate_audio_plan(body);
     if (!request) {
-      const std::string& text = request.error();
-      if (text.starts_with("incompatibleVersion"))
-        return send_audio_peer_error(context, "", "incompatibleVersion", text);
-      if (text.starts_with("invalidPlan")) return send_audio_peer_error(context, "", "invalidPlan", text);
-      return http::render_json_error(context.reply, 400, text);
+      const std::string& text = request.error().message;
+      switch (request.error().cause) {
+        case AudioSearchFailure::incompatible_version:
+          return send_audio_peer_error(context, "", "incompatibleVersion", text);
+        case AudioSearchFailure::invalid_plan:
+          return send_audio_peer_error(context, "", "invalidPlan", text);
+        default:
+          return http::render_json_error(context.reply, 400, text);
+      }
     }
     const std::string& tag = request->request_tag;
     const fs::path cached = fs::path(audio_store::kQueryCacheDir) / request->upload_id;
@@ -185,7 +189,7 @@ http::Handler audio_search_internal_handler() {
     reply.tracks = std::move(match->tracks);
     reply.warnings = std::move(match->warnings);
     auto bytes = encode_audio_peer_reply(reply);
-    if (!bytes) return http::render_json_error(context.reply, 500, bytes.error());
+    if (!bytes) return http::render_json_error(context.reply, 500, bytes.error().message);
     context.reply.status = 200;
     context.reply.headers.set("Content-Type", "application/octet-stream");
     context.reply.write(*bytes);

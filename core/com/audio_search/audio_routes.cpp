@@ -96,13 +96,16 @@ bool valid_audio_upload_id(std::string_view id) {
   return true;
 }
 
-std::expected<AudioQueryCacheEntry, std::string> new_audio_query_cache_entry(std::string_view file_name) {
-  if (auto dirs = audio_store::ensure_audio_dirs(); !dirs) return std::unexpected(dirs.error().text());
-  if (auto made = private_dir(audio_store::kQueryCacheDir); !made) return std::unexpected(made.error());
+std::expected<AudioQueryCacheEntry, AudioSearchError> new_audio_query_cache_entry(
+    std::string_view file_name) {
+  if (auto dirs = audio_store::ensure_audio_dirs(); !dirs)
+    return audio_failure(AudioSearchFailure::file_system, dirs.error().text());
+  if (auto made = private_dir(audio_store::kQueryCacheDir); !made)
+    return audio_failure(AudioSearchFailure::file_system, made.error());
   hand_query_cache_to_user(platform::real_user_file_identity());
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  if (ns < 0) return std::unexpected(std::string("system clock is before the Unix epoch"));
+  if (ns < 0) return audio_failure(AudioSearchFailure::file_system, "system clock is before the Unix epoch");
   AudioQueryCacheEntry entry;
   entry.upload_id = fmt::format("aq_{}_{}", ns, audio_query_safe_name(file_name));
   entry.path = fs::path(audio_store::kQueryCacheDir) / entry.upload_id;
@@ -273,7 +276,7 @@ http::Handler audio_query_upload_internal_handler() {
       const std::string file_name = (*part)->filename.value_or("query.bin");
       auto entry = new_audio_query_cache_entry(file_name);
       if (!entry) {
-        http::render_json_error(context.reply, 500, entry.error());
+        http::render_json_error(context.reply, 500, entry.error().message);
         return;
       }
       // A new file only, owner-only; an id taken in the same nanosecond gets a suffix.
@@ -301,28 +304,29 @@ http::Handler audio_query_upload_internal_handler() {
       }
       std::uint64_t size = 0;
       bool too_large = false;
-      auto copied = reader.read_content([&](std::string_view piece) -> std::expected<void, std::string> {
-        size += piece.size();
-        if (size > kAudioQueryUploadLimitBytes) {
-          too_large = true;
-          return std::unexpected(std::string("too large"));
-        }
-        while (!piece.empty()) {
-          const ssize_t n = ::write(fd.get(), piece.data(), piece.size());
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string(std::strerror(errno)));
-          }
-          piece.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
-      });
+      auto copied =
+          reader.read_content([&](std::string_view piece) -> std::expected<void, http::MultipartError> {
+            size += piece.size();
+            if (size > kAudioQueryUploadLimitBytes) {
+              too_large = true;
+              return http::sink_refusal("too large");
+            }
+            while (!piece.empty()) {
+              const ssize_t n = ::write(fd.get(), piece.data(), piece.size());
+              if (n < 0) {
+                if (errno == EINTR) continue;
+                return http::sink_refusal(std::strerror(errno));
+              }
+              piece.remove_prefix(static_cast<std::size_t>(n));
+            }
+            return {};
+          });
       if (!copied) {
         ::unlink(entry->path.c_str());
         if (too_large) {
           http::render_json_error(context.reply, 413, "Query file too large");
         } else {
-          http::render_json_error(context.reply, 500, copied.error());
+          http::render_json_error(context.reply, 500, copied.error().message);
         }
         return;
       }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/com/audio_search/audio_search_error.hpp"
 #include "core/http/router.hpp"
 #include "core/platform/read_as_user.hpp"
 
@@ -29,7 +30,7 @@ struct AudioQueryCacheEntry {
   std::filesystem::path path;
 };
 // Creates the cache folders and names an entry ("aq_{ns}_{safe name}"); the file is not made.
-std::expected<AudioQueryCacheEntry, std::string> new_audio_query_cache_entry(std::string_view file_name);
+std::expected<AudioQueryCacheEntry, AudioSearchError> new_audio_query_cache_entry(std::string_view file_name);
 // Removes entries whose modification time lies more than 1800 s in the past.
 void purge_audio_query_cache();
 // For tests: the same with a given "now" (seconds since the epoch).

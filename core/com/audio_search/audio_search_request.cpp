@@ -78,7 +78,7 @@ class StagedQuery {
   // Creates the owner-only file of a new cache entry named after `file_name`.
   std::expected<int, std::string> create(std::string_view file_name) {
     auto entry = new_audio_query_cache_entry(file_name);
-    if (!entry) return std::unexpected(entry.error());
+    if (!entry) return std::unexpected(entry.error().message);
     const int raw = ::open(entry->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (raw < 0) return std::unexpected(fmt::format("{}: {}", entry->path.string(), std::strerror(errno)));
     fd_ = base::UniqueFd(raw);
@@ -125,26 +125,28 @@ std::expected<FormRead, std::pair<int, std::string>> read_audio_form(http::HttpR
       if (!fd) return std::unexpected(std::pair{500, fd.error()});
       std::uint64_t size = 0;
       bool too_large = false;
-      auto copied = reader.read_content([&](std::string_view piece) -> std::expected<void, std::string> {
-        size += piece.size();
-        if (size > kAudioQueryUploadLimitBytes) {
-          too_large = true;
-          return std::unexpected(std::string("Query file too large"));
-        }
-        return write_all(*fd, piece);
-      });
+      auto copied =
+          reader.read_content([&](std::string_view piece) -> std::expected<void, http::MultipartError> {
+            size += piece.size();
+            if (size > kAudioQueryUploadLimitBytes) {
+              too_large = true;
+              return http::sink_refusal("Query file too large");
+            }
+            if (auto written = write_all(*fd, piece); !written)
+              return http::sink_refusal(std::move(written.error()));
+            return {};
+          });
       staged.close();
       if (!copied) {
-        if (too_large) return std::unexpected(std::pair{413, copied.error()});
+        if (too_large) return std::unexpected(std::pair{413, copied.error().message});
         return std::unexpected(std::pair{400, std::string(kInvalidMultipart)});
       }
       continue;
     }
     if (p.filename) continue;  // other file parts are not read
     std::string value;
-    auto read = reader.read_content([&](std::string_view piece) -> std::expected<void, std::string> {
-      if (value.size() + piece.size() > kMaxFieldBytes)
-        return std::unexpected(std::string("field too large"));
+    auto read = reader.read_content([&](std::string_view piece) -> std::expected<void, http::MultipartError> {
+      if (value.size() + piece.size() > kMaxFieldBytes) return http::sink_refusal("field too large");
       value.append(piece);
       return {};
     });
@@ -303,35 +305,39 @@ void write_plan(json::Writer& w, const AudioTrackPlan& p) {
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> parse_audio_unsigned(std::string_view text, std::uint64_t max) {
+std::expected<std::uint64_t, AudioSearchError> parse_audio_unsigned(std::string_view text,
+                                                                    std::uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  if (text.empty())
+    return audio_failure(AudioSearchFailure::request, std::string("cannot parse integer from empty string"));
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    if (c < '0' || c > '9')
+      return audio_failure(AudioSearchFailure::request, std::string("invalid digit found in string"));
     if (value > (max - static_cast<std::uint64_t>(c - '0')) / 10)
-      return std::unexpected(std::string("number too large to fit in target type"));
+      return audio_failure(AudioSearchFailure::request,
+                           std::string("number too large to fit in target type"));
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return value;
 }
 
-std::expected<std::optional<AudioQueryRange>, std::string> parse_audio_query_range(
+std::expected<std::optional<AudioQueryRange>, AudioSearchError> parse_audio_query_range(
     const AudioFormFields& fields) {
   const auto start = field(fields, "query_start_ms", "queryStartMs");
   const auto end = field(fields, "query_end_ms", "queryEndMs");
   if (!start && !end) return std::optional<AudioQueryRange>{};
-  if (!start || !end) return std::unexpected(std::string(kRangeNeedsBoth));
+  if (!start || !end) return audio_failure(AudioSearchFailure::request, std::string(kRangeNeedsBoth));
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   auto s = parse_audio_unsigned(*start, kMax);
   if (!s) return std::unexpected(s.error());
   auto e = parse_audio_unsigned(*end, kMax);
   if (!e) return std::unexpected(e.error());
-  if (*s >= *e) return std::unexpected(std::string(kInvalidRange));
+  if (*s >= *e) return audio_failure(AudioSearchFailure::request, std::string(kInvalidRange));
   return std::optional<AudioQueryRange>(AudioQueryRange{*s, *e});
 }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, std::string> parse_audio_drive_indices(
+std::expected<std::optional<std::vector<std::uint8_t>>, AudioSearchError> parse_audio_drive_indices(
     std::optional<std::string_view> value) {
   if (!value) return std::optional<std::vector<std::uint8_t>>{};
   const std::string_view text = trim(*value);
@@ -339,8 +345,10 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> parse_audio
   std::vector<std::uint8_t> out;
   if (text.front() == '[') {
     json::Reader reader(text);
-    if (auto read = reader.read(out); !read) return std::unexpected(read.error().message());
-    if (auto done = reader.finish(); !done) return std::unexpected(done.error().message());
+    if (auto read = reader.read(out); !read)
+      return audio_failure(AudioSearchFailure::request, read.error().message());
+    if (auto done = reader.finish(); !done)
+      return audio_failure(AudioSearchFailure::request, done.error().message());
     return std::optional(std::move(out));
   }
   std::string_view rest = text;
@@ -368,12 +376,13 @@ bool parse_audio_fast_mode(const AudioFormFields& fields) {
   return !text || *text == "1" || *text == "true";
 }
 
-std::expected<std::uint32_t, std::string> parse_audio_min_hit_checkpoints(const AudioFormFields& fields) {
+std::expected<std::uint32_t, AudioSearchError> parse_audio_min_hit_checkpoints(
+    const AudioFormFields& fields) {
   const auto text = field(fields, "min_hit_checkpoint_count", "minHitCheckpointCount");
   if (!text) return 0u;
   auto n = parse_audio_unsigned(*text, std::numeric_limits<std::uint32_t>::max());
   if (!n) return 0u;
-  if (*n == 1 || *n == 2) return std::unexpected(std::string(kMinimumTooLow));
+  if (*n == 1 || *n == 2) return audio_failure(AudioSearchFailure::request, std::string(kMinimumTooLow));
   return static_cast<std::uint32_t>(*n);
 }
 
@@ -522,16 +531,16 @@ http::Handler audio_search_handler(AudioPeerSend send) {
       form->file_name = name.empty() ? std::string("query.bin") : name;
     }
     auto range = parse_audio_query_range(form->fields);
-    if (!range) return fail(400, range.error());
+    if (!range) return fail(400, range.error().message);
     auto plan = audio_query::plan_audio_query_job(staged.path(), *range);
     if (!plan) return fail(400, plan.error().text());
     auto selection = parse_audio_drive_indices(field(form->fields, "drive_indices", "driveIndices"));
-    if (!selection) return fail(400, selection.error());
+    if (!selection) return fail(400, selection.error().message);
     if (*selection && (*selection)->empty()) return fail(400, kNoDrivesSelected);
     const std::uint32_t top_k = parse_audio_top_k(form->fields);
     const bool fast_mode = parse_audio_fast_mode(form->fields);
     auto minimum = parse_audio_min_hit_checkpoints(form->fields);
-    if (!minimum) return fail(400, minimum.error());
+    if (!minimum) return fail(400, minimum.error().message);
     auto core = context.states.get(http::kCoreDataState);
     if (!core || !*core || !(*core)->data) return fail(400, kCoreUnavailable);
     auto settings = context.states.get(http::kSettingsState);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/com/audio_query/match.hpp"
+#include "core/com/audio_search/audio_search_error.hpp"
 #include "core/http/router.hpp"
 
 namespace vandrelle::ntfs_cache {
@@ -46,16 +47,17 @@ inline constexpr std::string_view kConfigUnavailable = "Audio search config is u
 // Text fields of the form; a name sent twice keeps its first value.
 using AudioFormFields = std::map<std::string, std::string, std::less<>>;
 
-// Unsigned decimal with an optional leading "+"; errors are the parser's texts.
-std::expected<std::uint64_t, std::string> parse_audio_unsigned(std::string_view text, std::uint64_t max);
-std::expected<std::optional<AudioQueryRange>, std::string> parse_audio_query_range(
+// Unsigned decimal with an optional leading "+"; errors (`request`) are the parser's texts, as are
+// those of the other fields.
+std::expected<std::uint64_t, AudioSearchError> parse_audio_unsigned(std::string_view text, std::uint64_t max);
+std::expected<std::optional<AudioQueryRange>, AudioSearchError> parse_audio_query_range(
     const AudioFormFields& fields);
 // None: every drive. An empty list is a selection of nothing (the caller refuses it).
-std::expected<std::optional<std::vector<std::uint8_t>>, std::string> parse_audio_drive_indices(
+std::expected<std::optional<std::vector<std::uint8_t>>, AudioSearchError> parse_audio_drive_indices(
     std::optional<std::string_view> value);
 std::uint32_t parse_audio_top_k(const AudioFormFields& fields);
 bool parse_audio_fast_mode(const AudioFormFields& fields);
-std::expected<std::uint32_t, std::string> parse_audio_min_hit_checkpoints(const AudioFormFields& fields);
+std::expected<std::uint32_t, AudioSearchError> parse_audio_min_hit_checkpoints(const AudioFormFields& fields);
 
 struct AudioSearchTarget {
   std::string server_name;
@@ -80,9 +82,9 @@ struct AudioPeerAnswer {
   std::string body;
 };
 // Sends `call` to the server of that name with the login kept for it (its token in
-// "Authorization"); none while there is no login for the server; an error text when the exchange
+// "Authorization"); none while there is no login for the server; `transport` when the exchange
 // failed in transport.
-using AudioPeerSend = std::function<std::optional<std::expected<AudioPeerAnswer, std::string>>(
+using AudioPeerSend = std::function<std::optional<std::expected<AudioPeerAnswer, AudioSearchError>>(
     const std::string& server_name, const AudioPeerCall& call)>;
 
 // One target's result: its reply, or a failure text.

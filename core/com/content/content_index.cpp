@@ -65,19 +65,21 @@ bool looks_absent(const fs::path& dir) {
   return it == fs::directory_iterator();
 }
 
-std::expected<void, std::string> backup_dir(const fs::path& dir) {
+std::expected<void, ContentError> backup_dir(const fs::path& dir) {
   std::error_code ec;
   (void)fs::symlink_status(dir, ec);
   if (ec) return {};
   const fs::path target = backup_path_for(dir, std::time(nullptr));
   fs::rename(dir, target, ec);
-  if (ec) return std::unexpected(fmt::format("Failed to backup content index directory: {}", ec.message()));
+  if (ec)
+    return content_failure(ContentFailure::index_folder,
+                           fmt::format("Failed to backup content index directory: {}", ec.message()));
   return {};
 }
 
 // Removes an outdated index, or moves it aside when it will not go.
-std::expected<void, std::string> discard_outdated(const fs::path& dir, const std::string& analyzer,
-                                                  std::string_view expected, bool fast_keys) {
+std::expected<void, ContentError> discard_outdated(const fs::path& dir, const std::string& analyzer,
+                                                   std::string_view expected, bool fast_keys) {
   line_out(fmt::format(
       "Content index is outdated (tokenizer {}, expected {}; fast key fields: {}), rebuilding the "
       "content index",
@@ -95,15 +97,18 @@ std::expected<void, std::string> discard_outdated(const fs::path& dir, const std
   return backup_dir(dir);
 }
 
-std::expected<textrix::Index, std::string> create_index(const fs::path& dir) {
+std::expected<textrix::Index, ContentError> create_index(const fs::path& dir) {
   std::error_code ec;
   if (!dir.parent_path().empty()) fs::create_directories(dir.parent_path(), ec);
   // Owner-only: the index holds the text of every indexed document.
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(std::string("create_dir_all failed"));
-  if (!fs::is_directory(dir, ec)) return std::unexpected(std::string("create_dir_all failed"));
+    return content_failure(ContentFailure::index_folder, "create_dir_all failed");
+  if (!fs::is_directory(dir, ec))
+    return content_failure(ContentFailure::index_folder, "create_dir_all failed");
   auto created = textrix::Index::create_in_dir(dir, content_schema());
-  if (!created) return std::unexpected(fmt::format("create index failed: {}", created.error().display()));
+  if (!created)
+    return content_failure(ContentFailure::engine,
+                           fmt::format("create index failed: {}", created.error().display()));
   mark_tokens_version(dir);
   return std::move(*created);
 }
@@ -139,7 +144,7 @@ SchemaCheck check_schema(const textrix::Schema& schema) {
 
 // Opens the index in `dir` when it is usable and current; none when a new one must be made (the
 // old one has been moved aside or removed by then).
-std::expected<std::optional<textrix::Index>, std::string> open_existing(const fs::path& dir) {
+std::expected<std::optional<textrix::Index>, ContentError> open_existing(const fs::path& dir) {
   std::optional<std::expected<textrix::Index, textrix::TextrixError>> holder(
       textrix::Index::open_in_dir(dir));
   auto& opened = *holder;
@@ -213,9 +218,11 @@ fs::path backup_path_for(const fs::path& dir, std::time_t when) {
   }
 }
 
-std::expected<ContentIndex, std::string> open_content_index(const fs::path& dir) {
+std::expected<ContentIndex, ContentError> open_content_index(const fs::path& dir) {
   auto analyzer = textrix::content_tokenizer::ContentAnalyzer::create();
-  if (!analyzer) return std::unexpected(fmt::format("create index failed: {}", analyzer.error().message));
+  if (!analyzer)
+    return content_failure(ContentFailure::engine,
+                           fmt::format("create index failed: {}", analyzer.error().message));
 
   std::optional<textrix::Index> index;
   if (!looks_absent(dir)) {
@@ -240,7 +247,7 @@ std::expected<ContentIndex, std::string> open_content_index(const fs::path& dir)
                                                             {"modified_time", &handle.modified_time}};
   for (const auto& [name, out] : fields) {
     auto id = schema.find_exact(name);
-    if (!id) return std::unexpected(fmt::format("missing {} field", name));
+    if (!id) return content_failure(ContentFailure::schema, fmt::format("missing {} field", name));
     *out = *id;
   }
   return handle;
@@ -265,16 +272,17 @@ std::vector<IndexedDoc> read_indexed_docs(const textrix::Searcher& searcher) {
   return docs;
 }
 
-std::expected<void, std::string> load_content_index_entries(ContentShared& shared, CoreRef core,
-                                                            const ContentIndex& index,
-                                                            const WriterInbox::RunSender& writer) {
+std::expected<void, ContentError> load_content_index_entries(ContentShared& shared, CoreRef core,
+                                                             const ContentIndex& index,
+                                                             const WriterInbox::RunSender& writer) {
   std::unique_lock indexed(shared.indexed_mu);
   shared.indexed_files.clear();
   textrix::IndexReaderOptions options;
   options.reload_mode = textrix::ReloadMode::Manual;
   auto reader = textrix::IndexReader::open(index.index, options);
   if (!reader)
-    return std::unexpected(fmt::format("Failed to get index reader: {}", reader.error().display()));
+    return content_failure(ContentFailure::engine,
+                           fmt::format("Failed to get index reader: {}", reader.error().display()));
   const std::vector<IndexedDoc> docs = read_indexed_docs(reader->searcher());
   std::vector<ContentDocOp> removals;
   {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/com/content/content_error.hpp"
 #include "core/com/content/content_state.hpp"
 #include "core/com/content/rule_select.hpp"
 #include "textrix/src/index/index.hpp"
@@ -40,9 +41,9 @@ struct ContentIndex {
 // The schema of a new content index: body, drive_idx, inode, modified_time (ids 0 to 3).
 textrix::Schema content_schema();
 
-// Opens or creates the index in `dir` and registers the analyzer. The error is the message that
-// stops start-up ("create index failed: ...", "Failed to backup content index directory: ...").
-std::expected<ContentIndex, std::string> open_content_index(const std::filesystem::path& dir);
+// Opens or creates the index in `dir` and registers the analyzer. The error's message stops
+// start-up ("create index failed: ...", "Failed to backup content index directory: ...").
+std::expected<ContentIndex, ContentError> open_content_index(const std::filesystem::path& dir);
 
 // The backup name of `dir` for the local time `when` ("index.bak.20250102030405"), with "-2",
 // "-3", ... added when a folder of that name exists already.
@@ -50,9 +51,9 @@ std::filesystem::path backup_path_for(const std::filesystem::path& dir, std::tim
 
 // Fills `shared.indexed_files` with the documents whose file is still current in the name index
 // and sends one Documents message deleting the others. The error stops start-up.
-std::expected<void, std::string> load_content_index_entries(ContentShared& shared, CoreRef core,
-                                                            const ContentIndex& index,
-                                                            const WriterInbox::RunSender& writer);
+std::expected<void, ContentError> load_content_index_entries(ContentShared& shared, CoreRef core,
+                                                             const ContentIndex& index,
+                                                             const WriterInbox::RunSender& writer);
 
 // (drive, inode, modified) of every live document of a searcher, in segment order. A segment
 // without the three fast key columns gives nothing; a missing modification value reads as 0.

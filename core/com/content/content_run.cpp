@@ -64,7 +64,7 @@ Extractor default_extractor() {
 void create_content_worker_pool(ContentShared& shared) {
   auto pool = make_worker_pool();
   if (!pool) {
-    line_err(fmt::format("Failed to create content index worker pool: {}", pool.error()));
+    line_err(fmt::format("Failed to create content index worker pool: {}", pool.error().message));
     return;
   }
   WorkerPool previous;

@@ -6,7 +6,7 @@
 
 namespace vandrelle::com::content {
 
-std::expected<std::shared_ptr<ContentService>, std::string> ContentService::start(
+std::expected<std::shared_ptr<ContentService>, ContentError> ContentService::start(
     CoreRef core, std::shared_ptr<settings_records::ContentRulesState> rules, ContentServiceOptions options) {
   std::shared_ptr<ContentService> service(new ContentService());
   service->core_ = core;
@@ -31,7 +31,8 @@ std::expected<std::shared_ptr<ContentService>, std::string> ContentService::star
   textrix::IndexReaderOptions reader_options;
   reader_options.reload_mode = textrix::ReloadMode::Manual;
   auto reader = textrix::IndexReader::open(service->index_->index, reader_options);
-  if (!reader) return std::unexpected("Failed to get index reader: " + reader.error().display());
+  if (!reader)
+    return content_failure(ContentFailure::engine, "Failed to get index reader: " + reader.error().display());
   service->reader_ = std::move(*reader);
   service->shared_.progress.start_time.store(now_micros());
   service->writer_ = std::make_unique<ContentIndexWriterTask>(

@@ -45,7 +45,7 @@ class ContentService {
   // Joins the change bus, opens the index (rebuilding or moving it aside as needed), starts the
   // writer task, loads what is indexed, reads the rules and spawns the first run. The error is the
   // message that stops the daemon's start-up.
-  static std::expected<std::shared_ptr<ContentService>, std::string> start(
+  static std::expected<std::shared_ptr<ContentService>, ContentError> start(
       CoreRef core, std::shared_ptr<settings_records::ContentRulesState> rules,
       ContentServiceOptions options);
   ~ContentService();

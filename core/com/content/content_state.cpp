@@ -183,13 +183,13 @@ class ContentWorkerPool {
   NamingObserver observer_;
 };
 
-std::expected<WorkerPool, std::string> make_worker_pool() {
+std::expected<WorkerPool, ContentError> make_worker_pool() {
   try {
     auto pool = std::make_shared<ContentWorkerPool>();
     pool->arena().initialize();
     return pool;
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return content_failure(ContentFailure::worker_pool, e.what());
   }
 }
 

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/com/content/content_error.hpp"
 #include "core/com/content/progress.hpp"
 
 namespace vandrelle::com::content {
@@ -159,8 +160,8 @@ class WriterInbox::LiveSender {
 // The per-run work-stealing pool: one thread per processor, named "content-index-worker-{n}".
 class ContentWorkerPool;
 using WorkerPool = std::shared_ptr<ContentWorkerPool>;
-// Builds a pool; the error text of the pool facility on failure.
-std::expected<WorkerPool, std::string> make_worker_pool();
+// Builds a pool; `worker_pool` with the pool facility's text on failure.
+std::expected<WorkerPool, ContentError> make_worker_pool();
 // Runs `work` inside `pool` (the process's default pool when none) and waits for it; parallel
 // algorithms that `work` starts spread over that pool's threads.
 void run_in_pool(const WorkerPool& pool, const std::function<void()>& work);

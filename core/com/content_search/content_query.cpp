@@ -51,43 +51,47 @@ QueryPtr two_clauses(ClauseKind kind, QueryPtr left, QueryPtr right) {
 
 std::string_view operator_name(mx::Operator op) { return op == mx::Operator::kAnd ? "And" : "Or"; }
 
-std::expected<QueryPtr, std::string> build_child(const content::ContentIndex& index,
-                                                 const mx::ExpressionTree& tree, mx::ChildRef child,
-                                                 std::string_view mode,
-                                                 std::vector<textrix::PhrasePrefixQuery>* prefixes);
+std::expected<QueryPtr, ContentQueryError> build_child(const content::ContentIndex& index,
+                                                       const mx::ExpressionTree& tree, mx::ChildRef child,
+                                                       std::string_view mode,
+                                                       std::vector<textrix::PhrasePrefixQuery>* prefixes);
 
-std::expected<QueryPtr, std::string> build_node(const content::ContentIndex& index,
-                                                const mx::ExpressionTree& tree, std::uint32_t node_index,
-                                                std::string_view mode, int depth,
-                                                std::vector<textrix::PhrasePrefixQuery>* prefixes) {
-  if (node_index >= tree.nodes.size()) return std::unexpected(fmt::format("Invalid node_id {}", node_index));
+std::expected<QueryPtr, ContentQueryError> build_node(const content::ContentIndex& index,
+                                                      const mx::ExpressionTree& tree,
+                                                      std::uint32_t node_index, std::string_view mode,
+                                                      int depth,
+                                                      std::vector<textrix::PhrasePrefixQuery>* prefixes) {
+  if (node_index >= tree.nodes.size())
+    return query_failure(ContentQueryFailure::request, fmt::format("Invalid node_id {}", node_index));
   // Nesting is bounded by the text's length; a bound here keeps a hostile text off the stack.
-  if (depth > 256) return std::unexpected(std::string("Empty expression"));
+  if (depth > 256) return query_failure(ContentQueryFailure::request, "Empty expression");
   const mx::ExprNode& node = tree.nodes[node_index];
-  auto child = [&](mx::ChildRef ref) -> std::expected<QueryPtr, std::string> {
+  auto child = [&](mx::ChildRef ref) -> std::expected<QueryPtr, ContentQueryError> {
     if (ref.kind == mx::ChildRef::Kind::kNode)
       return build_node(index, tree, ref.index, mode, depth + 1, prefixes);
     return build_child(index, tree, ref, mode, prefixes);
   };
   switch (node.op) {
     case mx::Operator::kNone:
-      if (node.left.empty()) return std::unexpected(std::string("Empty expression"));
+      if (node.left.empty()) return query_failure(ContentQueryFailure::request, "Empty expression");
       return child(node.left);
     case mx::Operator::kAnd:
     case mx::Operator::kOr: {
       if (node.left.empty())
-        return std::unexpected(fmt::format("{} missing left child", operator_name(node.op)));
+        return query_failure(ContentQueryFailure::request,
+                             fmt::format("{} missing left child", operator_name(node.op)));
       auto left = child(node.left);
       if (!left) return left;
       if (node.right.empty())
-        return std::unexpected(fmt::format("{} missing right child", operator_name(node.op)));
+        return query_failure(ContentQueryFailure::request,
+                             fmt::format("{} missing right child", operator_name(node.op)));
       auto right = child(node.right);
       if (!right) return right;
       return two_clauses(node.op == mx::Operator::kAnd ? ClauseKind::Must : ClauseKind::Should,
                          std::move(*left), std::move(*right));
     }
     case mx::Operator::kNot: {
-      if (node.left.empty()) return std::unexpected(std::string("NOT operator missing child"));
+      if (node.left.empty()) return query_failure(ContentQueryFailure::request, "NOT operator missing child");
       auto inner = child(node.left);
       if (!inner) return inner;
       std::vector<textrix::BooleanQuery::Clause> clauses;
@@ -96,16 +100,17 @@ std::expected<QueryPtr, std::string> build_node(const content::ContentIndex& ind
       return boxed(textrix::BooleanQuery(std::move(clauses)));
     }
   }
-  return std::unexpected(std::string("Empty expression"));
+  return query_failure(ContentQueryFailure::request, "Empty expression");
 }
 
-std::expected<QueryPtr, std::string> build_child(const content::ContentIndex& index,
-                                                 const mx::ExpressionTree& tree, mx::ChildRef child,
-                                                 std::string_view mode,
-                                                 std::vector<textrix::PhrasePrefixQuery>* prefixes) {
-  if (child.kind != mx::ChildRef::Kind::kAtom) return std::unexpected(std::string("Empty expression"));
+std::expected<QueryPtr, ContentQueryError> build_child(const content::ContentIndex& index,
+                                                       const mx::ExpressionTree& tree, mx::ChildRef child,
+                                                       std::string_view mode,
+                                                       std::vector<textrix::PhrasePrefixQuery>* prefixes) {
+  if (child.kind != mx::ChildRef::Kind::kAtom)
+    return query_failure(ContentQueryFailure::request, "Empty expression");
   if (child.index >= tree.atoms.size())
-    return std::unexpected(fmt::format("Invalid atom_id {}", child.index));
+    return query_failure(ContentQueryFailure::request, fmt::format("Invalid atom_id {}", child.index));
   return build_text_query(index, tree.atoms[child.index], mode, kDefaultFuzzyDistance, prefixes);
 }
 
@@ -277,9 +282,10 @@ std::expected<std::vector<ContentHit>, ContentQueryError> linear_content_scan(
     std::optional<std::chrono::milliseconds> budget_limit) {
   const bool wildcard = request.mode == "wildcard";
   if (!wildcard && request.mode != "regex")
-    return std::unexpected(ContentQueryError{true, "Linear search only supports regex and wildcard modes"});
+    return std::unexpected(ContentQueryError{ContentQueryFailure::request,
+                                             "Linear search only supports regex and wildcard modes"});
   if (auto refusal = linear_query_refusal(request.mode, true, request.search_content))
-    return std::unexpected(ContentQueryError{true, std::move(*refusal)});
+    return std::unexpected(ContentQueryError{ContentQueryFailure::request, std::move(*refusal)});
   std::vector<std::string> patterns;
   mx::ExpressionTree tree;
   std::vector<std::string> terms;
@@ -292,11 +298,11 @@ std::expected<std::vector<ContentHit>, ContentQueryError> linear_content_scan(
     patterns.push_back(request.search_content);
   }
   auto set = mx::PatternSet::compile(patterns, mx::kNameFlagsCaseless);
-  if (!set) return std::unexpected(ContentQueryError{true, set.error().message()});
+  if (!set) return std::unexpected(ContentQueryError{ContentQueryFailure::request, set.error().message()});
 
   const QueryPtr scope = apply_drive_filter(boxed(textrix::AllQuery()), index, request.drive_scope);
   auto found = textrix::search(searcher, *scope, textrix::DocSetCollector());
-  if (!found) return std::unexpected(ContentQueryError{false, found.error().display()});
+  if (!found) return std::unexpected(ContentQueryError{ContentQueryFailure::index, found.error().display()});
   const std::vector<textrix::DocAddress> docs(found->begin(), found->end());
 
   mx::ScanBudget budget(budget_limit.value_or(kLinearScanBudget));
@@ -329,9 +335,11 @@ std::expected<std::vector<ContentHit>, ContentQueryError> linear_content_scan(
           matched[i] = !seen.empty() && mx::expression_matches_term_set(tree, seen) ? 1 : 0;
         }
       });
-  if (no_scratch) return std::unexpected(ContentQueryError{false, "create scanner failed"});
+  if (no_scratch)
+    return std::unexpected(ContentQueryError{ContentQueryFailure::index, "create scanner failed"});
   if (budget.was_spent())
-    return std::unexpected(ContentQueryError{true, mx::Error::over_budget(budget.limit().count()).message()});
+    return std::unexpected(ContentQueryError{ContentQueryFailure::request,
+                                             mx::Error::over_budget(budget.limit().count()).message()});
 
   std::vector<ContentHit> hits;
   std::shared_lock lock(core_lock);
@@ -405,10 +413,9 @@ std::string quoted_phrase(std::string_view text) {
   return out;
 }
 
-std::expected<QueryPtr, std::string> build_text_query(const content::ContentIndex& index,
-                                                      std::string_view text, std::string_view mode,
-                                                      std::uint8_t fuzzy_distance,
-                                                      std::vector<textrix::PhrasePrefixQuery>* prefixes) {
+std::expected<QueryPtr, ContentQueryError> build_text_query(
+    const content::ContentIndex& index, std::string_view text, std::string_view mode,
+    std::uint8_t fuzzy_distance, std::vector<textrix::PhrasePrefixQuery>* prefixes) {
   const textrix::Field body = index.body;
   if (mode == "regular" || mode == "prefix") {
     std::string_view phrase = text;
@@ -419,7 +426,7 @@ std::expected<QueryPtr, std::string> build_text_query(const content::ContentInde
     // The text is quoted whole, its quotes and backslashes escaped: it is always one phrase,
     // whatever query syntax it holds.
     auto query = parser->parse_query(quoted_phrase(phrase) + (prefix ? "*" : ""));
-    if (!query) return std::unexpected(query.error().display());
+    if (!query) return query_failure(ContentQueryFailure::request, query.error().display());
     if (prefixes != nullptr) {
       if (const auto* p = dynamic_cast<const textrix::PhrasePrefixQuery*>(query->get()))
         prefixes->push_back(*p);
@@ -429,7 +436,7 @@ std::expected<QueryPtr, std::string> build_text_query(const content::ContentInde
   if (mode == "regex") {
     // Words are stored lower-cased: a pattern with capitals would find nothing as typed.
     auto q = textrix::RegexQuery::from_pattern(lowercase_regex_pattern(text), body.id);
-    if (!q) return std::unexpected(q.error().display());
+    if (!q) return query_failure(ContentQueryFailure::request, q.error().display());
     return boxed(std::move(*q));
   }
   if (mode == "fuzzy") {
@@ -443,16 +450,16 @@ std::expected<QueryPtr, std::string> build_text_query(const content::ContentInde
     if (clauses.size() == 1) return std::move(clauses[0]);
     return boxed(textrix::BooleanQuery::intersection_of(std::move(clauses)));
   }
-  return std::unexpected(fmt::format("Unsupported mode {}", mode));
+  return query_failure(ContentQueryFailure::request, fmt::format("Unsupported mode {}", mode));
 }
 
-std::expected<QueryPtr, std::string> build_search_query(const content::ContentIndex& index,
-                                                        const records::ContentSearchReqJson& request,
-                                                        std::vector<textrix::PhrasePrefixQuery>* prefixes) {
+std::expected<QueryPtr, ContentQueryError> build_search_query(
+    const content::ContentIndex& index, const records::ContentSearchReqJson& request,
+    std::vector<textrix::PhrasePrefixQuery>* prefixes) {
   const std::string& text = request.search_content;
   if (is_expression(text)) {
     const mx::ExpressionTree tree = mx::parse_expression_tree(text);
-    if (tree.nodes.empty()) return std::unexpected(std::string("Empty expression"));
+    if (tree.nodes.empty()) return query_failure(ContentQueryFailure::request, "Empty expression");
     return build_node(index, tree, tree.head, request.mode, 0, prefixes);
   }
   return build_text_query(index, text, request.mode, request.fuzzy_distance.value_or(kDefaultFuzzyDistance),
@@ -494,11 +501,11 @@ std::expected<std::vector<ContentHit>, ContentQueryError> run_content_query(
   // not build is the caller's to mend.
   std::vector<textrix::PhrasePrefixQuery> prefixes;
   auto built = build_search_query(index, request, &prefixes);
-  if (!built) return std::unexpected(ContentQueryError{true, std::move(built.error())});
+  if (!built) return std::unexpected(std::move(built.error()));
   const QueryPtr query = apply_drive_filter(std::move(*built), index, request.drive_scope);
   if (warnings != nullptr) {
     auto cut = prefix_expansion_warnings(searcher, prefixes);
-    if (!cut) return std::unexpected(ContentQueryError{false, cut.error().display()});
+    if (!cut) return std::unexpected(ContentQueryError{ContentQueryFailure::index, cut.error().display()});
     *warnings = std::move(*cut);
   }
 
@@ -509,14 +516,16 @@ std::expected<std::vector<ContentHit>, ContentQueryError> run_content_query(
     const std::vector<SegmentKeys> keys = open_key_columns(searcher);
     if (request.sort_by == "score") {
       auto collector = textrix::TopDocsCollector::with_limit(request.score_top_k.value_or(kDefaultScoreTopK));
-      if (!collector) return std::unexpected(ContentQueryError{true, collector.error().display()});
+      if (!collector)
+        return std::unexpected(ContentQueryError{ContentQueryFailure::request, collector.error().display()});
       auto top = textrix::search(searcher, *query, *collector);
-      if (!top) return std::unexpected(ContentQueryError{false, top.error().display()});
+      if (!top) return std::unexpected(ContentQueryError{ContentQueryFailure::index, top.error().display()});
       for (const auto& [score, address] : *top)
         if (auto hit = locate(keys, core, address, score)) hits.push_back(*hit);
     } else if (request.sort_by == "none" || request.sort_by == "file") {
       auto found = textrix::search(searcher, *query, textrix::DocSetCollector());
-      if (!found) return std::unexpected(ContentQueryError{false, found.error().display()});
+      if (!found)
+        return std::unexpected(ContentQueryError{ContentQueryFailure::index, found.error().display()});
       if (request.sort_by == "none") {
         for (const textrix::DocAddress& address : *found)
           if (auto hit = locate(keys, core, address, 0.0f)) hits.push_back(*hit);
@@ -531,7 +540,7 @@ std::expected<std::vector<ContentHit>, ContentQueryError> run_content_query(
   if (request.sort_by == "file" && name_order) {
     // Only now is the name search needed: it ran beside the query until here.
     auto order = name_order();
-    if (!order) return std::unexpected(ContentQueryError{false, std::move(order.error())});
+    if (!order) return std::unexpected(std::move(order.error()));
     for (const auto& [drive, slot] : *order) {
       auto it = by_file.find((std::uint64_t{drive} << 32) | slot);
       if (it != by_file.end()) hits.push_back(it->second);

@@ -42,14 +42,25 @@ inline constexpr std::uint64_t kDefaultScoreTopK = 100;
 // every stored text with a pattern that costs per text what no user waits for.
 inline constexpr std::chrono::milliseconds kLinearScanBudget{10'000};
 
-// Why a query failed. `client_input` marks a request that is at fault (an unknown mode, a pattern
-// the parser refuses, a pattern past the bounds, a scan over its budget): its message is for the
-// user. Anything else is the index failing.
+// Why a content search, a preview's highlights or a peer's reply failed. Only a `request` failure
+// is the user's to mend: its message is for them; the others are the server's.
+enum class ContentQueryFailure : std::uint8_t {
+  request,      // an unknown mode, a pattern the parser refuses, one past the bounds, a scan over its budget
+  index,        // the full-text index or the scanner failed
+  name_search,  // the name search of a "file" ordering failed
+  peer_reply,   // a peer's reply does not read, or a reply could not be written
+};
+
 struct ContentQueryError {
-  bool client_input = false;
+  ContentQueryFailure kind = ContentQueryFailure::index;
   std::string message;
+  bool client_input() const { return kind == ContentQueryFailure::request; }
   bool operator==(const ContentQueryError&) const = default;
 };
+
+inline std::unexpected<ContentQueryError> query_failure(ContentQueryFailure kind, std::string message) {
+  return std::unexpected(ContentQueryError{kind, std::move(message)});
+}
 
 // The bounds of the name search (search/matcher/query_limits.hpp) for a linear search's text: its
 // length, and the wildcards of "wildcard" or the expanded positions of "regex". Compiling a pattern
@@ -73,14 +84,14 @@ std::string quoted_phrase(std::string_view text);
 // The query of one plain text in `mode`: "regular" and "prefix" go through the query parser as a
 // quoted phrase (with "prefix" its last word only begun, one trailing "*" of the text dropped),
 // "regex" is a pattern of whole words, "fuzzy" each word within `fuzzy_distance` edits. The error
-// names an unsupported mode ("Unsupported mode {}"), the parser's refusal or the engine's refusal
-// of a pattern. With `prefixes`, every phrase-prefix query built is copied there.
-std::expected<textrix::QueryPtr, std::string> build_text_query(
+// (`request`) names an unsupported mode ("Unsupported mode {}"), the parser's refusal or the
+// engine's refusal of a pattern. With `prefixes`, every phrase-prefix query built is copied there.
+std::expected<textrix::QueryPtr, ContentQueryError> build_text_query(
     const content::ContentIndex& index, std::string_view text, std::string_view mode,
     std::uint8_t fuzzy_distance, std::vector<textrix::PhrasePrefixQuery>* prefixes = nullptr);
 
 // The query of a whole search text: an expression when it holds an operator token, else one text.
-std::expected<textrix::QueryPtr, std::string> build_search_query(
+std::expected<textrix::QueryPtr, ContentQueryError> build_search_query(
     const content::ContentIndex& index, const records::ContentSearchReqJson& request,
     std::vector<textrix::PhrasePrefixQuery>* prefixes = nullptr);
 
@@ -106,7 +117,7 @@ std::expected<std::vector<ContentHit>, ContentQueryError> linear_content_scan(
 using NameOrder = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
 // The name search of a "file" ordering, awaited once the query's documents are collected (it runs
 // beside the query); its error fails the search.
-using AwaitNameOrder = std::function<std::expected<NameOrder, std::string>()>;
+using AwaitNameOrder = std::function<std::expected<NameOrder, ContentQueryError>()>;
 
 // Runs the request over `searcher` and orders the hits by `sort_by` and `sort_asc`. Documents whose
 // file is not (or no longer) in the name index are skipped. Takes the read side of `core_lock`.

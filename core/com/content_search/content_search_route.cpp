@@ -33,7 +33,7 @@ void refuse(http::HttpReply& reply, std::uint16_t status) { http::refuse(reply, 
 // A query the request got wrong (its mode, its pattern, its cost) is answered 400 with what the
 // parser or the bound said, so the user can mend it; a failing index is the server's 500.
 void refuse_query(http::HttpReply& reply, const ContentQueryError& error) {
-  if (error.client_input) return http::refuse(reply, {http::RefusalStyle::json_error, error.message}, 400);
+  if (error.client_input()) return http::refuse(reply, {http::RefusalStyle::json_error, error.message}, 400);
   std::fputs(fmt::format("Search execution error: {}\n", error.message).c_str(), stderr);
   refuse(reply, 500);
 }
@@ -225,12 +225,12 @@ std::vector<TextHit> find_hits(const SnippetFinder& finder, std::string_view tex
 
 }  // namespace
 
-std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, std::string> name_order(
+std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, ContentQueryError> name_order(
     const records::SearchReqJson& condition, const ntfs_cache::CoreData& core, std::shared_mutex& lock) {
   const vandrelle::search::SearchQuery query = vandrelle::search::decode_search_query(condition);
   search::SearchResultCache scratch;
   auto result = search::run_name_search(condition, query, core, lock, scratch);
-  if (!result) return std::unexpected(result.error().message());
+  if (!result) return query_failure(ContentQueryFailure::name_search, result.error().message());
   std::vector<std::pair<std::uint8_t, std::uint32_t>> order;
   order.reserve(result->hits.size());
   for (const auto& entry : result->hits) order.emplace_back(entry.drive, entry.slot);
@@ -245,18 +245,19 @@ std::expected<std::vector<ContentHit>, ContentQueryError> run_content_search(
   const bool by_file =
       request.sort_by == "file" && request.file_search_condition && !request.linear.value_or(false);
   if (!by_file) return run_content_query(request, index, searcher, core, core_lock, {}, warnings);
-  std::optional<std::expected<NameOrder, std::string>> found;
+  std::optional<std::expected<NameOrder, ContentQueryError>> found;
   tbb::task_group names;
   names.run([&] {
     try {
       found = name_order(*request.file_search_condition, core, core_lock);
     } catch (const std::exception& e) {
-      found = std::unexpected(std::string(e.what()));
+      found = query_failure(ContentQueryFailure::name_search, e.what());
     }
   });
-  const AwaitNameOrder await_names = [&]() -> std::expected<NameOrder, std::string> {
+  const AwaitNameOrder await_names = [&]() -> std::expected<NameOrder, ContentQueryError> {
     names.wait();
-    if (!found) return std::unexpected(std::string("file-search worker terminated unexpectedly"));
+    if (!found)
+      return query_failure(ContentQueryFailure::name_search, "file-search worker terminated unexpectedly");
     return std::move(*found);
   };
   auto hits = run_content_query(request, index, searcher, core, core_lock, await_names, warnings);

@@ -79,8 +79,8 @@ std::optional<std::string_view> validate_content_scope(records::ContentSearchReq
                                                        std::span<const std::uint8_t> local_flags);
 
 // The (drive, slot) list of the name-search condition in its order (reversed when its sort_asc is
-// false), for the "file" ordering; the error is the name search's.
-std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, std::string> name_order(
+// false), for the "file" ordering; the error (`name_search`) is the name search's.
+std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, ContentQueryError> name_order(
     const records::SearchReqJson& condition, const ntfs_cache::CoreData& core, std::shared_mutex& lock);
 
 // `run_content_query` with the name search of a "file" ordering (when the request has one and is

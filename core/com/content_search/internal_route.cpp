@@ -27,7 +27,7 @@ std::expected<std::vector<std::uint8_t>, std::uint16_t> local_content_search(
   const textrix::Searcher searcher = deps.service->reader().searcher();
   auto hits = run_content_search(request, deps.service->index(), searcher, *data, *core.lock);
   if (!hits) {
-    if (hits.error().client_input) return std::unexpected(std::uint16_t{400});
+    if (hits.error().client_input()) return std::unexpected(std::uint16_t{400});
     std::fputs(fmt::format("Search execution error: {}\n", hits.error().message).c_str(), stderr);
     return std::unexpected(std::uint16_t{500});
   }

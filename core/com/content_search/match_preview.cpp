@@ -128,13 +128,13 @@ std::string write_preview_reply(const ContentMatchPreviewReply& reply) {
   return std::move(w).take();
 }
 
-std::expected<std::vector<TextHit>, std::string> derive_highlight_hits(
+std::expected<std::vector<TextHit>, ContentQueryError> derive_highlight_hits(
     std::string_view text, const ContentMatchPreviewReqJson& request, std::size_t limit) {
   const bool linear = request.linear.value_or(false);
   const std::string& mode = request.mode;
   // The search's own bounds: a pattern the search refuses to compile is not compiled here either.
   if (auto refusal = linear_query_refusal(mode, linear, request.search_content))
-    return std::unexpected(*refusal);
+    return query_failure(ContentQueryFailure::request, std::move(*refusal));
   const mx::ExpressionTree tree = mx::parse_expression_tree(request.search_content);
   std::vector<std::string> terms = mx::dedup_terms(tree);
   if (!linear && (mode == "fuzzy" || mode == "regular" || mode == "prefix")) {
@@ -159,9 +159,9 @@ std::expected<std::vector<TextHit>, std::string> derive_highlight_hits(
   }
   if (patterns.empty()) return std::vector<TextHit>{};
   auto set = mx::PatternSet::compile(patterns, mx::kHighlightFlagsCaseless);
-  if (!set) return std::unexpected(set.error().message());
+  if (!set) return query_failure(ContentQueryFailure::request, set.error().message());
   auto scratch = set->make_scratch("create scanner failed");
-  if (!scratch) return std::unexpected(scratch.error().message());
+  if (!scratch) return query_failure(ContentQueryFailure::index, scratch.error().message());
   // The scanner reports every end of a match ("colou", "colour" for colo\w+): one hit per start,
   // its longest end, is what a reader counts, so the limit counts starts. Counting the scanner's
   // reports instead stopped a preview at a fraction of the limit without saying it was cut.
@@ -206,7 +206,7 @@ ContentMatchPreviewReply build_match_preview(const ContentMatchPreviewReqJson& r
   if (text.empty()) return note("unsupported", kEmpty);
   auto hits = derive_highlight_hits(text, request, kPreviewHitLimit);
   if (!hits)
-    return note("unsupported", "Failed to prepare indexed preview highlights: " + hits.error(),
+    return note("unsupported", "Failed to prepare indexed preview highlights: " + hits.error().message,
                 count_chars(text));
   if (hits->empty()) return note("unsupported", kNoPositions, count_chars(text));
   PreviewMarkup markup = mark_content_hits(text, *hits);

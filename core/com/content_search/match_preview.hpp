@@ -37,8 +37,9 @@ struct ContentMatchPreviewReply {
 std::string write_preview_reply(const ContentMatchPreviewReply& reply);
 
 // The hits of the query in `text`, at most `limit` (a pattern's matches count once per start, with
-// their longest end); the error is the scanner's refusal of a pattern.
-std::expected<std::vector<TextHit>, std::string> derive_highlight_hits(
+// their longest end); the error is the search's bound or the scanner's refusal of a pattern
+// (`request`), or a scanner that could not be made (`index`).
+std::expected<std::vector<TextHit>, ContentQueryError> derive_highlight_hits(
     std::string_view text, const ContentMatchPreviewReqJson& request, std::size_t limit);
 
 // The answer for one request whose body was read (the handler adds the 400s of reading).

@@ -115,21 +115,23 @@ std::size_t text_words(const std::string& text) { return (text.size() + 1 + 7) /
 
 }  // namespace
 
-std::expected<std::vector<records::ContentSearchItemJson>, std::string> read_peer_content_reply(
+std::expected<std::vector<records::ContentSearchItemJson>, ContentQueryError> read_peer_content_reply(
     std::span<const std::uint8_t> bytes) {
   if (bytes.size() % sizeof(capnp::word) != 0)
-    return std::unexpected("the reply is not a whole number of words");
+    return query_failure(ContentQueryFailure::peer_reply, "the reply is not a whole number of words");
   // The library reads aligned words; the body arrives as bytes anywhere in memory.
   auto words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
   if (!bytes.empty()) std::memcpy(words.begin(), bytes.data(), bytes.size());
   try {
-    return read_message(words.asPtr());
+    auto rows = read_message(words.asPtr());
+    if (!rows) return query_failure(ContentQueryFailure::peer_reply, std::move(rows.error()));
+    return std::move(*rows);
   } catch (const kj::Exception& e) {
-    return std::unexpected(std::string(e.getDescription().cStr()));
+    return query_failure(ContentQueryFailure::peer_reply, e.getDescription().cStr());
   }
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_content_hit_list(
+std::expected<std::vector<std::uint8_t>, ContentQueryError> encode_content_hit_list(
     std::span<const records::ContentSearchItemJson> rows) {
   // Sized up front so the whole reply is one segment: root pointer, root struct, list tag, the
   // items and their texts.
@@ -138,7 +140,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_content_hit_list(
     words += text_words(row.server_name) + text_words(row.name) + text_words(row.full_path);
     if (row.snippet) words += text_words(*row.snippet);
   }
-  if (rows.size() >= (1u << 29) || words >= (1u << 29)) return std::unexpected("the reply is too large");
+  if (rows.size() >= (1u << 29) || words >= (1u << 29))
+    return query_failure(ContentQueryFailure::peer_reply, "the reply is too large");
   try {
     capnp::MallocMessageBuilder message(static_cast<unsigned>(words), capnp::AllocationStrategy::FIXED_SIZE);
     auto root = message.getRoot<capnp::AnyPointer>().initAsAnyStruct(0, 1);
@@ -167,7 +170,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_content_hit_list(
     const auto bytes = flat.asBytes();
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
   } catch (const kj::Exception& e) {
-    return std::unexpected(std::string(e.getDescription().cStr()));
+    return query_failure(ContentQueryFailure::peer_reply, e.getDescription().cStr());
   }
 }
 
@@ -179,7 +182,7 @@ std::vector<GatheredRows> gather_instance_replies(std::span<const InstanceReply>
     if (rows) {
       lists[i].rows = std::move(*rows);
     } else {
-      base::log(base::LogLevel::error, "content", "deserialize error: " + rows.error());
+      base::log(base::LogLevel::error, "content", "deserialize error: " + rows.error().message);
     }
   });
   return lists;

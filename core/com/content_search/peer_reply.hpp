@@ -42,20 +42,20 @@ inline constexpr int kPeerReplyNestingLimit = 64;
 // message within the limits; a root that is not a struct; items that are not a list of structs;
 // server_name, name or full_path not readable as text or not UTF-8; a snippet that reads but is
 // not UTF-8; a tag other than 0 or 1 (the error names the value). A null items pointer, like an
-// empty list, gives no rows and no error.
-std::expected<std::vector<records::ContentSearchItemJson>, std::string> read_peer_content_reply(
+// empty list, gives no rows and no error. The error is `peer_reply`.
+std::expected<std::vector<records::ContentSearchItemJson>, ContentQueryError> read_peer_content_reply(
     std::span<const std::uint8_t> bytes);
 
 // The same reader under the name the fan-out uses for it.
-inline std::expected<std::vector<records::ContentSearchItemJson>, std::string> decode_content_hit_list(
+inline std::expected<std::vector<records::ContentSearchItemJson>, ContentQueryError> decode_content_hit_list(
     std::span<const std::uint8_t> bytes) {
   return read_peer_content_reply(bytes);
 }
 
 // The message for `rows` in the layout above: server_name, name, full_path, size, modified, the
 // snippet when present and the score when present; modified_raw, is_local, pinned and group are
-// not sent. Texts are written as they are. Errors: the message facility's text.
-std::expected<std::vector<std::uint8_t>, std::string> encode_content_hit_list(
+// not sent. Texts are written as they are. Errors: `peer_reply` with the message facility's text.
+std::expected<std::vector<std::uint8_t>, ContentQueryError> encode_content_hit_list(
     std::span<const records::ContentSearchItemJson> rows);
 
 // The body one asked instance answered (empty when it could not be asked or did not answer).

@@ -47,7 +47,7 @@ std::expected<void, StoreError> AccountStore::update(const std::function<bool(se
   // is stored as its hash from this save on.
   if (!next.password.empty() && !settings_records::is_share_password_hash(next.password)) {
     auto hashed = settings_records::hash_share_password(next.password);
-    if (!hashed) return std::unexpected(StoreError{hashed.error().to_string()});
+    if (!hashed) return std::unexpected(StoreError{StoreError::Kind::hash, hashed.error().to_string()});
     next.password = std::move(*hashed);
   }
   base::AtomicWriteOptions options;
@@ -56,16 +56,17 @@ std::expected<void, StoreError> AccountStore::update(const std::function<bool(se
   if (auto written = base::write_file_atomic(rep_->config_path, settings::write_config(next), options);
       !written) {
     const int err = written.error().errno_value();
-    return std::unexpected(StoreError{written.error().message(), err == ENOSPC || err == EDQUOT});
+    return std::unexpected(
+        StoreError{StoreError::Kind::write, written.error().message(), err == ENOSPC || err == EDQUOT});
   }
   rep_->stored = std::move(next);
   return {};
 }
 
-std::expected<void, std::string> AccountStore::reload() {
+std::expected<void, StoreError> AccountStore::reload() {
   std::unique_lock lock(rep_->mu);
   auto loaded = settings::load_config_file(rep_->config_path);
-  if (!loaded) return std::unexpected(loaded.error().message());
+  if (!loaded) return std::unexpected(StoreError{StoreError::Kind::read, loaded.error().message()});
   rep_->stored = std::move(*loaded);
   return {};
 }

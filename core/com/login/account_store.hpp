@@ -25,8 +25,15 @@ struct Account {
   std::int64_t last_password_change = 0;
 };
 
-// Why a store failed: the file system's text (or the hash's), and whether the cause was a full disk.
+// Why a store or a reload failed: the step, the file system's text (or the hash's), and whether the
+// cause was a full disk.
 struct StoreError {
+  enum class Kind : std::uint8_t {
+    hash,   // the password could not be hashed
+    write,  // the settings file could not be written
+    read,   // the settings file could not be read or did not parse
+  };
+  Kind kind = Kind::write;
   std::string message;
   bool no_space = false;
 };
@@ -51,8 +58,8 @@ class AccountStore {
   std::expected<void, StoreError> update(const std::function<bool(settings::Config&)>& change);
 
   // Takes the record as it now stands in the settings file, written by someone else (a settings
-  // import), so that later stores start from it. Unchanged when the file cannot be read.
-  std::expected<void, std::string> reload();
+  // import), so that later stores start from it. Unchanged when the file cannot be read (`read`).
+  std::expected<void, StoreError> reload();
 
  private:
   struct Rep;

@@ -322,38 +322,40 @@ std::optional<std::uint8_t> mounted_drive(const ntfs_cache::CoreData& core, cons
   return static_cast<std::uint8_t>(local);
 }
 
-std::expected<std::vector<OpBatch>, std::string> translate_batch(const ntfs_cache::CoreData& core,
-                                                                 const std::string& server_name,
-                                                                 std::vector<OpBatch> groups) {
+std::expected<std::vector<OpBatch>, RemoteDiskError> translate_batch(const ntfs_cache::CoreData& core,
+                                                                     const std::string& server_name,
+                                                                     std::vector<OpBatch> groups) {
   std::map<std::size_t, std::uint64_t> running;  // drive -> slot count as the batch grows it
   for (auto& [ops, drive] : groups) {
     const auto found = mounted_drive(core, server_name, drive);
-    if (!found) return std::unexpected(std::string("drive is not mounted for the server"));
+    if (!found) return remote_failure(RemoteDiskFailure::not_mounted, "drive is not mounted for the server");
     const std::size_t local = *found;
     auto [it, _] = running.try_emplace(local, core.slots[local].size());
     std::uint64_t& size = it->second;
     const auto& slots = core.slots[local];
     for (const auto& op : ops) {
-      if (!ntfs_cache::is_index_op_kind(op.kind)) return std::unexpected(std::string("unknown operation"));
+      if (!ntfs_cache::is_index_op_kind(op.kind))
+        return remote_failure(RemoteDiskFailure::bad_message, "unknown operation");
       if (op.kind == ntfs_cache::IndexOpKind::kCreate) {
         if (op.slot < ntfs_cache::kFirstEntrySlot || op.slot >= size + kCreateSlack)
-          return std::unexpected(std::string("slot out of range"));
+          return remote_failure(RemoteDiskFailure::bad_message, "slot out of range");
         size = std::max<std::uint64_t>(size, std::uint64_t{op.slot} + 1);
       } else if (op.slot >= size) {
-        return std::unexpected(std::string("slot out of range"));
+        return remote_failure(RemoteDiskFailure::bad_message, "slot out of range");
       }
-      if (op.parent >= size) return std::unexpected(std::string("parent out of range"));
+      if (op.parent >= size) return remote_failure(RemoteDiskFailure::bad_message, "parent out of range");
       const bool names_entry =
           op.kind == ntfs_cache::IndexOpKind::kCreate || op.kind == ntfs_cache::IndexOpKind::kRenameNew;
       if (!names_entry) continue;
       if (op.name.empty() || op.name == "." || op.name == ".." || op.name.find('/') != std::string::npos ||
           op.name.find('\0') != std::string::npos)
-        return std::unexpected(std::string("name is not a single path component"));
+        return remote_failure(RemoteDiskFailure::bad_message, "name is not a single path component");
       // The new parent may not be the entry itself or lie below it: that would make the parent
       // chain loop.
       std::uint32_t p = op.parent;
       for (std::size_t steps = 0; p != 0 && steps <= slots.size(); ++steps) {
-        if (p == op.slot) return std::unexpected(std::string("entry would become its own ancestor"));
+        if (p == op.slot)
+          return remote_failure(RemoteDiskFailure::bad_message, "entry would become its own ancestor");
         if (p >= slots.size() || slots[p].is_free()) break;
         p = slots[p].parent;
       }
@@ -417,7 +419,7 @@ http::Handler change_call_back_internal_handler(ReceiverDeps deps) {
     if (!groups) return fail(400, "Invalid request");
     std::vector<std::uint8_t> peer_drives;
     for (const auto& g : *groups) peer_drives.push_back(g.second);
-    std::expected<std::vector<OpBatch>, std::string> translated;
+    std::expected<std::vector<OpBatch>, RemoteDiskError> translated;
     {
       std::shared_lock lock((*core)->lock);
       if (!(*core)->data) return fail(400, "Invalid request");

@@ -126,9 +126,9 @@ std::optional<std::uint8_t> mounted_drive(const ntfs_cache::CoreData& core, cons
 
 // Checks one batch's operations against the server's mounted drives (drive numbers translated to
 // local ones) and answers the groups to send, or the reason to refuse.
-std::expected<std::vector<OpBatch>, std::string> translate_batch(const ntfs_cache::CoreData& core,
-                                                                 const std::string& server_name,
-                                                                 std::vector<OpBatch> groups);
+std::expected<std::vector<OpBatch>, RemoteDiskError> translate_batch(const ntfs_cache::CoreData& core,
+                                                                     const std::string& server_name,
+                                                                     std::vector<OpBatch> groups);
 
 http::Handler change_call_back_internal_handler(ReceiverDeps deps);
 

@@ -101,10 +101,10 @@ std::vector<std::string> encode_change_batches(const std::vector<OpBatch>& group
   return out;
 }
 
-std::expected<std::vector<OpBatch>, std::string> decode_change_batch(std::string_view body) {
+std::expected<std::vector<OpBatch>, RemoteDiskError> decode_change_batch(std::string_view body) {
   try {
     if (body.empty() || body.size() % sizeof(capnp::word) != 0)
-      return std::unexpected(std::string("message is not a whole number of words"));
+      return remote_failure(RemoteDiskFailure::bad_message, "message is not a whole number of words");
     kj::Array<capnp::word> words = kj::heapArray<capnp::word>(body.size() / sizeof(capnp::word));
     std::memcpy(words.begin(), body.data(), body.size());
     capnp::ReaderOptions options;
@@ -118,7 +118,7 @@ std::expected<std::vector<OpBatch>, std::string> decode_change_batch(std::string
       for (auto e : group.getEvents()) {
         ntfs_cache::IndexOp op;
         const auto kind = ntfs_cache::index_op_kind_of_byte(e.getKind());
-        if (!kind) return std::unexpected(std::string("unknown operation"));
+        if (!kind) return remote_failure(RemoteDiskFailure::bad_message, "unknown operation");
         op.kind = *kind;
         op.is_dir = e.getIsDir() ? 1 : 0;
         op.executable = e.getExecutable() ? 1 : 0;
@@ -126,10 +126,12 @@ std::expected<std::vector<OpBatch>, std::string> decode_change_batch(std::string
         op.modified = e.getMtime();
         auto path = e.getPath();
         op.name.assign(path.cStr(), path.size());
-        if (!base::is_valid_utf8(op.name)) return std::unexpected(std::string("path is not valid UTF-8"));
+        if (!base::is_valid_utf8(op.name))
+          return remote_failure(RemoteDiskFailure::bad_message, "path is not valid UTF-8");
         auto entry = slot_of(e.getEntryId());
         auto parent = slot_of(e.getParentId());
-        if (!entry || !parent) return std::unexpected(std::string("entry id is not 16 bytes"));
+        if (!entry || !parent)
+          return remote_failure(RemoteDiskFailure::bad_message, "entry id is not 16 bytes");
         op.slot = *entry;
         op.parent = *parent;
         batch.first.push_back(std::move(op));
@@ -138,7 +140,7 @@ std::expected<std::vector<OpBatch>, std::string> decode_change_batch(std::string
     }
     return out;
   } catch (const kj::Exception& e) {
-    return std::unexpected(std::string(e.getDescription().cStr()));
+    return remote_failure(RemoteDiskFailure::bad_message, e.getDescription().cStr());
   }
 }
 

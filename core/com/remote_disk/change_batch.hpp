@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/com/remote_disk/remote_disk_error.hpp"
 #include "core/ntfs_cache/change_bus/change_bus.hpp"
 
 namespace vandrelle::com::remote_disk {
@@ -30,7 +31,7 @@ std::vector<std::string> encode_change_batches(const std::vector<OpBatch>& group
 // The groups of a body, drive numbers as the sender numbers them. Refuses the whole message on any
 // fault: unreadable within 32 Mi words and nesting 64, a kind that names no operation, a path that
 // is not UTF-8, an id that is not 16 bytes.
-std::expected<std::vector<OpBatch>, std::string> decode_change_batch(std::string_view body);
+std::expected<std::vector<OpBatch>, RemoteDiskError> decode_change_batch(std::string_view body);
 
 std::string callback_signature(std::string_view server_name, std::string_view instance_id,
                                std::string_view mount_session_id, std::string_view event_batch_id,

@@ -94,11 +94,11 @@ std::string check_drive_slots(const ntfs_cache::DriveSlots& slots) {
   return {};
 }
 
-std::expected<std::vector<ntfs_cache::DriveSlots>, std::string> read_drive_index(std::string_view bytes) {
-  if (bytes.empty()) return std::unexpected(std::string("empty remote object payload"));
+std::expected<std::vector<ntfs_cache::DriveSlots>, RemoteDiskError> read_drive_index(std::string_view bytes) {
+  if (bytes.empty()) return remote_failure(RemoteDiskFailure::bad_message, "empty remote object payload");
   try {
     if (bytes.size() % sizeof(capnp::word) != 0)
-      return std::unexpected(std::string("message is not a whole number of words"));
+      return remote_failure(RemoteDiskFailure::bad_message, "message is not a whole number of words");
     kj::Array<capnp::word> words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
     std::memcpy(words.begin(), bytes.data(), bytes.size());
     capnp::ReaderOptions options;
@@ -108,7 +108,7 @@ std::expected<std::vector<ntfs_cache::DriveSlots>, std::string> read_drive_index
     capnp::FlatArrayMessageReader reader(words.asPtr(), options);
     auto drives = reader.getRoot<RemoteDriveIndex>().getDrives();
     if (drives.size() > kMaxDrivesInMessage)
-      return std::unexpected(std::string("remote server exceeds drive capacity"));
+      return remote_failure(RemoteDiskFailure::bad_message, "remote server exceeds drive capacity");
     std::vector<ntfs_cache::DriveSlots> out;
     out.reserve(drives.size());
     for (auto drive : drives) {
@@ -125,7 +125,8 @@ std::expected<std::vector<ntfs_cache::DriveSlots>, std::string> read_drive_index
             auto name = e.getName();
             const std::string_view text(name.cStr(), name.size());
             if (!base::is_valid_utf8(text))
-              return std::unexpected(fmt::format("slot {} name is not valid UTF-8", s));
+              return remote_failure(RemoteDiskFailure::bad_message,
+                                    fmt::format("slot {} name is not valid UTF-8", s));
             auto& info = converted[s];
             info.size = e.getSize();
             info.modified = e.getMtime();
@@ -136,16 +137,17 @@ std::expected<std::vector<ntfs_cache::DriveSlots>, std::string> read_drive_index
             break;
           }
           default:
-            return std::unexpected(fmt::format("slot {} has an unknown kind", s));
+            return remote_failure(RemoteDiskFailure::bad_message,
+                                  fmt::format("slot {} has an unknown kind", s));
         }
       }
       if (std::string bad = check_drive_slots(converted); !bad.empty())
-        return std::unexpected(std::move(bad));
+        return remote_failure(RemoteDiskFailure::bad_message, std::move(bad));
       out.push_back(std::move(converted));
     }
     return out;
   } catch (const kj::Exception& e) {
-    return std::unexpected(std::string(e.getDescription().cStr()));
+    return remote_failure(RemoteDiskFailure::bad_message, e.getDescription().cStr());
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/com/remote_disk/remote_disk_error.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 
 namespace vandrelle::com::remote_disk {
@@ -28,7 +29,7 @@ std::optional<std::uint8_t> message_drive_number(const ntfs_cache::CoreData& cor
 
 // The drives of a message, names interned here, or the reason it was refused. The decoder walks at
 // most 8 words per word of the body and nests at most 64 deep.
-std::expected<std::vector<ntfs_cache::DriveSlots>, std::string> read_drive_index(std::string_view bytes);
+std::expected<std::vector<ntfs_cache::DriveSlots>, RemoteDiskError> read_drive_index(std::string_view bytes);
 
 // The checks above on one drive: empty when it may enter the index, else what is wrong.
 std::string check_drive_slots(const ntfs_cache::DriveSlots& slots);

@@ -61,7 +61,7 @@ std::vector<records::MountStatus> mount_remote_servers(ntfs_cache::SharedCore& c
   }
 
   std::vector<records::MountStatus> not_logged_in, failed, mounted;
-  std::vector<std::pair<std::string, std::future<std::expected<RemoteMountResult, std::string>>>> tasks;
+  std::vector<std::pair<std::string, std::future<std::expected<RemoteMountResult, RemoteDiskError>>>> tasks;
   for (const auto& entry : request.server_names) {
     auto login = deps.token ? deps.token(entry.name) : std::nullopt;
     if (!login) {
@@ -74,8 +74,8 @@ std::vector<records::MountStatus> mount_remote_servers(ntfs_cache::SharedCore& c
     tasks.emplace_back(
         entry.name, std::async(std::launch::async, [&deps, entry, cb = request.call_back, login = *login]() {
           if (!deps.request_mount)
-            return std::expected<RemoteMountResult, std::string>(std::unexpect,
-                                                                 "remote mounting is not available");
+            return std::expected<RemoteMountResult, RemoteDiskError>(
+                std::unexpect, RemoteDiskFailure::unavailable, "remote mounting is not available");
           return deps.request_mount(entry, cb, login);
         }));
   }
@@ -85,8 +85,8 @@ std::vector<records::MountStatus> mount_remote_servers(ntfs_cache::SharedCore& c
     try {
       auto outcome = task.get();
       if (!outcome) {
-        tables.note_failure(name, MountStatusCode::kFailed, outcome.error());
-        failed.push_back(row(name, "failed", outcome.error(), 0, false, false));
+        tables.note_failure(name, MountStatusCode::kFailed, outcome.error().message);
+        failed.push_back(row(name, "failed", outcome.error().message, 0, false, false));
       } else {
         results.push_back(std::move(*outcome));
       }

@@ -17,6 +17,7 @@
 
 #include "core/com/remote_disk/mount_drives.hpp"
 #include "core/com/remote_disk/mount_state.hpp"
+#include "core/com/remote_disk/remote_disk_error.hpp"
 #include "core/http/router.hpp"
 #include "core/settings_records/remote_mounts.hpp"
 #include "core/settings_records/remote_servers.hpp"
@@ -33,8 +34,8 @@ json::Status read_json(json::Reader& r, MountReqJson& out);
 struct RemoteDiskDeps {
   std::shared_ptr<RemoteDiskTables> tables;
   std::function<std::optional<settings_records::RemoteServerToken>(const std::string& name)> token;
-  // Asks the peer for its drives; the error text on failure.
-  std::function<std::expected<RemoteMountResult, std::string>(
+  // Asks the peer for its drives; why it could not on failure.
+  std::function<std::expected<RemoteMountResult, RemoteDiskError>(
       const settings_records::ServerEntry& entry, const settings_records::MonitorEntry& call_back,
       const settings_records::RemoteServerToken& login)>
       request_mount;

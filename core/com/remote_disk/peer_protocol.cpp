@@ -280,14 +280,14 @@ http::Handler remote_instance_internal_handler(PeerSideDeps deps) {
 
 // --- Mounting side.
 
-std::expected<RemoteMountResult, std::string> request_remote_mount(const MountCall& call,
-                                                                   const PeerRequestFor& build,
-                                                                   const PeerSend& send) {
+std::expected<RemoteMountResult, RemoteDiskError> request_remote_mount(const MountCall& call,
+                                                                       const PeerRequestFor& build,
+                                                                       const PeerSend& send) {
   if (call.monitor && trim(call.callback_base_url).empty())
-    return std::unexpected(std::string("callback url is required for monitored mount"));
+    return remote_failure(RemoteDiskFailure::unavailable, "callback url is required for monitored mount");
   const std::string session = random_hex_id();
   auto request = build("POST", "/api/remote_disk_internal");
-  if (!request) return std::unexpected(std::string("remote server is not logged in"));
+  if (!request) return remote_failure(RemoteDiskFailure::not_logged_in, "remote server is not logged in");
   request->headers.emplace_back("Content-Type", "application/json");
   request->total_limit = std::chrono::seconds(30);
   if (call.monitor) {
@@ -300,10 +300,11 @@ std::expected<RemoteMountResult, std::string> request_remote_mount(const MountCa
     request->body = records::write_remote_instance_request(entry);
   }
   auto reply = send(std::move(*request), kMountReplyCap);
-  if (!reply) return std::unexpected(reply.error().message);
+  if (!reply) return remote_failure(RemoteDiskFailure::transport, reply.error().message);
   if (reply->status < 200 || reply->status > 299)
-    return std::unexpected("remote mount failed: " + std::to_string(reply->status) + " " +
-                           std::string(reason_phrase(reply->status)));
+    return remote_failure(RemoteDiskFailure::peer_status,
+                          "remote mount failed: " + std::to_string(reply->status) + " " +
+                              std::string(reason_phrase(reply->status)));
   std::string instance;
   for (const auto& [name, value] : reply->headers)
     if (base::ascii_lower(name) == kInstanceHeader && !value.empty() && visible_ascii(value)) {
@@ -312,7 +313,8 @@ std::expected<RemoteMountResult, std::string> request_remote_mount(const MountCa
     }
   auto drives = read_drive_index(reply->body);
   if (!drives) return std::unexpected(drives.error());
-  if (drives->empty()) return std::unexpected(std::string("remote mount returned no drives"));
+  if (drives->empty())
+    return remote_failure(RemoteDiskFailure::bad_message, "remote mount returned no drives");
   if (instance.empty()) {
     auto info = fetch_remote_instance_info(session, build, send);
     if (!info) return std::unexpected(info.error());
@@ -342,21 +344,22 @@ void request_remote_unmount(const std::string& server_name, const std::string& t
   (void)send(std::move(*request), kSmallReplyCap);
 }
 
-std::expected<RemoteInstanceInfo, std::string> fetch_remote_instance_info(
+std::expected<RemoteInstanceInfo, RemoteDiskError> fetch_remote_instance_info(
     const std::optional<std::string>& mount_session_id, const PeerRequestFor& build, const PeerSend& send) {
   std::string path = "/api/remote_instance_internal";
   if (mount_session_id && !mount_session_id->empty())
     path += "?mount_session_id=" + percent_encode(*mount_session_id);
   auto request = build("GET", path);
-  if (!request) return std::unexpected(std::string("remote server is not logged in"));
+  if (!request) return remote_failure(RemoteDiskFailure::not_logged_in, "remote server is not logged in");
   request->total_limit = std::chrono::seconds(5);
   auto reply = send(std::move(*request), kSmallReplyCap);
-  if (!reply) return std::unexpected(reply.error().message);
+  if (!reply) return remote_failure(RemoteDiskFailure::transport, reply.error().message);
   if (reply->status < 200 || reply->status > 299)
-    return std::unexpected("remote instance check failed: " + std::to_string(reply->status) + " " +
-                           std::string(reason_phrase(reply->status)));
+    return remote_failure(RemoteDiskFailure::peer_status,
+                          "remote instance check failed: " + std::to_string(reply->status) + " " +
+                              std::string(reason_phrase(reply->status)));
   auto info = json::parse<RemoteInstanceInfo>(reply->body);
-  if (!info) return std::unexpected(std::string("remote instance report is not readable"));
+  if (!info) return remote_failure(RemoteDiskFailure::bad_message, "remote instance report is not readable");
   return std::move(*info);
 }
 

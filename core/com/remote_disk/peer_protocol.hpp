@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/com/remote_disk/mount_drives.hpp"
+#include "core/com/remote_disk/remote_disk_error.hpp"
 #include "core/http/router.hpp"
 #include "core/peer/peer_client.hpp"
 #include "core/records/handler_replies.hpp"
@@ -111,13 +112,13 @@ struct MountCall {
   std::string token;  // the Authorization value towards the peer, also the callback token
 };
 
-std::expected<RemoteMountResult, std::string> request_remote_mount(const MountCall& call,
-                                                                   const PeerRequestFor& build,
-                                                                   const PeerSend& send);
+std::expected<RemoteMountResult, RemoteDiskError> request_remote_mount(const MountCall& call,
+                                                                       const PeerRequestFor& build,
+                                                                       const PeerSend& send);
 void request_remote_unmount(const std::string& server_name, const std::string& token,
                             const std::optional<std::string>& mount_session_id, std::int64_t protocol,
                             const PeerRequestFor& build, const PeerSend& send);
-std::expected<RemoteInstanceInfo, std::string> fetch_remote_instance_info(
+std::expected<RemoteInstanceInfo, RemoteDiskError> fetch_remote_instance_info(
     const std::optional<std::string>& mount_session_id, const PeerRequestFor& build, const PeerSend& send);
 
 }  // namespace vandrelle::com::remote_disk

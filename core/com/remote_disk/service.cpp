@@ -73,14 +73,14 @@ void forget_logged_out_servers(const std::vector<std::string>& names,
 
 bool check_remote_instance(const std::string& name, ntfs_cache::SharedCore& core, bool remount_on_stale,
                            const RemoteDiskDeps& deps,
-                           const std::function<std::expected<RemoteInstanceInfo, std::string>(
+                           const std::function<std::expected<RemoteInstanceInfo, RemoteDiskError>(
                                const std::optional<std::string>& session)>& fetch) {
   auto state = deps.tables->state(name);
   if (!state) return false;
   auto info = fetch(state->mount_session_id);
   if (!info) {
     drop_remote_drives(core, {name}, deps.clear_content_cache);
-    deps.tables->note_failure(name, MountStatusCode::kOffline, info.error());
+    deps.tables->note_failure(name, MountStatusCode::kOffline, info.error().message);
     return false;
   }
   std::string message;
@@ -99,7 +99,7 @@ bool check_remote_instance(const std::string& name, ntfs_cache::SharedCore& core
 
 void monitor_tick(ntfs_cache::SharedCore& core, settings_records::RemoteMountsState& mounts,
                   const RemoteDiskDeps& deps,
-                  const std::function<std::expected<RemoteInstanceInfo, std::string>(
+                  const std::function<std::expected<RemoteInstanceInfo, RemoteDiskError>(
                       const std::string& name, const std::optional<std::string>& session)>& fetch) {
   auto& tables = *deps.tables;
   std::vector<settings_records::RemoteMountConfig> autos;

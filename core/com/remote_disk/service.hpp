@@ -36,13 +36,13 @@ void forget_logged_out_servers(const std::vector<std::string>& names,
 // One check of a mounted server; answers whether the monitor is to mount it now.
 bool check_remote_instance(const std::string& name, ntfs_cache::SharedCore& core, bool remount_on_stale,
                            const RemoteDiskDeps& deps,
-                           const std::function<std::expected<RemoteInstanceInfo, std::string>(
+                           const std::function<std::expected<RemoteInstanceInfo, RemoteDiskError>(
                                const std::optional<std::string>& session)>& fetch);
 
 // One tick of the monitor.
 void monitor_tick(ntfs_cache::SharedCore& core, settings_records::RemoteMountsState& mounts,
                   const RemoteDiskDeps& deps,
-                  const std::function<std::expected<RemoteInstanceInfo, std::string>(
+                  const std::function<std::expected<RemoteInstanceInfo, RemoteDiskError>(
                       const std::string& name, const std::optional<std::string>& session)>& fetch);
 
 // Starts the monitor once per process and hands `core` to the callback sender, which numbers the

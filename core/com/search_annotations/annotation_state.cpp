@@ -177,10 +177,10 @@ void AnnotationStore::publish(std::shared_ptr<const AnnotationState> state) {
   generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::expected<void, std::string> AnnotationStore::load(const ntfs_cache::CoreData& core,
-                                                       std::shared_mutex& core_lock) {
+std::expected<void, settings_records::Error> AnnotationStore::load(const ntfs_cache::CoreData& core,
+                                                                   std::shared_mutex& core_lock) {
   auto runtime = settings_records::load_search_annotations(root_);
-  if (!runtime) return std::unexpected(runtime.error().to_string());
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
   std::map<std::string, AnnotationEntry> entries;
   for (auto& [key, e] : runtime->entries) {
     entries.emplace(key, AnnotationEntry{std::nullopt, std::move(e.group_id), e.pinned, false});
@@ -198,12 +198,12 @@ std::expected<void, std::string> AnnotationStore::load(const ntfs_cache::CoreDat
 void AnnotationStore::init(const ntfs_cache::CoreData& core, std::shared_mutex& core_lock) {
   if (auto loaded = load(core, core_lock); !loaded) {
     base::log(base::LogLevel::error, "search_annotations",
-              "Failed to initialize search annotations: " + loaded.error());
+              "Failed to initialize search annotations: " + loaded.error().to_string());
     publish(std::make_shared<const AnnotationState>());
   }
 }
 
-std::expected<void, std::string> AnnotationStore::save(const AnnotationState& state) const {
+std::expected<void, settings_records::Error> AnnotationStore::save(const AnnotationState& state) const {
   settings_records::SearchAnnotations runtime;
   runtime.enabled = state.enabled;
   runtime.groups = state.groups;
@@ -217,7 +217,7 @@ std::expected<void, std::string> AnnotationStore::save(const AnnotationState& st
   for (const std::string_view folder :
        {settings::work_paths::kConfigFolder, settings::work_paths::kResourcesFolder}) {
     std::filesystem::create_directories(root_ / folder, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(settings_records::Error::write(ec.message()));
   }
   // The file lists the user's own paths: owner-only, whatever mode an older file had. The
   // shared settings writer would keep an existing file's wider mode.
@@ -227,7 +227,7 @@ std::expected<void, std::string> AnnotationStore::save(const AnnotationState& st
   if (auto written =
           base::write_file_atomic(root_ / settings::work_paths::kSearchAnnotationsPath, text, options);
       !written) {
-    return std::unexpected(written.error().message());
+    return std::unexpected(settings_records::Error::write(written.error().message()));
   }
   return {};
 }
@@ -257,8 +257,8 @@ void publish_annotation_state(std::shared_ptr<const AnnotationState> state) {
   process_annotation_store().publish(std::move(state));
 }
 
-std::expected<void, std::string> load_search_annotations(const ntfs_cache::CoreData& core,
-                                                         std::shared_mutex& core_lock) {
+std::expected<void, settings_records::Error> load_search_annotations(const ntfs_cache::CoreData& core,
+                                                                     std::shared_mutex& core_lock) {
   return process_annotation_store().load(core, core_lock);
 }
 

@@ -124,14 +124,17 @@ class AnnotationStore {
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   // Reads the file and resolves it against the index (taking `core_lock`'s read side), then
-  // publishes. Errors: the file system's text, or "Failed to parse search annotations: ...".
-  std::expected<void, std::string> load(const ntfs_cache::CoreData& core, std::shared_mutex& core_lock);
+  // publishes. Errors: the settings record's (`kRead` with the file system's text, or `kParse`:
+  // "Failed to parse search annotations: ...").
+  std::expected<void, settings_records::Error> load(const ntfs_cache::CoreData& core,
+                                                    std::shared_mutex& core_lock);
   // Start-up form: on failure prints "Failed to initialize search annotations: <error>" to
   // standard error and publishes an empty, enabled state.
   void init(const ntfs_cache::CoreData& core, std::shared_mutex& core_lock);
 
-  // Writes the state's file form through a temporary file and a rename.
-  std::expected<void, std::string> save(const AnnotationState& state) const;
+  // Writes the state's file form through a temporary file and a rename; `kWrite` with the file
+  // system's text when a folder or the file cannot be made.
+  std::expected<void, settings_records::Error> save(const AnnotationState& state) const;
 
   ContentAnnotationOptions content_annotation_options(std::optional<bool> pin_priority,
                                                       std::optional<bool> use_groups) const;
@@ -153,8 +156,8 @@ class AnnotationStore {
 AnnotationStore& process_annotation_store();
 std::shared_ptr<const AnnotationState> current_annotation_state();
 void publish_annotation_state(std::shared_ptr<const AnnotationState> state);
-std::expected<void, std::string> load_search_annotations(const ntfs_cache::CoreData& core,
-                                                         std::shared_mutex& core_lock);
+std::expected<void, settings_records::Error> load_search_annotations(const ntfs_cache::CoreData& core,
+                                                                     std::shared_mutex& core_lock);
 void init_search_annotations(const ntfs_cache::CoreData& core, std::shared_mutex& core_lock);
 
 }  // namespace vandrelle::com::search_annotations

@@ -112,11 +112,7 @@ http::Handler settings_bundle_import_handler(BundleRouteInputs inputs) {
       return refuse(context.reply, 401, kUnauthorized);
     const auto home = home_of(context, inputs.root);
     if (!home) return refuse(context.reply, 500, kNoSettingsStates);
-    const auto rebuild = [&]() -> std::expected<void, sr::Error> {
-      if (auto rebuilt = inputs.rebuild_annotations(context); !rebuilt)
-        return std::unexpected(sr::Error::read(std::move(rebuilt.error())));
-      return {};
-    };
+    const auto rebuild = [&] { return inputs.rebuild_annotations(context); };
     auto imported = sr::import_backend_bundle(*bundle, *home, rebuild);
     if (!imported) return refuse(context.reply, 500, imported.error().message);
     if (inputs.adopt_imported_settings) inputs.adopt_imported_settings();

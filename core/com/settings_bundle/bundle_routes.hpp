@@ -18,6 +18,7 @@
 
 #include "core/http/router.hpp"
 #include "core/settings/config.hpp"
+#include "core/settings_records/error.hpp"
 #include "core/util/json/json.hpp"
 
 namespace vandrelle::com::settings_bundle {
@@ -48,8 +49,8 @@ struct BundleRouteInputs {
   // True when `password` (already normalised) is the account password, normalised alike.
   std::function<bool(std::string_view password)> verify_password;
   // Rebuilds the search-annotation runtime from the annotations file; the request gives access to
-  // the route's states (the name index).
-  std::function<std::expected<void, std::string>(http::RequestContext&)> rebuild_annotations;
+  // the route's states (the name index). The error's text ends the reply's "error".
+  std::function<std::expected<void, settings_records::Error>(http::RequestContext&)> rebuild_annotations;
   // Makes the running account and settings state take the main settings file as the import wrote
   // it, so that a password change or a settings store before the restart starts from the imported
   // record instead of writing the old one back. Optional.

@@ -175,17 +175,17 @@ std::expected<void, FormError> read_multipart(http::RequestBodySource source, st
   http::MultipartReader reader(std::move(source), std::move(boundary));
   for (;;) {
     auto part = reader.next_part();
-    if (!part) return std::unexpected(FormError{part.error()});
+    if (!part) return std::unexpected(FormError{part.error().message});
     if (!*part) return {};
     if ((*part)->name == "dirs") {
       std::string value;
-      auto read = reader.read_content([&](std::string_view piece) -> std::expected<void, std::string> {
-        if (value.size() + piece.size() > kMaxFieldBytes)
-          return std::unexpected(std::string("field too large"));
-        value += piece;
-        return {};
-      });
-      if (!read) return std::unexpected(FormError{read.error()});
+      auto read =
+          reader.read_content([&](std::string_view piece) -> std::expected<void, http::MultipartError> {
+            if (value.size() + piece.size() > kMaxFieldBytes) return http::sink_refusal("field too large");
+            value += piece;
+            return {};
+          });
+      if (!read) return std::unexpected(FormError{read.error().message});
       form.dirs.push_back(std::move(value));
     } else if ((*part)->name == "files") {
       // The view must not outlive the name it looks into: value_or makes a temporary.
@@ -198,12 +198,13 @@ std::expected<void, FormError> read_multipart(http::RequestBodySource source, st
       const UniqueFd file(fd);
       form.files.push_back(staged);
       int write_errno = 0;
-      auto read = reader.read_content([&](std::string_view piece) -> std::expected<void, std::string> {
-        write_errno = write_all(fd, piece);
-        if (write_errno != 0) return std::unexpected(os_error(write_errno));
-        return {};
-      });
-      if (!read) return std::unexpected(FormError{read.error(), write_errno});
+      auto read =
+          reader.read_content([&](std::string_view piece) -> std::expected<void, http::MultipartError> {
+            write_errno = write_all(fd, piece);
+            if (write_errno != 0) return http::sink_refusal(os_error(write_errno));
+            return {};
+          });
+      if (!read) return std::unexpected(FormError{read.error().message, write_errno});
       if (::fchmod(fd, file_mode()) != 0) return std::unexpected(FormError{os_error(errno)});
     } else {
       continue;  // other fields are skipped with the next part

@@ -34,7 +34,7 @@ constexpr auto kProbeLimit = std::chrono::seconds(2);
 // took more than two seconds, and each video job of that moment failed with it.
 constexpr auto kHelpProbeLimit = std::chrono::seconds(10);
 
-FfmpegError err(FfmpegErrorKind kind, std::string message) { return {kind, std::move(message)}; }
+MediaError err(MediaFailure kind, std::string message) { return {kind, std::move(message)}; }
 
 // Set on the thread that runs the sync-option probe, which takes no gate slot.
 thread_local bool t_probe_without_slot = false;
@@ -91,7 +91,7 @@ std::string lossy_utf8(std::string_view b) {
   return out;
 }
 
-FfmpegError ffmpeg_stderr_reader_error() { return {FfmpegErrorKind::other, "ffmpeg stderr reader failed"}; }
+MediaError ffmpeg_stderr_reader_error() { return {MediaFailure::other, "ffmpeg stderr reader failed"}; }
 
 std::string_view sync_option_arg(FfmpegSyncOption option) {
   return option == FfmpegSyncOption::fps_mode ? "-fps_mode" : "-vsync";
@@ -249,16 +249,16 @@ bool ffmpeg_help_has_option(std::string_view out, std::string_view err_text, std
 
 namespace {
 
-FfmpegResult<FfmpegSyncOption> answer_sync_option(const FfmpegResult<FfmpegSyncOption>& probed) {
+MediaResult<FfmpegSyncOption> answer_sync_option(const MediaResult<FfmpegSyncOption>& probed) {
   if (probed) return *probed;
-  return std::unexpected(err(FfmpegErrorKind::other,
+  return std::unexpected(err(MediaFailure::other,
                              "Cannot determine FFmpeg video sync option support: " + probed.error().message));
 }
 
 }  // namespace
 
-FfmpegResult<FfmpegSyncOption> ffmpeg_sync_option() {
-  const auto probe = []() -> FfmpegResult<FfmpegSyncOption> {
+MediaResult<FfmpegSyncOption> ffmpeg_sync_option() {
+  const auto probe = []() -> MediaResult<FfmpegSyncOption> {
     platform::Command command = ffmpeg_program();
     command.args = {"-hide_banner", "-nostdin", "-h", "full"};
     VisualQueryLimits limits;
@@ -274,17 +274,17 @@ FfmpegResult<FfmpegSyncOption> ffmpeg_sync_option() {
     if (ffmpeg_help_has_option(out, *err_text, "-fps_mode")) return FfmpegSyncOption::fps_mode;
     if (ffmpeg_help_has_option(out, *err_text, "-vsync")) return FfmpegSyncOption::vsync;
     return std::unexpected(
-        err(FfmpegErrorKind::invalid_data, "FFmpeg help advertises neither -fps_mode nor -vsync"));
+        err(MediaFailure::invalid_data, "FFmpeg help advertises neither -fps_mode nor -vsync"));
   };
   // The answer holds for the life of the process, and so does a failure of ffmpeg itself. A probe
   // that ran out of time says nothing about ffmpeg, only about a busy machine: the next call asks
   // again instead of leaving every video job of the process to fail.
   static std::mutex mu;
-  static std::optional<FfmpegResult<FfmpegSyncOption>> cached;  // GUARDED_BY(mu)
+  static std::optional<MediaResult<FfmpegSyncOption>> cached;  // GUARDED_BY(mu)
   std::lock_guard lock(mu);
   if (!cached) {
     auto probed = probe();
-    if (probed || probed.error().kind != FfmpegErrorKind::timed_out) cached = std::move(probed);
+    if (probed || probed.error().kind != MediaFailure::timed_out) cached = std::move(probed);
     if (!cached) return answer_sync_option(probed);
   }
   return answer_sync_option(*cached);
@@ -304,15 +304,15 @@ Gate& gate() {
   return g;
 }
 
-std::optional<FfmpegError> stop_reason(bool check_generation, std::uint64_t generation,
-                                       const VisualQueryLimits* limits, bool cancel_first) {
+std::optional<MediaError> stop_reason(bool check_generation, std::uint64_t generation,
+                                      const VisualQueryLimits* limits, bool cancel_first) {
   auto generation_moved = [&] { return check_generation && visual_run_superseded(generation); };
-  if (!cancel_first && generation_moved()) return err(FfmpegErrorKind::other, "visual indexing cancelled");
+  if (!cancel_first && generation_moved()) return err(MediaFailure::other, "visual indexing cancelled");
   if (limits) {
-    if (limits->cancel->load()) return err(FfmpegErrorKind::interrupted, "visual search cancelled");
-    if (Clock::now() >= limits->deadline) return err(FfmpegErrorKind::timed_out, "visual search timed out");
+    if (limits->cancel->load()) return err(MediaFailure::interrupted, "visual search cancelled");
+    if (Clock::now() >= limits->deadline) return err(MediaFailure::timed_out, "visual search timed out");
   }
-  if (cancel_first && generation_moved()) return err(FfmpegErrorKind::other, "visual indexing cancelled");
+  if (cancel_first && generation_moved()) return err(MediaFailure::other, "visual indexing cancelled");
   return std::nullopt;
 }
 
@@ -332,8 +332,8 @@ std::size_t ffmpeg_slot_limit() {
   return limit;
 }
 
-FfmpegResult<void> acquire_ffmpeg_slot(bool check_generation, std::uint64_t generation,
-                                       const VisualQueryLimits* limits) {
+MediaResult<void> acquire_ffmpeg_slot(bool check_generation, std::uint64_t generation,
+                                      const VisualQueryLimits* limits) {
   Gate& g = gate();
   const std::size_t limit = ffmpeg_slot_limit();
   std::unique_lock lock(g.mu);
@@ -357,7 +357,7 @@ void release_ffmpeg_slot() {
   g.cv.notify_one();
 }
 
-FfmpegResult<std::string> read_ffmpeg_output_capped(int fd, std::size_t cap) {
+MediaResult<std::string> read_ffmpeg_output_capped(int fd, std::size_t cap) {
   base::UniqueFd owned(fd);
   std::string out;
   bool discarded = false;
@@ -367,7 +367,7 @@ FfmpegResult<std::string> read_ffmpeg_output_capped(int fd, std::size_t cap) {
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(
-          err(FfmpegErrorKind::other, fmt::format("read ffmpeg output: {}", std::strerror(errno))));
+          err(MediaFailure::other, fmt::format("read ffmpeg output: {}", std::strerror(errno))));
     }
     if (n == 0) break;
     const std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n), cap - out.size());
@@ -375,26 +375,26 @@ FfmpegResult<std::string> read_ffmpeg_output_capped(int fd, std::size_t cap) {
     if (keep < static_cast<std::size_t>(n)) discarded = true;
   }
   if (discarded)
-    return std::unexpected(err(FfmpegErrorKind::invalid_data, "FFmpeg output exceeded capture limit"));
+    return std::unexpected(err(MediaFailure::invalid_data, "FFmpeg output exceeded capture limit"));
   return out;
 }
 
-FfmpegResult<std::string> check_ffmpeg_output(const FfmpegOutput& output) {
+MediaResult<std::string> check_ffmpeg_output(const FfmpegOutput& output) {
   std::string text = lossy_utf8(output.stderr_bytes);
   if (output.status == 0) return text;
-  return std::unexpected(err(FfmpegErrorKind::invalid_data, "FFmpeg failed: " + utf8_last_chars(text, 4000)));
+  return std::unexpected(err(MediaFailure::invalid_data, "FFmpeg failed: " + utf8_last_chars(text, 4000)));
 }
 
 namespace {
 
 // Spawns the child with both pipes, drains them on two threads and polls `stop` every 20 ms.
 template <class Stop>
-FfmpegResult<FfmpegOutput> run_child(platform::Command command, Stop stop) {
+MediaResult<FfmpegOutput> run_child(platform::Command command, Stop stop) {
   command.in = platform::Stdio::null;
   command.out = command.err = platform::Stdio::pipe;
   auto child = platform::start_command(command);
-  if (!child) return std::unexpected(err(FfmpegErrorKind::other, child.error().message));
-  FfmpegResult<std::string> out = std::string(), errs = std::string();
+  if (!child) return std::unexpected(err(MediaFailure::other, child.error().message));
+  MediaResult<std::string> out = std::string(), errs = std::string();
   const int out_fd = child->stdout_fd, err_fd = child->stderr_fd;
   std::thread out_reader([&] {
     ::pthread_setname_np(::pthread_self(), "visual-stdout");
@@ -404,7 +404,7 @@ FfmpegResult<FfmpegOutput> run_child(platform::Command command, Stop stop) {
     ::pthread_setname_np(::pthread_self(), "visual-stderr");
     errs = read_ffmpeg_output_capped(err_fd);
   });
-  std::optional<FfmpegError> stopped;
+  std::optional<MediaError> stopped;
   int status = -1;
   while (true) {
     if (auto why = stop()) {
@@ -414,7 +414,7 @@ FfmpegResult<FfmpegOutput> run_child(platform::Command command, Stop stop) {
     const pid_t r = ::waitpid(child->pid, &status, WNOHANG);
     if (r == child->pid) break;
     if (r < 0 && errno != EINTR) {
-      stopped = err(FfmpegErrorKind::other, fmt::format("wait for ffmpeg: {}", std::strerror(errno)));
+      stopped = err(MediaFailure::other, fmt::format("wait for ffmpeg: {}", std::strerror(errno)));
       break;
     }
     std::this_thread::sleep_for(kPoll);
@@ -434,20 +434,20 @@ FfmpegResult<FfmpegOutput> run_child(platform::Command command, Stop stop) {
 
 }  // namespace
 
-FfmpegResult<FfmpegOutput> run_ffmpeg_for_search(platform::Command command, const VisualQueryLimits& limits) {
+MediaResult<FfmpegOutput> run_ffmpeg_for_search(platform::Command command, const VisualQueryLimits& limits) {
   const bool gated = !t_probe_without_slot;
   if (gated) {
     if (auto slot = acquire_ffmpeg_slot(false, 0, &limits); !slot)
-      return std::unexpected(err(FfmpegErrorKind::other, slot.error().message));
+      return std::unexpected(err(MediaFailure::other, slot.error().message));
   }
-  auto result = [&]() -> FfmpegResult<FfmpegOutput> {
+  auto result = [&]() -> MediaResult<FfmpegOutput> {
     if (limits.cancel->load())
-      return std::unexpected(err(FfmpegErrorKind::interrupted, "visual search cancelled"));
+      return std::unexpected(err(MediaFailure::interrupted, "visual search cancelled"));
     if (Clock::now() >= limits.deadline)
-      return std::unexpected(err(FfmpegErrorKind::timed_out, "visual search timed out"));
-    return run_child(std::move(command), [&]() -> std::optional<FfmpegError> {
-      if (limits.cancel->load()) return err(FfmpegErrorKind::interrupted, "visual search cancelled");
-      if (Clock::now() >= limits.deadline) return err(FfmpegErrorKind::timed_out, "visual search timed out");
+      return std::unexpected(err(MediaFailure::timed_out, "visual search timed out"));
+    return run_child(std::move(command), [&]() -> std::optional<MediaError> {
+      if (limits.cancel->load()) return err(MediaFailure::interrupted, "visual search cancelled");
+      if (Clock::now() >= limits.deadline) return err(MediaFailure::timed_out, "visual search timed out");
       return std::nullopt;
     });
   }();
@@ -455,16 +455,16 @@ FfmpegResult<FfmpegOutput> run_ffmpeg_for_search(platform::Command command, cons
   return result;
 }
 
-FfmpegResult<FfmpegOutput> run_ffmpeg_for_index(platform::Command command, bool check_generation,
-                                                std::uint64_t generation) {
+MediaResult<FfmpegOutput> run_ffmpeg_for_index(platform::Command command, bool check_generation,
+                                               std::uint64_t generation) {
   if (auto slot = acquire_ffmpeg_slot(check_generation, generation, nullptr); !slot)
     return std::unexpected(slot.error());
-  auto moved = [&]() -> std::optional<FfmpegError> {
+  auto moved = [&]() -> std::optional<MediaError> {
     if (check_generation && visual_run_superseded(generation))
-      return err(FfmpegErrorKind::interrupted, "visual indexing cancelled");
+      return err(MediaFailure::interrupted, "visual indexing cancelled");
     return std::nullopt;
   };
-  FfmpegResult<FfmpegOutput> result = [&]() -> FfmpegResult<FfmpegOutput> {
+  MediaResult<FfmpegOutput> result = [&]() -> MediaResult<FfmpegOutput> {
     if (auto stop = moved()) return std::unexpected(*stop);
     return run_child(std::move(command), moved);
   }();

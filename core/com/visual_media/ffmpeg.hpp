@@ -19,18 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/com/visual_media/media_error.hpp"
 #include "core/platform/command.hpp"
 #include "core/platform/real_user.hpp"
 
 namespace vandrelle::com::visual_media {
-
-enum class FfmpegErrorKind : std::uint8_t { other, interrupted, timed_out, invalid_data };
-struct FfmpegError {
-  FfmpegErrorKind kind = FfmpegErrorKind::other;
-  std::string message;
-};
-template <class T>
-using FfmpegResult = std::expected<T, FfmpegError>;
 
 struct FfmpegOutput {
   std::string stdout_bytes;
@@ -63,25 +56,25 @@ platform::Command ffmpeg_program();
 // The identity a child of this process takes: the real user's when running as root, else none.
 std::optional<platform::Identity> child_identity();
 
-FfmpegResult<FfmpegSyncOption> ffmpeg_sync_option();
+MediaResult<FfmpegSyncOption> ffmpeg_sync_option();
 bool ffmpeg_help_has_option(std::string_view out, std::string_view err, std::string_view option);
 
 // The gate's limit: `ffmpeg_max_parallelism` when set and not 0, else the processors; at most 64.
 std::size_t ffmpeg_slot_limit_for(std::optional<std::uint64_t> setting, std::size_t processors);
 std::size_t ffmpeg_slot_limit();
-FfmpegResult<void> acquire_ffmpeg_slot(bool check_generation, std::uint64_t generation,
-                                       const VisualQueryLimits* limits);
+MediaResult<void> acquire_ffmpeg_slot(bool check_generation, std::uint64_t generation,
+                                      const VisualQueryLimits* limits);
 void release_ffmpeg_slot();
 
-FfmpegResult<FfmpegOutput> run_ffmpeg_for_search(platform::Command command, const VisualQueryLimits& limits);
-FfmpegResult<FfmpegOutput> run_ffmpeg_for_index(platform::Command command, bool check_generation,
-                                                std::uint64_t generation);
+MediaResult<FfmpegOutput> run_ffmpeg_for_search(platform::Command command, const VisualQueryLimits& limits);
+MediaResult<FfmpegOutput> run_ffmpeg_for_index(platform::Command command, bool check_generation,
+                                               std::uint64_t generation);
 // Reads a pipe to its end keeping at most the cap; closes it.
-FfmpegResult<std::string> read_ffmpeg_output_capped(int fd, std::size_t cap = kFfmpegCaptureLimit);
+MediaResult<std::string> read_ffmpeg_output_capped(int fd, std::size_t cap = kFfmpegCaptureLimit);
 // The standard error text on status 0, else "FFmpeg failed: " with its last 4000 characters.
-FfmpegResult<std::string> check_ffmpeg_output(const FfmpegOutput& output);
+MediaResult<std::string> check_ffmpeg_output(const FfmpegOutput& output);
 std::string lossy_utf8(std::string_view bytes);
 // The error of a standard-error reader thread that ended abnormally (audio search's stream probe).
-FfmpegError ffmpeg_stderr_reader_error();
+MediaError ffmpeg_stderr_reader_error();
 
 }  // namespace vandrelle::com::visual_media

@@ -26,11 +26,13 @@ namespace vandrelle::com::visual_media {
 
 namespace {
 
-std::expected<std::string, std::string> read_whole(const std::string& path) {
+MediaResult<std::string> read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot open file: {}", std::strerror(errno)));
+  if (!in)
+    return media_failure(MediaFailure::file_system,
+                         fmt::format("cannot open file: {}", std::strerror(errno)));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("cannot read file"));
+  if (in.bad()) return media_failure(MediaFailure::file_system, "cannot read file");
   return bytes;
 }
 
@@ -44,22 +46,22 @@ std::uint8_t over_background(std::uint8_t colour, std::uint8_t alpha) {
 }
 
 // Refuses a size whose pixels would pass the cap, before the buffer exists.
-std::expected<void, std::string> check_size(std::uint64_t w, std::uint64_t h, std::uint64_t channels) {
-  if (w == 0 || h == 0) return std::unexpected(std::string("image has no pixels"));
+MediaResult<void> check_size(std::uint64_t w, std::uint64_t h, std::uint64_t channels) {
+  if (w == 0 || h == 0) return media_failure(MediaFailure::invalid_data, "image has no pixels");
   if (w > kMaxDecodedBytes || h > kMaxDecodedBytes || w * h * channels > kMaxDecodedBytes)
-    return std::unexpected(fmt::format("image too large: {}x{}", w, h));
+    return media_failure(MediaFailure::invalid_data, fmt::format("image too large: {}x{}", w, h));
   return {};
 }
 
-std::expected<DecodedImage, std::string> decode_jpeg(const std::string& path) {
+MediaResult<DecodedImage> decode_jpeg(const std::string& path) {
   auto bytes = read_whole(path);
   if (!bytes) return std::unexpected(bytes.error());
   std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
-  if (!tj) return std::unexpected(std::string("cannot start the JPEG decoder"));
+  if (!tj) return media_failure(MediaFailure::other, "cannot start the JPEG decoder");
   int w = 0, h = 0, sub = 0, space = 0;
   auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
   if (tjDecompressHeader3(tj.get(), data, bytes->size(), &w, &h, &sub, &space) != 0)
-    return std::unexpected(std::string(tjGetErrorStr2(tj.get())));
+    return media_failure(MediaFailure::invalid_data, tjGetErrorStr2(tj.get()));
   const bool grey = space == TJCS_GRAY;
   if (auto ok = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), grey ? 1 : 3); !ok)
     return std::unexpected(ok.error());
@@ -68,16 +70,16 @@ std::expected<DecodedImage, std::string> decode_jpeg(const std::string& path) {
   if (tjDecompress2(tj.get(), data, bytes->size(), img.pixels.data(), w, 0, h, grey ? TJPF_GRAY : TJPF_RGB,
                     TJFLAG_ACCURATEDCT) != 0 &&
       tjGetErrorCode(tj.get()) == TJERR_FATAL)
-    return std::unexpected(std::string(tjGetErrorStr2(tj.get())));
+    return media_failure(MediaFailure::invalid_data, tjGetErrorStr2(tj.get()));
   return img;
 }
 
-std::expected<DecodedImage, std::string> decode_png(const std::string& path) {
+MediaResult<DecodedImage> decode_png(const std::string& path) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, path.c_str()))
-    return std::unexpected(std::string(image.message));
+    return media_failure(MediaFailure::invalid_data, image.message);
   const bool grey = (image.format & PNG_FORMAT_FLAG_COLOR) == 0;
   image.format = grey ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
   if (auto ok = check_size(image.width, image.height, grey ? 1 : 3); !ok) {
@@ -90,45 +92,46 @@ std::expected<DecodedImage, std::string> decode_png(const std::string& path) {
   if (!png_image_finish_read(&image, &neutral, img.pixels.data(), 0, nullptr)) {
     std::string message = image.message;
     png_image_free(&image);
-    return std::unexpected(message);
+    return media_failure(MediaFailure::invalid_data, std::move(message));
   }
   return img;
 }
 
-std::expected<DecodedImage, std::string> decode_webp(const std::string& path) {
+MediaResult<DecodedImage> decode_webp(const std::string& path) {
   auto bytes = read_whole(path);
   if (!bytes) return std::unexpected(bytes.error());
   auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
   int w = 0, h = 0;
-  if (!WebPGetInfo(data, bytes->size(), &w, &h)) return std::unexpected(std::string("not a WebP image"));
+  if (!WebPGetInfo(data, bytes->size(), &w, &h))
+    return media_failure(MediaFailure::invalid_data, "not a WebP image");
   if (auto ok = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), 3); !ok)
     return std::unexpected(ok.error());
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(data, bytes->size(), &features) != VP8_STATUS_OK)
-    return std::unexpected(std::string("not a WebP image"));
+    return media_failure(MediaFailure::invalid_data, "not a WebP image");
   DecodedImage img{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 3, {}};
   if (!features.has_alpha) {
     img.pixels.resize(std::size_t(w) * h * 3);
     if (!WebPDecodeRGBInto(data, bytes->size(), img.pixels.data(), img.pixels.size(), w * 3))
-      return std::unexpected(std::string("corrupt WebP image"));
+      return media_failure(MediaFailure::invalid_data, "corrupt WebP image");
     return img;
   }
   if (auto ok = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), 4); !ok)
     return std::unexpected(ok.error());
   std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
   if (!WebPDecodeRGBAInto(data, bytes->size(), rgba.data(), rgba.size(), w * 4))
-    return std::unexpected(std::string("corrupt WebP image"));
+    return media_failure(MediaFailure::invalid_data, "corrupt WebP image");
   img.pixels.resize(std::size_t(w) * h * 3);
   for (std::size_t i = 0; i < std::size_t(w) * h; ++i)
     for (int c = 0; c < 3; ++c) img.pixels[i * 3 + c] = over_background(rgba[i * 4 + c], rgba[i * 4 + 3]);
   return img;
 }
 
-std::expected<DecodedImage, std::string> decode_tiff(const std::string& path) {
+MediaResult<DecodedImage> decode_tiff(const std::string& path) {
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
   std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
-  if (!tif) return std::unexpected(std::string("not a TIFF image"));
+  if (!tif) return media_failure(MediaFailure::invalid_data, "not a TIFF image");
   std::uint32_t w = 0, h = 0;
   TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
@@ -136,7 +139,7 @@ std::expected<DecodedImage, std::string> decode_tiff(const std::string& path) {
   if (auto ok = check_size(w, h, 4); !ok) return std::unexpected(ok.error());
   std::vector<std::uint32_t> raster(std::size_t(w) * h);
   if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0))
-    return std::unexpected(std::string("corrupt TIFF image"));
+    return media_failure(MediaFailure::invalid_data, "corrupt TIFF image");
   DecodedImage img{w, h, 3, std::vector<std::uint8_t>(std::size_t(w) * h * 3)};
   // The raster's colours are premultiplied by their alpha.
   for (std::size_t i = 0; i < raster.size(); ++i) {
@@ -151,10 +154,10 @@ std::expected<DecodedImage, std::string> decode_tiff(const std::string& path) {
   return img;
 }
 
-std::expected<DecodedImage, std::string> decode_gif(const std::string& path) {
+MediaResult<DecodedImage> decode_gif(const std::string& path) {
   int error = 0;
   GifFileType* raw = DGifOpenFileName(path.c_str(), &error);
-  if (!raw) return std::unexpected(std::string(GifErrorString(error)));
+  if (!raw) return media_failure(MediaFailure::invalid_data, GifErrorString(error));
   std::unique_ptr<GifFileType, void (*)(GifFileType*)> gif(raw, [](GifFileType* g) {
     int e = 0;
     DGifCloseFile(g, &e);
@@ -164,10 +167,10 @@ std::expected<DecodedImage, std::string> decode_gif(const std::string& path) {
       !ok)
     return std::unexpected(ok.error());
   if (DGifSlurp(gif.get()) != GIF_OK || gif->ImageCount < 1)
-    return std::unexpected(std::string(GifErrorString(gif->Error)));
+    return media_failure(MediaFailure::invalid_data, GifErrorString(gif->Error));
   const SavedImage& frame = gif->SavedImages[0];
   const ColorMapObject* map = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : gif->SColorMap;
-  if (!map) return std::unexpected(std::string("GIF without a colour map"));
+  if (!map) return media_failure(MediaFailure::invalid_data, "GIF without a colour map");
   const std::uint32_t w = static_cast<std::uint32_t>(gif->SWidth),
                       h = static_cast<std::uint32_t>(gif->SHeight);
   DecodedImage img{w, h, 3, std::vector<std::uint8_t>(std::size_t(w) * h * 3, kTransparentBackground)};
@@ -198,29 +201,30 @@ std::uint32_t le32(const std::string& b, std::size_t at) {
 }
 
 // Uncompressed BMP (BI_RGB, BI_BITFIELDS) of 1, 4, 8, 16, 24 or 32 bits.
-std::expected<DecodedImage, std::string> decode_bmp(const std::string& path) {
+MediaResult<DecodedImage> decode_bmp(const std::string& path) {
   auto bytes = read_whole(path);
   if (!bytes) return std::unexpected(bytes.error());
   const std::string& b = *bytes;
-  if (b.size() < 54 || b[0] != 'B' || b[1] != 'M') return std::unexpected(std::string("not a BMP image"));
+  if (b.size() < 54 || b[0] != 'B' || b[1] != 'M')
+    return media_failure(MediaFailure::invalid_data, "not a BMP image");
   const std::uint32_t offset = le32(b, 10), header = le32(b, 14);
-  if (header < 40) return std::unexpected(std::string("unsupported BMP header"));
+  if (header < 40) return media_failure(MediaFailure::unsupported, "unsupported BMP header");
   const std::int32_t sw = static_cast<std::int32_t>(le32(b, 18)), sh = static_cast<std::int32_t>(le32(b, 22));
   const std::uint32_t bits = le32(b, 28) >> 0 & 0xffff, compression = le32(b, 30);
-  if (sw <= 0 || sh == 0 || sh == INT32_MIN) return std::unexpected(std::string("bad BMP size"));
+  if (sw <= 0 || sh == 0 || sh == INT32_MIN) return media_failure(MediaFailure::invalid_data, "bad BMP size");
   const std::uint32_t w = static_cast<std::uint32_t>(sw), h = static_cast<std::uint32_t>(sh < 0 ? -sh : sh);
   if (auto ok = check_size(w, h, 3); !ok) return std::unexpected(ok.error());
   if (compression != 0 && compression != 3)
-    return std::unexpected(std::string("compressed BMP is not supported"));
+    return media_failure(MediaFailure::unsupported, "compressed BMP is not supported");
   if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
-    return std::unexpected(fmt::format("unsupported BMP depth {}", bits));
+    return media_failure(MediaFailure::unsupported, fmt::format("unsupported BMP depth {}", bits));
   std::uint32_t masks[3] = {0x00ff0000, 0x0000ff00, 0x000000ff};
   if (bits == 16) masks[0] = 0x7c00, masks[1] = 0x03e0, masks[2] = 0x001f;
   if (compression == 3 && b.size() >= 66)
     masks[0] = le32(b, 54), masks[1] = le32(b, 58), masks[2] = le32(b, 62);
   const std::uint64_t stride = ((std::uint64_t(w) * bits + 31) / 32) * 4;
   if (offset > b.size() || stride * h > b.size() - offset)
-    return std::unexpected(std::string("truncated BMP image"));
+    return media_failure(MediaFailure::invalid_data, "truncated BMP image");
   const std::size_t palette_at = 14 + header;
   auto channel = [](std::uint32_t v, std::uint32_t mask) -> std::uint8_t {
     if (!mask) return 0;
@@ -238,7 +242,7 @@ std::expected<DecodedImage, std::string> decode_bmp(const std::string& path) {
         const std::uint8_t byte = static_cast<std::uint8_t>(b[row + bit / 8]);
         const std::uint32_t index = (byte >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
         const std::size_t at = palette_at + index * 4;
-        if (at + 3 > b.size()) return std::unexpected(std::string("truncated BMP palette"));
+        if (at + 3 > b.size()) return media_failure(MediaFailure::invalid_data, "truncated BMP palette");
         p[0] = static_cast<std::uint8_t>(b[at + 2]);
         p[1] = static_cast<std::uint8_t>(b[at + 1]);
         p[2] = static_cast<std::uint8_t>(b[at]);
@@ -260,7 +264,7 @@ std::expected<DecodedImage, std::string> decode_bmp(const std::string& path) {
 
 }  // namespace
 
-std::expected<DecodedImage, std::string> decode_image_file(const std::string& path) {
+MediaResult<DecodedImage> decode_image_file(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
   const std::size_t dot = name.rfind('.');
@@ -272,7 +276,7 @@ std::expected<DecodedImage, std::string> decode_image_file(const std::string& pa
   if (ext == "tif" || ext == "tiff") return decode_tiff(path);
   if (ext == "gif") return decode_gif(path);
   if (ext == "bmp") return decode_bmp(path);
-  return std::unexpected(std::string("unsupported image extension"));
+  return media_failure(MediaFailure::unsupported, "unsupported image extension");
 }
 
 namespace {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/com/visual_media/media_error.hpp"
+
 namespace vandrelle::com::visual_media {
 
 inline constexpr std::uint64_t kMaxDecodedBytes = 536870912;  // 512 MiB
@@ -24,8 +26,10 @@ struct DecodedImage {
   std::vector<std::uint8_t> pixels;  // row by row, no gaps
 };
 
-// The decoder's error text on failure ("unsupported image extension", "image too large", ...).
-std::expected<DecodedImage, std::string> decode_image_file(const std::string& path);
+// The decoder's failure: `unsupported` for a type it does not read ("unsupported image extension"),
+// `invalid_data` for a file that does not decode ("image too large: ..."), `file_system` when it
+// cannot be read.
+MediaResult<DecodedImage> decode_image_file(const std::string& path);
 
 // One 8-bit grey channel with the luma weights 0.2126, 0.7152, 0.0722 (grey images unchanged).
 std::vector<std::uint8_t> to_grey(const DecodedImage& image);

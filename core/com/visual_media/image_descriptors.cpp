@@ -284,10 +284,12 @@ tbb::task_arena* spread_arena() {
   return arena;
 }
 
-std::expected<std::vector<VisualQueryDescriptor>, std::string> describe_image_file(
-    const std::string& path, const ImageDescriptorSettings& settings) {
+MediaResult<std::vector<VisualQueryDescriptor>> describe_image_file(const std::string& path,
+                                                                    const ImageDescriptorSettings& settings) {
   auto decoded = decode_image_file(path);
-  if (!decoded) return std::unexpected(fmt::format("open image {}: {}", path, decoded.error()));
+  if (!decoded)
+    return media_failure(decoded.error().kind,
+                         fmt::format("open image {}: {}", path, decoded.error().message));
   const auto [w, h] = visual_target_size(decoded->width, decoded->height);
   if (w != decoded->width || h != decoded->height)
     *decoded = resize_triangle(*decoded, w, h, settings.spread_over_cores);
@@ -297,7 +299,7 @@ std::expected<std::vector<VisualQueryDescriptor>, std::string> describe_image_fi
 
 }  // namespace
 
-std::expected<std::vector<VisualQueryDescriptor>, std::string> extract_image_descriptors(
+MediaResult<std::vector<VisualQueryDescriptor>> extract_image_descriptors(
     const std::string& path, const ImageDescriptorSettings& settings) {
   tbb::task_arena* arena = settings.spread_over_cores ? spread_arena() : nullptr;
   if (!arena) return describe_image_file(path, settings);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/com/visual_media/media_error.hpp"
 #include "sift_simd/sift.hpp"
 
 namespace vandrelle::com::visual_media {
@@ -46,7 +47,7 @@ struct VisualQueryDescriptor {
 };
 
 // "open image {path}: {decoder error}" when the file cannot be decoded.
-std::expected<std::vector<VisualQueryDescriptor>, std::string> extract_image_descriptors(
+MediaResult<std::vector<VisualQueryDescriptor>> extract_image_descriptors(
     const std::string& path, const ImageDescriptorSettings& settings);
 
 // The descriptors of an already grey image (the steps after decoding), for tests and frames.

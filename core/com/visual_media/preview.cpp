@@ -23,14 +23,14 @@ std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t w, std::uin
   return {side(w), side(h)};
 }
 
-std::expected<VisualPreview, std::string> encode_jpeg(const std::string& path) {
+MediaResult<VisualPreview> encode_jpeg(const std::string& path) {
   auto decoded = decode_image_file(path);
   if (!decoded) return std::unexpected(decoded.error());
   const auto [w, h] = thumbnail_size(decoded->width, decoded->height);
-  if (w > 65535 || h > 65535) return std::unexpected(std::string("image too large for JPEG"));
+  if (w > 65535 || h > 65535) return media_failure(MediaFailure::invalid_data, "image too large for JPEG");
   const DecodedImage small = resize_triangle(*decoded, w, h);
   std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitCompress(), tjDestroy);
-  if (!tj) return std::unexpected(std::string("cannot start the JPEG encoder"));
+  if (!tj) return media_failure(MediaFailure::other, "cannot start the JPEG encoder");
   unsigned char* out = nullptr;
   unsigned long size = 0;
   const bool grey = small.channels == 1;
@@ -39,7 +39,7 @@ std::expected<VisualPreview, std::string> encode_jpeg(const std::string& path) {
                   TJFLAG_ACCURATEDCT) != 0) {
     std::string message = tjGetErrorStr2(tj.get());
     tjFree(out);
-    return std::unexpected(message);
+    return media_failure(MediaFailure::other, std::move(message));
   }
   VisualPreview preview{"image/jpeg", std::string(reinterpret_cast<const char*>(out), size)};
   tjFree(out);

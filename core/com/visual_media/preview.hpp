@@ -20,7 +20,7 @@ struct VisualPreview {
 
 // The thumbnail size of a w × h image: the largest fitting 360 × 240, each side at least 1.
 std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t w, std::uint32_t h);
-std::expected<VisualPreview, std::string> encode_jpeg(const std::string& path);
+MediaResult<VisualPreview> encode_jpeg(const std::string& path);
 std::optional<VisualPreview> make_visual_preview(const std::string& path, bool is_video,
                                                  std::uint64_t time_ms, const VisualQueryLimits& limits);
 

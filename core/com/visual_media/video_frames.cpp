@@ -31,7 +31,7 @@ constexpr std::size_t kProbeFrames = 2049;
 constexpr std::size_t kBatchFiles = 101;
 constexpr std::size_t kBatchFrames = 100;
 
-FfmpegError fail(std::string message, FfmpegErrorKind kind = FfmpegErrorKind::other) {
+MediaError fail(std::string message, MediaFailure kind = MediaFailure::other) {
   return {kind, std::move(message)};
 }
 
@@ -232,8 +232,8 @@ std::string join_select_terms(const std::vector<std::string>& terms) {
          join_select_terms({terms.begin() + static_cast<std::ptrdiff_t>(half), terms.end()}) + ")";
 }
 
-FfmpegResult<VideoIframeProbe> probe_video_iframes(const std::string& path, bool check_generation,
-                                                   std::uint64_t generation) {
+MediaResult<VideoIframeProbe> probe_video_iframes(const std::string& path, bool check_generation,
+                                                  std::uint64_t generation) {
   if (!ffmpeg_path()) return std::unexpected(fail("ffmpeg is required for video visual search"));
   const auto sync = ffmpeg_sync_option();
   if (!sync) return std::unexpected(sync.error());
@@ -278,11 +278,10 @@ FfmpegResult<VideoIframeProbe> probe_video_iframes(const std::string& path, bool
   return probe;
 }
 
-FfmpegResult<std::vector<ExtractedFrame>> extract_video_frames(const std::string& path,
-                                                               const std::string& dir,
-                                                               const VideoIframeProbe& probe, bool first,
-                                                               std::uint64_t from_ms, bool check_generation,
-                                                               std::uint64_t generation) {
+MediaResult<std::vector<ExtractedFrame>> extract_video_frames(const std::string& path, const std::string& dir,
+                                                              const VideoIframeProbe& probe, bool first,
+                                                              std::uint64_t from_ms, bool check_generation,
+                                                              std::uint64_t generation) {
   if (!ffmpeg_path())
     return std::unexpected(fail(
         "ffmpeg is required for video visual search. Install ffmpeg and make sure it is available in PATH."));
@@ -353,7 +352,7 @@ void run_on_frame_pool(std::size_t jobs, const std::function<bool(std::size_t)>&
   shared->done.wait(lock, [&] { return shared->left == 0; });
 }
 
-std::expected<std::string, std::string> make_visual_temp_dir() {
+MediaResult<std::string> make_visual_temp_dir() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
@@ -365,9 +364,11 @@ std::expected<std::string, std::string> make_visual_temp_dir() {
     for (int i = 0; i < 6; ++i) name += kChars[pick(rng)];
     const fs::path p = base / name;
     if (::mkdir(p.c_str(), 0700) == 0) return p.string();
-    if (errno != EEXIST) return std::unexpected(fmt::format("{}: {}", p.string(), std::strerror(errno)));
+    if (errno != EEXIST)
+      return media_failure(MediaFailure::file_system,
+                           fmt::format("{}: {}", p.string(), std::strerror(errno)));
   }
-  return std::unexpected(std::string("too many temporary files exist"));
+  return media_failure(MediaFailure::file_system, "too many temporary files exist");
 }
 
 ExtractedFrameBatch::ExtractedFrameBatch(ExtractedFrameBatch&& other) noexcept
@@ -391,12 +392,12 @@ void ExtractedFrameBatch::remove_folder() noexcept {
   dir_.clear();
 }
 
-FfmpegResult<ExtractedFrameBatch> extract_video_frame_batch(const std::string& path,
-                                                            const VideoIframeProbe& probe, bool first,
-                                                            std::uint64_t from_ms, std::uint64_t first_id,
-                                                            std::uint64_t generation) {
+MediaResult<ExtractedFrameBatch> extract_video_frame_batch(const std::string& path,
+                                                           const VideoIframeProbe& probe, bool first,
+                                                           std::uint64_t from_ms, std::uint64_t first_id,
+                                                           std::uint64_t generation) {
   auto made = make_visual_temp_dir();
-  if (!made) return std::unexpected(fail(made.error()));
+  if (!made) return std::unexpected(made.error());
   ExtractedFrameBatch batch;
   batch.dir_ = *made;
   // The folder is the real user's own when ffmpeg runs as that user, so it may write the frames.
@@ -418,22 +419,22 @@ FfmpegResult<ExtractedFrameBatch> extract_video_frame_batch(const std::string& p
   return batch;
 }
 
-FfmpegResult<VideoFrameBatch> describe_video_frame_batch(const ExtractedFrameBatch& extracted,
-                                                         std::uint64_t generation) {
+MediaResult<VideoFrameBatch> describe_video_frame_batch(const ExtractedFrameBatch& extracted,
+                                                        std::uint64_t generation) {
   const std::vector<ExtractedFrame>& frames = extracted.frames;
   std::vector<std::vector<VisualQueryDescriptor>> described(frames.size());
   std::mutex error_mu;
-  std::optional<FfmpegError> error;
+  std::optional<MediaError> error;
   run_on_frame_pool(frames.size(), [&](std::size_t i) {
     if (visual_run_superseded(generation)) {
       std::lock_guard lock(error_mu);
-      if (!error) error = fail("visual indexing cancelled", FfmpegErrorKind::interrupted);
+      if (!error) error = fail("visual indexing cancelled", MediaFailure::interrupted);
       return false;
     }
     auto d = extract_image_descriptors(frames[i].path, kIndexImageSettings);
     if (!d) {
       std::lock_guard lock(error_mu);
-      if (!error) error = fail(d.error());
+      if (!error) error = d.error();
       return false;
     }
     described[i] = std::move(*d);
@@ -451,9 +452,9 @@ FfmpegResult<VideoFrameBatch> describe_video_frame_batch(const ExtractedFrameBat
   return batch;
 }
 
-FfmpegResult<VideoFrameBatch> index_video_frame_batch(const std::string& path, const VideoIframeProbe& probe,
-                                                      bool first, std::uint64_t from_ms,
-                                                      std::uint64_t first_id, std::uint64_t generation) {
+MediaResult<VideoFrameBatch> index_video_frame_batch(const std::string& path, const VideoIframeProbe& probe,
+                                                     bool first, std::uint64_t from_ms,
+                                                     std::uint64_t first_id, std::uint64_t generation) {
   auto extracted = extract_video_frame_batch(path, probe, first, from_ms, first_id, generation);
   if (!extracted) return std::unexpected(extracted.error());
   return describe_video_frame_batch(*extracted, generation);

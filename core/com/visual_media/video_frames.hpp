@@ -57,20 +57,19 @@ struct VideoFrameBatch {
   bool done = false;
 };
 
-FfmpegResult<VideoIframeProbe> probe_video_iframes(const std::string& path, bool check_generation,
-                                                   std::uint64_t generation);
+MediaResult<VideoIframeProbe> probe_video_iframes(const std::string& path, bool check_generation,
+                                                  std::uint64_t generation);
 // Gaps and select_first_frame from sorted key-frame times and the duration.
 void build_frame_gaps(VideoIframeProbe& probe);
 std::uint64_t gap_slots(std::uint64_t span_ms);
 
-FfmpegResult<std::vector<ExtractedFrame>> extract_video_frames(const std::string& path,
-                                                               const std::string& dir,
-                                                               const VideoIframeProbe& probe, bool first,
-                                                               std::uint64_t from_ms, bool check_generation,
-                                                               std::uint64_t generation);
-FfmpegResult<VideoFrameBatch> index_video_frame_batch(const std::string& path, const VideoIframeProbe& probe,
-                                                      bool first, std::uint64_t from_ms,
-                                                      std::uint64_t first_id, std::uint64_t generation);
+MediaResult<std::vector<ExtractedFrame>> extract_video_frames(const std::string& path, const std::string& dir,
+                                                              const VideoIframeProbe& probe, bool first,
+                                                              std::uint64_t from_ms, bool check_generation,
+                                                              std::uint64_t generation);
+MediaResult<VideoFrameBatch> index_video_frame_batch(const std::string& path, const VideoIframeProbe& probe,
+                                                     bool first, std::uint64_t from_ms,
+                                                     std::uint64_t first_id, std::uint64_t generation);
 
 // index_video_frame_batch in its two steps, so that a caller can extract the next batch while the
 // frames of this one are described. The batch owns its temporary folder: the folder and its frame
@@ -86,21 +85,21 @@ class ExtractedFrameBatch {
   bool done = false;                   // no further batch is needed
 
  private:
-  friend FfmpegResult<ExtractedFrameBatch> extract_video_frame_batch(const std::string&,
-                                                                     const VideoIframeProbe&, bool,
-                                                                     std::uint64_t, std::uint64_t,
-                                                                     std::uint64_t);
+  friend MediaResult<ExtractedFrameBatch> extract_video_frame_batch(const std::string&,
+                                                                    const VideoIframeProbe&, bool,
+                                                                    std::uint64_t, std::uint64_t,
+                                                                    std::uint64_t);
   void remove_folder() noexcept;
   std::string dir_;
 };
 
-FfmpegResult<ExtractedFrameBatch> extract_video_frame_batch(const std::string& path,
-                                                            const VideoIframeProbe& probe, bool first,
-                                                            std::uint64_t from_ms, std::uint64_t first_id,
-                                                            std::uint64_t generation);
+MediaResult<ExtractedFrameBatch> extract_video_frame_batch(const std::string& path,
+                                                           const VideoIframeProbe& probe, bool first,
+                                                           std::uint64_t from_ms, std::uint64_t first_id,
+                                                           std::uint64_t generation);
 // The frames' descriptors, on the frame pool; the caller waits for them.
-FfmpegResult<VideoFrameBatch> describe_video_frame_batch(const ExtractedFrameBatch& batch,
-                                                         std::uint64_t generation);
+MediaResult<VideoFrameBatch> describe_video_frame_batch(const ExtractedFrameBatch& batch,
+                                                        std::uint64_t generation);
 
 std::vector<std::uint64_t> read_showinfo_times(std::string_view text, double offset_ms);
 std::optional<std::uint64_t> parse_ffmpeg_duration(std::string_view text);
@@ -113,6 +112,6 @@ std::string ms_to_seconds_text(std::uint64_t ms);
 void run_on_frame_pool(std::size_t jobs, const std::function<bool(std::size_t)>& job);
 
 // A fresh folder ".tmp" + six random letters and digits in the system's temporary directory.
-std::expected<std::string, std::string> make_visual_temp_dir();
+MediaResult<std::string> make_visual_temp_dir();
 
 }  // namespace vandrelle::com::visual_media

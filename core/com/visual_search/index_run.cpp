@@ -72,7 +72,7 @@ VisualFileOutcome prepare_video(const VisualIndexCandidate& c, std::uint64_t gen
   {
     std::lock_guard lock(s.store_lock);
     auto store = open_vision_store();
-    if (!store) return OutcomeFailure{store.error()};
+    if (!store) return OutcomeFailure{store.error().message};
     const VisualKey key{c.drive_index, c.object_key};
     if (s.ready_modified(key) == c.modified) {
       if (auto d = store->ready.delete_rows(visual_object_filter(c.drive_index, c.object_key)); !d)
@@ -94,7 +94,7 @@ VisualFileOutcome prepare_video(const VisualIndexCandidate& c, std::uint64_t gen
     // cores instead of taking turns; rows still go to the store batch by batch, in frame order.
     const bool more =
         !current.done && !current.frames.empty() && current.frames.back().timestamp_ms != UINT64_MAX;
-    std::future<vm::FfmpegResult<vm::ExtractedFrameBatch>> ahead;
+    std::future<vm::MediaResult<vm::ExtractedFrameBatch>> ahead;
     if (more)
       ahead = std::async(std::launch::async, [&c, &probe, &current, next_id, generation] {
         return vm::extract_video_frame_batch(c.full_path, *probe, false,
@@ -102,7 +102,7 @@ VisualFileOutcome prepare_video(const VisualIndexCandidate& c, std::uint64_t gen
                                              sat_add(next_id, current.frames.size()), generation);
       });
     auto batch = vm::describe_video_frame_batch(current, generation);
-    std::optional<vm::FfmpegResult<vm::ExtractedFrameBatch>> next;
+    std::optional<vm::MediaResult<vm::ExtractedFrameBatch>> next;
     if (ahead.valid()) next.emplace(ahead.get());
     if (!batch) return OutcomeFailure{batch.error().message};
     if (superseded()) return OutcomeFailure{kCancelled};
@@ -114,7 +114,7 @@ VisualFileOutcome prepare_video(const VisualIndexCandidate& c, std::uint64_t gen
                         r.vector, r.x, r.y});
       std::lock_guard lock(s.store_lock);
       auto store = open_vision_store();
-      if (!store) return OutcomeFailure{store.error()};
+      if (!store) return OutcomeFailure{store.error().message};
       if (auto a = store->descriptors.append(build_descriptor_batch(rows)); !a)
         return OutcomeFailure{a.error().message};
       s.descriptor_rows.fetch_add(rows.size());
@@ -130,7 +130,7 @@ VisualFileOutcome prepare_video(const VisualIndexCandidate& c, std::uint64_t gen
   const VisionReadyRow ready{c.object_key, c.modified, sat_u32(total), c.drive_index, kMediaVideo};
   std::lock_guard lock(s.store_lock);
   auto store = open_vision_store();
-  if (!store) return OutcomeFailure{store.error()};
+  if (!store) return OutcomeFailure{store.error().message};
   (void)store->descriptors.delete_rows(visual_other_versions_filter(c.drive_index, c.object_key, c.modified));
   if (auto d = store->ready.delete_rows(visual_object_filter(c.drive_index, c.object_key)); !d)
     return OutcomeFailure{d.error().message};
@@ -152,7 +152,7 @@ VisualFileOutcome prepare_visual_file(const VisualIndexCandidate& c, std::uint64
   try {
     if (c.media_kind == kMediaVideo) return prepare_video(c, generation, refresh_vector_index);
     auto descriptors = vm::extract_image_descriptors(c.full_path, vm::kIndexImageSettings);
-    if (!descriptors) return OutcomeFailure{descriptors.error()};
+    if (!descriptors) return OutcomeFailure{descriptors.error().message};
     PreparedVisualFile file;
     file.object_key = c.object_key;
     file.modified = c.modified;
@@ -169,8 +169,8 @@ VisualFileOutcome prepare_visual_file(const VisualIndexCandidate& c, std::uint64
   }
 }
 
-std::expected<void, std::string> commit_visual_batch(std::vector<PreparedVisualFile> files,
-                                                     bool refresh_vector_index) {
+std::expected<void, VisualQueryError> commit_visual_batch(std::vector<PreparedVisualFile> files,
+                                                          bool refresh_vector_index) {
   if (files.empty()) return {};
   std::map<VisualKey, std::size_t> last;
   for (std::size_t i = 0; i < files.size(); ++i) last[{files[i].drive_index, files[i].object_key}] = i;
@@ -199,9 +199,10 @@ std::expected<void, std::string> commit_visual_batch(std::vector<PreparedVisualF
   }
   if (!rows.empty()) {
     if (auto a = store->descriptors.append(build_descriptor_batch(rows)); !a)
-      return std::unexpected(a.error().message);
+      return visual_failure(VisualQueryErrorKind::store, a.error().message);
   }
-  if (auto a = store->ready.append(build_ready_batch(ready)); !a) return std::unexpected(a.error().message);
+  if (auto a = store->ready.append(build_ready_batch(ready)); !a)
+    return visual_failure(VisualQueryErrorKind::store, a.error().message);
   {
     std::unique_lock w(s.ready_mu);
     for (const auto& [key, i] : last) s.ready_set[key] = files[i].modified;
@@ -240,7 +241,7 @@ std::uint64_t run_visual_preparation_tasks(std::vector<VisualIndexCandidate> can
     batch.swap(pending);
     if (vm::visual_run_superseded(generation)) return;
     if (auto done = commit_visual_batch(std::move(batch), refresh_vector_index); !done)
-      log_error("visual index commit error: " + done.error());
+      log_error("visual index commit error: " + done.error().message);
   };
   for (std::size_t received = 0; received < candidates.size(); ++received) {
     VisualFileOutcome outcome;
@@ -290,7 +291,7 @@ bool indexed_version_current(const ntfs_cache::CoreData& data, const VisualKey& 
 }
 
 // One cycle under the index lock; false in `superseded` means it ran to its end.
-std::expected<void, std::string> full_cycle(CoreRef core, std::uint64_t generation) {
+std::expected<void, VisualQueryError> full_cycle(CoreRef core, std::uint64_t generation) {
   VisionStoreState& s = vision_store_state();
   const LoadedVisualRules loaded = read_visual_rules_checked();
   auto store = open_vision_store();
@@ -321,8 +322,8 @@ std::expected<void, std::string> full_cycle(CoreRef core, std::uint64_t generati
           ready_rows.push_back({k->ints[r], m->ints[r], 0, static_cast<std::uint8_t>(d->ints[r]), 0});
         return true;
       });
-  if (!scanned) return std::unexpected(scanned.error().message);
-  if (scan_error) return std::unexpected(*scan_error);
+  if (!scanned) return visual_failure(VisualQueryErrorKind::store, scanned.error().message);
+  if (scan_error) return visual_failure(VisualQueryErrorKind::store, std::move(*scan_error));
   std::map<VisualKey, std::uint64_t> current;
   std::vector<VisualKey> stale;
   {
@@ -388,7 +389,7 @@ std::expected<void, std::string> full_cycle(CoreRef core, std::uint64_t generati
 
 }  // namespace
 
-std::expected<void, std::string> run_visual_startup_index(CoreRef core) {
+std::expected<void, VisualQueryError> run_visual_startup_index(CoreRef core) {
   if (g_startup_running.exchange(true)) {
     g_startup_rerun = true;
     return {};
@@ -397,7 +398,7 @@ std::expected<void, std::string> run_visual_startup_index(CoreRef core) {
   const std::uint64_t generation = vm::begin_visual_run();
   run.indexing = true;
   vm::start_visual_progress(0);
-  std::optional<std::string> error;
+  std::optional<VisualQueryError> error;
   while (true) {
     g_startup_rerun = false;
     if (vm::visual_run_superseded(generation)) break;
@@ -430,7 +431,7 @@ std::expected<void, std::string> run_visual_startup_index(CoreRef core) {
 void spawn_visual_full_pass(CoreRef core, std::string context) {
   std::thread([core, context = std::move(context)] {
     ::pthread_setname_np(::pthread_self(), "visual-pass");
-    if (auto done = run_visual_startup_index(core); !done) log_error(context + done.error());
+    if (auto done = run_visual_startup_index(core); !done) log_error(context + done.error().message);
   }).detach();
 }
 

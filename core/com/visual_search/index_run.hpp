@@ -26,6 +26,7 @@
 
 #include "core/com/visual_search/selection.hpp"
 #include "core/com/visual_search/vision_store.hpp"
+#include "core/com/visual_search/visual_error.hpp"
 #include "core/ntfs_cache/change_bus/change_bus.hpp"
 #include "core/ntfs_cache/index_ops.hpp"
 
@@ -51,8 +52,8 @@ using VisualFileOutcome = std::variant<OutcomeSuperseded, OutcomeFailure, Outcom
 
 VisualFileOutcome prepare_visual_file(const VisualIndexCandidate& candidate, std::uint64_t generation,
                                       bool refresh_vector_index);
-std::expected<void, std::string> commit_visual_batch(std::vector<PreparedVisualFile> files,
-                                                     bool refresh_vector_index);
+std::expected<void, VisualQueryError> commit_visual_batch(std::vector<PreparedVisualFile> files,
+                                                          bool refresh_vector_index);
 
 // Prepares the candidates in parallel (at most available_parallelism_or_one at a time) and
 // commits prepared images 64 at a time; the run's total row count.
@@ -61,7 +62,7 @@ std::uint64_t run_visual_preparation_tasks(std::vector<VisualIndexCandidate> can
                                            bool count_progress);
 
 // The full pass; an error of its cycle.
-std::expected<void, std::string> run_visual_startup_index(CoreRef core);
+std::expected<void, VisualQueryError> run_visual_startup_index(CoreRef core);
 // Starts the full pass on a thread of its own; `context` begins the error line
 // ("visual startup index error: " or "visual rule reindex error: ").
 void spawn_visual_full_pass(CoreRef core, std::string context);

@@ -28,11 +28,11 @@ constexpr std::uint64_t kFirstWindowMs = 8000;
 
 VisualQueryError other(std::string message) { return {VisualQueryErrorKind::other, std::move(message)}; }
 
-VisualQueryError from_ffmpeg(const vm::FfmpegError& e) {
+VisualQueryError from_ffmpeg(const vm::MediaError& e) {
   switch (e.kind) {
-    case vm::FfmpegErrorKind::interrupted:
+    case vm::MediaFailure::interrupted:
       return {VisualQueryErrorKind::cancelled, e.message};
-    case vm::FfmpegErrorKind::timed_out:
+    case vm::MediaFailure::timed_out:
       return {VisualQueryErrorKind::timed_out, e.message};
     default:
       return other(e.message);
@@ -68,9 +68,11 @@ std::expected<fs::path, VisualQueryError> hand_over_to_user(const fs::path& quer
 
 }  // namespace
 
-std::expected<int, std::string> create_cache_file(const fs::path& path) {
+std::expected<int, VisualQueryError> create_cache_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  if (fd < 0)
+    return visual_failure(VisualQueryErrorKind::file_system,
+                          fmt::format("{}: {}", path.string(), std::strerror(errno)));
   return fd;
 }
 
@@ -86,7 +88,7 @@ std::expected<void, VisualQueryError> copy_query_source(const fs::path& source, 
     in = base::UniqueFd(raw);
   }
   auto out_fd = create_cache_file(dest);
-  if (!out_fd) return std::unexpected(other(out_fd.error()));
+  if (!out_fd) return std::unexpected(out_fd.error());
   base::UniqueFd out(*out_fd);
   std::vector<char> buffer(kCopyChunk);
   for (;;) {
@@ -120,7 +122,7 @@ std::expected<PreparedVisualQuery, VisualQueryError> prepare_query_media(const f
   task.set_stage(VisualQueryStage::features);
   if (is_video) return extract_video_query_frames(path, task);
   auto descriptors = vm::extract_image_descriptors(path.string(), vm::kQueryImageSettings);
-  if (!descriptors) return std::unexpected(other(descriptors.error()));
+  if (!descriptors) return std::unexpected(other(descriptors.error().message));
   PreparedVisualQuery prepared;
   prepared.descriptors = std::move(*descriptors);
   return prepared;
@@ -138,7 +140,7 @@ std::vector<std::uint64_t> query_frame_targets(std::uint64_t duration_ms) {
 std::expected<PreparedVisualQuery, VisualQueryError> extract_video_query_frames(const fs::path& path,
                                                                                 VisualQueryTask& task) {
   auto dir = vm::make_visual_temp_dir();
-  if (!dir) return std::unexpected(other(dir.error()));
+  if (!dir) return std::unexpected(other(dir.error().message));
   PreparedVisualQuery prepared;
   prepared.is_video = true;
   prepared.frame_dir = std::make_shared<FrameDir>(*dir);
@@ -266,7 +268,7 @@ std::expected<PreparedVisualQuery, VisualQueryError> extract_video_query_frames(
       work[i].preview = records::MediaPreview{preview->mime, preview->bytes};
     auto descriptors = vm::extract_image_descriptors(kept[i].path, vm::kQueryImageSettings);
     if (!descriptors) {
-      work[i].error = other(descriptors.error());
+      work[i].error = other(descriptors.error().message);
       return false;
     }
     work[i].descriptors = std::move(*descriptors);

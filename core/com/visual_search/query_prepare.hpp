@@ -14,6 +14,7 @@
 
 #include "core/com/visual_search/query_records.hpp"
 #include "core/com/visual_search/query_tasks.hpp"
+#include "core/com/visual_search/visual_error.hpp"
 
 namespace vandrelle::com::visual_search {
 
@@ -21,7 +22,7 @@ namespace vandrelle::com::visual_search {
 inline constexpr std::uint64_t kVisualQueryBodyLimitBytes = std::uint64_t{512} << 20;
 
 // Opens `path` for writing as a new owner-only file; the operating system's text on failure.
-std::expected<int, std::string> create_cache_file(const std::filesystem::path& path);
+std::expected<int, VisualQueryError> create_cache_file(const std::filesystem::path& path);
 // Copies with the real user's rights on the source and checks the task before every chunk.
 std::expected<void, VisualQueryError> copy_query_source(const std::filesystem::path& source,
                                                         const std::filesystem::path& dest,

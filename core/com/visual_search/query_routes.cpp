@@ -131,28 +131,29 @@ std::expected<ReadForm, FormError> read_query_form(
       auto fd_or = create_cache_file(stored.path);
       if (!fd_or) {
         drop(form.file);
-        return std::unexpected(FormError{FormFailure::io, fd_or.error()});
+        return std::unexpected(FormError{FormFailure::io, fd_or.error().message});
       }
       base::UniqueFd fd(*fd_or);
       EVP_MD_CTX* ctx = EVP_MD_CTX_new();
       EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
       bool too_large = false;
-      auto copied = reader.read_content([&](std::string_view piece) -> std::expected<void, std::string> {
-        stored.size += piece.size();
-        if (stored.size > kVisualQueryBodyLimitBytes) {
-          too_large = true;
-          return std::unexpected(std::string("Query file too large"));
-        }
-        EVP_DigestUpdate(ctx, piece.data(), piece.size());
-        while (!piece.empty()) {
-          const ssize_t n = ::write(fd.get(), piece.data(), piece.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0)
-            return std::unexpected(fmt::format("{}: {}", stored.path.string(), std::strerror(errno)));
-          piece.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
-      });
+      auto copied =
+          reader.read_content([&](std::string_view piece) -> std::expected<void, http::MultipartError> {
+            stored.size += piece.size();
+            if (stored.size > kVisualQueryBodyLimitBytes) {
+              too_large = true;
+              return http::sink_refusal("Query file too large");
+            }
+            EVP_DigestUpdate(ctx, piece.data(), piece.size());
+            while (!piece.empty()) {
+              const ssize_t n = ::write(fd.get(), piece.data(), piece.size());
+              if (n < 0 && errno == EINTR) continue;
+              if (n < 0)
+                return http::sink_refusal(fmt::format("{}: {}", stored.path.string(), std::strerror(errno)));
+              piece.remove_prefix(static_cast<std::size_t>(n));
+            }
+            return {};
+          });
       unsigned char digest[EVP_MAX_MD_SIZE];
       unsigned int digest_len = 0;
       EVP_DigestFinal_ex(ctx, digest, &digest_len);
@@ -171,10 +172,10 @@ std::expected<ReadForm, FormError> read_query_form(
     }
     std::string value;
     bool over = false;
-    auto read = reader.read_content([&](std::string_view piece) -> std::expected<void, std::string> {
+    auto read = reader.read_content([&](std::string_view piece) -> std::expected<void, http::MultipartError> {
       if (value.size() + piece.size() > kFormFieldLimit) {
         over = true;
-        return std::unexpected(std::string("form field too large"));
+        return http::sink_refusal("form field too large");
       }
       value.append(piece);
       return {};
@@ -491,7 +492,7 @@ http::Handler visual_search_handler(std::shared_ptr<peer::RemoteRegistry> remote
   return [remotes](http::RequestContext& context) {
     auto registered = register_visual_query(context.request);
     if (!registered) {
-      http::render_json_error(context.reply, 400, registered.error());
+      http::render_json_error(context.reply, 400, registered.error().message);
       return;
     }
     const VisualQueryGuard guard = std::move(*registered);
@@ -501,7 +502,7 @@ http::Handler visual_search_handler(std::shared_ptr<peer::RemoteRegistry> remote
     } release{guard};
 
     if (auto made = create_visual_dirs(); !made) {
-      http::render_json_error(context.reply, 500, made.error());
+      http::render_json_error(context.reply, 500, made.error().message);
       return;
     }
     vm::purge_query_cache(cache_folder());
@@ -576,7 +577,7 @@ http::Handler visual_search_handler(std::shared_ptr<peer::RemoteRegistry> remote
 http::Handler visual_query_upload_internal_handler() {
   return [](http::RequestContext& context) {
     if (auto made = create_visual_dirs(); !made) {
-      http::render_json_error(context.reply, 500, made.error());
+      http::render_json_error(context.reply, 500, made.error().message);
       return;
     }
     vm::purge_query_cache(cache_folder());

@@ -107,13 +107,14 @@ bool valid_visual_query_id(std::string_view id) {
   return true;
 }
 
-std::expected<std::string, std::string> visual_query_key(const http::HttpRequest& request,
-                                                         std::string_view id) {
-  if (!valid_visual_query_id(id)) return std::unexpected(std::string(kInvalidVisualQueryId));
+std::expected<std::string, VisualQueryError> visual_query_key(const http::HttpRequest& request,
+                                                              std::string_view id) {
+  if (!valid_visual_query_id(id))
+    return visual_failure(VisualQueryErrorKind::invalid_request, std::string(kInvalidVisualQueryId));
   return sha256_hex(visual_caller_token(request)) + ":" + std::string(id);
 }
 
-std::expected<VisualQueryGuard, std::string> register_visual_query(const http::HttpRequest& request) {
+std::expected<VisualQueryGuard, VisualQueryError> register_visual_query(const http::HttpRequest& request) {
   const auto id = readable_header(request, kVisualQueryIdHeader);
   if (!id) return VisualQueryGuard{std::nullopt, new_visual_query_task()};
   auto key = visual_query_key(request, *id);
@@ -122,9 +123,8 @@ std::expected<VisualQueryGuard, std::string> register_visual_query(const http::H
   std::lock_guard lock(r.mu);
   purge_expired(r);
   if (auto it = r.tasks.find(*key); it != r.tasks.end()) {
-    if (auto checked = check_visual_query(*it->second); !checked)
-      return std::unexpected(checked.error().message);
-    return std::unexpected(std::string(kVisualQueryActive));
+    if (auto checked = check_visual_query(*it->second); !checked) return std::unexpected(checked.error());
+    return visual_failure(VisualQueryErrorKind::invalid_request, std::string(kVisualQueryActive));
   }
   VisualTaskPtr task = new_visual_query_task();
   r.tasks.emplace(*key, task);
@@ -160,7 +160,7 @@ http::Handler visual_query_task_status_handler() {
   return [](http::RequestContext& context) {
     auto key = visual_query_key(context.request, context.params.get("query_id").value_or(""));
     if (!key) {
-      http::render_json_error(context.reply, 400, key.error());
+      http::render_json_error(context.reply, 400, key.error().message);
       return;
     }
     Registry& r = registry();
@@ -183,7 +183,7 @@ http::Handler visual_query_task_cancel_handler() {
   return [](http::RequestContext& context) {
     auto key = visual_query_key(context.request, context.params.get("query_id").value_or(""));
     if (!key) {
-      http::render_json_error(context.reply, 400, key.error());
+      http::render_json_error(context.reply, 400, key.error().message);
       return;
     }
     Registry& r = registry();

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/com/visual_media/ffmpeg.hpp"
+#include "core/com/visual_search/visual_error.hpp"
 #include "core/http/http_message.hpp"
 #include "core/http/router.hpp"
 
@@ -38,11 +39,6 @@ struct VisualQueryTask {
 };
 using VisualTaskPtr = std::shared_ptr<VisualQueryTask>;
 
-enum class VisualQueryErrorKind : std::uint8_t { cancelled, timed_out, other };
-struct VisualQueryError {
-  VisualQueryErrorKind kind = VisualQueryErrorKind::other;
-  std::string message;
-};
 inline constexpr std::string_view kVisualCancelled = "visual search cancelled";
 inline constexpr std::string_view kVisualTimedOut = "visual search timed out";
 inline constexpr std::string_view kInvalidVisualQueryId = "Invalid visual query id";
@@ -63,15 +59,15 @@ std::expected<void, VisualQueryError> check_visual_limits(const visual_media::Vi
 std::string visual_caller_token(const http::HttpRequest& request);
 bool valid_visual_query_id(std::string_view id);
 // sha256_hex(token) + ":" + id; fails with "Invalid visual query id".
-std::expected<std::string, std::string> visual_query_key(const http::HttpRequest& request,
-                                                         std::string_view id);
+std::expected<std::string, VisualQueryError> visual_query_key(const http::HttpRequest& request,
+                                                              std::string_view id);
 std::string sha256_hex(std::string_view bytes);
 
 struct VisualQueryGuard {
   std::optional<std::string> key;
   VisualTaskPtr task;
 };
-std::expected<VisualQueryGuard, std::string> register_visual_query(const http::HttpRequest& request);
+std::expected<VisualQueryGuard, VisualQueryError> register_visual_query(const http::HttpRequest& request);
 // Raises the task's cancel flag and removes the registry entry when it still holds this task.
 void release_visual_query(const VisualQueryGuard& guard);
 // Waits until the task is cancelled or late, or `done` turns true; the error when the task ended it.

@@ -132,9 +132,8 @@ struct MultipartFileBody {
 
 }  // namespace
 
-std::expected<std::string, std::string> build_visual_search_request(const std::string& upload_id,
-                                                                    const std::vector<std::uint8_t>& drives,
-                                                                    const VisualSearchParams& params) {
+std::expected<std::string, VisualQueryError> build_visual_search_request(
+    const std::string& upload_id, const std::vector<std::uint8_t>& drives, const VisualSearchParams& params) {
   try {
     capnp::MallocMessageBuilder message;
     auto root = message.initRoot<VisualPeerRequest>();
@@ -148,13 +147,13 @@ std::expected<std::string, std::string> build_visual_search_request(const std::s
     for (unsigned i = 0; i < drives.size(); ++i) list.set(i, drives[i]);
     return to_bytes(message);
   } catch (const kj::Exception& e) {
-    return std::unexpected(std::string(e.getDescription().cStr()));
+    return visual_failure(VisualQueryErrorKind::bad_message, e.getDescription().cStr());
   }
 }
 
-std::expected<VisualPeerSearch, std::string> read_visual_search_request(const std::string& bytes) {
+std::expected<VisualPeerSearch, VisualQueryError> read_visual_search_request(const std::string& bytes) {
   if (bytes.size() % sizeof(capnp::word) != 0)
-    return std::unexpected(std::string("Invalid Cap'n Proto request"));
+    return visual_failure(VisualQueryErrorKind::invalid_request, "Invalid Cap'n Proto request");
   kj::Array<capnp::word> words = words_of(bytes);
   VisualPeerSearch out;
   try {
@@ -163,7 +162,7 @@ std::expected<VisualPeerSearch, std::string> read_visual_search_request(const st
     try {
       root = reader.getRoot<VisualPeerRequest>();
     } catch (const kj::Exception&) {
-      return std::unexpected(std::string("Invalid visual search request"));
+      return visual_failure(VisualQueryErrorKind::invalid_request, "Invalid visual search request");
     }
     try {
       if (root.hasUploadId()) {
@@ -186,12 +185,12 @@ std::expected<VisualPeerSearch, std::string> read_visual_search_request(const st
     out.params.min_match_count = min_count == 0 ? 2 : std::min<std::uint32_t>(min_count, 20);
     out.params.fast_mode = root.getFastMode();
   } catch (const kj::Exception&) {
-    return std::unexpected(std::string("Invalid Cap'n Proto request"));
+    return visual_failure(VisualQueryErrorKind::invalid_request, "Invalid Cap'n Proto request");
   }
   return out;
 }
 
-std::expected<std::string, std::string> write_visual_search_reply(
+std::expected<std::string, VisualQueryError> write_visual_search_reply(
     const std::vector<VisualSearchFileJson>& hits) {
   try {
     capnp::MallocMessageBuilder message;
@@ -220,14 +219,14 @@ std::expected<std::string, std::string> write_visual_search_reply(
     }
     return to_bytes(message);
   } catch (const kj::Exception& e) {
-    return std::unexpected(std::string(e.getDescription().cStr()));
+    return visual_failure(VisualQueryErrorKind::bad_message, e.getDescription().cStr());
   }
 }
 
-std::expected<std::vector<VisualSearchFileJson>, std::string> read_visual_search_reply(
+std::expected<std::vector<VisualSearchFileJson>, VisualQueryError> read_visual_search_reply(
     const std::string& bytes) {
   if (bytes.size() % sizeof(capnp::word) != 0)
-    return std::unexpected(std::string("message is not a whole number of words"));
+    return visual_failure(VisualQueryErrorKind::bad_message, "message is not a whole number of words");
   kj::Array<capnp::word> words = words_of(bytes);
   std::vector<VisualSearchFileJson> hits;
   try {
@@ -254,22 +253,24 @@ std::expected<std::vector<VisualSearchFileJson>, std::string> read_visual_search
       hits.push_back(std::move(h));
     }
   } catch (const kj::Exception& e) {
-    return std::unexpected(std::string(e.getDescription().cStr()));
+    return visual_failure(VisualQueryErrorKind::bad_message, e.getDescription().cStr());
   } catch (const InvalidText&) {
-    return std::unexpected(std::string("reply text is not valid UTF-8"));
+    return visual_failure(VisualQueryErrorKind::bad_message, "reply text is not valid UTF-8");
   }
   return hits;
 }
 
-std::expected<std::vector<VisualSearchFileJson>, std::string> search_remote_visual(
+std::expected<std::vector<VisualSearchFileJson>, VisualQueryError> search_remote_visual(
     const peer::RemoteRegistry& registry, const std::string& server, const std::string& file_path,
     const std::string& file_name, const std::vector<std::uint8_t>& drives, const VisualSearchParams& params) {
   auto upload = peer::request_to_peer(registry, server, "POST", "/api/visual_query_upload_internal");
-  if (!upload) return std::unexpected(std::string("remote login token is missing"));
+  if (!upload) return visual_failure(VisualQueryErrorKind::peer, "remote login token is missing");
   const std::string boundary = fmt::format("vandrelle-visual-{}", ::getpid());
   auto body = std::make_shared<MultipartFileBody>();
   const int raw = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return std::unexpected(fmt::format("{}: {}", file_path, std::strerror(errno)));
+  if (raw < 0)
+    return visual_failure(VisualQueryErrorKind::file_system,
+                          fmt::format("{}: {}", file_path, std::strerror(errno)));
   body->fd = base::UniqueFd(raw);
   struct stat st {};
   ::fstat(body->fd.get(), &st);
@@ -284,31 +285,32 @@ std::expected<std::vector<VisualSearchFileJson>, std::string> search_remote_visu
   upload->body_length = body->head.size() + static_cast<std::uint64_t>(st.st_size) + body->tail.size();
   upload->body_source = [body](char* data, std::size_t size) { return body->pull(data, size); };
   auto uploaded = peer::exchange(std::move(*upload));
-  if (!uploaded) return std::unexpected(uploaded.error().message);
+  if (!uploaded) return visual_failure(VisualQueryErrorKind::peer, uploaded.error().message);
   if (uploaded->status < 200 || uploaded->status > 299)
-    return std::unexpected("remote visual upload failed: " + status_text(uploaded->status));
+    return visual_failure(VisualQueryErrorKind::peer,
+                          "remote visual upload failed: " + status_text(uploaded->status));
   auto reply = json::parse<UploadReply>(uploaded->body);
-  if (!reply) return std::unexpected(reply.error().message());
+  if (!reply) return visual_failure(VisualQueryErrorKind::bad_message, reply.error().message());
 
-  std::expected<std::vector<VisualSearchFileJson>, std::string> outcome;
+  std::expected<std::vector<VisualSearchFileJson>, VisualQueryError> outcome;
   auto message = build_visual_search_request(reply->upload_id, drives, params);
   if (!message) {
     outcome = std::unexpected(message.error());
   } else if (auto search = peer::request_to_peer(registry, server, "POST", "/api/visual_search_internal");
              !search) {
-    outcome = std::unexpected(std::string("remote login token is missing"));
+    outcome = visual_failure(VisualQueryErrorKind::peer, "remote login token is missing");
   } else {
     search->headers.emplace_back("server_name", server);
     search->body = std::move(*message);
     auto answered = peer::exchange(std::move(*search), std::size_t{512} << 20);
     if (!answered) {
-      outcome = std::unexpected(answered.error().message);
+      outcome = visual_failure(VisualQueryErrorKind::peer, answered.error().message);
     } else if (answered->status >= 200 && answered->status <= 299) {
       outcome = read_visual_search_reply(answered->body);
     } else {
       std::string text = "remote visual query returned " + status_text(answered->status);
       if (!answered->body.empty() && base::is_valid_utf8(answered->body)) text += ": " + answered->body;
-      outcome = std::unexpected(std::move(text));
+      outcome = visual_failure(VisualQueryErrorKind::peer, std::move(text));
     }
   }
   if (auto remove = peer::request_to_peer(registry, server, "DELETE",
@@ -330,7 +332,7 @@ VisualSearchGroupResult search_remote_visual_group(const peer::RemoteRegistry& r
     if (hits)
       result.hits = std::move(*hits);
     else
-      result.warnings.push_back(failed + hits.error());
+      result.warnings.push_back(failed + hits.error().message);
     return result;
   }
   // One frame after another: a peer sees at most one upload of this query at a time, and a
@@ -339,7 +341,7 @@ VisualSearchGroupResult search_remote_visual_group(const peer::RemoteRegistry& r
     auto hits = search_remote_visual(registry, target.server_name, frame.path, frame.name,
                                      target.drive_indices, params);
     if (!hits) {
-      result.warnings.push_back(fmt::format("{}frame {}: {}", failed, frame.index, hits.error()));
+      result.warnings.push_back(fmt::format("{}frame {}: {}", failed, frame.index, hits.error().message));
       continue;
     }
     for (VisualSearchFileJson& h : *hits) {
@@ -361,7 +363,7 @@ http::Handler visual_search_internal_handler() {
     } release{task};
     auto request = read_visual_search_request(context.request.body);
     if (!request) {
-      http::render_json_error(context.reply, 400, request.error());
+      http::render_json_error(context.reply, 400, request.error().message);
       return;
     }
     const std::string& id = request->upload_id;
@@ -384,7 +386,7 @@ http::Handler visual_search_internal_handler() {
     }
     auto prepared = prepare_query_media(path, kind == kMediaVideo, *task);
     if (!prepared) {
-      if (prepared.error().kind == VisualQueryErrorKind::other)
+      if (!prepared.error().stopped())
         http::render_json_error(context.reply, 500, prepared.error().message);
       else
         visual_query_error_reply(context.reply, prepared.error());
@@ -396,7 +398,7 @@ http::Handler visual_search_internal_handler() {
         prepared->descriptors, prepared->frames, prepared->is_video, request->drive_indices, server_name,
         request->params, {core ? &core->lock : nullptr, core ? core->data.get() : nullptr}, *task);
     if (!found) {
-      if (found.error().kind == VisualQueryErrorKind::other)
+      if (!found.error().stopped())
         http::render_json_error(context.reply, 500, found.error().message);
       else
         visual_query_error_reply(context.reply, found.error());
@@ -404,7 +406,7 @@ http::Handler visual_search_internal_handler() {
     }
     auto bytes = write_visual_search_reply(found->hits);
     if (!bytes) {
-      http::render_json_error(context.reply, 500, bytes.error());
+      http::render_json_error(context.reply, 500, bytes.error().message);
       return;
     }
     context.reply.status = 200;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/com/visual_search/query_records.hpp"
+#include "core/com/visual_search/visual_error.hpp"
 #include "core/http/router.hpp"
 
 namespace vandrelle::peer {
@@ -27,18 +28,17 @@ struct VisualPeerSearch {
   VisualSearchParams params;  // as sent; the peer route brings them into range
 };
 
-std::expected<std::string, std::string> build_visual_search_request(const std::string& upload_id,
-                                                                    const std::vector<std::uint8_t>& drives,
-                                                                    const VisualSearchParams& params);
+std::expected<std::string, VisualQueryError> build_visual_search_request(
+    const std::string& upload_id, const std::vector<std::uint8_t>& drives, const VisualSearchParams& params);
 // The peer's reading: the upload id (empty when unreadable or not UTF-8) and the clamped settings.
-std::expected<VisualPeerSearch, std::string> read_visual_search_request(const std::string& bytes);
-std::expected<std::string, std::string> write_visual_search_reply(
+std::expected<VisualPeerSearch, VisualQueryError> read_visual_search_request(const std::string& bytes);
+std::expected<std::string, VisualQueryError> write_visual_search_reply(
     const std::vector<VisualSearchFileJson>& hits);
-std::expected<std::vector<VisualSearchFileJson>, std::string> read_visual_search_reply(
+std::expected<std::vector<VisualSearchFileJson>, VisualQueryError> read_visual_search_reply(
     const std::string& bytes);
 
 // One upload, search and delete against the logged-in peer `server`; hits as the peer sent them.
-std::expected<std::vector<VisualSearchFileJson>, std::string> search_remote_visual(
+std::expected<std::vector<VisualSearchFileJson>, VisualQueryError> search_remote_visual(
     const peer::RemoteRegistry& registry, const std::string& server, const std::string& file_path,
     const std::string& file_name, const std::vector<std::uint8_t>& drives, const VisualSearchParams& params);
 

@@ -101,30 +101,33 @@ vstore::Batch build_descriptor_batch(const std::vector<VisionDescriptorRow>& row
   return b;
 }
 
-std::expected<void, std::string> create_visual_dirs() {
+std::expected<void, VisualQueryError> create_visual_dirs() {
   for (std::string_view rel : {wp::kVisualIndexFolder, wp::kVisionStoreFolder, wp::kVisualQueryCacheFolder}) {
     const std::filesystem::path p = visual_path(rel);
     std::error_code ec;
     if (std::filesystem::is_directory(p, ec)) continue;
     if (p.has_parent_path()) {
       std::filesystem::create_directories(p.parent_path(), ec);
-      if (ec) return std::unexpected(fmt::format("{}: {}", p.parent_path().string(), ec.message()));
+      if (ec)
+        return visual_failure(VisualQueryErrorKind::file_system,
+                              fmt::format("{}: {}", p.parent_path().string(), ec.message()));
     }
     if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(fmt::format("{}: {}", p.string(), std::strerror(errno)));
+      return visual_failure(VisualQueryErrorKind::file_system,
+                            fmt::format("{}: {}", p.string(), std::strerror(errno)));
   }
   return {};
 }
 
-std::expected<VisionStore, std::string> open_vision_store() {
+std::expected<VisionStore, VisualQueryError> open_vision_store() {
   if (auto made = create_visual_dirs(); !made) return std::unexpected(made.error());
   auto db = vstore::Database::connect(visual_path(wp::kVisionStoreFolder));
-  if (!db) return std::unexpected(db.error().message);
+  if (!db) return visual_failure(VisualQueryErrorKind::store, db.error().message);
   auto names = db->table_names().value_or(std::vector<std::string>{});
   auto has = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) != names.end(); };
   if (has("vision_descriptors")) {
     auto t = db->open_table("vision_descriptors");
-    if (!t) return std::unexpected(t.error().message);
+    if (!t) return visual_failure(VisualQueryErrorKind::store, t.error().message);
     if (!t->layout().find("timestamp_ms") || !t->layout().find("keypoint_x")) {
       // Descriptors of an older layout: both tables go, and the next full pass indexes again.
       (void)db->drop_table("vision_descriptors");
@@ -142,20 +145,20 @@ std::expected<VisionStore, std::string> open_vision_store() {
   }
   if (!has("vision_descriptors")) {
     auto t = db->create_table("vision_descriptors", vision_descriptor_schema());
-    if (!t) return std::unexpected(t.error().message);
+    if (!t) return visual_failure(VisualQueryErrorKind::store, t.error().message);
     // Every commit deletes the earlier rows of its files by key, and refinement reads one file's
     // rows: without this index each of those reads the whole table, and a pass's commits cost
     // the square of the rows.
     (void)ensure_scalar_index(*t, "object_key");
     if (!has("vision_ready")) {
       if (auto r = db->create_table("vision_ready", vision_ready_schema()); !r)
-        return std::unexpected(r.error().message);
+        return visual_failure(VisualQueryErrorKind::store, r.error().message);
     }
   }
   auto descriptors = db->open_table("vision_descriptors");
-  if (!descriptors) return std::unexpected(descriptors.error().message);
+  if (!descriptors) return visual_failure(VisualQueryErrorKind::store, descriptors.error().message);
   auto ready = db->open_table("vision_ready");
-  if (!ready) return std::unexpected(ready.error().message);
+  if (!ready) return visual_failure(VisualQueryErrorKind::store, ready.error().message);
   return VisionStore{std::move(*descriptors), std::move(*ready)};
 }
 
@@ -199,7 +202,7 @@ void delete_visual_rows(VisionStore& store, const std::vector<VisualKey>& keys) 
   for (const VisualKey& k : keys) s.ready_set.erase(k);
 }
 
-std::expected<void, std::string> delete_visual_keys(const std::vector<VisualKey>& keys) {
+std::expected<void, VisualQueryError> delete_visual_keys(const std::vector<VisualKey>& keys) {
   if (keys.empty()) return {};
   std::lock_guard lock(vision_store_state().store_lock);
   auto store = open_vision_store();
@@ -218,14 +221,15 @@ void delete_visual_files(std::vector<VisualKey>& pending) {
   keys.swap(pending);
   if (keys.empty()) return;
   if (auto done = delete_visual_keys(keys); !done)
-    base::log(base::LogLevel::error, "visual", "visual change delete error: " + done.error());
+    base::log(base::LogLevel::error, "visual", "visual change delete error: " + done.error().message);
 }
 
-std::expected<void, std::string> ensure_scalar_index(vstore::Table& table, std::string_view column) {
+std::expected<void, VisualQueryError> ensure_scalar_index(vstore::Table& table, std::string_view column) {
   const auto indexes = table.list_indexes().value_or(std::vector<vstore::IndexInfo>{});
   for (const vstore::IndexInfo& i : indexes)
     if (i.columns.size() == 1 && i.columns[0] == column) return {};
-  if (auto made = table.create_btree_index(column); !made) return std::unexpected(made.error().message);
+  if (auto made = table.create_btree_index(column); !made)
+    return visual_failure(VisualQueryErrorKind::store, made.error().message);
   return {};
 }
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/com/visual_search/visual_error.hpp"
 #include "core/vstore/vector_store.hpp"
 
 namespace vandrelle::com::visual_search {
@@ -82,8 +83,8 @@ VisionStoreState& vision_store_state();
 void set_visual_work_root(const std::filesystem::path& root);
 std::filesystem::path visual_path(std::string_view relative);
 
-std::expected<void, std::string> create_visual_dirs();
-std::expected<VisionStore, std::string> open_vision_store();
+std::expected<void, VisualQueryError> create_visual_dirs();
+std::expected<VisionStore, VisualQueryError> open_vision_store();
 std::pair<std::uint64_t, std::uint64_t> refresh_store_counts(VisionStore& store);
 
 std::optional<std::string> visual_keys_filter(std::vector<VisualKey> keys);
@@ -94,12 +95,12 @@ std::string visual_other_versions_filter(std::uint8_t drive, std::uint64_t key, 
 // One chunk of at most 128 keys: both tables, then the ready set. Never fails.
 void delete_visual_rows(VisionStore& store, const std::vector<VisualKey>& keys);
 // Under the store lock, in chunks of 128, then the counters.
-std::expected<void, std::string> delete_visual_keys(const std::vector<VisualKey>& keys);
+std::expected<void, VisualQueryError> delete_visual_keys(const std::vector<VisualKey>& keys);
 // Takes the pending keys (leaving the list empty); a failure goes to the log.
 void delete_visual_files(std::vector<VisualKey>& pending);
 
 // A single-column B-tree index on `column` unless one exists.
-std::expected<void, std::string> ensure_scalar_index(vstore::Table& table, std::string_view column);
+std::expected<void, VisualQueryError> ensure_scalar_index(vstore::Table& table, std::string_view column);
 // Builds or tops up the nearest-neighbour index; returns the next check count. Never fails.
 std::uint64_t create_vector_index(vstore::Table& descriptors);
 // The check count rule alone (rows, whether an index exists, its unindexed rows).

@@ -28,7 +28,7 @@ namespace {
 using visual_sequence::AlignmentPoint;
 
 VisualQueryError store_error(std::string message) {
-  return VisualQueryError{VisualQueryErrorKind::other, std::move(message)};
+  return VisualQueryError{VisualQueryErrorKind::store, std::move(message)};
 }
 
 // Total order of floats (for distances and scores that may not be numbers).
@@ -408,7 +408,7 @@ std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> first_pass_
         continue;
       }
       if (!store) {
-        fail_all(store_error(store.error()));
+        fail_all(store.error());
       } else if (auto checked = check_visual_query(task); !checked) {
         fail_all(checked.error());
       } else if (auto hits = nearest_visual_hits(
@@ -460,7 +460,7 @@ std::expected<VisualMatchMap, VisualQueryError> refine_visual_matches(
   keep_consistent_visual_matches(matches);
   if (is_video) {
     auto store = open_vision_store();
-    if (!store) return std::unexpected(store_error(store.error()));
+    if (!store) return std::unexpected(store.error());
     if (auto second = refine_video_matches(matches, descriptors, params, store->descriptors, task); !second)
       return std::unexpected(second.error());
   }

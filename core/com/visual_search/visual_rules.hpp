@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/com/visual_search/visual_error.hpp"
 #include "core/settings_records/rules.hpp"
 
 namespace vandrelle::com::visual_search {
@@ -31,7 +32,7 @@ struct LoadedVisualRules {
 };
 LoadedVisualRules read_visual_rules_checked();
 VisualRules read_visual_rules();
-std::expected<void, std::string> save_visual_rules(const VisualRules& rules);
+std::expected<void, VisualQueryError> save_visual_rules(const VisualRules& rules);
 // The file's indented text and the compact reply text.
 std::string visual_rules_file_text(const VisualRules& rules);
 std::string visual_rules_reply_text(const VisualRules& rules);

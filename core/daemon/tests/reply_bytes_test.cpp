@@ -126,7 +126,7 @@ class ReplyBytesTest : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     auto content = com::content::ContentService::start({&inputs_.core->lock, inputs_.core->data.get()},
                                                        inputs_.settings_states.content_rules, {});
-    ASSERT_TRUE(content.has_value()) << content.error();
+    ASSERT_TRUE(content.has_value()) << content.error().message;
     inputs_.content = *content;
     for (int i = 0; i < 2000 && (inputs_.content->shared().progress.state.load() !=
                                      com::content::ProgressState::nothing_to_do ||

@@ -83,18 +83,19 @@ void WatcherHandle::close() {
   sender_ = nullptr;
 }
 
-std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, std::string> watcher_open(
+std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, WatcherOpenError> watcher_open(
     const std::string& root) {
   auto [sender, receiver] = Channel<WatcherEvent>::make();
   auto* boxed = new Channel<WatcherEvent>::Sender(std::move(sender));
   // A root with a NUL byte cannot be named to the watcher; it is refused like any other root
   // the watcher cannot open.
-  void* native = root.find('\0') == std::string::npos
-                     ? wtr_watcher_open(root.c_str(), on_watcher_event, boxed)
-                     : nullptr;
+  const bool nameable = root.find('\0') == std::string::npos;
+  void* native = nameable ? wtr_watcher_open(root.c_str(), on_watcher_event, boxed) : nullptr;
   if (native == nullptr) {
     delete boxed;
-    return std::unexpected(std::string("wtr_watcher_open"));
+    using Kind = WatcherOpenError::Kind;
+    return std::unexpected(
+        WatcherOpenError{nameable ? Kind::refused : Kind::unnamable_root, "wtr_watcher_open"});
   }
   WatcherHandle handle;
   handle.native_ = native;
@@ -215,8 +216,8 @@ void LiveIndex::run_drive_watcher(std::string root, std::uint8_t drive, Channel<
   bool first = true;
   std::string last_failure;
   while (!stopping_.load()) {
-    std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, std::string> watch =
-        std::unexpected(std::string());
+    std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, WatcherOpenError> watch =
+        std::unexpected(WatcherOpenError{});
     if (auto taken = first && early != nullptr ? early->take(root) : std::nullopt) {
       watch = std::move(*taken);
     } else {
@@ -225,9 +226,9 @@ void LiveIndex::run_drive_watcher(std::string root, std::uint8_t drive, Channel<
     if (!watch) {
       if (hooks_.watch_status) hooks_.watch_status->set_unwatched(root, "the watcher could not be opened");
       // The first failure is reported; repeats of the same one are not, while the retries go on.
-      if (last_failure != watch.error())
-        write_line(fmt::format("watcher init failed for drive {}: {}", root, watch.error()));
-      last_failure = watch.error();
+      if (last_failure != watch.error().message)
+        write_line(fmt::format("watcher init failed for drive {}: {}", root, watch.error().message));
+      last_failure = watch.error().message;
       first_attempt_done();
       if (!pause(backoff)) break;
       backoff = std::min(backoff * 2, options_.max_backoff);

@@ -64,6 +64,17 @@ struct WatcherMessage {
   bool reconcile = false;
 };
 
+// Why a watcher could not be opened. The watcher's C face answers no cause, so the message only
+// names the call that failed: "wtr_watcher_open".
+struct WatcherOpenError {
+  enum class Kind : std::uint8_t {
+    unnamable_root,  // the root holds a NUL byte
+    refused,         // the watcher refused the root
+  };
+  Kind kind = Kind::refused;
+  std::string message;
+};
+
 // An open watcher: its events arrive on `events` until the handle is closed.
 class WatcherHandle {
  public:
@@ -75,14 +86,14 @@ class WatcherHandle {
   void close();
 
  private:
-  friend std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, std::string> watcher_open(
-      const std::string& root);
+  friend std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, WatcherOpenError>
+  watcher_open(const std::string& root);
   void* native_ = nullptr;
   Channel<WatcherEvent>::Sender* sender_ = nullptr;  // the callback's context
 };
 
-// Opens the watcher on a root. The error text is "wtr_watcher_open".
-std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, std::string> watcher_open(
+// Opens the watcher on a root.
+std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, WatcherOpenError> watcher_open(
     const std::string& root);
 
 // Watchers opened before the start-up walk, one per root: what they see while the walk runs waits

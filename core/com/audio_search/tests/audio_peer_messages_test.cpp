@@ -150,7 +150,7 @@ TEST(AudioPeerMessagesTest, RequestLayoutAndGoldenBytes) {
   EXPECT_EQ(at<std::uint64_t>(b, last + 24), t.checkpoints[9].center_ms);
   EXPECT_EQ(hex(b), kRequestGolden);
   auto back = validate_audio_plan(b);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->tracks, r.tracks);
 }
 
@@ -242,7 +242,7 @@ TEST(AudioPeerMessagesTest, ReplyLayoutAndGoldenBytes) {
   EXPECT_EQ(text_at(b, ptr + 40), "");
   EXPECT_EQ(hex(b), kReplyGolden);
   auto back = decode_audio_peer_reply(b);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->tracks, reply.tracks);
 }
 
@@ -253,7 +253,7 @@ TEST(AudioPeerMessagesTest, VersionWordAndRoundTrips) {
   // Root pointer: struct at offset 0 with 3 data words and 5 pointers.
   EXPECT_EQ(bytes->substr(8, 8), std::string("\x00\x00\x00\x00\x03\x00\x05\x00", 8));
   auto back = validate_audio_plan(*bytes);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->top_k, 20u);
   EXPECT_TRUE(back->fast_mode);
   EXPECT_EQ(back->min_hit_checkpoint_count, 3u);
@@ -283,7 +283,7 @@ TEST(AudioPeerMessagesTest, VersionWordAndRoundTrips) {
   ASSERT_TRUE(encoded);
   EXPECT_EQ(first_data_word(*encoded), std::string("\x01\x00\x01\x00\x02\x00\x02\x00", 8));
   auto decoded = decode_audio_peer_reply(*encoded);
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().message;
   ASSERT_EQ(decoded->hits.size(), 1u);
   EXPECT_EQ(decoded->hits[0].media_kind, "video");
   EXPECT_EQ(decoded->hits[0].server_name, "peer-b");
@@ -307,7 +307,12 @@ TEST(AudioPeerMessagesTest, VersionWordAndRoundTrips) {
 TEST(AudioPeerMessagesTest, RequestChecksInOrder) {
   const auto refused = [](const AudioPeerRequest& r) {
     auto read = validate_audio_plan(*encode_audio_peer_request(r));
-    return read ? std::string("accepted") : read.error();
+    if (read) return std::string("accepted");
+    // The peer's handler answers by the kind: it must name the code the text begins with.
+    EXPECT_EQ(read.error().cause == AudioSearchFailure::invalid_plan,
+              read.error().message.starts_with("invalidPlan"))
+        << read.error().message;
+    return read.error().message;
   };
   const struct {
     const char* label;
@@ -362,10 +367,13 @@ TEST(AudioPeerMessagesTest, ForeignVersionsAndNumbersAreRefused) {
   root.setQuerySamplingVersion(1);
   const auto flat = capnp::messageToFlatArray(wrong);
   const std::string bytes(reinterpret_cast<const char*>(flat.asBytes().begin()), flat.asBytes().size());
-  EXPECT_EQ(validate_audio_plan(bytes).error(), "incompatibleVersion");
+  EXPECT_EQ(validate_audio_plan(bytes).error(),
+            (AudioSearchError{AudioSearchFailure::incompatible_version, "incompatibleVersion"}));
   const std::string empty_root("\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16);
-  EXPECT_EQ(validate_audio_plan(empty_root).error(), "incompatibleVersion");
-  EXPECT_EQ(decode_audio_peer_reply(empty_root).error(), "incompatibleVersion");
+  EXPECT_EQ(validate_audio_plan(empty_root).error(),
+            (AudioSearchError{AudioSearchFailure::incompatible_version, "incompatibleVersion"}));
+  EXPECT_EQ(decode_audio_peer_reply(empty_root).error(),
+            (AudioSearchError{AudioSearchFailure::incompatible_version, "incompatibleVersion"}));
   EXPECT_FALSE(validate_audio_plan("not a message"));
 
   // Track state 5, checkpoint state 4, media kind 2: the whole reply fails.

@@ -59,7 +59,7 @@ class AudioPeerSearchTest : public ::testing::Test {
   AudioPeerSend peer(int upload_status = 0) {
     return [this, upload_status](
                const std::string& server,
-               const AudioPeerCall& call) -> std::optional<std::expected<AudioPeerAnswer, std::string>> {
+               const AudioPeerCall& call) -> std::optional<std::expected<AudioPeerAnswer, AudioSearchError>> {
       calls_.push_back(call.method + " " + call.path);
       if (server == "nobody") return std::nullopt;
       if (upload_status != 0 && call.path == kAudioQueryUploadPath)

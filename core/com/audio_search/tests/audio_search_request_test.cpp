@@ -47,7 +47,7 @@ TEST(AudioSearchFormTest, OptionTable) {
     auto minimum = parse_audio_min_hit_checkpoints(c.fields);
     if (c.minimum < 0) {
       ASSERT_FALSE(minimum) << i;
-      EXPECT_EQ(minimum.error(), kMinimumTooLow);
+      EXPECT_EQ(minimum.error().message, kMinimumTooLow);
     } else {
       ASSERT_TRUE(minimum) << i;
       EXPECT_EQ(*minimum, c.minimum) << i;
@@ -57,8 +57,8 @@ TEST(AudioSearchFormTest, OptionTable) {
 
 TEST(AudioSearchFormTest, RangesAndDrives) {
   EXPECT_FALSE(parse_audio_query_range({})->has_value());
-  EXPECT_EQ(parse_audio_query_range({{"query_start_ms", "5"}}).error(), kRangeNeedsBoth);
-  EXPECT_EQ(parse_audio_query_range({{"query_start_ms", "5000"}, {"query_end_ms", "5000"}}).error(),
+  EXPECT_EQ(parse_audio_query_range({{"query_start_ms", "5"}}).error().message, kRangeNeedsBoth);
+  EXPECT_EQ(parse_audio_query_range({{"query_start_ms", "5000"}, {"query_end_ms", "5000"}}).error().message,
             kInvalidRange);
   EXPECT_FALSE(parse_audio_query_range({{"query_start_ms", "-1"}, {"query_end_ms", "5000"}}));
   auto range = parse_audio_query_range({{"queryStartMs", "+1000"}, {"query_end_ms", "9000"}});

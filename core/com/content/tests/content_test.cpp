@@ -458,7 +458,7 @@ TEST_F(ContentTreeTest, WriteRulesStoppedDuringItsRunAnswersCancelled) {
   };
   ::testing::internal::CaptureStdout();
   auto started = ContentService::start(core(), rules, options);
-  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(started.has_value()) << started.error().message;
   service = *started;
   ASSERT_TRUE(
       wait_for([&] { return service->shared().progress.state.load() == ProgressState::nothing_to_do; }));
@@ -550,7 +550,7 @@ TEST_F(ContentIndexTest, OpensCreatesAndNamesBackups) {
   const fs::path dir = tmp_.path() / "index";
   fs::create_directories(dir);  // an empty folder counts as no index
   auto opened = open_content_index(dir);
-  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_TRUE(fs::exists(dir / "meta.json"));
   EXPECT_EQ(opened->index.schema().get_field_name(opened->body), "body");
   EXPECT_EQ(opened->modified_time.id, 3u);
@@ -560,7 +560,7 @@ TEST_F(ContentIndexTest, OpensCreatesAndNamesBackups) {
   std::ofstream(file) << "x";
   auto refused = open_content_index(file);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "create_dir_all failed");
+  EXPECT_EQ(refused.error(), (ContentError{ContentFailure::index_folder, "create_dir_all failed"}));
 
   // Two backups within one second get distinct names.
   const std::time_t when = 1735786800;

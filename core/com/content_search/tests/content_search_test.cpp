@@ -74,7 +74,7 @@ class ContentSearchTest : public ::testing::Test {
       return std::string(std::istreambuf_iterator<char>(in), {});
     };
     auto service = content::ContentService::start({&lock_, data_.get()}, rules_, options);
-    ASSERT_TRUE(service.has_value()) << service.error();
+    ASSERT_TRUE(service.has_value()) << service.error().message;
     service_ = *service;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until &&
@@ -118,10 +118,10 @@ class ContentSearchTest : public ::testing::Test {
     r.end = 100;
     return r;
   }
-  std::expected<std::set<std::string>, std::string> names(const records::ContentSearchReqJson& r) {
+  std::expected<std::set<std::string>, ContentQueryError> names(const records::ContentSearchReqJson& r) {
     auto searcher = service_->reader().searcher();
     auto hits = run_content_query(r, service_->index(), searcher, *data_, lock_);
-    if (!hits) return std::unexpected(hits.error().message);
+    if (!hits) return std::unexpected(hits.error());
     std::set<std::string> out;
     auto rows = build_content_rows(*hits, r, *data_, lock_, *service_, searcher, {});
     for (const auto& row : rows) out.insert(row.name);
@@ -189,11 +189,13 @@ TEST_F(ContentSearchTest, ModesFindTheirFiles) {
   };
   for (const Case& c : cases) {
     auto got = names(request(c.mode, c.text));
-    ASSERT_TRUE(got.has_value()) << c.mode << " " << c.text << ": " << got.error();
+    ASSERT_TRUE(got.has_value()) << c.mode << " " << c.text << ": " << got.error().message;
     EXPECT_EQ(*got, c.want) << c.mode << " " << c.text;
   }
-  EXPECT_EQ(names(request("wildcard", "x")).error(), "Unsupported mode wildcard");
-  EXPECT_EQ(names(request("regular", "a<and>")).error(), "And missing right child");
+  EXPECT_EQ(names(request("wildcard", "x")).error(),
+            (ContentQueryError{ContentQueryFailure::request, "Unsupported mode wildcard"}));
+  EXPECT_EQ(names(request("regular", "a<and>")).error(),
+            (ContentQueryError{ContentQueryFailure::request, "And missing right child"}));
 }
 
 TEST_F(ContentSearchTest, LinearScanFindsPatternsAcrossWords) {
@@ -214,12 +216,13 @@ TEST_F(ContentSearchTest, LinearScanFindsPatternsAcrossWords) {
     auto r = request(c.mode, c.text);
     r.linear = true;
     auto got = names(r);
-    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message;
     EXPECT_EQ(*got, c.want) << c.mode << " " << c.text;
   }
   auto bad = request("regular", "tax");
   bad.linear = true;
-  EXPECT_EQ(names(bad).error(), "Linear search only supports regex and wildcard modes");
+  EXPECT_EQ(names(bad).error(), (ContentQueryError{ContentQueryFailure::request,
+                                                   "Linear search only supports regex and wildcard modes"}));
   EXPECT_EQ(content_wildcard_to_regex("a*b?c.(50%)\\"), "a.*b.c\\.\\(50%\\)\\\\");
   // Snippets of a linear search mark the pattern's first match.
   auto r = request("regex", "inv.*march");
@@ -388,7 +391,8 @@ TEST_F(ContentSearchTest, QueriesTheRequestGetsWrongAre400WithTheReason) {
   const auto spent =
       linear_content_scan(r, service_->index(), searcher, *data_, lock_, std::chrono::milliseconds(0));
   ASSERT_FALSE(spent);
-  EXPECT_EQ(spent.error(), (ContentQueryError{true, "Search took longer than its budget of 0 ms"}));
+  EXPECT_EQ(spent.error(),
+            (ContentQueryError{ContentQueryFailure::request, "Search took longer than its budget of 0 ms"}));
 }
 
 // The request table of the route: every body the reader refuses gets a bare 400, whatever the
@@ -792,7 +796,7 @@ TEST_F(ContentSearchTest, InternalRouteAnswersEveryHitAsAReplyMessage) {
   auto [status, bytes] = call(snippets(body("common", 0, 4)), "laptop");
   ASSERT_EQ(status, 200);
   auto rows = rows_of(bytes);
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(rows->size(), 25u);
   for (const auto& row : *rows) {
     EXPECT_EQ(row.server_name, "laptop");
@@ -808,7 +812,7 @@ TEST_F(ContentSearchTest, InternalRouteAnswersEveryHitAsAReplyMessage) {
     std::tie(status, bytes) = call(snippets(body("script", 0, 9)), name);
     ASSERT_EQ(status, 200);
     rows = rows_of(bytes);
-    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_TRUE(rows) << rows.error().message;
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].server_name, "box");
     EXPECT_EQ((*rows)[0].snippet->find("<script>"), std::string::npos) << *(*rows)[0].snippet;
@@ -858,7 +862,7 @@ class ContentOracleTest : public ContentSearchTest {
 TEST_F(ContentOracleTest, RegularAndLinearRegexAgreeWithGrep) {
   for (const std::string word : {"apple", "birch", "delta", "ivory", "ärger", "NIÑO", "lemon"}) {
     auto got = names(request("regular", word));
-    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(*got, grep("-i", word, root_)) << word;
   }
   // Anchors are left out: the scanner reads a file's text as one block, grep line by line.
@@ -867,7 +871,7 @@ TEST_F(ContentOracleTest, RegularAndLinearRegexAgreeWithGrep) {
     auto r = request("regex", pattern);
     r.linear = true;
     auto got = names(r);
-    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(*got, grep("-i -P", pattern, root_)) << pattern;
     EXPECT_FALSE(got->empty()) << pattern;
   }
@@ -1019,7 +1023,7 @@ TEST_F(ContentTextFormsTest, PhrasesAndAccentedWordsAreFoundAsWritten) {
   };
   for (const Case& c : cases) {
     auto got = names(request(c.mode, c.text));
-    ASSERT_TRUE(got.has_value()) << c.mode << " " << c.text << ": " << got.error();
+    ASSERT_TRUE(got.has_value()) << c.mode << " " << c.text << ": " << got.error().message;
     EXPECT_EQ(*got, c.want) << c.mode << " " << c.text;
   }
 }

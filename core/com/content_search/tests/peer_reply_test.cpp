@@ -141,10 +141,10 @@ void expect_rows(const std::vector<ContentSearchItemJson>& got,
 TEST(PeerReplyTest, WriterBytesAreTheLayoutAndReadBack) {
   const auto rows = two_drive_rows();
   const auto bytes = encode_content_hit_list(rows);
-  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_TRUE(bytes) << bytes.error().message;
   EXPECT_EQ(*bytes, message(two_drive_items()));
   const auto read = read_peer_content_reply(*bytes);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   expect_rows(*read, rows);
 
   const auto empty = encode_content_hit_list({});
@@ -189,7 +189,7 @@ TEST(PeerReplyTest, ShortStructsReadAsZeroAndEmpty) {
   two_words.pointers[1].text = "a.txt";
   two_words.data = {7, UINT64_MAX};
   auto read = read_peer_content_reply(message({two_words}, 2, 4));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   expect_rows(*read, {row("", "a.txt", "", 7, UINT64_MAX, std::nullopt, std::nullopt)});
   EXPECT_EQ((*read)[0].modified_raw, "18446744073709551615");
 
@@ -197,14 +197,14 @@ TEST(PeerReplyTest, ShortStructsReadAsZeroAndEmpty) {
   Item bare;
   bare.pointers[0].text = "srv";
   read = read_peer_content_reply(message({bare}, 0, 1));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   expect_rows(*read, {row("srv", "", "", 0, 0, std::nullopt, std::nullopt)});
 
   // A tagged snippet with a null pointer is an empty snippet.
   Item null_snippet = item("s", "n", "/n", 1, 2, std::nullopt, std::nullopt);
   null_snippet.data[2] = tags_and_score(1, 0, std::nullopt);
   read = read_peer_content_reply(message({null_snippet}));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ((*read)[0].snippet, "");
 }
 
@@ -257,9 +257,10 @@ TEST(PeerReplyTest, BadItemsRefuseTheWholeReplyButABadSnippetPointerOnlyDropsThe
     const auto read = read_peer_content_reply(message({good, c.bad}));
     if (c.error) {
       ASSERT_FALSE(read) << "read " << read->size() << " rows";
-      EXPECT_NE(read.error().find(*c.error), std::string::npos) << read.error();
+      EXPECT_EQ(read.error().kind, ContentQueryFailure::peer_reply);
+      EXPECT_NE(read.error().message.find(*c.error), std::string::npos) << read.error().message;
     } else {
-      ASSERT_TRUE(read) << read.error();
+      ASSERT_TRUE(read) << read.error().message;
       ASSERT_EQ(read->size(), 2u);
       EXPECT_EQ((*read)[0].snippet, "fine");
       EXPECT_FALSE((*read)[1].snippet);
@@ -306,7 +307,7 @@ TEST(PeerReplyTest, BytesThatAreNotOneMessageWithinTheLimitsAreRefused) {
     SCOPED_TRACE(c.what);
     const auto read = read_peer_content_reply(c.bytes);
     ASSERT_FALSE(read) << read->size() << " rows";
-    EXPECT_NE(read.error().find(c.reason), std::string::npos) << read.error();
+    EXPECT_NE(read.error().message.find(c.reason), std::string::npos) << read.error().message;
   }
 }
 

@@ -304,5 +304,16 @@ TEST_F(LoginRoutesTest, UpdateConfigBodies) {
   EXPECT_EQ(stored->saved_system_password, "");
 }
 
+TEST_F(LoginRoutesTest, AReloadOfABrokenFileKeepsTheAccount) {
+  // A settings import that left no readable record must not log the user out.
+  std::ofstream(dir_ / "config" / "config.json") << "{\"username\":";
+  auto reloaded = store_->reload();
+  ASSERT_FALSE(reloaded);
+  EXPECT_EQ(reloaded.error().kind, StoreError::Kind::read);
+  EXPECT_FALSE(reloaded.error().message.empty());
+  EXPECT_EQ(store_->account().username, "admin");
+  EXPECT_FALSE(login().empty());
+}
+
 }  // namespace
 }  // namespace vandrelle::com::login

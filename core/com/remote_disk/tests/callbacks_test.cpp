@@ -52,7 +52,7 @@ TEST(ChangeBatch, LayoutAndRoundTrip) {
   EXPECT_EQ(id, std::string("\x04\x03\x02\x01\0\0\0\0\0\0\0\0\0\0\0\0", 16));
 
   auto back = decode_change_batch(body);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0].second, 3);
   EXPECT_EQ((*back)[0].first[0], o);
@@ -162,7 +162,7 @@ TEST(CallbackSenderQueues, OnlyDrivesTheMountersHaveArePassedOnUnderTheirMessage
   const auto sends = sender.tick();
   ASSERT_EQ(sends.size(), 1u);
   const auto groups = decode_change_batch(sends[0].body);
-  ASSERT_TRUE(groups) << groups.error();
+  ASSERT_TRUE(groups) << groups.error().message;
   ASSERT_EQ(groups->size(), 1u);
   EXPECT_EQ((*groups)[0].second, 1);
   EXPECT_EQ((*groups)[0].first.at(0).name, "y");
@@ -353,7 +353,7 @@ TEST(ChangeBatch, ManyChangesAreCutIntoMessagesThatFit) {
   for (const std::string& body : bodies) {
     EXPECT_LE(body.size(), 64u * 1024);
     const auto decoded = decode_change_batch(body);
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().message;
     for (const auto& [ops, drive] : *decoded)
       for (const auto& o : ops) received.emplace_back(drive, o.name);
   }

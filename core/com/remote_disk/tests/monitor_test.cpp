@@ -34,10 +34,11 @@ class Monitor : public ::testing::Test {
       return settings_records::RemoteServerToken{.base_url = "http://" + n, .token = "t"};
     };
     deps.request_mount =
-        [this](const settings_records::ServerEntry& e, const settings_records::MonitorEntry&,
-               const settings_records::RemoteServerToken&) -> std::expected<RemoteMountResult, std::string> {
+        [this](
+            const settings_records::ServerEntry& e, const settings_records::MonitorEntry&,
+            const settings_records::RemoteServerToken&) -> std::expected<RemoteMountResult, RemoteDiskError> {
       ++mounts_sent;
-      if (!reachable) return std::unexpected("unreachable");
+      if (!reachable) return remote_failure(RemoteDiskFailure::transport, "unreachable");
       RemoteMountResult r;
       r.entry = e;
       r.drives.push_back(one_drive());
@@ -49,16 +50,17 @@ class Monitor : public ::testing::Test {
   }
   void TearDown() override { temp.reset(); }
   void tick() {
-    monitor_tick(core, mounts, deps,
-                 [this](const std::string&,
-                        const std::optional<std::string>&) -> std::expected<RemoteInstanceInfo, std::string> {
-                   ++checks;
-                   if (!reachable) return std::unexpected("connection refused");
-                   RemoteInstanceInfo info;
-                   info.instance_id = instance;
-                   info.callback_ok = callbacks_ok;
-                   return info;
-                 });
+    monitor_tick(
+        core, mounts, deps,
+        [this](const std::string&,
+               const std::optional<std::string>&) -> std::expected<RemoteInstanceInfo, RemoteDiskError> {
+          ++checks;
+          if (!reachable) return remote_failure(RemoteDiskFailure::transport, "connection refused");
+          RemoteInstanceInfo info;
+          info.instance_id = instance;
+          info.callback_ok = callbacks_ok;
+          return info;
+        });
   }
   MountStatusCode status() { return deps.tables->state("B")->status; }
   std::size_t drives() { return core.data->drive_count(); }

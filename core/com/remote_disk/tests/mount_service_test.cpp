@@ -128,10 +128,11 @@ class MountRun : public ::testing::Test {
       return it->second;
     };
     deps.request_mount =
-        [this](const settings_records::ServerEntry& e, const settings_records::MonitorEntry&,
-               const settings_records::RemoteServerToken&) -> std::expected<RemoteMountResult, std::string> {
+        [this](
+            const settings_records::ServerEntry& e, const settings_records::MonitorEntry&,
+            const settings_records::RemoteServerToken&) -> std::expected<RemoteMountResult, RemoteDiskError> {
       auto it = peers.find(e.name);
-      if (it == peers.end()) return std::unexpected("unreachable");
+      if (it == peers.end()) return remote_failure(RemoteDiskFailure::transport, "unreachable");
       auto r = result_of(e.name, it->second);
       r.entry = e;
       return r;
@@ -250,8 +251,8 @@ TEST_F(MountRun, TheMountRouteAnswersEvenAPeerErrorThatIsNotUtf8) {
   logins["B"] = {.base_url = "http://b", .token = "tb"};
   deps.request_mount =
       [](const settings_records::ServerEntry&, const settings_records::MonitorEntry&,
-         const settings_records::RemoteServerToken&) -> std::expected<RemoteMountResult, std::string> {
-    return std::unexpected(std::string("peer said \xff"));
+         const settings_records::RemoteServerToken&) -> std::expected<RemoteMountResult, RemoteDiskError> {
+    return remote_failure(RemoteDiskFailure::peer_status, "peer said \xff");
   };
   auto shared_core = std::shared_ptr<ntfs_cache::SharedCore>(&core, [](auto*) {});
   auto shared_mounts = std::shared_ptr<settings_records::RemoteMountsState>(&mounts, [](auto*) {});

@@ -45,7 +45,7 @@ const std::string kTinyIndex = words({
 
 TEST(DriveIndex, WireLayoutMatchesTheTablesBothWays) {
   auto drives = read_drive_index(kTinyIndex);
-  ASSERT_TRUE(drives) << drives.error();
+  ASSERT_TRUE(drives) << drives.error().message;
   ASSERT_EQ(drives->size(), 1u);
   const DriveSlots& d = (*drives)[0];
   ASSERT_EQ(d.size(), 2u);
@@ -82,7 +82,7 @@ TEST(DriveIndex, OnlyLocalDrivesTravelAndFreeSlotsKeepTheirPlaces) {
     core.server_names.push_back(local ? "B" : "C");
   }
   auto drives = read_drive_index(write_drive_index(core));
-  ASSERT_TRUE(drives) << drives.error();
+  ASSERT_TRUE(drives) << drives.error().message;
   ASSERT_EQ(drives->size(), 2u);
   EXPECT_EQ(name_arena::interned_name_bytes((*drives)[1][6].name), "b");
   EXPECT_EQ((*drives)[0][6].executable, 1);
@@ -132,7 +132,7 @@ TEST(DriveIndex, HostileIndexesAreRefused) {
   EXPECT_EQ(check_drive_slots(root), "");
 
   // Framing faults: empty, torn, a list pointer far beyond the body, a name that is not UTF-8.
-  EXPECT_EQ(read_drive_index("").error(), "empty remote object payload");
+  EXPECT_EQ(read_drive_index("").error().message, "empty remote object payload");
   EXPECT_FALSE(read_drive_index(kTinyIndex.substr(0, kTinyIndex.size() - 8)));
   std::string far = kTinyIndex;
   const std::uint64_t huge = 1ull | (1000000ull << 2) | (7ull << 32) | (4ull << 35);
@@ -204,7 +204,7 @@ TEST(MountCalls, OutcomesOfTheMountRequest) {
     FakePeer p;
     p.replies.push_back({200, {{"X-Vandrelle-Instance-Id", "inst1"}}, index, {}});
     auto r = request_remote_mount(call, p.build, p.send);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->instance_id, "inst1");
     EXPECT_EQ(r->mount_session_id.size(), 32u);
     auto sent = read_change_callback_entry(*p.seen[0].body);
@@ -217,7 +217,7 @@ TEST(MountCalls, OutcomesOfTheMountRequest) {
     p.replies.push_back({200, {{"x-vandrelle-instance-id", ""}}, index, {}});
     p.replies.push_back({200, {}, R"({"server_name":"B","instance_id":"inst2","started_at":5})", {}});
     auto r = request_remote_mount(call, p.build, p.send);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->instance_id, "inst2");
     EXPECT_EQ(p.seen[1].url,
               "http://peer/api/remote_instance_internal?mount_session_id=" + r->mount_session_id);
@@ -225,16 +225,22 @@ TEST(MountCalls, OutcomesOfTheMountRequest) {
   struct Case {
     MountCall call;
     std::vector<peer::PeerReply> replies;
+    RemoteDiskFailure cause;
     std::string error;
   };
+  using enum RemoteDiskFailure;
   const Case cases[] = {
-      {{"B", true, "  ", 1, "t"}, {}, "callback url is required for monitored mount"},
-      {call, {}, "refused"},
-      {call, {{401, {}, "", {}}}, "remote mount failed: 401 Unauthorized"},
-      {call, {{299 + 300, {}, "", {}}}, "remote mount failed: 599 <unknown status code>"},
-      {call, {{200, {{"x-vandrelle-instance-id", "i"}}, empty_index, {}}}, "remote mount returned no drives"},
+      {{"B", true, "  ", 1, "t"}, {}, unavailable, "callback url is required for monitored mount"},
+      {call, {}, transport, "refused"},
+      {call, {{401, {}, "", {}}}, peer_status, "remote mount failed: 401 Unauthorized"},
+      {call, {{299 + 300, {}, "", {}}}, peer_status, "remote mount failed: 599 <unknown status code>"},
+      {call,
+       {{200, {{"x-vandrelle-instance-id", "i"}}, empty_index, {}}},
+       bad_message,
+       "remote mount returned no drives"},
       {call,
        {{200, {}, index, {}}, {500, {}, "", {}}},
+       peer_status,
        "remote instance check failed: 500 Internal Server Error"},
   };
   for (const auto& c : cases) {
@@ -242,7 +248,7 @@ TEST(MountCalls, OutcomesOfTheMountRequest) {
     p.replies = c.replies;
     auto r = request_remote_mount(c.call, p.build, p.send);
     ASSERT_FALSE(r) << c.error;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error(), (RemoteDiskError{c.cause, c.error}));
   }
   {  // an unmonitored mount sends no body
     FakePeer p;

@@ -414,7 +414,9 @@ TEST_F(AnnotationRoutesTest, LoadTidiesTheFileAndReportsBrokenOnes) {
   std::ofstream(file_path()) << "{\"enabled\": tru";
   const auto broken = fresh.load(core_, lock_);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().starts_with("Failed to parse search annotations: ")) << broken.error();
+  EXPECT_EQ(broken.error().code(), settings_records::Error::Code::kParse);
+  EXPECT_TRUE(broken.error().to_string().starts_with("Failed to parse search annotations: "))
+      << broken.error().to_string();
   fresh.init(core_, lock_);
   EXPECT_TRUE(fresh.current()->entries.empty());
   EXPECT_TRUE(fresh.current()->enabled);

@@ -34,7 +34,7 @@ class BundleRoutesTest : public ::testing::Test {
     inputs.verify_password = [](std::string_view password) { return password == kPassword; };
     inputs.rebuild_annotations = [this](http::RequestContext&) {
       ++rebuilds_;
-      return std::expected<void, std::string>{};
+      return std::expected<void, settings_records::Error>{};
     };
     const auto fill = http::route_state_mw([config, states = states_](http::RequestStateMap& map) {
       map.put(http::kSettingsState, config);

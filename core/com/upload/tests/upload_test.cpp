@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -249,7 +250,7 @@ TEST(MultipartReaderTest, PiecesAcrossReadsAndNames) {
   ASSERT_TRUE(part && *part);
   EXPECT_EQ((*part)->filename, "a.txt");
   std::string content;
-  ASSERT_TRUE(reader.read_content([&](std::string_view p) -> std::expected<void, std::string> {
+  ASSERT_TRUE(reader.read_content([&](std::string_view p) -> std::expected<void, http::MultipartError> {
     content += p;
     return {};
   }));
@@ -263,6 +264,56 @@ TEST(MultipartReaderTest, PiecesAcrossReadsAndNames) {
 
   EXPECT_EQ(http::multipart_boundary("multipart/form-data; boundary=\"q r\""), "q r");
   EXPECT_EQ(http::multipart_boundary("text/plain; boundary=x"), std::nullopt);
+}
+
+TEST(MultipartReaderTest, FailuresSayWhichSideBroke) {
+  // The routes answer a broken connection, a malformed body and their own refusal differently,
+  // so each must keep its kind and, for the source and the sink, their own text.
+  using Kind = http::MultipartError::Kind;
+  const std::string good = form_body({{"files", "a.txt", "abc"}});
+  struct Case {
+    std::string body;
+    bool source_fails;
+    bool sink_refuses;
+    Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no delimiter at all", false, false, Kind::malformed, "no multipart delimiter"},
+      {"--" + std::string(kBoundary) + "\r\nContent-Disposition: attachment\r\n\r\nx", false, false,
+       Kind::malformed, "not form data"},
+      {"--" + std::string(kBoundary) + "\r\nX: " + std::string(20000, 'h'), false, false, Kind::too_large,
+       "part headers too large"},
+      {good, true, false, Kind::source, "connection reset"},
+      {good, false, true, Kind::sink, "disk full"},
+  };
+  for (const Case& c : cases) {
+    std::size_t offset = 0;
+    http::RequestBodySource source = [&](char* data,
+                                         std::size_t size) -> std::expected<std::size_t, std::string> {
+      if (c.source_fails) return std::unexpected(std::string("connection reset"));
+      const std::size_t n = std::min(size, c.body.size() - offset);
+      std::memcpy(data, c.body.data() + offset, n);
+      offset += n;
+      return n;
+    };
+    http::MultipartReader reader(source, std::string(kBoundary));
+    auto part = reader.next_part();
+    std::optional<http::MultipartError> error;
+    if (!part) {
+      error = part.error();
+    } else {
+      ASSERT_TRUE(*part) << c.message;
+      auto read = reader.read_content([&](std::string_view) -> std::expected<void, http::MultipartError> {
+        if (c.sink_refuses) return http::sink_refusal("disk full");
+        return {};
+      });
+      if (!read) error = read.error();
+    }
+    ASSERT_TRUE(error) << c.message;
+    EXPECT_EQ(error->kind, c.kind) << c.message;
+    EXPECT_EQ(error->message, c.message);
+  }
 }
 
 // As root, the file routes act for the real user behind sudo: what they cannot read is refused,

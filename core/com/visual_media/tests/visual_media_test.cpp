@@ -203,7 +203,7 @@ TEST(ImageDecodeTest, EveryExtensionDecodesAndDescribes) {
   for (const char* ext : {"jpg", "jpeg", "png", "bmp", "tif", "tiff", "webp", "gif"}) {
     const std::string path = (dir / (std::string("p.") + ext)).string();
     auto decoded = decode_image_file(path);
-    ASSERT_TRUE(decoded) << ext << ": " << decoded.error();
+    ASSERT_TRUE(decoded) << ext << ": " << decoded.error().message;
     EXPECT_EQ(decoded->width, 640u) << ext;
     EXPECT_EQ(decoded->height, 400u) << ext;
     // Lossless formats keep the pixels; the blue-green-red order of OpenCV is undone.
@@ -215,7 +215,7 @@ TEST(ImageDecodeTest, EveryExtensionDecodesAndDescribes) {
       EXPECT_EQ(rgb[2], bgr[0]);
     }
     auto index = extract_image_descriptors(path, kIndexImageSettings);
-    ASSERT_TRUE(index) << index.error();
+    ASSERT_TRUE(index) << index.error().message;
     EXPECT_GT(index->size(), 10u) << ext;
     EXPECT_LE(index->size(), 128u) << ext;
     auto query = extract_image_descriptors(path, kQueryImageSettings);
@@ -237,7 +237,9 @@ TEST(ImageDecodeTest, EveryExtensionDecodesAndDescribes) {
   std::ofstream((dir / "notes.heic").string()) << "x";
   auto unknown = extract_image_descriptors((dir / "notes.heic").string(), kIndexImageSettings);
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().starts_with("open image " + (dir / "notes.heic").string())) << unknown.error();
+  EXPECT_EQ(unknown.error().kind, MediaFailure::unsupported);
+  EXPECT_TRUE(unknown.error().message.starts_with("open image " + (dir / "notes.heic").string()))
+      << unknown.error().message;
   std::string bmp(54, '\0');
   bmp[0] = 'B', bmp[1] = 'M';
   bmp[10] = 54, bmp[14] = 40, bmp[28] = 24;
@@ -245,9 +247,15 @@ TEST(ImageDecodeTest, EveryExtensionDecodesAndDescribes) {
   std::ofstream((dir / "huge.bmp").string(), std::ios::binary) << bmp;
   auto huge = decode_image_file((dir / "huge.bmp").string());
   ASSERT_FALSE(huge);
-  EXPECT_NE(huge.error().find("too large"), std::string::npos);
+  EXPECT_EQ(huge.error().kind, MediaFailure::invalid_data);
+  EXPECT_NE(huge.error().message.find("too large"), std::string::npos);
   std::ofstream((dir / "cut.png").string(), std::ios::binary) << "\x89PNG\r\n";
-  EXPECT_FALSE(decode_image_file((dir / "cut.png").string()));
+  auto cut = decode_image_file((dir / "cut.png").string());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, MediaFailure::invalid_data);
+  auto missing = decode_image_file((dir / "missing.jpg").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, MediaFailure::file_system);
 }
 
 TEST(ImageDecodeTest, TransparentPixelsShowANeutralGrey) {
@@ -264,7 +272,7 @@ TEST(ImageDecodeTest, TransparentPixelsShowANeutralGrey) {
     if (std::string(ext) == "webp") params = {cv::IMWRITE_WEBP_QUALITY, 101};  // lossless
     ASSERT_TRUE(cv::imwrite(path, rgba, params)) << ext;
     auto decoded = decode_image_file(path);
-    ASSERT_TRUE(decoded) << ext << ": " << decoded.error();
+    ASSERT_TRUE(decoded) << ext << ": " << decoded.error().message;
     ASSERT_EQ(decoded->channels, 3u) << ext;
     auto at = [&](int x, int c) { return int(decoded->pixels[(20 * 60 + x) * 3 + c]); };
     EXPECT_EQ(std::vector<int>({at(5, 0), at(5, 1), at(5, 2)}), std::vector<int>({255, 0, 0})) << ext;
@@ -396,7 +404,7 @@ TEST(FfmpegRunnerTest, OutputChecksCapsAndOptions) {
   const std::string long_err = std::string(5000, 'a') + "\xC3\xA9" + std::string(3999, 'z');
   const auto failed = check_ffmpeg_output({"", long_err, 256});
   EXPECT_EQ(failed.error().message, "FFmpeg failed: \xC3\xA9" + std::string(3999, 'z'));
-  EXPECT_EQ(failed.error().kind, FfmpegErrorKind::invalid_data);
+  EXPECT_EQ(failed.error().kind, MediaFailure::invalid_data);
   EXPECT_EQ(*check_ffmpeg_output({"out", "err \xFF", 0}), "err \xEF\xBF\xBD");
 
   // The capture cap: 16 MiB kept, one byte more fails after the stream ends.

@@ -77,7 +77,8 @@ TEST(VisualPeerMessageTest, PeerClampsAndRefusals) {
   EXPECT_EQ(bare->params.min_match_count, 2u);
   EXPECT_FALSE(bare->params.fast_mode);
   EXPECT_TRUE(bare->upload_id.empty());
-  EXPECT_EQ(read_visual_search_request("abc").error(), "Invalid Cap'n Proto request");
+  EXPECT_EQ(read_visual_search_request("abc").error(),
+            (VisualQueryError{VisualQueryErrorKind::invalid_request, "Invalid Cap'n Proto request"}));
   // A segment table claiming a huge segment: refused, not read past the bytes.
   const std::string lying("\0\0\0\0\xff\xff\xff\x0f\0\0\0\0\0\0\0\0", 16);
   EXPECT_FALSE(read_visual_search_request(lying));

@@ -316,7 +316,7 @@ TEST_F(VisualQualityTest, TransformedCopiesFindTheirSourceFirst) {
       const auto described = visual_media::extract_image_descriptors(
           (tmp_->path() / "drive" / p.name).string(), visual_media::kIndexImageSettings);
       if (!described) {
-        a.error = described.error();
+        a.error = described.error().message;
         continue;
       }
       a.group = described->size() < kFewKeypoints ? "smooth (" + p.group + ")" : p.group;

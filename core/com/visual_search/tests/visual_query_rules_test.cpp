@@ -129,7 +129,8 @@ TEST(VisualQueryTaskTest, RegistrySeparatesTokensAndRemembersAnEarlyCancel) {
   ASSERT_TRUE(b);
   auto again = register_visual_query(request_with("A", id));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), kVisualQueryActive);
+  EXPECT_EQ(again.error(),
+            (VisualQueryError{VisualQueryErrorKind::invalid_request, std::string(kVisualQueryActive)}));
   release_visual_query(*a);
   release_visual_query(*b);
   EXPECT_TRUE(a->task->cancelled());  // a finished query's workers stop too
@@ -147,7 +148,7 @@ TEST(VisualQueryTaskTest, RegistrySeparatesTokensAndRemembersAnEarlyCancel) {
   EXPECT_EQ(cancel_reply.status, 200);
   auto late = register_visual_query(request_with("A", "registry-test-0002"));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), kVisualCancelled);
+  EXPECT_EQ(late.error(), (VisualQueryError{VisualQueryErrorKind::cancelled, std::string(kVisualCancelled)}));
 
   // Empty header: refused; missing header: a query without id.
   EXPECT_FALSE(register_visual_query(request_with("A", "")));
@@ -443,7 +444,7 @@ TEST(VisualSecondPassTest, StopsOnceHalfTheFramesAreAligned) {
   const base::testing::TempDir tmp("vandrelle-vsecond-");
   set_visual_work_root(tmp.path());
   auto store = open_vision_store();
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().message;
   constexpr std::uint64_t kPoints = 8;
   auto place = [](std::uint64_t j) {
     return std::pair<float, float>(40.0f + 60.0f * j, 30.0f + 45.0f * (j % 3));

@@ -290,7 +290,7 @@ TEST_F(VisualQueryIndexedStoreTest, FirstHitsAgreeWithAnExactSearchOfTheSameRows
   {
     // The start-up pass leaves the index to the daemon's later upkeep; here it is built at once.
     auto store = open_vision_store();
-    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store) << store.error().message;
     (void)create_vector_index(store->descriptors);
     ASSERT_TRUE(store->descriptors.optimize_indexes());
     const auto indexes = store->descriptors.list_indexes();

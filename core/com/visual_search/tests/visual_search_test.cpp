@@ -67,7 +67,7 @@ VisualRules parse_rules(const std::string& text) {
 // Ready rows of the store as (drive, inode, modified).
 std::set<Version> ready_versions() {
   auto store = open_vision_store();
-  EXPECT_TRUE(store) << store.error();
+  EXPECT_TRUE(store) << store.error().message;
   std::set<Version> out;
   if (!store) return out;
   (void)store->ready.scan(
@@ -266,7 +266,8 @@ TEST(VisualCommitTest, BatchesReplaceVersionsAndKeepTheOldOneWhenAnAppendFails) 
       SQLITE_OK);
   auto failed = commit_visual_batch({prepared(0, 7, 12, 4)}, false);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("disk full"), std::string::npos);
+  EXPECT_EQ(failed.error().kind, VisualQueryErrorKind::store);
+  EXPECT_NE(failed.error().message.find("disk full"), std::string::npos);
   EXPECT_EQ(s.ready_modified({0, 7}), 11u);
   EXPECT_TRUE(ready_versions().contains({0, 7, 11}));
   ASSERT_EQ(sqlite3_exec(raw, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -716,7 +717,7 @@ TEST(VisualQueryFilterTest, AListCoveringEveryDriveFindsWhatTheFilterFinds) {
   // 188 pictures of 128 rows, alternately on drives 0 and 1: 24,064 rows around shared centres.
   {
     auto store = open_vision_store();
-    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store) << store.error().message;
     std::vector<VisionDescriptorRow> rows;
     std::unique_lock w(s.ready_mu);
     s.ready_set.clear();
