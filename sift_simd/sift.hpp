@@ -110,6 +110,5 @@ std::expected<std::string, std::string> sift_gpu_status();
 // log hook of the base layer (base/log.hpp): info lines as notices, warnings as warnings (both
 // standard error on the console: standard output belongs to the program).
 // Library code never prints; the hook may be called from any thread, concurrently.
-enum class SiftLogLevel : std::uint8_t { Info, Warning };
 
 }  // namespace sift_simd

@@ -13,6 +13,7 @@
 
 #include <libxml/HTMLparser.h>
 
+#include "base/text_case.hpp"
 #include "core/extract/extract.hpp"
 #include "core/extract/limits.hpp"
 #include "core/extract/text_decode.hpp"
@@ -39,10 +40,7 @@ struct Collector {
 };
 
 std::string lower_ascii(const xmlChar* name) {
-  std::string out(name == nullptr ? "" : reinterpret_cast<const char*>(name));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
+  return base::ascii_lower(name == nullptr ? "" : reinterpret_cast<const char*>(name));
 }
 
 bool skips_content(std::string_view name) { return name == "head" || name == "script" || name == "style"; }

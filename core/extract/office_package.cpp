@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text_case.hpp"
 #include "core/extract/messages.hpp"
 #include "core/extract/text_decode.hpp"
 #include "core/extract/xml_reader.hpp"
@@ -24,13 +25,6 @@ std::vector<std::string_view> split_slash(std::string_view text) {
     begin = slash + 1;
   }
   return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 std::optional<std::string> element_image_target(XmlStream& xml, const RelationshipMap& rels) {
@@ -109,7 +103,7 @@ std::expected<RelationshipMap, Error> read_part_relationships(const ZipArchive& 
     if ((event != XmlEvent::start && event != XmlEvent::empty) || xml.local_name() != "Relationship")
       continue;
     const auto mode = xml.attr_by_local_name("TargetMode");
-    if (mode && iequals_ascii(*mode, "External")) continue;
+    if (mode && base::ascii_iequals(*mode, "External")) continue;
     const auto id = xml.attr_by_local_name("Id");
     const auto target = xml.attr_by_local_name("Target");
     if (!id || !target) continue;

@@ -7,22 +7,13 @@
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
+#include "base/text_case.hpp"
+
 namespace vandrelle::extract {
 namespace {
 
 std::string_view view(const xmlChar* text) {
   return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // libxml2 reports through per-thread handlers; the readers want silence and a refusal instead.
@@ -148,7 +139,7 @@ std::optional<std::string> XmlStream::attr_by_local_name(std::string_view name) 
   std::optional<std::string> found;
   if (xmlTextReaderMoveToFirstAttribute(reader_) != 1) return found;
   do {
-    if (iequals_ascii(local_part(view(xmlTextReaderConstName(reader_))), name)) {
+    if (base::ascii_iequals(local_part(view(xmlTextReaderConstName(reader_))), name)) {
       found = std::string(view(xmlTextReaderConstValue(reader_)));
       break;
     }

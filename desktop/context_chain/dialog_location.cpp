@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include "base/text_case.hpp"
 #include "base/utf8.hpp"
 #include "desktop/context_chain/dialog_walk.hpp"
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
@@ -160,10 +161,7 @@ class Dialog {
     std::vector<AccessibleRef> candidates, focused;
     for (const DialogNode& node : nodes) {
       if (node.role != context_dialog::kRoleText && node.role != context_dialog::kRoleEntry) continue;
-      std::string lower = node.name;
-      for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (lower.find("search") != std::string::npos) continue;
+      if (base::ascii_icontains(node.name, "search")) continue;
       auto ref = AccessibleRef::from_key(node.node);
       if (!ref) continue;
       const auto words = states(*ref);

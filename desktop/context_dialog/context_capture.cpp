@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_case.hpp"
 #include "base/utf8.hpp"
 #include "desktop/core/desktop_log.hpp"
 
@@ -20,13 +21,6 @@ CaptureServices installed;
 CaptureServices services() {
   std::lock_guard lock(services_mutex);
   return installed;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string_view trim(std::string_view text) {
@@ -73,7 +67,7 @@ std::optional<std::string> context_source_app(const ActiveWindowInfo& window) {
 }
 
 std::string_view unsupported_message_for_title(std::string_view title) {
-  const std::string lower = ascii_lower(title);
+  const std::string lower = base::ascii_lower(title);
   for (std::string_view word : {"open", "save", "choose"})
     if (lower.find(word) != std::string::npos) return kUnsupportedDialog;
   for (std::string_view word : {"打开", "保存", "另存", "选择"})
@@ -135,12 +129,13 @@ ContextCapture capture_linux_context(const std::optional<CaptureControl>& contro
   }
 
   const std::optional<std::string> process_name =
-      window ? std::optional(ascii_lower(std::filesystem::path(window->executable_path).filename().string()))
+      window ? std::optional(
+                   base::ascii_lower(std::filesystem::path(window->executable_path).filename().string()))
              : std::nullopt;
   desktop_log(
       fmt::format("Linux context capture source_app={} process_name={} app_name={} window_title=\"{}\"",
                   quoted(source_app), quoted(process_name),
-                  quoted(source_app ? std::optional(ascii_lower(*source_app)) : std::nullopt),
+                  quoted(source_app ? std::optional(base::ascii_lower(*source_app)) : std::nullopt),
                   window ? window->title : std::string()));
   if (control)
     if (auto stop = check_capture_control(*control)) return unsupported(std::move(*stop), source_app);

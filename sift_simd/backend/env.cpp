@@ -54,11 +54,4 @@ std::string_view trim(std::string_view v) {
   return v.substr(first, last - first + 1);
 }
 
-std::string ascii_lower(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace sift_simd::backend

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text_case.hpp"
+
 namespace sift_simd::backend {
 
 // The value of a variable, or nothing when it is unset or not valid UTF-8.
@@ -17,7 +19,7 @@ EnvLookup process_environment();
 
 // White space trimmed from both ends; ASCII letters lowered.
 std::string_view trim(std::string_view value);
-std::string ascii_lower(std::string_view value);
+using vandrelle::base::ascii_lower;
 
 bool is_valid_utf8(std::string_view bytes);
 

@@ -3,10 +3,14 @@
 
 #include <string_view>
 
-#include "sift_simd/sift.hpp"
+#include "base/log.hpp"
 
 namespace sift_simd::backend {
 
-void log_line(SiftLogLevel level, std::string_view message);
+using LogLevel = vandrelle::base::LogLevel;
+
+// One line under the subsystem's target: what it reports as it works is a notice, a fallback a
+// warning.
+void log_line(LogLevel level, std::string_view message);
 
 }  // namespace sift_simd::backend

@@ -33,7 +33,7 @@ SiftFeatures run_reference_sift(const GreyImage& image) {
                     out.descriptors.begin() + i * kDescriptorBytes);
     }
   } catch (const cv::Exception& e) {
-    log_line(SiftLogLevel::Warning, fmt::format(fmt::runtime(messages::kFallbackFailed), e.what()));
+    log_line(LogLevel::warning, fmt::format(fmt::runtime(messages::kFallbackFailed), e.what()));
     return SiftFeatures{};
   }
   return out;

@@ -48,11 +48,11 @@ std::shared_ptr<GpuSiftContext> SiftRuntime::get_gpu_context() {
     const std::uint32_t slots = read_gpu_slot_count(rep_->deps.env);
     rep_->gpu = rep_->deps.gpu_init(slots);
     if (rep_->gpu && *rep_->gpu) {
-      log_line(SiftLogLevel::Info,
+      log_line(LogLevel::notice,
                fmt::format(fmt::runtime(messages::kGpuReady), (*rep_->gpu)->description(), slots));
     } else {
       if (rep_->gpu) rep_->gpu = std::unexpected(std::string(messages::kGpuNotBuilt));  // a null context
-      log_line(SiftLogLevel::Info, fmt::format(fmt::runtime(messages::kGpuUnavailable), rep_->gpu.error()));
+      log_line(LogLevel::notice, fmt::format(fmt::runtime(messages::kGpuUnavailable), rep_->gpu.error()));
     }
   });
   if (!rep_->gpu || (*rep_->gpu)->disabled.load()) return nullptr;
@@ -60,7 +60,7 @@ std::shared_ptr<GpuSiftContext> SiftRuntime::get_gpu_context() {
 }
 
 void SiftRuntime::disable_gpu(GpuSiftContext& context, std::string_view error) {
-  log_line(SiftLogLevel::Warning,
+  log_line(LogLevel::warning,
            fmt::format(fmt::runtime(messages::kGpuFailed), error, backend_name(settings().cpu_path)));
   context.disabled.store(true);
 }
@@ -92,7 +92,7 @@ SiftFeatures SiftRuntime::extract(const GreyImage& image, SiftRouteHint hint, Si
   auto result = route.gpu->run(image);
   if (result) return keep ? pipeline::keep_chosen(std::move(*result), *keep) : std::move(*result);
   if (!result.error().disables_gpu) {
-    log_line(SiftLogLevel::Warning, fmt::format(fmt::runtime(messages::kGpuImageToCpu), result.error().text));
+    log_line(LogLevel::warning, fmt::format(fmt::runtime(messages::kGpuImageToCpu), result.error().text));
     return run_cpu(settings().cpu_path, image, threads, keep);
   }
   disable_gpu(*route.gpu, result.error().text);

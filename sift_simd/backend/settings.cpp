@@ -28,7 +28,7 @@ SiftBackendChoice read_backend_choice(const EnvLookup& env) {
   if (v == "cpu" || v == "simd" || v == "avx2" || v == "neon" || v == "avx512")
     return SiftBackendChoice::Simd;
   if (v == "scalar" || v == "original" || v == "fallback") return SiftBackendChoice::Original;
-  log_line(SiftLogLevel::Warning, fmt::format(fmt::runtime(messages::kUnknownBackend), kName, v));
+  log_line(LogLevel::warning, fmt::format(fmt::runtime(messages::kUnknownBackend), kName, v));
   return SiftBackendChoice::Auto;
 }
 
@@ -65,7 +65,7 @@ std::optional<std::uint64_t> read_env_unsigned(const EnvLookup& env, std::string
   const auto value = env(name);
   if (!value) return std::nullopt;
   if (auto n = parse_unsigned(trim(*value))) return n;
-  log_line(SiftLogLevel::Warning, fmt::format(fmt::runtime(messages::kInvalidUnsigned), name, *value));
+  log_line(LogLevel::warning, fmt::format(fmt::runtime(messages::kInvalidUnsigned), name, *value));
   return std::nullopt;
 }
 
@@ -75,8 +75,8 @@ SiftSettings read_sift_config(const EnvLookup& env, SimdLevel level) {
   s.choice = read_backend_choice(env);
   s.cpu_path = cpu_path_for(level);
   s.gpu_min_pixels = read_env_unsigned(env, "VANDRELLE_SIFT_GPU_MIN_PIXELS").value_or(kDefaultGpuMinPixels);
-  log_line(SiftLogLevel::Info, fmt::format(fmt::runtime(messages::kRoutingLine), choice_name(s.choice),
-                                           backend_name(s.cpu_path), s.kill_switch ? "true" : "false"));
+  log_line(LogLevel::notice, fmt::format(fmt::runtime(messages::kRoutingLine), choice_name(s.choice),
+                                         backend_name(s.cpu_path), s.kill_switch ? "true" : "false"));
   return s;
 }
 

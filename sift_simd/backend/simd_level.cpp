@@ -66,7 +66,7 @@ bool read_simd_level_override(std::optional<std::string_view> value) {
   const std::string v = ascii_lower(trim(*value));
   if (v.empty() || v == "auto" || v == "avx512") return false;
   if (v == "avx2") return true;
-  log_line(SiftLogLevel::Warning,
+  log_line(LogLevel::warning,
            fmt::format(fmt::runtime(messages::kUnknownSimdLevel), "VANDRELLE_SIFT_SIMD_LEVEL", v));
   return false;
 }

@@ -16,8 +16,8 @@ constexpr std::string_view kAllowCpuVar = "VANDRELLE_SIFT_WGPU_ALLOW_CPU";
 constexpr std::string_view kAdapterVar = "VANDRELLE_SIFT_WGPU_ADAPTER";
 constexpr BackendSet kDefaultBackends{true, true, true};
 
-void info(std::string line) { backend::log_line(SiftLogLevel::Info, line); }
-void warn(std::string line) { backend::log_line(SiftLogLevel::Warning, line); }
+void info(std::string line) { backend::log_line(backend::LogLevel::notice, line); }
+void warn(std::string line) { backend::log_line(backend::LogLevel::warning, line); }
 
 int type_rank(DeviceType t) {
   switch (t) {

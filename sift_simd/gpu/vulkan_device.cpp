@@ -151,7 +151,7 @@ VKAPI_ATTR VkBool32 VKAPI_CALL VulkanInstance::on_message(VkDebugUtilsMessageSev
                                                           const VkDebugUtilsMessengerCallbackDataEXT* data,
                                                           void* self) {
   const std::string text = data != nullptr && data->pMessage != nullptr ? data->pMessage : "(no message)";
-  backend::log_line(SiftLogLevel::Warning, fmt::format("Vulkan validation: {}", text));
+  backend::log_line(backend::LogLevel::warning, fmt::format("Vulkan validation: {}", text));
   if ((severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) != 0)
     if (auto cell = static_cast<VulkanInstance*>(self)->error_cell()) cell->store(text);
   return VK_FALSE;

@@ -42,9 +42,7 @@ class LogCapture {
     vandrelle::base::set_log_hook([this](const vandrelle::base::LogLine& line) {
       std::lock_guard lock(mu_);
       EXPECT_EQ(line.target, "sift_simd::backend");
-      lines_.push_back(
-          {line.level == vandrelle::base::LogLevel::notice ? SiftLogLevel::Info : SiftLogLevel::Warning,
-           std::string(line.text)});
+      lines_.push_back({line.level, std::string(line.text)});
     });
   }
   ~LogCapture() { vandrelle::base::reset_log_hook(); }
@@ -52,20 +50,20 @@ class LogCapture {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (const auto& [level, text] : lines_)
-      if (level == SiftLogLevel::Warning) out.push_back(text);
+      if (level == vandrelle::base::LogLevel::warning) out.push_back(text);
     return out;
   }
   std::vector<std::string> infos() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (const auto& [level, text] : lines_)
-      if (level == SiftLogLevel::Info) out.push_back(text);
+      if (level == vandrelle::base::LogLevel::notice) out.push_back(text);
     return out;
   }
 
  private:
   std::mutex mu_;
-  std::vector<std::pair<SiftLogLevel, std::string>> lines_;
+  std::vector<std::pair<vandrelle::base::LogLevel, std::string>> lines_;
 };
 
 CpuFeatures all_features() {

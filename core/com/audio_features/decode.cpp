@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/com/visual_media/ffmpeg.hpp"
 #include "core/platform/command.hpp"
@@ -60,15 +62,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::optional<double> parse_decimal(std::string_view text) {
@@ -146,10 +139,10 @@ class FfmpegRun {
     if (!child) return std::unexpected(AudioError{std::string(kRequired), child.error().message});
     std::unique_ptr<FfmpegRun> run(new FfmpegRun(std::clamp<std::size_t>(queue_depth, 1, 8)));
     run->pid_ = child->pid;
-    run->out_fd_ = child->stdout_fd;
-    run->err_fd_ = child->stderr_fd;
-    if (run->out_fd_ < 0) return std::unexpected(AudioError{std::string(kRequired), "missing ffmpeg stdout"});
-    if (run->err_fd_ < 0) return std::unexpected(AudioError{std::string(kRequired), "missing ffmpeg stderr"});
+    run->out_fd_.reset(child->stdout_fd);
+    run->err_fd_.reset(child->stderr_fd);
+    if (!run->out_fd_) return std::unexpected(AudioError{std::string(kRequired), "missing ffmpeg stdout"});
+    if (!run->err_fd_) return std::unexpected(AudioError{std::string(kRequired), "missing ffmpeg stderr"});
     try {
       run->stdout_thread_ = std::thread([r = run.get()] { r->read_stdout(); });
       run->stderr_thread_ = std::thread([r = run.get()] { r->read_stderr(); });
@@ -169,8 +162,6 @@ class FfmpegRun {
     }
     if (stdout_thread_.joinable()) stdout_thread_.join();
     if (stderr_thread_.joinable()) stderr_thread_.join();
-    if (out_fd_ >= 0) ::close(out_fd_);
-    if (err_fd_ >= 0) ::close(err_fd_);
   }
 
   BoundedQueue<OutMessage>& queue() { return queue_; }
@@ -204,7 +195,7 @@ class FfmpegRun {
     name_thread("audio-stdout");
     std::string block(32768, '\0');
     for (;;) {
-      const ssize_t n = ::read(out_fd_, block.data(), block.size());
+      const ssize_t n = ::read(out_fd_.get(), block.data(), block.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         queue_.send(AudioError{errno_text(errno), {}});
@@ -220,7 +211,7 @@ class FfmpegRun {
     name_thread("audio-stderr");
     char block[8192];
     for (;;) {
-      const ssize_t n = ::read(err_fd_, block, sizeof block);
+      const ssize_t n = ::read(err_fd_.get(), block, sizeof block);
       if (n < 0) {
         if (errno == EINTR) continue;
         stderr_error_ = AudioError{errno_text(errno), {}};
@@ -237,8 +228,8 @@ class FfmpegRun {
   BoundedQueue<OutMessage> queue_;
   pid_t pid_ = -1;
   bool reaped_ = false;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  base::UniqueFd out_fd_;
+  base::UniqueFd err_fd_;
   std::thread stdout_thread_;
   std::thread stderr_thread_;
   StderrCapture capture_;
@@ -390,9 +381,9 @@ AudioResult<std::vector<AudioStream>> parse_probe_output(std::string_view text) 
       if (colon == std::string_view::npos) continue;
       const std::string_view key = trim(line.substr(0, colon));
       const std::string_view value = line.substr(colon + 1);
-      if (iequals(key, "duration")) {
+      if (base::ascii_iequals(key, "duration")) {
         candidates.back().duration = parse_ffmpeg_duration(value);
-      } else if (iequals(key, "start_time")) {
+      } else if (base::ascii_iequals(key, "start_time")) {
         candidates.back().start = seconds_to_ms(value);
       }
     }
@@ -441,11 +432,11 @@ AudioResult<std::vector<AudioStream>> probe_audio_streams(const std::string& pat
   // metadata must not grow the daemon without bound).
   StderrCapture capture;
   std::optional<AudioError> read_error;
-  const int fd = child->stderr_fd;
+  const base::UniqueFd fd(child->stderr_fd);
   std::thread reader([&] {
     char block[8192];
     for (;;) {
-      const ssize_t n = ::read(fd, block, sizeof block);
+      const ssize_t n = ::read(fd.get(), block, sizeof block);
       if (n < 0) {
         if (errno == EINTR) continue;
         read_error = AudioError{errno_text(errno), {}};
@@ -478,7 +469,6 @@ AudioResult<std::vector<AudioStream>> probe_audio_streams(const std::string& pat
     std::this_thread::sleep_for(50ms);
   }
   reader.join();
-  ::close(fd);
   if (failure) return std::unexpected(*failure);
   if (read_error) return std::unexpected(*read_error);
   return parse_probe_output(utf8_lossy(capture.bytes));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -16,10 +15,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "core/com/audio_store/store.hpp"
 
 namespace vandrelle::com::audio_query {
 namespace {
+
+constexpr std::string_view kLogTarget = "vandrelle_core::com::audio_query";
 
 using audio_features::kBands;
 using audio_features::kFrameLength;
@@ -169,16 +172,15 @@ std::vector<CheckpointResult> decode_query_checkpoints(const std::string& path, 
 }
 
 bool is_analysis_ready_wave(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   unsigned char h[28];
   std::size_t got = 0;
   while (got < sizeof h) {
-    const ssize_t n = ::read(fd, h + got, sizeof h - got);
+    const ssize_t n = ::read(fd.get(), h + got, sizeof h - got);
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (got < sizeof h) return false;
   const auto u16 = [&](int at) { return static_cast<unsigned>(h[at] | (h[at + 1] << 8)); };
   const std::uint32_t rate = h[24] | (h[25] << 8) | (h[26] << 16) | (std::uint32_t{h[27]} << 24);
@@ -219,7 +221,7 @@ AudioTrackState judge_track(const AudioTrackPlan& track, std::vector<CheckpointR
     cs.id = checkpoint.id;
     if (i >= results.size() || !results[i]) {
       const std::string text = i < results.size() ? results[i].error().text() : "no result";
-      std::fprintf(stderr, "audio query checkpoint decode failed: %s\n", text.c_str());
+      base::log(base::LogLevel::warning, kLogTarget, "audio query checkpoint decode failed: " + text);
       cs.state = "unavailable";
       ++failures;
       state.checkpoints.push_back(std::move(cs));

@@ -6,6 +6,8 @@
 #include <limits>
 #include <map>
 
+#include "base/text_case.hpp"
+
 namespace vandrelle::com::audio_query {
 namespace {
 
@@ -70,9 +72,7 @@ std::string audio_media_kind(std::string_view full_path) {
   const std::string name = audio_hit_name(full_path);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "audio";
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = base::ascii_lower(std::string_view(name).substr(dot + 1));
   static constexpr std::string_view kVideo[] = {"ts",  "mp4", "m4v", "mkv",  "mov",  "avi", "wmv",
                                                 "flv", "mpg", "3gp", "webm", "mpeg", "m2ts"};
   return std::ranges::find(kVideo, ext) != std::end(kVideo) ? "video" : "audio";

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "base/log.hpp"
+#include "base/text_case.hpp"
 #include "base/utf8.hpp"
 #include "core/com/audio_store/store.hpp"
 #include "core/util/json/json.hpp"
@@ -145,13 +146,7 @@ bool audio_rules_match_path(const settings_records::StoredRule& rule, const Audi
   for (const auto& entry : *map) {
     std::string_view e = entry.ext;
     while (!e.empty() && e.front() == '.') e.remove_prefix(1);
-    if (e.size() != ext.size() || entry.handler != kAudioHandler) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < e.size() && same; ++i) {
-      const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-      same = lower(e[i]) == lower(ext[i]);
-    }
-    if (same) return true;
+    if (entry.handler == kAudioHandler && base::ascii_iequals(e, ext)) return true;
   }
   return false;
 }

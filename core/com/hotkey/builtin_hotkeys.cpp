@@ -1,7 +1,6 @@
 #include "core/com/hotkey/builtin_hotkeys.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -10,6 +9,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/log.hpp"
+#include "base/text_case.hpp"
 #include "core/com/hotkey/x11_global_keys.hpp"
 #include "core/http/json_body.hpp"
 #include "core/platform/command.hpp"
@@ -21,6 +22,8 @@
 namespace vandrelle::com::hotkey {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "hotkey";
 
 std::mutex g_status_mutex;
 std::optional<HotkeyStatus> g_status;  // guarded by g_status_mutex; none: the initial record
@@ -74,8 +77,7 @@ std::string normalize_hotkey(std::string_view text) {
     std::string piece = trim_ascii(text.substr(start, end - start));
     start = end + 1;
     if (piece.empty()) continue;
-    for (char& c : piece)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    piece = base::ascii_lower(piece);
     if (piece == "win" || piece == "cmd" || piece == "meta" || piece == "windows" || piece == "command")
       piece = "super";
     else if (piece == "option")
@@ -200,7 +202,7 @@ void start_builtin_hotkeys() {
   prepare_hotkey_session_environment();
   BuiltinHotkeyEnv env;
   env.rows = rows_from_settings;
-  env.error_line = [](std::string line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  env.error_line = [](std::string line) { base::log(base::LogLevel::error, kLogTarget, line); };
   // The grabs and the press events: a press of a registered chord opens its target on the
   // facility's event thread (one listener for the process).
   std::lock_guard lock(g_facility_mutex);
@@ -209,7 +211,8 @@ void start_builtin_hotkeys() {
       const auto target = builtin_target(chord.id());
       if (!target) return;
       if (auto opened = open_in_user_session(*target); !opened)
-        std::fprintf(stderr, "Failed to open hotkey target: %s\n", opened.error().message.c_str());
+        base::log(base::LogLevel::error, kLogTarget,
+                  "Failed to open hotkey target: " + opened.error().message);
     });
     if (facility)
       g_facility = facility->release();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "base/testing/wait.hpp"
 #include "desktop/context_chain/context_chain.hpp"
 #include "desktop/context_chain/dialog_location.hpp"
@@ -38,8 +40,8 @@ class DialogLocationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
-    char pattern[] = "/tmp/vandrelle-dialogloc-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    temp_.emplace("vandrelle-dialogloc-");
+    dir_ = temp_->path();
     for (const char* sub : {"start", "x", "elsewhere/x"}) fs::create_directories(dir_ / sub);
     std::ofstream(dir_ / "x/report.pdf") << "pdf";
     std::ofstream(dir_ / "x/notes.txt") << "txt";
@@ -50,7 +52,7 @@ class DialogLocationTest : public ::testing::Test {
   void TearDown() override {
     context_dialog::set_dialog_operations({});
     window_manager_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    temp_.reset();
   }
   // The worker's capture of the dialog in front, retried while the window manager maps it.
   std::optional<context_dialog::DialogCapture> capture(const std::string& title) {
@@ -67,6 +69,7 @@ class DialogLocationTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  std::optional<vandrelle::base::testing::TempDir> temp_;
   fs::path dir_;
   std::optional<vandrelle::desktop::testing::WindowManager> window_manager_;
 };

@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "base/text_case.hpp"
+
 namespace vandrelle::desktop::context_dialog {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
   return std::any_of(parts.begin(), parts.end(),
@@ -35,13 +30,14 @@ bool role_in(std::uint32_t role, std::initializer_list<std::uint32_t> roles) {
 // apart is the field itself: Qt names it after its label, "File name:", with a blank that the
 // "filename" test misses. Only an editable field counts, so a label alone still decides nothing.
 bool is_named_file_name_field(const DialogNode& n) {
-  return (n.role == kRoleText || n.role == kRoleEntry) && contains(lower(n.name), "file name");
+  return (n.role == kRoleText || n.role == kRoleEntry) && contains(base::ascii_lower(n.name), "file name");
 }
 
 }  // namespace
 
 bool looks_like_file_dialog_title(std::string_view title) {
-  return contains_any(lower(title), {"open", "save", "choose", "select", "directory", "folder"}) ||
+  return contains_any(base::ascii_lower(title),
+                      {"open", "save", "choose", "select", "directory", "folder"}) ||
          contains_any(title, {"打开", "保存", "另存", "选择", "目录", "文件夹"});
 }
 
@@ -73,8 +69,8 @@ bool recognize_file_dialog(std::span<const DialogNode> nodes) {
   });
   const bool has_cancel = any(nodes, [](const DialogNode& n) {
     return n.role == kRolePushButton &&
-           (contains(n.accessible_id, "取消") || contains(lower(n.accessible_id), "cancel") ||
-            contains(n.name, "取消") || contains(lower(n.name), "cancel"));
+           (contains(n.accessible_id, "取消") || contains(base::ascii_lower(n.accessible_id), "cancel") ||
+            contains(n.name, "取消") || contains(base::ascii_lower(n.name), "cancel"));
   });
   return has_dialog && has_view && has_input && (has_cancel || has_title);
 }
@@ -86,7 +82,8 @@ bool is_folder_picker(std::span<const DialogNode> nodes) {
       }))
     return true;
   const auto folder_words = [](std::string_view text) {
-    return contains_any(text, {"目录", "文件夹"}) || contains_any(lower(text), {"directory", "folder"});
+    return contains_any(text, {"目录", "文件夹"}) ||
+           contains_any(base::ascii_lower(text), {"directory", "folder"});
   };
   if (any(nodes, [&](const DialogNode& n) {
         return (n.role == kRoleDialog || n.role == kRoleFileChooser) &&
@@ -94,9 +91,9 @@ bool is_folder_picker(std::span<const DialogNode> nodes) {
       }))
     return true;
   const bool has_name_field = any(nodes, [](const DialogNode& n) {
-    return contains(n.accessible_id, "名称") || contains(lower(n.accessible_id), "filename") ||
+    return contains(n.accessible_id, "名称") || contains(base::ascii_lower(n.accessible_id), "filename") ||
            contains_any(n.accessible_id, {"fileNameEdit", "KUrlComboBox"}) || contains(n.name, "名称") ||
-           contains(lower(n.name), "filename") || is_named_file_name_field(n);
+           contains(base::ascii_lower(n.name), "filename") || is_named_file_name_field(n);
   });
   const bool has_combo = any(nodes, [](const DialogNode& n) { return n.role == kRoleComboBox; });
   const bool has_tree = any(nodes, [](const DialogNode& n) { return n.role == kRoleTree; });

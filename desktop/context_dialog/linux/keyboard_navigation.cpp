@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text_case.hpp"
 #include "desktop/context_dialog/linux/keyboard_route.hpp"
 
 namespace vandrelle::desktop::context_dialog {
@@ -19,12 +20,6 @@ constexpr auto kAfterChord = 30ms;
 constexpr auto kAfterTyping = 50ms;
 constexpr auto kAfterReturn = 150ms;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != text.npos; }
 bool is_field(const DialogNode& n) { return n.role == kRoleText || n.role == kRoleEntry; }
 bool is_list(const DialogNode& n) { return holds_rows(n.role); }
@@ -131,13 +126,15 @@ std::expected<void, DialogError> location_entry_route(Deadline deadline, DialogA
 
 std::optional<std::string> find_name_field(DialogAccess& access, const std::vector<DialogNode>& nodes) {
   const auto no_search = [](const DialogNode& n) {
-    return !contains(lower_ascii(n.accessible_id), "search") && !contains(lower_ascii(n.name), "search");
+    return !contains(base::ascii_lower(n.accessible_id), "search") &&
+           !contains(base::ascii_lower(n.name), "search");
   };
   // The identifiers the toolkits give their name fields, most specific first.
   const auto named = [](const DialogNode& n) {
     return (contains(n.accessible_id, "KUrlComboBox") && !contains(n.accessible_id, "KUrlNavigator")) ||
-           contains(n.accessible_id, "fileNameEdit") || contains(lower_ascii(n.accessible_id), "filename") ||
-           contains(lower_ascii(n.name), "filename");
+           contains(n.accessible_id, "fileNameEdit") ||
+           contains(base::ascii_lower(n.accessible_id), "filename") ||
+           contains(base::ascii_lower(n.name), "filename");
   };
   for (const DialogNode& n : nodes)
     if (is_field(n) && no_search(n) && named(n)) return n.node;
@@ -169,7 +166,7 @@ std::optional<std::vector<std::string>> focused_location_fields(DialogAccess& ac
                                                                 std::span<const DialogNode> nodes) {
   std::vector<std::string> fields;
   for (const DialogNode& n : nodes) {
-    if (!is_field(n) || contains(lower_ascii(n.accessible_id), "search")) continue;
+    if (!is_field(n) || contains(base::ascii_lower(n.accessible_id), "search")) continue;
     if (!access.has_state(n.node, kStateFocused)) continue;
     const auto names = access.interfaces(n.node);
     if (!names) return std::nullopt;
@@ -186,7 +183,7 @@ std::optional<std::string> find_keyboard_location_entry(Deadline window_end, Dia
     return candidates->front();
   for (const DialogNode& n : *nodes) {
     if (!is_field(n)) continue;
-    const std::string id = lower_ascii(n.accessible_id);
+    const std::string id = base::ascii_lower(n.accessible_id);
     if (!contains(n.accessible_id, "KHistoryComboBox") && !contains(n.accessible_id, "KUrlNavigator") &&
         !contains(id, "location") && !contains(id, "path"))
       continue;

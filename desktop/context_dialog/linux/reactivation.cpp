@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
+#include "base/unique_fd.hpp"
 #include "core/util/json/writer.hpp"
 
 namespace vandrelle::desktop::context_dialog {
@@ -29,9 +31,7 @@ std::expected<void, DialogError> check_same_dialog(bool same_node, std::string_v
 }
 
 bool is_kde_desktop(std::optional<std::string_view> current_desktop, bool kde_full_session_set) {
-  std::string lower(current_desktop.value_or(""));
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = base::ascii_lower(current_desktop.value_or(""));
   return lower.find("kde") != std::string::npos || lower.find("plasma") != std::string::npos ||
          kde_full_session_set;
 }
@@ -65,24 +65,19 @@ std::expected<KWinScriptFile, DialogError> KWinScriptFile::create(const std::fil
     for (int i = 0; i < 6; ++i) name += letters[pick(rng)];
     name += ".js";
     const std::filesystem::path path = folder / name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    const base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
       if (errno == EEXIST) continue;
       return dialog_failure(DialogFailure::storage, std::strerror(errno));
     }
     KWinScriptFile file(path);
     std::size_t done = 0;
     while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const std::string error = std::strerror(errno);
-        ::close(fd);
-        return dialog_failure(DialogFailure::storage, error);
-      }
+      if (n <= 0) return dialog_failure(DialogFailure::storage, std::strerror(errno));
       done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     return file;
   }
   return dialog_failure(DialogFailure::storage, "No free script file name");

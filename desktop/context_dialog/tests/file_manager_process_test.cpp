@@ -63,8 +63,7 @@ class NautilusTest : public ::testing::Test {
   void TearDown() override {
     if (nautilus_ > 0) {
       ::kill(nautilus_, SIGTERM);
-      for (int i = 0; i < 50 && ::waitpid(nautilus_, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(100ms);
+      base::testing::eventually([&] { return ::waitpid(nautilus_, nullptr, WNOHANG) != 0; }, 5s);
       ::kill(nautilus_, SIGKILL);
       ::waitpid(nautilus_, nullptr, 0);
     }
@@ -82,16 +81,6 @@ class NautilusTest : public ::testing::Test {
       ::_exit(127);
     }
   }
-  // Polls every 100 ms up to a generous liveness bound.
-  template <typename F>
-  static bool eventually(F done, std::chrono::seconds limit = 60s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return done();
-  }
   base::testing::TempDir dir_;
   pid_t nautilus_ = -1;
 };
@@ -105,7 +94,7 @@ TEST_F(NautilusTest, OpenFoldersIdentityAndShowingThroughFileManager1) {
 
   const std::string y = (dir_.path() / "y").string();
   start_nautilus(y);
-  ASSERT_TRUE(eventually([&] { return shows(y); })) << "GNOME Files never reported " << y;
+  ASSERT_TRUE(base::testing::eventually([&] { return shows(y); }, 60s)) << "GNOME Files never reported " << y;
   screenshot("nautilus-open-y.png");
   auto windows = read_nautilus_window_locations(Clock::now() + 2s);
   ASSERT_TRUE(windows) << windows.error().message;
@@ -158,7 +147,7 @@ TEST_F(NautilusTest, FolderOfTheWindowInFrontThroughTheShellHelper) {
   ASSERT_TRUE(window_manager.up()) << window_manager.diagnosis();
   const std::string y = (dir_.path() / "y").string();
   start_nautilus(y);
-  ASSERT_TRUE(eventually([&] { return shows(y); })) << "GNOME Files never reported " << y;
+  ASSERT_TRUE(base::testing::eventually([&] { return shows(y); }, 60s)) << "GNOME Files never reported " << y;
   context::ShellHelperRequest request;
   request.allow_atspi = true;
   request.hint = "nautilus";
@@ -214,14 +203,19 @@ TEST(DolphinTest, OpenFoldersAreTheRecentOnesAWindowReportsOpen) {
     ::_exit(127);
   }
   std::vector<std::string> found;
-  const auto end = Clock::now() + 60s;
-  while (Clock::now() < end) {
-    auto read = list_file_manager_locations(Clock::now() + 5s);
-    ASSERT_TRUE(read) << read.error().message;
-    found = read->folders;
-    if (found.size() >= 2) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  std::string unreadable;
+  base::testing::eventually(
+      [&] {
+        auto read = list_file_manager_locations(Clock::now() + 5s);
+        if (!read) {
+          unreadable = read.error().message;
+          return true;
+        }
+        found = read->folders;
+        return found.size() >= 2;
+      },
+      60s, 200ms);
+  ASSERT_EQ(unreadable, "");
   screenshot("dolphin-open-folders.png");
   EXPECT_EQ(found, (std::vector<std::string>{cd, a})) << "the recent folders' order, B not open";
   EXPECT_EQ(file_manager_identity_of("dolphin", static_cast<std::uint32_t>(dolphin)), "dolphin");
@@ -232,10 +226,13 @@ TEST(DolphinTest, OpenFoldersAreTheRecentOnesAWindowReportsOpen) {
   {
     const base::testing::WindowManager window_manager;
     ASSERT_TRUE(window_manager.up()) << window_manager.diagnosis();
-    for (const auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(300ms)) {
-      std::system("xdotool search --class dolphin windowactivate >/dev/null 2>&1");
-      if ((active = active_dolphin_folder(std::chrono::seconds(5)))) break;
-    }
+    base::testing::eventually(
+        [&] {
+          std::system("xdotool search --class dolphin windowactivate >/dev/null 2>&1");
+          active = active_dolphin_folder(std::chrono::seconds(5));
+          return active.has_value();
+        },
+        60s, 300ms);
   }
   ASSERT_TRUE(active) << active.error().message;
   EXPECT_TRUE(*active == a || *active == cd) << *active;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "base/testing/window_manager.hpp"
 #include "desktop/context_dialog/tests/portal_stand_in.hpp"
 
@@ -20,19 +21,19 @@ namespace vandrelle::desktop::testing {
 
 class KeyboardProcessFixture : public ::testing::Test {
  protected:
-  // Made by the test's own SetUp once it knows it can run: "/tmp/vandrelle-<prefix>-XXXXXX" with
-  // `folders` and, in `files`, four bytes each; then the window manager.
+  // Made by the test's own SetUp once it knows it can run: a temporary folder "vandrelle-<prefix>-…"
+  // with `folders` and, in `files`, four bytes each; then the window manager.
   void make_scratch(const std::string& prefix, std::initializer_list<const char*> folders,
                     std::initializer_list<const char*> files) {
-    std::string pattern = "/tmp/vandrelle-" + prefix + "-XXXXXX";
-    dir_ = ::mkdtemp(pattern.data());
+    temp_.emplace("vandrelle-" + prefix + "-");
+    dir_ = temp_->path();
     for (const char* folder : folders) std::filesystem::create_directories(dir_ / folder);
     for (const char* file : files) std::ofstream(dir_ / file) << "data";
     window_manager_.emplace();
   }
   void TearDown() override {
     window_manager_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    temp_.reset();
   }
   void screenshot(const std::string& name) const {
     const std::string command = "import -window root " +
@@ -40,6 +41,7 @@ class KeyboardProcessFixture : public ::testing::Test {
     (void)std::system(command.c_str());
   }
 
+  std::optional<base::testing::TempDir> temp_;
   std::filesystem::path dir_;
   std::optional<base::testing::WindowManager> window_manager_;
   RemoteDesktopPortal portal_;

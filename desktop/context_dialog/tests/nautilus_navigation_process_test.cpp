@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/file_manager1.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/nautilus_navigation.hpp"
@@ -84,8 +87,8 @@ class NautilusNavigationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
-    char pattern[] = "/tmp/vandrelle-filesnav-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    temp_.emplace("vandrelle-filesnav-");
+    dir_ = temp_->path();
     for (const char* sub : {"start", "y", "y/sub"}) fs::create_directories(dir_ / sub);
     for (const char* file : {"start/old.txt", "y/a.txt", "y/b.txt", "y/report.txt"})
       std::ofstream(dir_ / file) << "data";
@@ -93,7 +96,7 @@ class NautilusNavigationTest : public ::testing::Test {
   }
   void TearDown() override {
     window_manager_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    temp_.reset();
   }
   // Starts the window at `start` and finds it; the tab named `tab` recorded when asked.
   FileManagerTarget start(FilesWindowDriver& window, const std::optional<std::string>& tab = std::nullopt,
@@ -123,6 +126,7 @@ class NautilusNavigationTest : public ::testing::Test {
     sh("import -window root " + (fs::current_path() / (name + ".png")).string() + " 2>/dev/null");
   }
 
+  std::optional<vandrelle::base::testing::TempDir> temp_;
   fs::path dir_;
   std::optional<vandrelle::desktop::testing::WindowManager> window_manager_;
 };
@@ -277,8 +281,9 @@ TEST_F(NautilusNavigationTest, CapturesTheActiveFilesWindowAndItsTab) {
   const FileManagerTarget expected = start(files, "tab-0", "nautilus");
   ASSERT_TRUE(expected.tab.has_value());
   // The window manager's activation reaches the accessibility states a moment later.
-  for (int i = 0; i < 50 && !capture_original_file_manager(Clock::now() + 2s).value_or(std::nullopt); ++i)
-    std::this_thread::sleep_for(100ms);
+  base::testing::eventually(
+      [] { return capture_original_file_manager(Clock::now() + 2s).value_or(std::nullopt).has_value(); },
+      10s);
   captured = capture_original_file_manager(Clock::now() + 2s);
   ASSERT_TRUE(captured.has_value()) << captured.error().message;
   ASSERT_TRUE(captured->has_value());
@@ -302,8 +307,9 @@ TEST_F(NautilusNavigationTest, CapturesTheActiveFilesWindowAndItsTab) {
   EXPECT_EQ(files.report(), expected_report(dir_ / "y", "\"a.txt\"", 1));
 
   ASSERT_FALSE(raise(pretender, std::nullopt, "nautilus", "Pretender").window.empty());
-  for (int i = 0; i < 50 && capture_original_file_manager(Clock::now() + 2s).value_or(std::nullopt); ++i)
-    std::this_thread::sleep_for(100ms);
+  base::testing::eventually(
+      [] { return !capture_original_file_manager(Clock::now() + 2s).value_or(std::nullopt).has_value(); },
+      10s);
   captured = capture_original_file_manager(Clock::now() + 2s);
   ASSERT_TRUE(captured.has_value()) << captured.error().message;
   EXPECT_FALSE(captured->has_value()) << "only the window in front is taken";

@@ -88,7 +88,7 @@ std::expected<void, IoError> ColumnarWriter::serialize(
     if (entry.name.find('\0') != std::string_view::npos) {
       // 0x00 ends the name inside a column key, so such a name cannot be stored; say so rather
       // than let the values vanish without a trace.
-      log_line(LogLevel::Warn, "textrix::columnar::writer",
+      log_line(LogLevel::warning, "textrix::columnar::writer",
                fmt::format(fmt::runtime(messages::kColumnNameWithNul), debug_quote(entry.name)));
       continue;
     }

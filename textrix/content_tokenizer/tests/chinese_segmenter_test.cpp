@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace textrix::content_tokenizer {
 namespace {
 
@@ -130,8 +132,8 @@ TEST(ChineseSegmenterTest, MatchesReferenceOnRandomText) {
     }
     lines.push_back(line);
   }
-  const fs::path file =
-      fs::temp_directory_path() / ("segmenter-random-" + std::to_string(::getpid()) + ".txt");
+  const vandrelle::base::testing::TempDir temp("segmenter-random-");
+  const fs::path file = temp / "random.txt";
   {
     std::ofstream out(file, std::ios::binary);
     for (std::size_t i = 0; i < lines.size(); ++i) out << lines[i] << (i + 1 < lines.size() ? "\n" : "");
@@ -139,7 +141,6 @@ TEST(ChineseSegmenterTest, MatchesReferenceOnRandomText) {
   const std::string dir = CONTENT_TOKENIZER_TEST_DIR;
   const std::string oracle =
       run_command("/usr/bin/python3 " + dir + "/search_mode_oracle.py " + file.string() + " 2>/dev/null");
-  fs::remove(file);
   if (oracle.empty()) GTEST_SKIP() << "reference segmenter not available";
   const auto expected_lines = split_lines(oracle);
   ASSERT_GE(expected_lines.size(), lines.size());
@@ -207,8 +208,6 @@ TEST(ChineseSegmenterTest, PositionsCountCharactersAndBytes) {
 class FixtureDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("segmenter-fixture-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "finalseg");
     write("finalseg/prob_start.py", "P={'B': -0.26, 'E': -3.14e+100, 'M': -3.14e+100, 'S': -1.46}\n");
     write("finalseg/prob_trans.py",
@@ -220,11 +219,11 @@ class FixtureDataTest : public ::testing::Test {
           " 'E': {'\\u4e59': -1.0, '\\u7532': -9.0},\n 'M': {},\n 'S': {'\\u4e19': -0.5, '\\u7532': -9.0, "
           "'\\u4e59': -9.0}}\n");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
   }
-  fs::path dir_;
+  const vandrelle::base::testing::TempDir temp_{"segmenter-fixture-"};
+  const fs::path dir_ = temp_.path();
 };
 
 // With a word list of our own the route is checkable by hand: 北京大学 (frequency 100) beats

@@ -109,14 +109,14 @@ std::set<Path> ManagedDirectory::managed_paths() const {
 
 TextrixResult<GarbageCollectionResult> ManagedDirectory::collect_garbage(
     const std::function<std::set<Path>()>& living_files) const {
-  log_line(LogLevel::Debug, kLogTarget, "Garbage collect");
+  log_line(LogLevel::debug, kLogTarget, "Garbage collect");
   GarbageCollectionResult result;
   std::vector<Path> candidates;
   {
     std::shared_lock list_lock(shared_->mu);
     auto meta_lock = directory_->take_lock(meta_lock_spec());
     if (!meta_lock) {
-      log_line(LogLevel::Error, kLogTarget, "Failed to acquire lock for GC");
+      log_line(LogLevel::error, kLogTarget, "Failed to acquire lock for GC");
       return fail(TextrixError::lock_failure(meta_lock.error()));
     }
     const std::set<Path> living = living_files();
@@ -125,7 +125,7 @@ TextrixResult<GarbageCollectionResult> ManagedDirectory::collect_garbage(
       // The list is read from disk and could have been edited by anyone: only plain names in
       // this folder are ever deleted.
       if (!is_plain_file_name(p)) {
-        log_line(LogLevel::Error, kLogTarget,
+        log_line(LogLevel::error, kLogTarget,
                  fmt::format("Refusing to delete {}: not a plain file name in the index directory",
                              path_debug(p)));
         result.refused_files.push_back(p);
@@ -137,12 +137,12 @@ TextrixResult<GarbageCollectionResult> ManagedDirectory::collect_garbage(
   for (const Path& p : candidates) {
     auto r = directory_->delete_file(p);
     if (r) {
-      log_line(LogLevel::Debug, kLogTarget, fmt::format("Deleted {}", path_debug(p)));
+      log_line(LogLevel::debug, kLogTarget, fmt::format("Deleted {}", path_debug(p)));
       result.deleted_files.push_back(p);
     } else if (r.error().variant == DeleteFailure::Variant::FileDoesNotExist) {
       result.deleted_files.push_back(p);
     } else {
-      log_line(LogLevel::Error, kLogTarget, fmt::format("Failed to delete {}", path_debug(p)));
+      log_line(LogLevel::error, kLogTarget, fmt::format("Failed to delete {}", path_debug(p)));
       result.failed_to_delete_files.push_back(p);
     }
   }

@@ -25,7 +25,7 @@ using vandrelle::base::UniqueFd;
 
 constexpr std::string_view kLogTarget = "textrix::directory::mmap_directory";
 
-void debug_log(std::string message) { log_line(LogLevel::Debug, kLogTarget, message); }
+void debug_log(std::string message) { log_line(LogLevel::debug, kLogTarget, message); }
 
 IoError last_error() { return IoError::from_errno(errno); }
 

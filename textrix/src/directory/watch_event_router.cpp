@@ -96,7 +96,7 @@ BroadcastResult CallbackRegistry::broadcast() {
       }
     }).detach();
   } catch (const std::system_error& e) {
-    log_line(LogLevel::Error, kLogTarget,
+    log_line(LogLevel::error, kLogTarget,
              fmt::format("Failed to spawn thread to call watch callbacks. Cause: {}", e.what()));
   }
   return result;
@@ -198,11 +198,11 @@ void watcher_loop(const std::shared_ptr<MetaFileWatcher::Shared>& s) {
     std::string open_error;
     const MetaChecksum sum = meta_file_checksum(s->meta_path, &open_error);
     if (!sum.ok && !open_error.empty()) {
-      log_line(LogLevel::Warn, kLogTarget,
+      log_line(LogLevel::warning, kLogTarget,
                fmt::format("Failed to open meta file {}: {}", debug_quote(s->meta_path), open_error));
     }
     if (sum.ok && (!last || *last != sum.crc)) {
-      log_line(LogLevel::Debug, kLogTarget,
+      log_line(LogLevel::debug, kLogTarget,
                fmt::format("Meta file {} was modified", debug_quote(s->meta_path)));
       last = sum.crc;
       (void)s->registry->broadcast().wait();  // its failure is only the callbacks' business

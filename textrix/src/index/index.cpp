@@ -21,7 +21,7 @@ TextrixResult<std::shared_ptr<ManagedDirectory>> wrap(std::unique_ptr<Directory>
 }  // namespace
 
 TextrixResult<void> save_metas(const Directory& directory, const IndexMeta& meta) {
-  log_line(LogLevel::Debug, kLogTarget, "save metas");
+  log_line(LogLevel::debug, kLogTarget, "save metas");
   std::string text = serialize_index_meta(meta);
   text += '\n';
   if (auto r = directory.sync_dir(); !r) return fail(TextrixError::io(r.error()));
@@ -29,7 +29,7 @@ TextrixResult<void> save_metas(const Directory& directory, const IndexMeta& meta
   if (auto r = directory.write_atomic(Path(kMetaFileName), bytes); !r)
     return fail(TextrixError::io(r.error()));
   if (auto r = directory.sync_dir(); !r) return fail(TextrixError::io(r.error()));
-  log_line(LogLevel::Debug, kLogTarget, "Saved metas " + text);
+  log_line(LogLevel::debug, kLogTarget, "Saved metas " + text);
   return {};
 }
 

@@ -95,7 +95,7 @@ TextrixResult<void> index_documents(std::uint64_t budget, const Segment& segment
       if (auto r = (*writer)->add_document(op); !r) return fail(r.error());
     }
     if ((*writer)->mem_usage() >= threshold) {
-      log_line(LogLevel::Debug, kLogTarget,
+      log_line(LogLevel::debug, kLogTarget,
                fmt::format("Buffer limit reached, flushing segment with maxdoc={}.", (*writer)->max_doc()));
       break;
     }
@@ -187,7 +187,7 @@ struct IndexWriter::Rep {
       if (!w.result->has_value() || w.result->value().has_value()) continue;
       const TextrixError& e = w.result->value().error();
       if (first) {
-        log_line(LogLevel::Error, kLogTarget, "indexing worker failed: " + e.display());
+        log_line(LogLevel::error, kLogTarget, "indexing worker failed: " + e.display());
       } else {
         first = e;
       }
@@ -300,7 +300,7 @@ TextrixResult<std::uint64_t> IndexWriter::delete_query(const Query& query) {
 TextrixResult<std::uint64_t> IndexWriter::commit() {
   Rep& r = *rep_;
   if (r.failed) return fail(error_in_thread("An index writer was killed."));
-  log_line(LogLevel::Debug, kLogTarget, "Preparing commit");
+  log_line(LogLevel::debug, kLogTarget, "Preparing commit");
   r.new_channel();
   if (auto joined = r.join_workers(); !joined) {
     r.failed = true;
@@ -313,8 +313,8 @@ TextrixResult<std::uint64_t> IndexWriter::commit() {
     }
   }
   const std::uint64_t opstamp = r.stamper->stamp();
-  log_line(LogLevel::Debug, kLogTarget, fmt::format("Prepared commit {}", opstamp));
-  log_line(LogLevel::Debug, "textrix::indexer::prepared_commit", fmt::format("committing {}", opstamp));
+  log_line(LogLevel::debug, kLogTarget, fmt::format("Prepared commit {}", opstamp));
+  log_line(LogLevel::debug, "textrix::indexer::prepared_commit", fmt::format("committing {}", opstamp));
   auto committed = r.updater->submit_commit(opstamp, std::nullopt).wait();
   if (!committed) {
     r.failed = true;
@@ -334,7 +334,7 @@ TextrixResult<void> IndexWriter::wait_for_merges(std::unique_ptr<IndexWriter> wr
                     joined.error().display())));
   }
   if (auto merged = r.updater->wait_merges_done(); !merged) {
-    log_line(LogLevel::Error, kLogTarget, "Some merging thread failed " + merged.error().debug());
+    log_line(LogLevel::error, kLogTarget, "Some merging thread failed " + merged.error().debug());
     return fail(error_in_thread("Failed to join merging thread."));
   }
   return {};

@@ -276,7 +276,7 @@ TextrixResult<std::uint32_t> merge_segments(OpenMerge merge, const Segment& targ
   for (const SegmentPluginPtr& plugin : plugins) {
     std::string list;
     for (const std::string& e : plugin->extensions()) list += (list.empty() ? "\"" : ", \"") + e + "\"";
-    log_line(LogLevel::Debug, kLogTarget, "merge-plugin: [" + list + "]");
+    log_line(LogLevel::debug, kLogTarget, "merge-plugin: [" + list + "]");
     if (auto r = plugin->merge(context); !r) return fail(r.error());
   }
   return merge.max_doc;

@@ -150,7 +150,7 @@ struct SegmentUpdater::Rep {
       try {
         job();
       } catch (const std::exception&) {
-        log_line(LogLevel::Error, kLogTarget, "uncaught merge panic");
+        log_line(LogLevel::error, kLogTarget, "uncaught merge panic");
       }
     }
   }
@@ -169,7 +169,7 @@ struct SegmentUpdater::Rep {
           lock.unlock();
           if (!killed.load()) {
             if (auto gc = collect_dead_files(); !gc) {
-              log_line(LogLevel::Error, kLogTarget, "garbage collection failed: " + gc.error().display());
+              log_line(LogLevel::error, kLogTarget, "garbage collection failed: " + gc.error().display());
             }
           }
           continue;
@@ -294,11 +294,11 @@ struct SegmentUpdater::Rep {
     if (entries.empty()) {
       TextrixError error = TextrixError::invalid_argument(
           "Merge operation sent for segments that are not all uncommitted or committed.");
-      log_line(LogLevel::Warn, kLogTarget,
+      log_line(LogLevel::warning, kLogTarget,
                "Starting the merge failed for the following reason. This is not fatal. " + error.display());
       return fail(std::move(error));
     }
-    log_line(LogLevel::Debug, kLogTarget, "Starting merge  - " + ids_debug(op->segment_ids));
+    log_line(LogLevel::debug, kLogTarget, "Starting merge  - " + ids_debug(op->segment_ids));
     {
       std::lock_guard lock(merge_mu);
       if (merge_stopping) return {};
@@ -335,7 +335,7 @@ struct SegmentUpdater::Rep {
     auto merged = merge_entries(*op, entries);
     if (!merged) {
       log_line(
-          LogLevel::Warn, kLogTarget,
+          LogLevel::warning, kLogTarget,
           fmt::format("Merge of {} was cancelled: {}", ids_debug(op->segment_ids), merged.error().debug()));
       // The half-written segment belongs to no meta any more: remove its files now rather than at
       // the next commit. The sources stay as they were.
@@ -357,14 +357,14 @@ struct SegmentUpdater::Rep {
 
   // Folds a finished merge back into the register its sources came from (updater thread).
   TextrixResult<void> end_merge(const MergeOperation& op, std::optional<SegmentEntry> merged) {
-    log_line(LogLevel::Debug, kLogTarget,
+    log_line(LogLevel::debug, kLogTarget,
              fmt::format("End merge {}", merged ? "Some(" + merged->meta.inner().debug() + ")" : "None"));
     const std::shared_ptr<const IndexMeta> active = current_meta();
     if (merged) {
       const DeleteOperation* pending = merged->cursor.get();
       if (pending != nullptr && pending->opstamp < active->opstamp) {
         if (auto r = catch_up_deletes(index, *merged, active->opstamp); !r) {
-          log_line(LogLevel::Error, kLogTarget,
+          log_line(LogLevel::error, kLogTarget,
                    fmt::format("Merge of {} was cancelled (advancing deletes failed): {}",
                                ids_debug(op.segment_ids), r.error().debug()));
           return fail(r.error());
@@ -387,10 +387,10 @@ struct SegmentUpdater::Rep {
         for (const auto& [id, e] : manager.uncommitted) uncommitted_ids.push_back(id);
         lock.unlock();
         log_line(
-            LogLevel::Warn, kManagerLogTarget,
+            LogLevel::warning, kManagerLogTarget,
             fmt::format("segment_ids: {}, committed_ids: {}, uncommitted_ids {}", ids_debug(op.segment_ids),
                         ids_debug(committed_ids), ids_debug(uncommitted_ids)));
-        log_line(LogLevel::Warn, kManagerLogTarget, "couldn't find segment in SegmentManager");
+        log_line(LogLevel::warning, kManagerLogTarget, "couldn't find segment in SegmentManager");
         return fail(TextrixError::invalid_argument(
             "The segments that were merged could not be found in the SegmentManager. This is not necessarily "
             "a bug, and can happen after a rollback for instance."));
@@ -409,7 +409,7 @@ struct SegmentUpdater::Rep {
     }
     consider_merges();
     if (auto gc = collect_dead_files(); !gc) {
-      log_line(LogLevel::Error, kLogTarget, "garbage collection failed: " + gc.error().display());
+      log_line(LogLevel::error, kLogTarget, "garbage collection failed: " + gc.error().display());
     }
     return {};
   }
@@ -444,14 +444,14 @@ struct SegmentUpdater::Rep {
       return fail(r.error());
     }
     if (auto gc = collect_dead_files(); !gc) {
-      log_line(LogLevel::Error, kLogTarget, "garbage collection failed: " + gc.error().display());
+      log_line(LogLevel::error, kLogTarget, "garbage collection failed: " + gc.error().display());
     }
     consider_merges();
     return opstamp;
   }
 
   TextrixResult<GarbageCollectionResult> collect_dead_files() const {
-    log_line(LogLevel::Debug, kLogTarget, "Running garbage collection");
+    log_line(LogLevel::debug, kLogTarget, "Running garbage collection");
     const std::shared_ptr<const IndexMeta> meta = current_meta();
     const SegmentMetaRegistry& registry = index.inventory();
     return index.directory().collect_garbage([&] {

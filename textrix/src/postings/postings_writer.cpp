@@ -37,7 +37,7 @@ class RecorderPostingsWriter final : public PostingsWriter {
       return r;
     });
     if (!stored) {
-      log_line(LogLevel::Warn, kLogTarget,
+      log_line(LogLevel::warning, kLogTarget,
                fmt::format("A term exceeding the maximum key length ({}>{}) was dropped.", key.size(),
                            SharedArenaHashMap::kMaxKeyLen));
       return;
@@ -70,7 +70,7 @@ void PostingsWriter::index_text(DocId doc, TokenStream& tokens, std::vector<std:
     const Token& token = tokens.token();
     if (token.text.size() > MAX_TOKEN_LEN) {
       log_line(
-          LogLevel::Warn, kLogTarget,
+          LogLevel::warning, kLogTarget,
           fmt::format("A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for MAX_TOKEN_LEN in the "
                       "documentation for more information.",
                       token.text.size(), MAX_TOKEN_LEN));

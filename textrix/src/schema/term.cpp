@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_case.hpp"
 #include "textrix/common/debug_text.hpp"
 #include "textrix/common/json_path_writer.hpp"
 #include "textrix/common/panic.hpp"
@@ -186,21 +187,14 @@ std::optional<T> parse_integer(std::string_view s) {
   return v;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  return true;
-}
-
 // The usual decimal float syntax: sign, digits with an optional point (at least one digit),
 // optional exponent; or inf, infinity, nan in any case. No hex, no white space.
 std::optional<double> parse_float(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-  if (iequals(body, "inf") || iequals(body, "infinity"))
+  if (vandrelle::base::ascii_iequals(body, "inf") || vandrelle::base::ascii_iequals(body, "infinity"))
     return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (vandrelle::base::ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   std::size_t i = 0, mantissa_digits = 0;
   while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++mantissa_digits;
   if (i < body.size() && body[i] == '.') {

@@ -41,7 +41,7 @@ TextrixResult<IndexReader> IndexReader::open(const Index& index, IndexReaderOpti
     // The callback holds the inner record; dropping the registration (with the reader) lets it go.
     auto registration = index.directory().watch_meta([inner] {
       if (auto r = inner->reload(); !r) {
-        log_line(LogLevel::Error, "textrix::reader",
+        log_line(LogLevel::error, "textrix::reader",
                  "Error while loading searcher after commit was detected. " + r.error().debug());
       }
     });

@@ -343,7 +343,7 @@ TextrixResult<IndexMeta> load_index_meta(const Directory& directory, SegmentMeta
   if (!bytes) return fail(TextrixError::open_read(bytes.error()));
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!is_valid_utf8(text)) {
-    log_line(LogLevel::Error, "textrix::index::index", kMetaNotUtf8Log);
+    log_line(LogLevel::error, "textrix::index::index", kMetaNotUtf8Log);
     return fail(TextrixError::corruption(std::string(kMetaNotUtf8), Path(kMetaFileName)));
   }
   return parse_index_meta(text, registry);

@@ -113,7 +113,7 @@ TextrixResult<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverte
   const FieldEntry& entry = schema_.get_field_entry(Field{field});
   const std::optional<RecordOption> record = entry.type.record_option();
   if (!record) {
-    log_line(LogLevel::Warn, "textrix::index::segment_reader",
+    log_line(LogLevel::warning, "textrix::index::segment_reader",
              fmt::format("Field {} does not seem indexed.", debug_quote(entry.name)));
     return std::make_shared<const InvertedIndexReader>(InvertedIndexReader::empty(RecordOption::Basic));
   }

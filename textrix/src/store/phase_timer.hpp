@@ -16,11 +16,11 @@ namespace textrix {
 class PhaseTimer {
  public:
   explicit PhaseTimer(std::string_view name) : name_(name), start_(std::chrono::steady_clock::now()) {
-    log_line(LogLevel::Debug, store_messages::kLogTarget, name_);
+    log_line(LogLevel::debug, store_messages::kLogTarget, name_);
   }
   ~PhaseTimer() {
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start_;
-    log_line(LogLevel::Debug, store_messages::kLogTarget,
+    log_line(LogLevel::debug, store_messages::kLogTarget,
              fmt::format("{} took {:.3f}ms", name_, elapsed.count()));
   }
   PhaseTimer(const PhaseTimer&) = delete;

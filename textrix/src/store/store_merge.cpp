@@ -50,7 +50,7 @@ TextrixResult<void> append_all(StoreWriter& writer, RawDocIterator docs) {
 
 TextrixResult<void> merge_shuffled(const std::vector<StoreMergeSource>& sources,
                                    const MergeDocMapping& mapping, StoreWriter& writer) {
-  log_line(LogLevel::Debug, store_messages::kLogTarget, store_messages::kPhaseNonTrivial);
+  log_line(LogLevel::debug, store_messages::kLogTarget, store_messages::kPhaseNonTrivial);
   auto readers = open_readers(sources, kNonTrivialCacheBlocks);
   if (!readers) return fail(readers.error());
   std::vector<RawDocIterator> iterators;
@@ -74,7 +74,7 @@ TextrixResult<void> merge_shuffled(const std::vector<StoreMergeSource>& sources,
 }
 
 TextrixResult<void> merge_stacked(const std::vector<StoreMergeSource>& sources, StoreWriter& writer) {
-  log_line(LogLevel::Debug, store_messages::kLogTarget, store_messages::kPhaseTrivial);
+  log_line(LogLevel::debug, store_messages::kLogTarget, store_messages::kPhaseTrivial);
   for (const StoreMergeSource& source : sources) {
     auto reader = StoreReader::open(source.store, kTrivialCacheBlocks);
     if (!reader) return fail(TextrixError::io(reader.error()));

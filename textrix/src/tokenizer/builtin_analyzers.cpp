@@ -4,6 +4,7 @@
 
 #include <unicode/utf8.h>
 
+#include "base/text_case.hpp"
 #include "textrix/src/tokenizer/lowercase.hpp"
 
 namespace textrix {
@@ -167,8 +168,7 @@ class DefaultStream final : public TokenStream {
     while (next_alphanumeric_run(text_, offset_, token_, ascii)) {
       if (token_.text.size() >= limit_) continue;  // dropped, its position stays used
       if (ascii) {
-        for (char& c : token_.text)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        for (char& c : token_.text) c = vandrelle::base::ascii_lower(c);
       } else {
         lowercase_token(token_, buffer_);
       }

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/text_case.hpp"
 #include "base/utf8.hpp"
 
 namespace textrix {
@@ -37,8 +38,7 @@ void lowercase_text_into(std::string_view text, std::string& buffer) {
 void lowercase_token(Token& token, std::string& buffer) {
   const bool ascii = vandrelle::base::is_ascii(token.text);
   if (ascii) {
-    for (char& c : token.text)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : token.text) c = vandrelle::base::ascii_lower(c);
     return;
   }
   lowercase_text_into(token.text, buffer);

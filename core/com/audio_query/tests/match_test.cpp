@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/com/audio_store/state.hpp"
 
 namespace vandrelle::com::audio_query {
@@ -134,10 +135,6 @@ TEST(AudioMatchTest, HelperRules) {
 class AudioMatchStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("audio_match_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     audio_store::reset_audio_state_for_tests();
     auto db = vstore::Database::connect(dir_);
     ASSERT_TRUE(db);
@@ -148,7 +145,6 @@ class AudioMatchStoreTest : public ::testing::Test {
   void TearDown() override {
     table_.reset();
     audio_store::reset_audio_state_for_tests();
-    fs::remove_all(dir_);
   }
 
   static std::array<float, 128> random_unit(std::mt19937& rng) {
@@ -210,7 +206,8 @@ class AudioMatchStoreTest : public ::testing::Test {
     return match_audio_descriptors(*table_, keypoints_, {&plan_, 1}, {&state_, 1}, options);
   }
 
-  fs::path dir_;
+  const vandrelle::base::testing::TempDir temp_{"audio_match_"};
+  const fs::path dir_ = temp_.path();
   std::unique_ptr<vstore::Table> table_;
   AudioTrackPlan plan_;
   AudioTrackState state_;

@@ -1,7 +1,9 @@
 #include "core/com/audio_query/plan.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "core/com/audio_query/checkpoints.hpp"
 
 namespace vandrelle::com::audio_query {
@@ -124,7 +126,17 @@ TEST(AudioCheckpointTest, JudgingCheckpointsAndTracks) {
   results.push_back(keypoints_at(c[3].end_ms, 5));     // end excluded: silence
   results.push_back(std::unexpected(AudioError{"ffmpeg checkpoint decode timed out", {}}));
   std::vector<AudioQueryKeypoint> kept;
+  // The failed decode is a warning for the program's log, not a line printed past its hook.
+  std::vector<std::string> lines;
+  base::set_log_hook([&](const base::LogLine& line) {
+    lines.push_back(fmt::format("{} {} {}", static_cast<int>(line.level), line.target, line.text));
+  });
   const AudioTrackState state = judge_track(track, results, kept);
+  base::reset_log_hook();
+  EXPECT_EQ(lines, std::vector<std::string>{fmt::format(
+                       "{} vandrelle_core::com::audio_query audio query checkpoint decode failed: ffmpeg "
+                       "checkpoint decode timed out",
+                       static_cast<int>(base::LogLevel::warning))});
   ASSERT_EQ(state.checkpoints.size(), 5u);
   EXPECT_EQ(state.checkpoints[0].state, "silence");
   EXPECT_EQ(state.checkpoints[1].state, "too_few_features");

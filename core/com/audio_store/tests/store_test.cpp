@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 #include "core/com/audio_store/indexer.hpp"
 #include "core/com/audio_store/rules_file.hpp"
 #include "core/com/audio_store/state.hpp"
@@ -28,15 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::seconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using base::testing::eventually;
 
 void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
@@ -490,9 +483,10 @@ class AudioWorkerTest : public AudioIndexTest {
   void run_worker() {
     AudioWorker worker(2);
     audio_state().wakeup.notify();
-    EXPECT_TRUE(wait_for([] { return count_pending_audio_changes() == 0 && !audio_state().indexing; }));
+    const auto idle = [] { return count_pending_audio_changes() == 0 && !audio_state().indexing; };
+    EXPECT_TRUE(eventually("nothing pending and the worker idle", idle, 60s, 10ms));
     std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(wait_for([] { return count_pending_audio_changes() == 0 && !audio_state().indexing; }));
+    EXPECT_TRUE(eventually("nothing pending and the worker idle", idle, 60s, 10ms));
   }
   std::optional<AudioReadyRow> ready_of(std::uint64_t key) {
     for (const auto& row : ready_rows())
@@ -600,7 +594,8 @@ TEST_F(AudioWorkerTest, MissingFfmpegHoldsIndexingBack) {
   {
     AudioWorker worker(2);
     audio_state().wakeup.notify();
-    EXPECT_TRUE(wait_for([] { return !audio_state().read_last_error().empty(); }));
+    EXPECT_TRUE(eventually(
+        "a last error", [] { return !audio_state().read_last_error().empty(); }, 60s, 10ms));
     std::this_thread::sleep_for(100ms);
   }
   audio_features::set_ffmpeg_location_for_tests(real);
@@ -822,7 +817,9 @@ TEST_F(AudioWorkerTest, AStopHoldsNewFilesButNotRemovals) {
   {
     AudioWorker worker(2);
     audio_state().wakeup.notify();
-    EXPECT_TRUE(wait_for([&] { return !ready_of(a.object_key).has_value() && !audio_state().indexing; }));
+    EXPECT_TRUE(eventually(
+        "the stream's ready row gone and the worker idle",
+        [&] { return !ready_of(a.object_key).has_value() && !audio_state().indexing; }, 60s, 10ms));
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(count_pending_audio_changes(), 1u) << "the upsert waits for the stop to be lifted";

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 #include "core/com/hotkey/builtin_hotkeys.hpp"
 #include "core/com/hotkey/x11_global_keys.hpp"
 #include "core/settings/config_file.hpp"
@@ -27,15 +28,7 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using base::testing::eventually;
 
 void key(const std::string& chord) { ASSERT_EQ(std::system(("xdotool key " + chord).c_str()), 0) << chord; }
 
@@ -117,10 +110,13 @@ TEST_F(BuiltinHotkeysX11Test, PressesOpenTheirTargetsAsTheDesktopUser) {
   // Each press opens its row's target once, as one argument, as uid 4242 with only its own group
   // (root's groups are dropped before the identity changes).
   key("ctrl+alt+k");
-  ASSERT_TRUE(eventually([&] { return fs::exists(record); }, 20s));
+  ASSERT_TRUE(eventually(
+      "the opener's record", [&] { return fs::exists(record); }, 20s));
   key("ctrl+shift+f");
   const std::string both = "4242 4242 gio open http://localhost:5/search\n4242 4242 gio open /srv/a b\n";
-  EXPECT_TRUE(eventually([&] { return read_text(record) == both; }, 20s)) << read_text(record);
+  EXPECT_TRUE(eventually(
+      "both presses recorded", [&] { return read_text(record) == both; }, 20s))
+      << read_text(record);
   // A chord held by the other client, and one no row grabs, open nothing.
   key("alt+z");
   key("alt+q");
@@ -134,11 +130,13 @@ TEST_F(BuiltinHotkeysX11Test, OpenersInOrderAndAnUnknownUserOpensNothing) {
   ::setenv("PATH", bin_.c_str(), 1);
   recording_opener(bin_, "xdg-open", record);
   ASSERT_TRUE(open_in_user_session("/tmp/x y"));
-  ASSERT_TRUE(eventually([&] { return fs::exists(record); }, 20s));
+  ASSERT_TRUE(eventually(
+      "the opener's record", [&] { return fs::exists(record); }, 20s));
   EXPECT_EQ(read_text(record), "4242 4242 xdg-open /tmp/x y\n");
   recording_opener(bin_, "gio", record);
   ASSERT_TRUE(open_in_user_session("--help"));
-  EXPECT_TRUE(eventually([&] { return read_text(record).ends_with("4242 4242 gio open --help\n"); }, 20s))
+  EXPECT_TRUE(eventually(
+      "gio's run recorded", [&] { return read_text(record).ends_with("4242 4242 gio open --help\n"); }, 20s))
       << read_text(record);
 
   // Root with no user behind it: nothing starts, and the reason is given.

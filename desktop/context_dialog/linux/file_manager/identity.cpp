@@ -3,22 +3,13 @@
 #include <filesystem>
 #include <string>
 
+#include "base/text_case.hpp"
+
 namespace vandrelle::desktop::context_dialog {
-
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> file_manager_identity(std::string_view application_name,
                                                  std::string_view executable_path) {
-  const std::string name = ascii_lower(application_name);
+  const std::string name = base::ascii_lower(application_name);
   // A replaced executable shows as "… (deleted)": still the same program for this check.
   std::string_view exe = executable_path;
   if (exe.ends_with(" (deleted)")) exe.remove_suffix(10);

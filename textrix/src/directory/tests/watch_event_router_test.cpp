@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/wait.hpp"
 #include "textrix/src/directory/mmap_directory.hpp"
 #include "textrix/src/directory/tests/temp_dir.hpp"
 
@@ -15,16 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::bytes_of;
 
-// Polls `cond` for up to `limit`.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 3000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using vandrelle::base::testing::eventually;
 
 TEST(CallbackRegistryTest, BroadcastCallsLiveCallbacksAndPrunesDead) {
   CallbackRegistry reg;
@@ -80,7 +72,8 @@ TEST(MetaFileWatcherTest, FiresOncePerChange) {
   EXPECT_EQ(dir.watch_state(), 1u);
 
   // The first successful read broadcasts once, though nothing changed.
-  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+  ASSERT_TRUE(eventually(
+      "the callback called once", [&] { return calls.load() == 1; }, 3s, 5ms));
   // Same content again: no call over several polling periods.
   ASSERT_TRUE(dir.write_atomic("meta.json", bytes_of("{\"opstamp\":1}")).has_value());
   std::this_thread::sleep_for(150ms);
@@ -89,7 +82,8 @@ TEST(MetaFileWatcherTest, FiresOncePerChange) {
   // after the first broadcast, so it is counted from here.)
   const int other_before = other_calls.load();
   ASSERT_TRUE(dir.write_atomic("meta.json", bytes_of("{\"opstamp\":2}")).has_value());
-  ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
+  ASSERT_TRUE(eventually(
+      "the callback called twice", [&] { return calls.load() == 2; }, 3s, 5ms));
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(other_calls.load(), other_before + 1);
@@ -97,7 +91,8 @@ TEST(MetaFileWatcherTest, FiresOncePerChange) {
   // A dropped registration is not called again.
   reg2 = WatchRegistration();
   ASSERT_TRUE(dir.write_atomic("meta.json", bytes_of("{\"opstamp\":3}")).has_value());
-  ASSERT_TRUE(eventually([&] { return calls.load() == 3; }));
+  ASSERT_TRUE(eventually(
+      "the callback called three times", [&] { return calls.load() == 3; }, 3s, 5ms));
   EXPECT_EQ(other_calls.load(), other_before + 1);
 }
 
@@ -110,7 +105,8 @@ TEST(MetaFileWatcherTest, MissingMetaCallsNothingUntilItAppears) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.load(), 0);
     t.write("meta.json", "{}");
-    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    ASSERT_TRUE(eventually(
+        "the callback called once", [&] { return calls.load() == 1; }, 3s, 5ms));
   }
   // Dropping the last directory handle stops the watcher: later changes call nothing.
   t.write("meta.json", "{\"changed\":true}");
