@@ -91,6 +91,9 @@ class AudioPeerProcessTest : public ::testing::Test {
     ASSERT_TRUE(sh("ffmpeg -loglevel error -y -ss 20 -t 15 -i '" +
                    (b_.dir / "drive" / "music" / "second.mp3").string() + "' -ac 1 -ar 22050 '" + clip_ +
                    "'"));
+    // The stopped peer must still be mounted when A searches again: the mount check would drop its
+    // drives, and a server with no drives in the index is no target and gives no warning.
+    a_.environment = {{"VANDRELLE_MOUNT_CHECK_SECS", "3600"}};
     a_.start("a");
     b_.start("b");
     ASSERT_TRUE(b_.wait_indexed(2)) << b_.call("GET", "/api/audio_status").body;

@@ -308,7 +308,9 @@ void PeerDaemon::create(const std::string& prefix, const std::string& server_nam
 // Each daemon gets its own HOME: it finds the user's browser profiles and caches through it, and
 // two daemons must not read or write each other's.
 void PeerDaemon::start(const std::string& tag) {
-  daemon = start_daemon(work, tag, 0, {{"HOME", (dir / "home").string()}});
+  std::vector<std::pair<std::string, std::string>> env = environment;
+  env.emplace_back("HOME", (dir / "home").string());
+  daemon = start_daemon(work, tag, 0, env);
   ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(60))) << read_text(daemon.output);
   ASSERT_TRUE(wait_answer(tls_base() + "/api/ver", std::chrono::seconds(60))) << read_text(daemon.output);
   token = login_token(port);

@@ -123,6 +123,8 @@ class PeerDaemon {
   Daemon daemon;
   std::string token;
   long call_timeout_seconds = 60;
+  // Set in the started daemon besides HOME (name, value).
+  std::vector<std::pair<std::string, std::string>> environment;
 
  private:
   std::unique_ptr<base::testing::TempDir> tmp_;

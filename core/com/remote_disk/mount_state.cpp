@@ -1,15 +1,32 @@
 #include "core/com/remote_disk/mount_state.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include <openssl/crypto.h>
 
 namespace vandrelle::com::remote_disk {
 
 namespace {
-constexpr std::uint64_t kCheckPeriodSecs = 20;
+// 20 s between checks of a mounted server. A test that must search a stopped peer before the check
+// drops its drives sets VANDRELLE_MOUNT_CHECK_SECS; nothing else reads it.
+std::uint64_t check_period_secs() {
+  static const std::uint64_t period = [] {
+    std::uint64_t secs = 20;
+    if (const char* given = std::getenv("VANDRELLE_MOUNT_CHECK_SECS")) {
+      const std::string_view text(given);
+      std::uint64_t parsed = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+      if (ec == std::errc() && end == text.data() + text.size() && parsed > 0) secs = parsed;
+    }
+    return secs;
+  }();
+  return period;
+}
 
 bool blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
@@ -79,8 +96,8 @@ void RemoteDiskTables::note_mounted(const std::string& name, std::string instanc
     s.instance_id = std::move(instance_id);
     s.mount_session_id = mount_session_id;
     s.last_success_at = now;
-    s.next_check_at = now + kCheckPeriodSecs;
-    s.retry_at = now + kCheckPeriodSecs;
+    s.next_check_at = now + check_period_secs();
+    s.retry_at = now + check_period_secs();
     s.backoff_secs = 2;
     s.last_error.clear();
   }
@@ -97,8 +114,8 @@ void RemoteDiskTables::note_healthy(const std::string& name) {
   std::unique_lock lock(status_mu_);
   auto it = status_.find(name);
   if (it == status_.end()) return;
-  it->second.next_check_at = now + kCheckPeriodSecs;
-  it->second.retry_at = now + kCheckPeriodSecs;
+  it->second.next_check_at = now + check_period_secs();
+  it->second.retry_at = now + check_period_secs();
   it->second.last_error.clear();
 }
 
