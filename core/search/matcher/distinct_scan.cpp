@@ -3,7 +3,9 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 
 #include <tbb/blocked_range.h>
@@ -264,6 +266,11 @@ class ChainWords {
     for (std::size_t i = 0; i < n_; ++i) bits |= bits_[i];
     return bits;
   }
+  // The state of a slot named by `info` below a parent in state `up`: the hits above stay, and the
+  // slot's own name adds its own.
+  std::uint8_t step(std::uint8_t up, const ntfs_cache::FileInfo& info) const {
+    return up | of(info.name.record());
+  }
 
  private:
   // The bits a slot's mark leaves free for words: kPathHit and the three above kVisiting.
@@ -273,11 +280,13 @@ class ChainWords {
   std::size_t n_ = 0;
 };
 
-// The state of a slot below a parent in state `up`: broken stays broken, the hits above stay,
-// and the slot's own name adds its own.
-std::uint8_t below(std::uint8_t up, const DriveSlots& slots, const ChainWords& words, std::uint32_t slot) {
+// The state of a slot below a parent in state `up`: broken stays broken, else the chain's step.
+// A chain (ChainWords, PathTermChain) carries a state down the names of a path: `step(up, info)`
+// gives a slot's state from its parent's and its own record, `all()` the bits of that state.
+template <typename Chain>
+std::uint8_t below(std::uint8_t up, const DriveSlots& slots, const Chain& chain, std::uint32_t slot) {
   if (up == kBroken) return kBroken;
-  return up | words.of(slots[slot].name.record());
+  return chain.step(up, slots[slot]);
 }
 
 // Past one path in this many, composing the marked paths one by one costs more than composing each
@@ -292,8 +301,9 @@ constexpr std::size_t kMaxParallelDepth = 64;
 // matched. Many threads may walk overlapping chains: each slot's state is a function of its
 // chain alone, so concurrent writers store the same byte. False (nothing marked) when the chain
 // is longer than kMaxParallelDepth.
+template <typename Chain>
 bool resolve_parallel(const DriveSlots& slots, std::uint8_t* marks, std::uint32_t slot,
-                      std::uint8_t root_state, const ChainWords& hits) {
+                      std::uint8_t root_state, const Chain& hits) {
   std::uint32_t stack[kMaxParallelDepth];
   std::size_t depth = 0;
   std::uint8_t base = 0;
@@ -323,8 +333,9 @@ bool resolve_parallel(const DriveSlots& slots, std::uint8_t* marks, std::uint32_
 
 // The same for the chains left over, one at a time, with a mark on the slots of the walk so that
 // a parent cycle (only a broken vector has one) is seen: every slot on or below it has no path.
+template <typename Chain>
 void resolve_serial(const DriveSlots& slots, std::vector<std::uint8_t>& marks, std::uint32_t slot,
-                    std::uint8_t root_state, const ChainWords& hits, std::vector<std::uint32_t>& stack) {
+                    std::uint8_t root_state, const Chain& hits, std::vector<std::uint32_t>& stack) {
   stack.clear();
   std::uint8_t base = 0;
   for (std::uint32_t cur = slot;; cur = slots[cur].parent) {
@@ -357,11 +368,12 @@ void resolve_serial(const DriveSlots& slots, std::vector<std::uint8_t>& marks, s
 // Marks every live slot of a drive with the hit of its full path: each slot walks up to the first
 // resolved folder above it (usually its parent), in parallel; the rare deep or cyclic chains are
 // walked afterwards one at a time.
-bool mark_paths(const DriveSlots& slots, std::vector<std::uint8_t>& marks, const ChainWords& hits,
+template <typename Chain>
+bool mark_paths(const DriveSlots& slots, std::vector<std::uint8_t>& marks, const Chain& hits,
                 ScanBudget* budget) {
   if (slots.empty()) return true;
   // The root's parent path ends every chain; it counts when it is live and its name matched.
-  const std::uint8_t root_state = slots[0].is_live() ? hits.of(slots[0].name.record()) : 0;
+  const std::uint8_t root_state = slots[0].is_live() ? hits.step(0, slots[0]) : 0;
   marks[0] = slots[0].is_live() ? static_cast<std::uint8_t>(kResolved | root_state) : 0;
   const auto n = static_cast<std::uint32_t>(slots.size());
   tbb::enumerable_thread_specific<std::vector<std::uint32_t>> leftovers;
@@ -423,6 +435,137 @@ std::optional<Marks> mark_paths_of_words(const NameFilter& filter, const CoreDat
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m.size(), kSlotGrain), [&](const auto& r) {
       for (std::size_t s = r.begin(); s != r.end(); ++s)
         m[s] = (m[s] & kBroken) == 0 && (m[s] & all) == all ? kPathHit : 0;
+    });
+  }
+  return marks;
+}
+
+// The whole text condition of NameFilter::exact_path_terms carried down the chains, so that the
+// marks are the answer and no path is composed. A path is its names joined by one separator (the
+// first non-empty name picks it, a name's leading separators dropped at the seam), so a word
+// without separator is in the path exactly when it is in one of its names, and a word followed by
+// the separator exactly when a name ends with the word and a later name shows more than
+// separators (or a name holds both, which the chain does not follow: make() declines).
+class PathTermChain {
+ public:
+  // A word's names, and for a word followed by a separator the subset that ends with it.
+  struct Term {
+    const RecordSet* holds = nullptr;
+    const RecordSet* ends = nullptr;
+    char sep = 0;
+    std::uint8_t hit = 0;   // the path holds the term
+    std::uint8_t open = 0;  // a name ends with the word, and the path may go on past it
+  };
+
+  // None when the terms need more bits than a mark has.
+  static std::optional<PathTermChain> make(std::vector<Term> terms) {
+    PathTermChain chain;
+    std::size_t next = 2;  // after kSeen and kBackslash
+    for (Term& t : terms) {
+      if (next + (t.sep ? 2 : 1) > std::size(kBits)) return std::nullopt;
+      t.hit = kBits[next++];
+      if (t.sep) t.open = kBits[next++];
+      chain.all_ |= t.hit | t.open;
+      chain.hits_ |= t.hit;
+    }
+    chain.terms_ = std::move(terms);
+    return chain;
+  }
+
+  std::uint8_t all() const { return all_; }
+  // The bits every term's hit sets: a slot matches when its mark holds them all.
+  std::uint8_t hits() const { return hits_; }
+
+  std::uint8_t step(std::uint8_t up, const ntfs_cache::FileInfo& info) const {
+    const std::uint8_t* record = info.name.record();
+    const std::string_view name = name_arena::interned_name_bytes(info.name);
+    if (!(up & kSeen)) {
+      // The first non-empty name: written whole, it picks the separator of the rest.
+      if (name.empty()) return up;
+      const char sep = ntfs_cache::separator_for(name);
+      std::uint8_t state = kSeen | (sep == '\\' ? kBackslash : 0);
+      for (const Term& t : terms_) {
+        if (!t.sep && t.holds->contains(record)) state |= t.hit;
+        if (t.sep == sep && t.ends->contains(record)) state |= t.open;
+      }
+      return state;
+    }
+    const char sep = (up & kBackslash) ? '\\' : '/';
+    std::uint8_t state = up;
+    for (const Term& t : terms_) {
+      if (!t.sep) {
+        if (!(state & t.hit) && t.holds->contains(record)) state |= t.hit;
+        continue;
+      }
+      if (t.sep != sep) continue;
+      // A name that is only separators adds nothing to the path, so no separator follows the word.
+      if ((up & t.open) && !(up & t.hit) && name.find_first_not_of(sep) != std::string_view::npos)
+        state |= t.hit;
+      if (t.ends->contains(record)) state |= t.open;
+    }
+    return state;
+  }
+
+ private:
+  PathTermChain() = default;
+  // The bits a slot's mark leaves free: all but kResolved and kBroken (kVisiting is never stored
+  // beside kResolved).
+  static constexpr std::uint8_t kBits[] = {1, 4, 16, 32, 64, 128};
+  static constexpr std::uint8_t kSeen = kBits[0];       // a non-empty name lies above or at the slot
+  static constexpr std::uint8_t kBackslash = kBits[1];  // and it joins the path with "\\"
+  std::vector<Term> terms_;
+  std::uint8_t all_ = kSeen | kBackslash;
+  std::uint8_t hits_ = 0;
+};
+
+// The answer of NameFilter::exact_path_terms as marks (kPathHit where the path holds every term),
+// from the names of each term's word (`words`, `names`: the words looked for and their names).
+// None when the route does not apply: a term's word was not looked for, the terms need too many
+// bits, or a name holds a word and its separator together. Errors: kOverBudget.
+std::optional<std::expected<Marks, Error>> mark_path_terms(const NameFilter& filter, const CoreData& core,
+                                                           std::span<const std::string> words,
+                                                           std::span<const RecordSet> names,
+                                                           ScanBudget* budget) {
+  const std::vector<NameFilter::PathTerm> terms = filter.exact_path_terms();
+  if (terms.empty()) return std::nullopt;
+  std::vector<PathTermChain::Term> chain_terms;
+  std::vector<std::unique_ptr<RecordSet>> ends;
+  for (const NameFilter::PathTerm& term : terms) {
+    const auto at = std::find(words.begin(), words.end(), term.word);
+    if (at == words.end()) return std::nullopt;
+    PathTermChain::Term t;
+    t.holds = &names[static_cast<std::size_t>(at - words.begin())];
+    t.sep = term.sep;
+    if (term.sep) {
+      const std::string joined = term.word + term.sep;
+      std::vector<const std::uint8_t*> ending;
+      bool inside = false;
+      t.holds->for_each([&](const std::uint8_t* r) {
+        const std::string_view name = name_arena::interned_name_bytes(name_arena::InternedName(r));
+        if (name.ends_with(term.word)) ending.push_back(r);
+        if (name.find(joined) != std::string_view::npos) inside = true;
+      });
+      if (inside) return std::nullopt;
+      ends.push_back(std::make_unique<RecordSet>(ending.size()));
+      for (const std::uint8_t* r : ending) ends.back()->insert_concurrent(r);
+      t.ends = ends.back().get();
+    }
+    chain_terms.push_back(t);
+  }
+  auto chain = PathTermChain::make(std::move(chain_terms));
+  if (!chain) return std::nullopt;
+  const std::uint8_t want = chain->hits();
+  Marks marks(core.slots.size());
+  for (std::size_t d = 0; d < core.slots.size(); ++d) {
+    if (!filter.drive_allowed(static_cast<std::uint8_t>(d))) continue;
+    const DriveSlots& slots = core.slots[d];
+    std::vector<std::uint8_t>& m = marks[d];
+    m.assign(slots.size(), 0);
+    if (!mark_paths(slots, m, *chain, budget))
+      return std::unexpected(Error::over_budget(budget->limit().count()));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m.size(), kSlotGrain), [&](const auto& r) {
+      for (std::size_t s = r.begin(); s != r.end(); ++s)
+        m[s] = (m[s] & (kResolved | kBroken)) == kResolved && (m[s] & want) == want ? kPathHit : 0;
     });
   }
   return marks;
@@ -879,18 +1022,19 @@ std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_path_words(
   }
   // A rarer word than the first: the entries below its names, kept where the other words' names
   // lie on their chains too, then tested whole.
-  const std::size_t first_names = names[0].names();
-  std::sort(names.begin(), names.end(),
-            [](const RecordSet& x, const RecordSet& y) { return x.names() < y.names(); });
-  if (kind && names[0].names() < first_names) {
-    if (auto few = few_hit_entries(filter, core, names[0], /*per_component=*/true, budget)) {
+  std::vector<std::size_t> rarest(names.size());
+  std::iota(rarest.begin(), rarest.end(), std::size_t{0});
+  std::stable_sort(rarest.begin(), rarest.end(),
+                   [&](std::size_t x, std::size_t y) { return names[x].names() < names[y].names(); });
+  if (kind && names[rarest[0]].names() < names[0].names()) {
+    if (auto few = few_hit_entries(filter, core, names[rarest[0]], /*per_component=*/true, budget)) {
       if (!*few) return std::unexpected(few->error());
       std::vector<ViewEntry>& all = **few;
       std::vector<std::uint8_t> keep(all.size(), 1);
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, all.size(), 256), [&](const auto& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i)
           for (std::size_t w = 1; w < names.size() && keep[i]; ++w)
-            keep[i] = chain_holds(core.slots[all[i].drive], all[i].slot, names[w]) ? 1 : 0;
+            keep[i] = chain_holds(core.slots[all[i].drive], all[i].slot, names[rarest[w]]) ? 1 : 0;
       });
       std::size_t kept = 0;
       for (std::size_t i = 0; i < all.size(); ++i)
@@ -901,8 +1045,18 @@ std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_path_words(
       return std::move(*passed);
     }
   }
-  // Otherwise the rarest words share one pass over the chains.
-  auto marks = mark_paths_of_words(filter, core, names, budget);
+  // Many entries: where the words with their separators are the whole condition, the pass over the
+  // chains answers it, and only the view is walked.
+  if (auto exact = mark_path_terms(filter, core, words.words, names, budget)) {
+    if (!*exact) return std::unexpected(exact->error());
+    return walk_view(filter, core, count, at, budget, &**exact, kPathHit, filter.has_attribute_conditions(),
+                     filter.has_path_filter());
+  }
+  // Otherwise the rarest words share one pass over the chains, and the marked paths are tested.
+  std::vector<RecordSet> by_rarity;
+  by_rarity.reserve(names.size());
+  for (const std::size_t w : rarest) by_rarity.push_back(std::move(names[w]));
+  auto marks = mark_paths_of_words(filter, core, by_rarity, budget);
   if (!marks) return std::unexpected(Error::over_budget(budget->limit().count()));
   std::size_t slots = 0, marked = 0;
   for (std::size_t d = 0; d < marks->size(); ++d) {
