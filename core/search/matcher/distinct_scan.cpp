@@ -70,6 +70,14 @@ class RecordSet {
     for (const std::uint8_t* r : table_)
       if (r != nullptr) f(r);
   }
+  // The same on many threads at once (`f` must be safe so).
+  template <typename F>
+  void for_each_parallel(const F& f) const {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, table_.size(), 4096), [&](const auto& range) {
+      for (std::size_t i = range.begin(); i != range.end(); ++i)
+        if (table_[i] != nullptr) f(table_[i]);
+    });
+  }
 
   void insert_concurrent(const std::uint8_t* record) {
     const std::size_t mask = table_.size() - 1;
@@ -312,13 +320,19 @@ bool resolve_parallel(const DriveSlots& slots, std::uint8_t* marks, std::uint32_
       base = root_state;
       break;
     }
-    if (cur >= slots.size() || slots[cur].is_free()) {
+    if (cur >= slots.size()) {
       base = kBroken;
       break;
     }
+    // Only live slots are ever marked resolved: a parent's mark is read before its record, which
+    // the slot that passes it seldom needs (it sits far from the slot in memory).
     const std::uint8_t m = std::atomic_ref<std::uint8_t>(marks[cur]).load(std::memory_order_relaxed);
     if (m & kResolved) {
       base = m & (hits.all() | kBroken);
+      break;
+    }
+    if (slots[cur].is_free()) {
+      base = kBroken;
       break;
     }
     if (depth == kMaxParallelDepth) return false;
@@ -440,6 +454,29 @@ std::optional<Marks> mark_paths_of_words(const NameFilter& filter, const CoreDat
   return marks;
 }
 
+// A bit per hashed name address: most records are told apart from the matched names by one bit.
+class AddressFilter {
+ public:
+  explicit AddressFilter(std::size_t names)
+      : bits_(std::max(16, static_cast<int>(std::bit_width(std::max<std::size_t>(names, 1) * 16)))),
+        words_((std::size_t{1} << bits_) / 64) {}
+  void add(const std::uint8_t* record) {
+    const std::uint64_t h = hash(record);
+    words_[h >> 6] |= std::uint64_t{1} << (h & 63);
+  }
+  bool may_hold(const std::uint8_t* record) const {
+    const std::uint64_t h = hash(record);
+    return (words_[h >> 6] >> (h & 63) & 1) != 0;
+  }
+
+ private:
+  std::uint64_t hash(const std::uint8_t* record) const {
+    return (reinterpret_cast<std::uintptr_t>(record) * 0x9E3779B97F4A7C15ull) >> (64 - bits_);
+  }
+  int bits_;
+  std::vector<std::uint64_t> words_;
+};
+
 // The whole text condition of NameFilter::exact_path_terms carried down the chains, so that the
 // marks are the answer and no path is composed. A path is its names joined by one separator (the
 // first non-empty name picks it, a name's leading separators dropped at the seam), so a word
@@ -452,6 +489,9 @@ class PathTermChain {
   struct Term {
     const RecordSet* holds = nullptr;
     const RecordSet* ends = nullptr;
+    // The set the chain reads (`ends` for a word with its separator, else `holds`) as one bit per
+    // address: small enough to stay in cache, it spares most slots the set's own probe.
+    const AddressFilter* quick = nullptr;
     char sep = 0;
     std::uint8_t hit = 0;   // the path holds the term
     std::uint8_t open = 0;  // a name ends with the word, and the path may go on past it
@@ -478,13 +518,14 @@ class PathTermChain {
 
   std::uint8_t step(std::uint8_t up, const ntfs_cache::FileInfo& info) const {
     const std::uint8_t* record = info.name.record();
-    const std::string_view name = name_arena::interned_name_bytes(info.name);
     if (!(up & kSeen)) {
       // The first non-empty name: written whole, it picks the separator of the rest.
+      const std::string_view name = name_arena::interned_name_bytes(info.name);
       if (name.empty()) return up;
       const char sep = ntfs_cache::separator_for(name);
       std::uint8_t state = kSeen | (sep == '\\' ? kBackslash : 0);
       for (const Term& t : terms_) {
+        if (!t.quick->may_hold(record)) continue;
         if (!t.sep && t.holds->contains(record)) state |= t.hit;
         if (t.sep == sep && t.ends->contains(record)) state |= t.open;
       }
@@ -494,14 +535,16 @@ class PathTermChain {
     std::uint8_t state = up;
     for (const Term& t : terms_) {
       if (!t.sep) {
-        if (!(state & t.hit) && t.holds->contains(record)) state |= t.hit;
+        if (!(state & t.hit) && t.quick->may_hold(record) && t.holds->contains(record)) state |= t.hit;
         continue;
       }
       if (t.sep != sep) continue;
       // A name that is only separators adds nothing to the path, so no separator follows the word.
-      if ((up & t.open) && !(up & t.hit) && name.find_first_not_of(sep) != std::string_view::npos)
+      // Its bytes are read only here: for nearly every slot the marks above decide.
+      if ((up & t.open) && !(up & t.hit) &&
+          name_arena::interned_name_bytes(info.name).find_first_not_of(sep) != std::string_view::npos)
         state |= t.hit;
-      if (t.ends->contains(record)) state |= t.open;
+      if (!(state & t.open) && t.quick->may_hold(record) && t.ends->contains(record)) state |= t.open;
     }
     return state;
   }
@@ -530,26 +573,34 @@ std::optional<std::expected<Marks, Error>> mark_path_terms(const NameFilter& fil
   if (terms.empty()) return std::nullopt;
   std::vector<PathTermChain::Term> chain_terms;
   std::vector<std::unique_ptr<RecordSet>> ends;
+  std::vector<std::unique_ptr<AddressFilter>> quick;
   for (const NameFilter::PathTerm& term : terms) {
     const auto at = std::find(words.begin(), words.end(), term.word);
     if (at == words.end()) return std::nullopt;
     PathTermChain::Term t;
     t.holds = &names[static_cast<std::size_t>(at - words.begin())];
     t.sep = term.sep;
+    const RecordSet* read = t.holds;
     if (term.sep) {
       const std::string joined = term.word + term.sep;
-      std::vector<const std::uint8_t*> ending;
-      bool inside = false;
-      t.holds->for_each([&](const std::uint8_t* r) {
+      tbb::enumerable_thread_specific<std::vector<const std::uint8_t*>> ending;
+      std::atomic<bool> inside{false};
+      t.holds->for_each_parallel([&](const std::uint8_t* r) {
         const std::string_view name = name_arena::interned_name_bytes(name_arena::InternedName(r));
-        if (name.ends_with(term.word)) ending.push_back(r);
-        if (name.find(joined) != std::string_view::npos) inside = true;
+        if (name.ends_with(term.word)) ending.local().push_back(r);
+        if (name.find(joined) != std::string_view::npos) inside.store(true, std::memory_order_relaxed);
       });
       if (inside) return std::nullopt;
-      ends.push_back(std::make_unique<RecordSet>(ending.size()));
-      for (const std::uint8_t* r : ending) ends.back()->insert_concurrent(r);
-      t.ends = ends.back().get();
+      std::size_t n = 0;
+      for (const auto& e : ending) n += e.size();
+      ends.push_back(std::make_unique<RecordSet>(n));
+      for (const auto& e : ending)
+        for (const std::uint8_t* r : e) ends.back()->insert_concurrent(r);
+      t.ends = read = ends.back().get();
     }
+    quick.push_back(std::make_unique<AddressFilter>(read->names()));
+    read->for_each([&](const std::uint8_t* r) { quick.back()->add(r); });
+    t.quick = quick.back().get();
     chain_terms.push_back(t);
   }
   auto chain = PathTermChain::make(std::move(chain_terms));
@@ -641,29 +692,6 @@ Result walk_view(const NameFilter& filter, const CoreData& core, std::size_t cou
 // addresses, the entries below a matching folder are one range of the full-path view (every path
 // with the folder's path and a separator in front), and the few that remain are put in the view's
 // order by its own comparison. Anything larger falls back to the marks.
-
-// A bit per hashed name address: most records are told apart from the matched names by one bit.
-class AddressFilter {
- public:
-  explicit AddressFilter(std::size_t names)
-      : bits_(std::max(16, static_cast<int>(std::bit_width(std::max<std::size_t>(names, 1) * 16)))),
-        words_((std::size_t{1} << bits_) / 64) {}
-  void add(const std::uint8_t* record) {
-    const std::uint64_t h = hash(record);
-    words_[h >> 6] |= std::uint64_t{1} << (h & 63);
-  }
-  bool may_hold(const std::uint8_t* record) const {
-    const std::uint64_t h = hash(record);
-    return (words_[h >> 6] >> (h & 63) & 1) != 0;
-  }
-
- private:
-  std::uint64_t hash(const std::uint8_t* record) const {
-    return (reinterpret_cast<std::uintptr_t>(record) * 0x9E3779B97F4A7C15ull) >> (64 - bits_);
-  }
-  int bits_;
-  std::vector<std::uint64_t> words_;
-};
 
 // Past this many entries the marks and one walk of the view cost less than sorting the answer.
 std::size_t few_hits_cap(const CoreData& core) {
@@ -1008,7 +1036,14 @@ std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_path_words(
   };
   if (auto failed = look_for(words.words[0])) return std::unexpected(*failed);
   if (names[0].empty()) return nothing_found(filter);
-  if (kind) {
+  // Where the chains alone answer the query, a word of more names than half the few-hits form
+  // takes is not tried that way: their own entries nearly always pass its cap, and the pass over
+  // every slot that finds it out costs a third of the whole answer.
+  const bool chains_answer = !filter.exact_path_terms().empty();
+  auto few_may_pay = [&](const RecordSet& set) {
+    return kind && (!chains_answer || set.names() * 2 <= few_hits_cap(core));
+  };
+  if (few_may_pay(names[0])) {
     if (auto few = few_hit_entries(filter, core, names[0], /*per_component=*/true, budget)) {
       if (!*few) return std::unexpected(few->error());
       auto passed = paths_passing_in_view_order(filter, core, *kind, std::move(**few));
@@ -1026,7 +1061,7 @@ std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_path_words(
   std::iota(rarest.begin(), rarest.end(), std::size_t{0});
   std::stable_sort(rarest.begin(), rarest.end(),
                    [&](std::size_t x, std::size_t y) { return names[x].names() < names[y].names(); });
-  if (kind && names[rarest[0]].names() < names[0].names()) {
+  if (few_may_pay(names[rarest[0]]) && names[rarest[0]].names() < names[0].names()) {
     if (auto few = few_hit_entries(filter, core, names[rarest[0]], /*per_component=*/true, budget)) {
       if (!*few) return std::unexpected(few->error());
       std::vector<ViewEntry>& all = **few;
