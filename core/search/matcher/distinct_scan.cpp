@@ -748,14 +748,19 @@ void sort_in_view_order(const CoreData& core, ntfs_cache::ViewKind kind, std::ve
   for (std::size_t i = 0; i < keyed.size(); ++i) entries[i] = {keyed[i].drive, keyed[i].slot};
 }
 
-// The entries below `folder` by the full-path view: those whose path is the folder's path (a name
+// The entries below a folder by the full-path view: those whose path is the folder's path (a name
 // of separators only adds nothing) or begins with it and a separator. Each one holds the folder's
-// name in its path, whatever its drive. False when they are more than `room` (nothing is added).
-bool add_entries_below(const CoreData& core, ViewEntry folder, std::size_t room,
-                       std::vector<ViewEntry>& out) {
+// name in its path, whatever its drive. Two position ranges of the view, empty for a folder
+// without a path.
+struct RangesBelow {
+  std::size_t same = 0, above_same = 0, below = 0, above_below = 0;
+  std::size_t size() const { return (above_same - same) + (above_below - below); }
+};
+
+RangesBelow ranges_below(const CoreData& core, ViewEntry folder) {
   const ntfs_cache::IndexView& view = core.view(ntfs_cache::ViewKind::kFullPath);
   auto path = ntfs_cache::entry_full_path(core.slots, folder.drive, folder.slot);
-  if (!path) return true;
+  if (!path) return {};
   const char sep = ntfs_cache::path_separator(core.slots, folder.drive, folder.slot);
   const auto first_at_least = [&](std::string text, std::size_t from) {
     return ntfs_cache::view_search(
@@ -771,10 +776,47 @@ bool add_entries_below(const CoreData& core, ViewEntry folder, std::size_t room,
   std::string past = prefix;
   past.back() = static_cast<char>(sep + 1);
   const std::size_t above_below = first_at_least(std::move(past), below);
-  if ((above_same - same) + (above_below - below) > room) return false;
-  for (std::size_t i = same; i < above_same; ++i) out.push_back(view.at(i));
-  for (std::size_t i = below; i < above_below; ++i) out.push_back(view.at(i));
-  return true;
+  return {same, above_same, below, above_below};
+}
+
+// Names up to this many are found in the name view, two binary searches each, instead of by a pass
+// over every slot's record: a few dozen scattered reads per name against 32 bytes of every slot.
+std::size_t names_looked_up_in_view(const CoreData& core) {
+  std::size_t slots = 0;
+  for (const DriveSlots& d : core.slots) slots += d.size();
+  return slots / 1024;
+}
+
+// The live entries of the allowed drives whose own name is one of `hits`, from the name view (every
+// live slot from 1 on, ordered by its name's bytes): the entries from the first one not before the
+// name up to the first with other bytes. None when the budget ran out.
+std::optional<std::vector<ViewEntry>> own_entries_by_name_view(const NameFilter& filter, const CoreData& core,
+                                                               const RecordSet& hits, ScanBudget* budget) {
+  const ntfs_cache::IndexView& view = core.view(ntfs_cache::ViewKind::kName);
+  std::vector<const std::uint8_t*> records;
+  records.reserve(hits.names());
+  hits.for_each([&](const std::uint8_t* r) { records.push_back(r); });
+  tbb::enumerable_thread_specific<std::vector<ViewEntry>> local;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, records.size(), 16), [&](const auto& r) {
+    if (budget && budget->spent()) return;
+    std::vector<ViewEntry>& mine = local.local();
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const std::uint8_t* record = records[i];
+      const std::string_view name = name_arena::interned_name_bytes(name_arena::InternedName(record));
+      const ntfs_cache::ViewKey probe{ntfs_cache::ViewKind::kName, 0, std::string(name), 0, 0};
+      for (std::size_t at = ntfs_cache::view_search(core.slots, view, probe); at < view.size(); ++at) {
+        const ViewEntry e = view.at(at);
+        if (e.drive >= core.slots.size() || e.slot >= core.slots[e.drive].size()) break;
+        const ntfs_cache::FileInfo& info = core.slots[e.drive][e.slot];
+        if (info.is_free() || name_arena::interned_name_bytes(info.name) != name) break;
+        if (info.name.record() == record && filter.drive_allowed(e.drive)) mine.push_back(e);
+      }
+    }
+  });
+  if (budget && budget->was_spent()) return std::nullopt;
+  std::vector<ViewEntry> out;
+  for (const auto& l : local) out.insert(out.end(), l.begin(), l.end());
+  return out;
 }
 
 // The live entries whose own name is one of `hits`; in the per-component form only those whose
@@ -784,19 +826,31 @@ std::optional<Result> few_hit_entries(const NameFilter& filter, const CoreData& 
                                       bool per_component, ScanBudget* budget) {
   const std::size_t cap = few_hits_cap(core);
   if (hits.names() > cap) return std::nullopt;
-  AddressFilter quick(hits.names());
-  hits.for_each([&](const std::uint8_t* r) { quick.add(r); });
-  // The entries whose own name matched, drive by drive.
+  // The root's parent path is one name that every path of the drive holds.
+  for (std::size_t d = 0; d < core.slots.size(); ++d) {
+    const DriveSlots& slots = core.slots[d];
+    if (per_component && filter.drive_allowed(static_cast<std::uint8_t>(d)) && !slots.empty() &&
+        slots[0].is_live() && hits.contains(slots[0].name.record()))
+      return std::nullopt;
+  }
+  // The entries whose own name matched: for few names, each name's range of the name view.
   std::vector<ViewEntry> own;
+  const bool from_view = hits.names() <= names_looked_up_in_view(core);
+  if (from_view) {
+    auto listed = own_entries_by_name_view(filter, core, hits, budget);
+    if (!listed) return std::unexpected(Error::over_budget(budget->limit().count()));
+    if (listed->size() > cap) return std::nullopt;
+    own = std::move(*listed);
+  }
+  // Else by one pass over every slot's name, drive by drive.
+  AddressFilter quick(from_view ? 0 : hits.names());
+  if (!from_view) hits.for_each([&](const std::uint8_t* r) { quick.add(r); });
   std::atomic<std::size_t> found{0};
   std::atomic<bool> too_many{false};
-  for (std::size_t d = 0; d < core.slots.size(); ++d) {
+  for (std::size_t d = 0; d < core.slots.size() && !from_view; ++d) {
     const auto drive = static_cast<std::uint8_t>(d);
     if (!filter.drive_allowed(drive)) continue;
     const DriveSlots& slots = core.slots[d];
-    // The root's parent path is one name that every path of the drive holds.
-    if (per_component && !slots.empty() && slots[0].is_live() && hits.contains(slots[0].name.record()))
-      return std::nullopt;
     tbb::enumerable_thread_specific<std::vector<ViewEntry>> local;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(1, std::max<std::size_t>(slots.size(), 1), kSlotGrain),
                       [&](const auto& r) {
@@ -826,12 +880,23 @@ std::optional<Result> few_hit_entries(const NameFilter& filter, const CoreData& 
     resolved.push_back(e);
     if (slots[e.slot].is_dir != 0 && ++folders > kMaxFewHitFolders) return std::nullopt;
   }
+  // The folders' ranges on many threads: each costs binary searches over composed paths.
+  std::vector<RangesBelow> ranges(resolved.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, resolved.size(), 1), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i)
+      if (core.slots[resolved[i].drive][resolved[i].slot].is_dir != 0)
+        ranges[i] = ranges_below(core, resolved[i]);
+  });
+  std::size_t total = resolved.size();
+  for (const RangesBelow& r : ranges) total += r.size();
+  if (total > cap) return std::nullopt;
+  const ntfs_cache::IndexView& path_view = core.view(ntfs_cache::ViewKind::kFullPath);
   std::vector<ViewEntry> all;
-  for (const ViewEntry e : resolved) {
-    all.push_back(e);
-    if (core.slots[e.drive][e.slot].is_dir == 0) continue;
-    if (!add_entries_below(core, e, cap - std::min(cap, all.size()), all)) return std::nullopt;
-    if (all.size() > cap) return std::nullopt;
+  all.reserve(total);
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
+    all.push_back(resolved[i]);
+    for (std::size_t at = ranges[i].same; at < ranges[i].above_same; ++at) all.push_back(path_view.at(at));
+    for (std::size_t at = ranges[i].below; at < ranges[i].above_below; ++at) all.push_back(path_view.at(at));
   }
   std::sort(all.begin(), all.end(), [](ViewEntry a, ViewEntry b) {
     return a.drive != b.drive ? a.drive < b.drive : a.slot < b.slot;
