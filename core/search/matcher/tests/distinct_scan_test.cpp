@@ -330,7 +330,7 @@ TEST(DistinctScanTest, FewHitsAgreeWithTheMarksAndTheEntryByEntryScan) {
   std::shared_mutex lock;
   for (const Row& row : rows) {
     for (const char* sort : {"name", "ext", "size", "modified", "full_path"}) {
-      for (int variant = 0; variant < 4; ++variant) {
+      for (int variant = 0; variant < 5; ++variant) {
         records::SearchReqJson r;
         r.mode = "wildcard";
         r.search_content = row.text;
@@ -339,6 +339,7 @@ TEST(DistinctScanTest, FewHitsAgreeWithTheMarksAndTheEntryByEntryScan) {
         r.case_sensitive = variant != 1;
         if (variant == 2) r.kind = 2;  // folders only
         if (variant == 3) r.path = "box";
+        if (variant == 4) r.drive_scope = records::DriveScopeJson{{1}, false};  // the backslash drive only
         const SearchQuery query = decode_search_query(r);
         SCOPED_TRACE(std::string(row.text) + " by " + row.by + " sorted by " + sort + " variant " +
                      std::to_string(variant));
