@@ -3,7 +3,9 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 
 #include <tbb/blocked_range.h>
@@ -67,6 +69,14 @@ class RecordSet {
   void for_each(const F& f) const {
     for (const std::uint8_t* r : table_)
       if (r != nullptr) f(r);
+  }
+  // The same on many threads at once (`f` must be safe so).
+  template <typename F>
+  void for_each_parallel(const F& f) const {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, table_.size(), 4096), [&](const auto& range) {
+      for (std::size_t i = range.begin(); i != range.end(); ++i)
+        if (table_[i] != nullptr) f(table_[i]);
+    });
   }
 
   void insert_concurrent(const std::uint8_t* record) {
@@ -264,6 +274,11 @@ class ChainWords {
     for (std::size_t i = 0; i < n_; ++i) bits |= bits_[i];
     return bits;
   }
+  // The state of a slot named by `info` below a parent in state `up`: the hits above stay, and the
+  // slot's own name adds its own.
+  std::uint8_t step(std::uint8_t up, const ntfs_cache::FileInfo& info) const {
+    return up | of(info.name.record());
+  }
 
  private:
   // The bits a slot's mark leaves free for words: kPathHit and the three above kVisiting.
@@ -273,11 +288,13 @@ class ChainWords {
   std::size_t n_ = 0;
 };
 
-// The state of a slot below a parent in state `up`: broken stays broken, the hits above stay,
-// and the slot's own name adds its own.
-std::uint8_t below(std::uint8_t up, const DriveSlots& slots, const ChainWords& words, std::uint32_t slot) {
+// The state of a slot below a parent in state `up`: broken stays broken, else the chain's step.
+// A chain (ChainWords, PathTermChain) carries a state down the names of a path: `step(up, info)`
+// gives a slot's state from its parent's and its own record, `all()` the bits of that state.
+template <typename Chain>
+std::uint8_t below(std::uint8_t up, const DriveSlots& slots, const Chain& chain, std::uint32_t slot) {
   if (up == kBroken) return kBroken;
-  return up | words.of(slots[slot].name.record());
+  return chain.step(up, slots[slot]);
 }
 
 // Past one path in this many, composing the marked paths one by one costs more than composing each
@@ -292,8 +309,9 @@ constexpr std::size_t kMaxParallelDepth = 64;
 // matched. Many threads may walk overlapping chains: each slot's state is a function of its
 // chain alone, so concurrent writers store the same byte. False (nothing marked) when the chain
 // is longer than kMaxParallelDepth.
+template <typename Chain>
 bool resolve_parallel(const DriveSlots& slots, std::uint8_t* marks, std::uint32_t slot,
-                      std::uint8_t root_state, const ChainWords& hits) {
+                      std::uint8_t root_state, const Chain& hits) {
   std::uint32_t stack[kMaxParallelDepth];
   std::size_t depth = 0;
   std::uint8_t base = 0;
@@ -302,13 +320,19 @@ bool resolve_parallel(const DriveSlots& slots, std::uint8_t* marks, std::uint32_
       base = root_state;
       break;
     }
-    if (cur >= slots.size() || slots[cur].is_free()) {
+    if (cur >= slots.size()) {
       base = kBroken;
       break;
     }
+    // Only live slots are ever marked resolved: a parent's mark is read before its record, which
+    // the slot that passes it seldom needs (it sits far from the slot in memory).
     const std::uint8_t m = std::atomic_ref<std::uint8_t>(marks[cur]).load(std::memory_order_relaxed);
     if (m & kResolved) {
       base = m & (hits.all() | kBroken);
+      break;
+    }
+    if (slots[cur].is_free()) {
+      base = kBroken;
       break;
     }
     if (depth == kMaxParallelDepth) return false;
@@ -323,8 +347,9 @@ bool resolve_parallel(const DriveSlots& slots, std::uint8_t* marks, std::uint32_
 
 // The same for the chains left over, one at a time, with a mark on the slots of the walk so that
 // a parent cycle (only a broken vector has one) is seen: every slot on or below it has no path.
+template <typename Chain>
 void resolve_serial(const DriveSlots& slots, std::vector<std::uint8_t>& marks, std::uint32_t slot,
-                    std::uint8_t root_state, const ChainWords& hits, std::vector<std::uint32_t>& stack) {
+                    std::uint8_t root_state, const Chain& hits, std::vector<std::uint32_t>& stack) {
   stack.clear();
   std::uint8_t base = 0;
   for (std::uint32_t cur = slot;; cur = slots[cur].parent) {
@@ -357,11 +382,12 @@ void resolve_serial(const DriveSlots& slots, std::vector<std::uint8_t>& marks, s
 // Marks every live slot of a drive with the hit of its full path: each slot walks up to the first
 // resolved folder above it (usually its parent), in parallel; the rare deep or cyclic chains are
 // walked afterwards one at a time.
-bool mark_paths(const DriveSlots& slots, std::vector<std::uint8_t>& marks, const ChainWords& hits,
+template <typename Chain>
+bool mark_paths(const DriveSlots& slots, std::vector<std::uint8_t>& marks, const Chain& hits,
                 ScanBudget* budget) {
   if (slots.empty()) return true;
   // The root's parent path ends every chain; it counts when it is live and its name matched.
-  const std::uint8_t root_state = slots[0].is_live() ? hits.of(slots[0].name.record()) : 0;
+  const std::uint8_t root_state = slots[0].is_live() ? hits.step(0, slots[0]) : 0;
   marks[0] = slots[0].is_live() ? static_cast<std::uint8_t>(kResolved | root_state) : 0;
   const auto n = static_cast<std::uint32_t>(slots.size());
   tbb::enumerable_thread_specific<std::vector<std::uint32_t>> leftovers;
@@ -423,6 +449,174 @@ std::optional<Marks> mark_paths_of_words(const NameFilter& filter, const CoreDat
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m.size(), kSlotGrain), [&](const auto& r) {
       for (std::size_t s = r.begin(); s != r.end(); ++s)
         m[s] = (m[s] & kBroken) == 0 && (m[s] & all) == all ? kPathHit : 0;
+    });
+  }
+  return marks;
+}
+
+// A bit per hashed name address: most records are told apart from the matched names by one bit.
+class AddressFilter {
+ public:
+  explicit AddressFilter(std::size_t names)
+      : bits_(std::max(16, static_cast<int>(std::bit_width(std::max<std::size_t>(names, 1) * 16)))),
+        words_((std::size_t{1} << bits_) / 64) {}
+  void add(const std::uint8_t* record) {
+    const std::uint64_t h = hash(record);
+    words_[h >> 6] |= std::uint64_t{1} << (h & 63);
+  }
+  bool may_hold(const std::uint8_t* record) const {
+    const std::uint64_t h = hash(record);
+    return (words_[h >> 6] >> (h & 63) & 1) != 0;
+  }
+
+ private:
+  std::uint64_t hash(const std::uint8_t* record) const {
+    return (reinterpret_cast<std::uintptr_t>(record) * 0x9E3779B97F4A7C15ull) >> (64 - bits_);
+  }
+  int bits_;
+  std::vector<std::uint64_t> words_;
+};
+
+// The whole text condition of NameFilter::exact_path_terms carried down the chains, so that the
+// marks are the answer and no path is composed. A path is its names joined by one separator (the
+// first non-empty name picks it, a name's leading separators dropped at the seam), so a word
+// without separator is in the path exactly when it is in one of its names, and a word followed by
+// the separator exactly when a name ends with the word and a later name shows more than
+// separators (or a name holds both, which the chain does not follow: make() declines).
+class PathTermChain {
+ public:
+  // A word's names, and for a word followed by a separator the subset that ends with it.
+  struct Term {
+    const RecordSet* holds = nullptr;
+    const RecordSet* ends = nullptr;
+    // The set the chain reads (`ends` for a word with its separator, else `holds`) as one bit per
+    // address: small enough to stay in cache, it spares most slots the set's own probe.
+    const AddressFilter* quick = nullptr;
+    char sep = 0;
+    std::uint8_t hit = 0;   // the path holds the term
+    std::uint8_t open = 0;  // a name ends with the word, and the path may go on past it
+  };
+
+  // None when the terms need more bits than a mark has.
+  static std::optional<PathTermChain> make(std::vector<Term> terms) {
+    PathTermChain chain;
+    std::size_t next = 2;  // after kSeen and kBackslash
+    for (Term& t : terms) {
+      if (next + (t.sep ? 2 : 1) > std::size(kBits)) return std::nullopt;
+      t.hit = kBits[next++];
+      if (t.sep) t.open = kBits[next++];
+      chain.all_ |= t.hit | t.open;
+      chain.hits_ |= t.hit;
+    }
+    chain.terms_ = std::move(terms);
+    return chain;
+  }
+
+  std::uint8_t all() const { return all_; }
+  // The bits every term's hit sets: a slot matches when its mark holds them all.
+  std::uint8_t hits() const { return hits_; }
+
+  std::uint8_t step(std::uint8_t up, const ntfs_cache::FileInfo& info) const {
+    const std::uint8_t* record = info.name.record();
+    if (!(up & kSeen)) {
+      // The first non-empty name: written whole, it picks the separator of the rest.
+      const std::string_view name = name_arena::interned_name_bytes(info.name);
+      if (name.empty()) return up;
+      const char sep = ntfs_cache::separator_for(name);
+      std::uint8_t state = kSeen | (sep == '\\' ? kBackslash : 0);
+      for (const Term& t : terms_) {
+        if (!t.quick->may_hold(record)) continue;
+        if (!t.sep && t.holds->contains(record)) state |= t.hit;
+        if (t.sep == sep && t.ends->contains(record)) state |= t.open;
+      }
+      return state;
+    }
+    const char sep = (up & kBackslash) ? '\\' : '/';
+    std::uint8_t state = up;
+    for (const Term& t : terms_) {
+      if (!t.sep) {
+        if (!(state & t.hit) && t.quick->may_hold(record) && t.holds->contains(record)) state |= t.hit;
+        continue;
+      }
+      if (t.sep != sep) continue;
+      // A name that is only separators adds nothing to the path, so no separator follows the word.
+      // Its bytes are read only here: for nearly every slot the marks above decide.
+      if ((up & t.open) && !(up & t.hit) &&
+          name_arena::interned_name_bytes(info.name).find_first_not_of(sep) != std::string_view::npos)
+        state |= t.hit;
+      if (!(state & t.open) && t.quick->may_hold(record) && t.ends->contains(record)) state |= t.open;
+    }
+    return state;
+  }
+
+ private:
+  PathTermChain() = default;
+  // The bits a slot's mark leaves free: all but kResolved and kBroken (kVisiting is never stored
+  // beside kResolved).
+  static constexpr std::uint8_t kBits[] = {1, 4, 16, 32, 64, 128};
+  static constexpr std::uint8_t kSeen = kBits[0];       // a non-empty name lies above or at the slot
+  static constexpr std::uint8_t kBackslash = kBits[1];  // and it joins the path with "\\"
+  std::vector<Term> terms_;
+  std::uint8_t all_ = kSeen | kBackslash;
+  std::uint8_t hits_ = 0;
+};
+
+// The answer of NameFilter::exact_path_terms as marks (kPathHit where the path holds every term),
+// from the names of each term's word (`words`, `names`: the words looked for and their names).
+// None when the route does not apply: a term's word was not looked for, the terms need too many
+// bits, or a name holds a word and its separator together. Errors: kOverBudget.
+std::optional<std::expected<Marks, Error>> mark_path_terms(const NameFilter& filter, const CoreData& core,
+                                                           std::span<const std::string> words,
+                                                           std::span<const RecordSet> names,
+                                                           ScanBudget* budget) {
+  const std::vector<NameFilter::PathTerm> terms = filter.exact_path_terms();
+  if (terms.empty()) return std::nullopt;
+  std::vector<PathTermChain::Term> chain_terms;
+  std::vector<std::unique_ptr<RecordSet>> ends;
+  std::vector<std::unique_ptr<AddressFilter>> quick;
+  for (const NameFilter::PathTerm& term : terms) {
+    const auto at = std::find(words.begin(), words.end(), term.word);
+    if (at == words.end()) return std::nullopt;
+    PathTermChain::Term t;
+    t.holds = &names[static_cast<std::size_t>(at - words.begin())];
+    t.sep = term.sep;
+    const RecordSet* read = t.holds;
+    if (term.sep) {
+      const std::string joined = term.word + term.sep;
+      tbb::enumerable_thread_specific<std::vector<const std::uint8_t*>> ending;
+      std::atomic<bool> inside{false};
+      t.holds->for_each_parallel([&](const std::uint8_t* r) {
+        const std::string_view name = name_arena::interned_name_bytes(name_arena::InternedName(r));
+        if (name.ends_with(term.word)) ending.local().push_back(r);
+        if (name.find(joined) != std::string_view::npos) inside.store(true, std::memory_order_relaxed);
+      });
+      if (inside) return std::nullopt;
+      std::size_t n = 0;
+      for (const auto& e : ending) n += e.size();
+      ends.push_back(std::make_unique<RecordSet>(n));
+      for (const auto& e : ending)
+        for (const std::uint8_t* r : e) ends.back()->insert_concurrent(r);
+      t.ends = read = ends.back().get();
+    }
+    quick.push_back(std::make_unique<AddressFilter>(read->names()));
+    read->for_each([&](const std::uint8_t* r) { quick.back()->add(r); });
+    t.quick = quick.back().get();
+    chain_terms.push_back(t);
+  }
+  auto chain = PathTermChain::make(std::move(chain_terms));
+  if (!chain) return std::nullopt;
+  const std::uint8_t want = chain->hits();
+  Marks marks(core.slots.size());
+  for (std::size_t d = 0; d < core.slots.size(); ++d) {
+    if (!filter.drive_allowed(static_cast<std::uint8_t>(d))) continue;
+    const DriveSlots& slots = core.slots[d];
+    std::vector<std::uint8_t>& m = marks[d];
+    m.assign(slots.size(), 0);
+    if (!mark_paths(slots, m, *chain, budget))
+      return std::unexpected(Error::over_budget(budget->limit().count()));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m.size(), kSlotGrain), [&](const auto& r) {
+      for (std::size_t s = r.begin(); s != r.end(); ++s)
+        m[s] = (m[s] & (kResolved | kBroken)) == kResolved && (m[s] & want) == want ? kPathHit : 0;
     });
   }
   return marks;
@@ -499,29 +693,6 @@ Result walk_view(const NameFilter& filter, const CoreData& core, std::size_t cou
 // with the folder's path and a separator in front), and the few that remain are put in the view's
 // order by its own comparison. Anything larger falls back to the marks.
 
-// A bit per hashed name address: most records are told apart from the matched names by one bit.
-class AddressFilter {
- public:
-  explicit AddressFilter(std::size_t names)
-      : bits_(std::max(16, static_cast<int>(std::bit_width(std::max<std::size_t>(names, 1) * 16)))),
-        words_((std::size_t{1} << bits_) / 64) {}
-  void add(const std::uint8_t* record) {
-    const std::uint64_t h = hash(record);
-    words_[h >> 6] |= std::uint64_t{1} << (h & 63);
-  }
-  bool may_hold(const std::uint8_t* record) const {
-    const std::uint64_t h = hash(record);
-    return (words_[h >> 6] >> (h & 63) & 1) != 0;
-  }
-
- private:
-  std::uint64_t hash(const std::uint8_t* record) const {
-    return (reinterpret_cast<std::uintptr_t>(record) * 0x9E3779B97F4A7C15ull) >> (64 - bits_);
-  }
-  int bits_;
-  std::vector<std::uint64_t> words_;
-};
-
 // Past this many entries the marks and one walk of the view cost less than sorting the answer.
 std::size_t few_hits_cap(const CoreData& core) {
   std::size_t slots = 0;
@@ -577,14 +748,19 @@ void sort_in_view_order(const CoreData& core, ntfs_cache::ViewKind kind, std::ve
   for (std::size_t i = 0; i < keyed.size(); ++i) entries[i] = {keyed[i].drive, keyed[i].slot};
 }
 
-// The entries below `folder` by the full-path view: those whose path is the folder's path (a name
+// The entries below a folder by the full-path view: those whose path is the folder's path (a name
 // of separators only adds nothing) or begins with it and a separator. Each one holds the folder's
-// name in its path, whatever its drive. False when they are more than `room` (nothing is added).
-bool add_entries_below(const CoreData& core, ViewEntry folder, std::size_t room,
-                       std::vector<ViewEntry>& out) {
+// name in its path, whatever its drive. Two position ranges of the view, empty for a folder
+// without a path.
+struct RangesBelow {
+  std::size_t same = 0, above_same = 0, below = 0, above_below = 0;
+  std::size_t size() const { return (above_same - same) + (above_below - below); }
+};
+
+RangesBelow ranges_below(const CoreData& core, ViewEntry folder) {
   const ntfs_cache::IndexView& view = core.view(ntfs_cache::ViewKind::kFullPath);
   auto path = ntfs_cache::entry_full_path(core.slots, folder.drive, folder.slot);
-  if (!path) return true;
+  if (!path) return {};
   const char sep = ntfs_cache::path_separator(core.slots, folder.drive, folder.slot);
   const auto first_at_least = [&](std::string text, std::size_t from) {
     return ntfs_cache::view_search(
@@ -600,10 +776,47 @@ bool add_entries_below(const CoreData& core, ViewEntry folder, std::size_t room,
   std::string past = prefix;
   past.back() = static_cast<char>(sep + 1);
   const std::size_t above_below = first_at_least(std::move(past), below);
-  if ((above_same - same) + (above_below - below) > room) return false;
-  for (std::size_t i = same; i < above_same; ++i) out.push_back(view.at(i));
-  for (std::size_t i = below; i < above_below; ++i) out.push_back(view.at(i));
-  return true;
+  return {same, above_same, below, above_below};
+}
+
+// Names up to this many are found in the name view, two binary searches each, instead of by a pass
+// over every slot's record: a few dozen scattered reads per name against 32 bytes of every slot.
+std::size_t names_looked_up_in_view(const CoreData& core) {
+  std::size_t slots = 0;
+  for (const DriveSlots& d : core.slots) slots += d.size();
+  return slots / 1024;
+}
+
+// The live entries of the allowed drives whose own name is one of `hits`, from the name view (every
+// live slot from 1 on, ordered by its name's bytes): the entries from the first one not before the
+// name up to the first with other bytes. None when the budget ran out.
+std::optional<std::vector<ViewEntry>> own_entries_by_name_view(const NameFilter& filter, const CoreData& core,
+                                                               const RecordSet& hits, ScanBudget* budget) {
+  const ntfs_cache::IndexView& view = core.view(ntfs_cache::ViewKind::kName);
+  std::vector<const std::uint8_t*> records;
+  records.reserve(hits.names());
+  hits.for_each([&](const std::uint8_t* r) { records.push_back(r); });
+  tbb::enumerable_thread_specific<std::vector<ViewEntry>> local;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, records.size(), 16), [&](const auto& r) {
+    if (budget && budget->spent()) return;
+    std::vector<ViewEntry>& mine = local.local();
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const std::uint8_t* record = records[i];
+      const std::string_view name = name_arena::interned_name_bytes(name_arena::InternedName(record));
+      const ntfs_cache::ViewKey probe{ntfs_cache::ViewKind::kName, 0, std::string(name), 0, 0};
+      for (std::size_t at = ntfs_cache::view_search(core.slots, view, probe); at < view.size(); ++at) {
+        const ViewEntry e = view.at(at);
+        if (e.drive >= core.slots.size() || e.slot >= core.slots[e.drive].size()) break;
+        const ntfs_cache::FileInfo& info = core.slots[e.drive][e.slot];
+        if (info.is_free() || name_arena::interned_name_bytes(info.name) != name) break;
+        if (info.name.record() == record && filter.drive_allowed(e.drive)) mine.push_back(e);
+      }
+    }
+  });
+  if (budget && budget->was_spent()) return std::nullopt;
+  std::vector<ViewEntry> out;
+  for (const auto& l : local) out.insert(out.end(), l.begin(), l.end());
+  return out;
 }
 
 // The live entries whose own name is one of `hits`; in the per-component form only those whose
@@ -613,19 +826,31 @@ std::optional<Result> few_hit_entries(const NameFilter& filter, const CoreData& 
                                       bool per_component, ScanBudget* budget) {
   const std::size_t cap = few_hits_cap(core);
   if (hits.names() > cap) return std::nullopt;
-  AddressFilter quick(hits.names());
-  hits.for_each([&](const std::uint8_t* r) { quick.add(r); });
-  // The entries whose own name matched, drive by drive.
+  // The root's parent path is one name that every path of the drive holds.
+  for (std::size_t d = 0; d < core.slots.size(); ++d) {
+    const DriveSlots& slots = core.slots[d];
+    if (per_component && filter.drive_allowed(static_cast<std::uint8_t>(d)) && !slots.empty() &&
+        slots[0].is_live() && hits.contains(slots[0].name.record()))
+      return std::nullopt;
+  }
+  // The entries whose own name matched: for few names, each name's range of the name view.
   std::vector<ViewEntry> own;
+  const bool from_view = hits.names() <= names_looked_up_in_view(core);
+  if (from_view) {
+    auto listed = own_entries_by_name_view(filter, core, hits, budget);
+    if (!listed) return std::unexpected(Error::over_budget(budget->limit().count()));
+    if (listed->size() > cap) return std::nullopt;
+    own = std::move(*listed);
+  }
+  // Else by one pass over every slot's name, drive by drive.
+  AddressFilter quick(from_view ? 0 : hits.names());
+  if (!from_view) hits.for_each([&](const std::uint8_t* r) { quick.add(r); });
   std::atomic<std::size_t> found{0};
   std::atomic<bool> too_many{false};
-  for (std::size_t d = 0; d < core.slots.size(); ++d) {
+  for (std::size_t d = 0; d < core.slots.size() && !from_view; ++d) {
     const auto drive = static_cast<std::uint8_t>(d);
     if (!filter.drive_allowed(drive)) continue;
     const DriveSlots& slots = core.slots[d];
-    // The root's parent path is one name that every path of the drive holds.
-    if (per_component && !slots.empty() && slots[0].is_live() && hits.contains(slots[0].name.record()))
-      return std::nullopt;
     tbb::enumerable_thread_specific<std::vector<ViewEntry>> local;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(1, std::max<std::size_t>(slots.size(), 1), kSlotGrain),
                       [&](const auto& r) {
@@ -655,12 +880,23 @@ std::optional<Result> few_hit_entries(const NameFilter& filter, const CoreData& 
     resolved.push_back(e);
     if (slots[e.slot].is_dir != 0 && ++folders > kMaxFewHitFolders) return std::nullopt;
   }
+  // The folders' ranges on many threads: each costs binary searches over composed paths.
+  std::vector<RangesBelow> ranges(resolved.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, resolved.size(), 1), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i)
+      if (core.slots[resolved[i].drive][resolved[i].slot].is_dir != 0)
+        ranges[i] = ranges_below(core, resolved[i]);
+  });
+  std::size_t total = resolved.size();
+  for (const RangesBelow& r : ranges) total += r.size();
+  if (total > cap) return std::nullopt;
+  const ntfs_cache::IndexView& path_view = core.view(ntfs_cache::ViewKind::kFullPath);
   std::vector<ViewEntry> all;
-  for (const ViewEntry e : resolved) {
-    all.push_back(e);
-    if (core.slots[e.drive][e.slot].is_dir == 0) continue;
-    if (!add_entries_below(core, e, cap - std::min(cap, all.size()), all)) return std::nullopt;
-    if (all.size() > cap) return std::nullopt;
+  all.reserve(total);
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
+    all.push_back(resolved[i]);
+    for (std::size_t at = ranges[i].same; at < ranges[i].above_same; ++at) all.push_back(path_view.at(at));
+    for (std::size_t at = ranges[i].below; at < ranges[i].above_below; ++at) all.push_back(path_view.at(at));
   }
   std::sort(all.begin(), all.end(), [](ViewEntry a, ViewEntry b) {
     return a.drive != b.drive ? a.drive < b.drive : a.slot < b.slot;
@@ -865,7 +1101,14 @@ std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_path_words(
   };
   if (auto failed = look_for(words.words[0])) return std::unexpected(*failed);
   if (names[0].empty()) return nothing_found(filter);
-  if (kind) {
+  // Where the chains alone answer the query, a word of more names than half the few-hits form
+  // takes is not tried that way: their own entries nearly always pass its cap, and the pass over
+  // every slot that finds it out costs a third of the whole answer.
+  const bool chains_answer = !filter.exact_path_terms().empty();
+  auto few_may_pay = [&](const RecordSet& set) {
+    return kind && (!chains_answer || set.names() * 2 <= few_hits_cap(core));
+  };
+  if (few_may_pay(names[0])) {
     if (auto few = few_hit_entries(filter, core, names[0], /*per_component=*/true, budget)) {
       if (!*few) return std::unexpected(few->error());
       auto passed = paths_passing_in_view_order(filter, core, *kind, std::move(**few));
@@ -879,18 +1122,19 @@ std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_path_words(
   }
   // A rarer word than the first: the entries below its names, kept where the other words' names
   // lie on their chains too, then tested whole.
-  const std::size_t first_names = names[0].names();
-  std::sort(names.begin(), names.end(),
-            [](const RecordSet& x, const RecordSet& y) { return x.names() < y.names(); });
-  if (kind && names[0].names() < first_names) {
-    if (auto few = few_hit_entries(filter, core, names[0], /*per_component=*/true, budget)) {
+  std::vector<std::size_t> rarest(names.size());
+  std::iota(rarest.begin(), rarest.end(), std::size_t{0});
+  std::stable_sort(rarest.begin(), rarest.end(),
+                   [&](std::size_t x, std::size_t y) { return names[x].names() < names[y].names(); });
+  if (few_may_pay(names[rarest[0]]) && names[rarest[0]].names() < names[0].names()) {
+    if (auto few = few_hit_entries(filter, core, names[rarest[0]], /*per_component=*/true, budget)) {
       if (!*few) return std::unexpected(few->error());
       std::vector<ViewEntry>& all = **few;
       std::vector<std::uint8_t> keep(all.size(), 1);
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, all.size(), 256), [&](const auto& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i)
           for (std::size_t w = 1; w < names.size() && keep[i]; ++w)
-            keep[i] = chain_holds(core.slots[all[i].drive], all[i].slot, names[w]) ? 1 : 0;
+            keep[i] = chain_holds(core.slots[all[i].drive], all[i].slot, names[rarest[w]]) ? 1 : 0;
       });
       std::size_t kept = 0;
       for (std::size_t i = 0; i < all.size(); ++i)
@@ -901,8 +1145,18 @@ std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_path_words(
       return std::move(*passed);
     }
   }
-  // Otherwise the rarest words share one pass over the chains.
-  auto marks = mark_paths_of_words(filter, core, names, budget);
+  // Many entries: where the words with their separators are the whole condition, the pass over the
+  // chains answers it, and only the view is walked.
+  if (auto exact = mark_path_terms(filter, core, words.words, names, budget)) {
+    if (!*exact) return std::unexpected(exact->error());
+    return walk_view(filter, core, count, at, budget, &**exact, kPathHit, filter.has_attribute_conditions(),
+                     filter.has_path_filter());
+  }
+  // Otherwise the rarest words share one pass over the chains, and the marked paths are tested.
+  std::vector<RecordSet> by_rarity;
+  by_rarity.reserve(names.size());
+  for (const std::size_t w : rarest) by_rarity.push_back(std::move(names[w]));
+  auto marks = mark_paths_of_words(filter, core, by_rarity, budget);
   if (!marks) return std::unexpected(Error::over_budget(budget->limit().count()));
   std::size_t slots = 0, marked = 0;
   for (std::size_t d = 0; d < marks->size(); ++d) {

@@ -65,8 +65,9 @@ std::expected<std::optional<std::vector<ntfs_cache::ViewEntry>>, Error> scan_reg
 // path_words: a term with a separator or a wildcard, terms joined by and): the names are searched
 // for each word, and only the paths with a name of every word on their chain are composed and
 // tested whole. With `few_hits`, over one of the index's views, a rare word's entries are found
-// from its names as scan_distinct_names does. The answer and errors of scan_distinct_names, or none
-// when the filter has no such words.
+// from its names as scan_distinct_names does. Where the words are the whole condition (NameFilter::
+// exact_path_terms) and not rare, the pass over the chains gives the answer and no path is composed.
+// The answer and errors of scan_distinct_names, or none when the filter has no such words.
 std::expected<std::optional<std::vector<ntfs_cache::ViewEntry>>, Error> scan_by_path_words(
     const NameFilter& filter, const ntfs_cache::CoreData& core, const ntfs_cache::IndexView& view,
     ScanBudget* budget, bool few_hits = true);

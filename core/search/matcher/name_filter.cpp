@@ -241,6 +241,30 @@ NameFilter::PathWords NameFilter::path_words() const {
   return out;
 }
 
+std::vector<NameFilter::PathTerm> NameFilter::exact_path_terms() const {
+  const Rep& r = *rep_;
+  if (r.target != SearchTarget::full_path || r.single_char || !r.scanner ||
+      r.targets != MatchTargets{true, false, false} || r.options != WildcardOptions{} || !r.case_sensitive ||
+      distinct_form() != DistinctForm::kNone)
+    return {};
+  std::vector<PathTerm> out;
+  for (const std::string& term : r.scanner->required_terms()) {
+    PathTerm t{term, 0};
+    if (!t.word.empty() && (t.word.back() == '/' || t.word.back() == '\\')) {
+      t.sep = t.word.back();
+      t.word.pop_back();
+    }
+    // Bytes outside printable ASCII, separators and wildcards make the term a pattern over the
+    // whole path (or one whose bytes the scanner may read as characters).
+    const bool plain = !t.word.empty() && std::all_of(t.word.begin(), t.word.end(), [](char c) {
+      return c >= 0x20 && c <= 0x7E && c != '/' && c != '\\' && c != '*' && c != '?';
+    });
+    if (!plain) return {};
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 bool NameFilter::word_is_caseless() const {
   return rep_->scanner && rep_->scanner->form() == ScannerForm::kAsciiCaseless;
 }

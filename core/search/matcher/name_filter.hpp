@@ -99,6 +99,18 @@ class NameFilter {
     bool caseless = false;
   };
   PathWords path_words() const;
+  // For a full-path wildcard search that is a plain conjunction of terms, case sensitive, without
+  // any option, tested as is: each term as a word of printable ASCII without separator or
+  // wildcard, alone (`sep` 0: a path holds it exactly when one of its names does) or followed by
+  // one separator `sep` (a path holds it exactly when a name on its chain ends with the word and a
+  // name that is not only separators follows, joined by `sep`, or a name holds the word and `sep`
+  // itself). Unlike path_words, the whole condition: no path needs composing. Empty when any term
+  // has another shape.
+  struct PathTerm {
+    std::string word;
+    char sep = 0;
+  };
+  std::vector<PathTerm> exact_path_terms() const;
   // True when the kind, extension, size or date conditions are set (they need the entry's record).
   bool has_attribute_conditions() const;
   // True when a path filter is set (it needs the entry's full path).

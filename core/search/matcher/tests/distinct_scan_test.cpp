@@ -274,6 +274,18 @@ TEST(DistinctScanTest, FewHitsAgreeWithTheMarksAndTheEntryByEntryScan) {
   }
   // More folders holding one word than the few-hits form follows.
   for (int i = 0; i < 300; ++i) add(0, some_folder(0), "many-" + std::to_string(i), true);
+  // More folders of one name (and of names ending with it) than the few-hits form follows, on both
+  // drives: the pass over the chains answers their words with separators without composing paths.
+  // Some hold one another, one holds only a name of separators, and one's own name holds both
+  // words of a query.
+  for (int i = 0; i < 300; ++i) {
+    const auto d = static_cast<std::uint8_t>(i % 3 == 0);
+    const std::uint32_t folder = add(d, some_folder(d), i % 5 ? "box" : "pre-box", true);
+    add(d, folder, "leaf-" + std::to_string(i) + (i % 2 ? ".txt" : ""), false);
+    if (i % 7 == 0) add(d, add(d, folder, "box", true), "leaf", false);
+  }
+  add(0, add(0, kRootSlot, "box", true), "/", false);
+  fill(0, add(0, some_folder(0), "leaf-box", true), 2);
 
   struct Row {
     const char* text;
@@ -306,11 +318,19 @@ TEST(DistinctScanTest, FewHitsAgreeWithTheMarksAndTheEntryByEntryScan) {
       {"zzqq<and>needle", "full_path", false},
       {"NEEDLE/<and>zzqq/", "full_path", false},
       {"needle_old/<or>renamed/", "full_path", true},
+      {"box/", "full_path", true},
+      {"box\\", "full_path", true},
+      {"box/<and>leaf", "full_path", true},
+      {"pre-box/<and>box/<and>leaf", "full_path", true},
+      {"box/<and>leaf-1<and>.txt", "full_path", true},
+      {"x/<and>box/", "full_path", true},
+      {"leaf-box/<and>a", "full_path", true},
+      {"BOX/<and>leaf", "full_path", true},
   };
   std::shared_mutex lock;
   for (const Row& row : rows) {
     for (const char* sort : {"name", "ext", "size", "modified", "full_path"}) {
-      for (int variant = 0; variant < 4; ++variant) {
+      for (int variant = 0; variant < 5; ++variant) {
         records::SearchReqJson r;
         r.mode = "wildcard";
         r.search_content = row.text;
@@ -319,6 +339,7 @@ TEST(DistinctScanTest, FewHitsAgreeWithTheMarksAndTheEntryByEntryScan) {
         r.case_sensitive = variant != 1;
         if (variant == 2) r.kind = 2;  // folders only
         if (variant == 3) r.path = "box";
+        if (variant == 4) r.drive_scope = records::DriveScopeJson{{1}, false};  // the backslash drive only
         const SearchQuery query = decode_search_query(r);
         SCOPED_TRACE(std::string(row.text) + " by " + row.by + " sorted by " + sort + " variant " +
                      std::to_string(variant));

@@ -248,6 +248,64 @@ TEST(NameFilterTest, PathWordsAreNeededInsideOneName) {
   EXPECT_TRUE((**f).path_words().words.empty());
 }
 
+// The terms whose names alone decide a full-path search: plain words of printable ASCII, alone or
+// followed by one separator, joined by and, case sensitive and without options. Anything else (a
+// separator inside, a wildcard, caseless matching, an or or a not, a non-ASCII byte, an option)
+// must give none, or the chains would answer what only the composed path can.
+TEST(NameFilterTest, ExactPathTermsAreTheWholeCondition) {
+  using Terms = std::vector<std::pair<std::string, char>>;
+  struct Case {
+    const char* query;
+    bool case_sensitive;
+    Terms terms;
+  };
+  const Case cases[] = {
+      {"meeting-1/<and>budget", true, {{"budget", 0}, {"meeting-1", '/'}}},
+      {"box\\", true, {{"box", '\\'}}},
+      {"same/<and>same/", true, {{"same", '/'}}},
+      {"<left>ab/<and>cd<right><and>ef", true, {{"ab", '/'}, {"cd", 0}, {"ef", 0}}},
+      {"a.b$(/<and>x", true, {{"a.b$(", '/'}, {"x", 0}}},
+      {"meeting-1/<and>budget", false, {}},
+      {"a/bcd", true, {}},
+      {"ab//", true, {}},
+      {"/", true, {}},
+      {"rep*/", true, {}},
+      {"re?/<and>x", true, {}},
+      {"x<or>y/", true, {}},
+      {"<not>ab/", true, {}},
+      {"ab/<and><not>cd", true, {}},
+      {"\xC3\xA9t\xC3\xA9/", true, {}},
+      {"report", true, {}},  // one word without separator: the per-component form answers it
+  };
+  for (const Case& c : cases) {
+    auto r = request(c.query);
+    r.case_sensitive = c.case_sensitive;
+    r.search_by = "full_path";
+    auto f = NameFilter::compile(decode_search_query(r));
+    ASSERT_TRUE(f && *f) << c.query;
+    Terms got;
+    for (const NameFilter::PathTerm& t : (**f).exact_path_terms()) got.emplace_back(t.word, t.sep);
+    EXPECT_EQ(got, c.terms) << c.query;
+  }
+  // Searched by name, or with an option that changes what a term matches: none.
+  auto by_name = request("ab/<and>cd");
+  by_name.case_sensitive = true;
+  auto f = NameFilter::compile(decode_search_query(by_name));
+  ASSERT_TRUE(f && *f);
+  EXPECT_TRUE((**f).exact_path_terms().empty());
+  for (int option = 0; option < 2; ++option) {
+    auto r = request("ab/<and>cd");
+    r.case_sensitive = true;
+    r.search_by = "full_path";
+    records::WildcardParam p;
+    (option == 0 ? p.match_whole_word : p.match_prefix) = true;
+    r.wildcard_param = p;
+    auto g = NameFilter::compile(decode_search_query(r));
+    ASSERT_TRUE(g && *g);
+    EXPECT_TRUE((**g).exact_path_terms().empty()) << option;
+  }
+}
+
 TEST(NameFilterTest, SingleCharacterForm) {
   auto r = request("a");
   Filter caseless(r, true);
