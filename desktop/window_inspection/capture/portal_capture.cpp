@@ -128,7 +128,7 @@ std::expected<ScreenshotCapture, std::string> capture_via_screenshot_portal(cons
   std::optional<std::pair<std::int32_t, std::int32_t>> origin;
   if (is_wayland_environment()) origin = read_png_logical_origin(*path);
   auto decoded = portal::decode_screenshot_portal_image(portal::load_screenshot_image(*path));
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) return std::unexpected(decoded.error().message);
   return fit_screenshot_to_window(to_rgba(*decoded), window, origin);
 }
 
