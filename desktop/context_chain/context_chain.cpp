@@ -71,7 +71,7 @@ std::expected<context_dialog::ShellFolder, std::string> shell_folder(
   }
   request.hint = application_id;
   auto found = context::run_shell_helper(request);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return std::unexpected(found.error().message);
   return context_dialog::ShellFolder{std::move(found->path), std::move(found->source_app),
                                      session_kind(found->file_manager)};
 }
@@ -97,7 +97,7 @@ ContextSession publish_chain_capture(ChainCapture capture) {
     ContextSession failed;
     failed.mode = ContextSessionMode::unsupported;
     failed.title = std::string(kContextSessionTitle);
-    failed.message = stored.error();
+    failed.message = stored.error().message;
     return failed;
   }
   capture::record_capture_in_inspection_state(stored->session_id, capture.window);
@@ -115,7 +115,11 @@ void install_context_chain(InspectionServices& inspection) {
   context_dialog::set_capture_services(std::move(services));
   // Dolphin's folder is asked of its own window objects before the accessibility helper walks it.
   context::set_dolphin_lookup(
-      [](std::chrono::milliseconds budget) { return context_dialog::active_dolphin_folder(budget); });
+      [](std::chrono::milliseconds budget) -> std::expected<std::string, DesktopError> {
+        auto folder = context_dialog::active_dolphin_folder(budget);
+        if (!folder) return desktop_failure(DesktopError::Kind::display, folder.error());
+        return *folder;
+      });
   hotkeys::ContextCaptureServices launch;
   launch.capture = [](const hotkeys::CancelFlag& flag, hotkeys::CaptureClock::time_point deadline) {
     return std::any(capture_chain(flag, deadline));

@@ -50,7 +50,7 @@ std::expected<ConnectionPtr, std::string> inspection_connection(Loop& loop, cons
   });
   if (!current) {
     forget_inspection_connection(id);
-    return std::unexpected(current.error());
+    return std::unexpected(current.error().message);
   }
   if (held && !held->closed()) return held;
   if (auto on = ensure_accessibility_enabled(loop); !on) return std::unexpected(on.error());
@@ -60,7 +60,7 @@ std::expected<ConnectionPtr, std::string> inspection_connection(Loop& loop, cons
     std::lock_guard lock(slot().mutex);
     slot().held = std::pair{id, *bus};
   });
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(stored.error().message);
   return *bus;
 }
 

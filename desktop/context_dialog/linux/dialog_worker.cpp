@@ -206,13 +206,16 @@ std::expected<OpenFolderList, std::string> request_open_folders(Deadline deadlin
 
 void install_file_dialog_services() {
   ContextSessionServices services = context_session_services();
-  services.read_open_folders = []() -> std::expected<OpenFolderRead, std::string> {
+  services.read_open_folders = []() -> std::expected<OpenFolderRead, DesktopError> {
     auto list = request_open_folders();
-    if (!list) return std::unexpected(list.error());
+    if (!list) return desktop_failure(DesktopError::Kind::display, list.error());
     return OpenFolderRead{std::move(list->folders), std::move(list->message)};
   };
-  services.navigate_dialog = [](std::uint64_t capture_id, const std::string& path) {
-    return request_dialog_navigation(capture_id, path);
+  services.navigate_dialog = [](std::uint64_t capture_id,
+                                const std::string& path) -> std::expected<void, DesktopError> {
+    auto moved = request_dialog_navigation(capture_id, path);
+    if (!moved) return desktop_failure(DesktopError::Kind::display, moved.error());
+    return {};
   };
   set_context_session_services(std::move(services));
 }

@@ -144,25 +144,28 @@ void record_capture_in_inspection_state(const std::string& session_id,
 
 void add_capture_inspection_services(InspectionServices& services) {
   services.focus_element = [](const std::string& session_id,
-                              const ContextElement& element) -> std::expected<void, std::string> {
+                              const ContextElement& element) -> std::expected<void, DesktopError> {
     const auto window = window_of(session_id);
-    if (!window) return std::unexpected(std::string("Window inspection expired"));
+    if (!window) return desktop_failure(DesktopError::Kind::not_found, "Window inspection expired");
     // A scope row is only a node id of the scope worker: it is focused only once the worker has
     // seen that it still names the same object, and through the fresh reference it answers.
     auto checked = validate_scope_control(session_id, element, /*for_highlight=*/false);
-    if (!checked) return std::unexpected(checked.error());
-    return atspi::focus_saved_control(*window, *checked);
+    if (!checked) return desktop_failure(DesktopError::Kind::not_found, checked.error());
+    auto focused = atspi::focus_saved_control(*window, *checked);
+    if (!focused) return desktop_failure(DesktopError::Kind::display, focused.error());
+    return {};
   };
   services.element_bounds = [](const std::string& session_id,
-                               const ContextElement& element) -> std::expected<ScreenRect, std::string> {
+                               const ContextElement& element) -> std::expected<ScreenRect, DesktopError> {
     const auto window = window_of(session_id);
-    if (!window) return std::unexpected(std::string("Window inspection expired"));
+    if (!window) return desktop_failure(DesktopError::Kind::not_found, "Window inspection expired");
     if (element.id.starts_with("scope-control-")) {
       // The worker re-reads the row in the window as it is now (scrolled into view if needed).
       auto checked = validate_scope_control(session_id, element, /*for_highlight=*/true);
-      if (!checked) return std::unexpected(checked.error());
+      if (!checked) return desktop_failure(DesktopError::Kind::not_found, checked.error());
       if (!checked->bounds)
-        return std::unexpected(std::string("This component has no current screen position."));
+        return desktop_failure(DesktopError::Kind::not_found,
+                               "This component has no current screen position.");
       return *checked->bounds;
     }
     // A control row: the same object found again by its reference; on Wayland its extents are
@@ -170,10 +173,12 @@ void add_capture_inspection_services(InspectionServices& services) {
     std::optional<DesktopGeometry> geometry;
     if (wayland_session_active()) {
       auto located = locate_window(*window);
-      if (!located) return std::unexpected(located.error());
+      if (!located) return desktop_failure(DesktopError::Kind::display, located.error());
       geometry = *located;
     }
-    return atspi::locate_component_blocking(session_id, element, geometry, *window);
+    auto rect = atspi::locate_component_blocking(session_id, element, geometry, *window);
+    if (!rect) return desktop_failure(DesktopError::Kind::display, rect.error());
+    return *rect;
   };
   services.find_scope_element = [](const std::string& session_id, const std::string& item_id) {
     return find_scope_element(session_id, item_id);
@@ -187,9 +192,9 @@ void add_capture_inspection_services(InspectionServices& services) {
   };
   services.control_scope_rows =
       [](const std::string& session_id,
-         const std::optional<std::string>& scope_id) -> std::expected<nlohmann::json, std::string> {
+         const std::optional<std::string>& scope_id) -> std::expected<nlohmann::json, DesktopError> {
     auto reply = wait_for_control_scope(session_id, scope_id);
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return desktop_failure(DesktopError::Kind::display, reply.error());
     return control_scopes_json(*reply);
   };
 }

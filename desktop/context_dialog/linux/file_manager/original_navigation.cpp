@@ -173,9 +173,10 @@ std::expected<bool, std::string> show_in_original_file_manager(const ContextCapt
 void install_file_manager_handoff() {
   ContextSessionServices services = context_session_services();
   services.open_with_file_manager = [](const ContextCapture& capture, const std::string& path,
-                                       bool reveal) -> std::expected<bool, std::string> {
+                                       bool reveal) -> std::expected<bool, DesktopError> {
     auto shown = show_in_original_file_manager(capture, path, reveal);
-    if (!shown || *shown) return shown;
+    if (!shown) return desktop_failure(DesktopError::Kind::display, shown.error());
+    if (*shown) return true;
     return context::open_with_file_manager(
         capture, path,
         reveal ? context::ContextItemAction::SelectTarget : context::ContextItemAction::NavigateToTarget);

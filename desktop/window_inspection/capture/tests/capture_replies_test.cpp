@@ -248,7 +248,7 @@ TEST(BackgroundCapture, ReconciliationTakesOnlyWhatTheSameWindowTells) {
 
 TEST(BackgroundCapture, PublishTouchesOnlyItsOwnSession) {
   InspectionServices services;
-  services.start_ocr = [](OcrSnapshot) -> std::expected<void, std::string> {
+  services.start_ocr = [](OcrSnapshot) -> std::expected<void, DesktopError> {
     return {};
   };  // started, never ends
   set_inspection_services(services);
@@ -261,7 +261,7 @@ TEST(BackgroundCapture, PublishTouchesOnlyItsOwnSession) {
   });
   auto ocr = wait_context_inspection("s1", InspectionKind::ocr, std::chrono::seconds(20));
   late.join();
-  ASSERT_TRUE(ocr) << ocr.error();
+  ASSERT_TRUE(ocr) << ocr.error().message;
   EXPECT_EQ(ocr->status, InspectionStatus::failed);
   EXPECT_EQ(ocr->message, "Failed to start OCR: no threads");
   ContextElement ok;

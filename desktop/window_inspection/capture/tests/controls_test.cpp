@@ -166,7 +166,7 @@ TEST_F(ControlsTest, TheSessionGetsItsRowsOnceThePageAsks) {
   auto controls = wait_context_inspection("controls-1", InspectionKind::controls, 20s);
   std::this_thread::sleep_for(100ms);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(controls) << controls.error();
+  ASSERT_TRUE(controls) << controls.error().message;
   ASSERT_EQ(controls->status, InspectionStatus::ready) << controls->message.value_or("");
   EXPECT_FALSE(controls->controls.empty());
   EXPECT_FALSE(controls->controls.front().search_pinyin.empty());
@@ -174,7 +174,7 @@ TEST_F(ControlsTest, TheSessionGetsItsRowsOnceThePageAsks) {
 
   // The page's commands reach the window through the installed services.
   auto scopes = get_control_scope_rows("controls-1", std::nullopt);
-  ASSERT_TRUE(scopes) << scopes.error();
+  ASSERT_TRUE(scopes) << scopes.error().message;
   EXPECT_EQ((*scopes)["scope_id"], "pointer-scope-0");
   EXPECT_FALSE((*scopes)["rows"].empty());
   // The list takes the focus (the button may hold it from the start, and would send nothing).
@@ -183,7 +183,7 @@ TEST_F(ControlsTest, TheSessionGetsItsRowsOnceThePageAsks) {
     if (c.role == "table" && c.focusable) list = c.id;
   ASSERT_FALSE(list.empty());
   auto focused = focus_inspected_element("controls-1", list);
-  EXPECT_TRUE(focused) << focused.error();
+  EXPECT_TRUE(focused) << focused.error().message;
   EXPECT_TRUE(fixture.wait_for("focus-in rows", 5s));
   set_inspection_services({});
 
@@ -227,17 +227,17 @@ TEST_F(ControlsTest, PickedRowsAreCheckedAndFoundAgainBeforeTheyAreUsed) {
   std::vector<ScreenRect> drawn;
   InspectionServices services;
   add_capture_inspection_services(services);
-  services.draw_highlight = [&](const ScreenRect& r) -> std::expected<void, std::string> {
+  services.draw_highlight = [&](const ScreenRect& r) -> std::expected<void, DesktopError> {
     drawn.push_back(r);
     return {};
   };
   set_inspection_services(services);
   record_capture_in_inspection_state("rows-1", capture);
   auto controls = wait_context_inspection("rows-1", InspectionKind::controls, 20s);
-  ASSERT_TRUE(controls) << controls.error();
+  ASSERT_TRUE(controls) << controls.error().message;
   ASSERT_EQ(controls->status, InspectionStatus::ready) << controls->message.value_or("");
   auto scope = get_control_scope_rows("rows-1", std::nullopt);
-  ASSERT_TRUE(scope) << scope.error();
+  ASSERT_TRUE(scope) << scope.error().message;
   struct Picked {
     std::string id;
     ScreenRect bounds;
@@ -286,12 +286,12 @@ TEST_F(ControlsTest, PickedRowsAreCheckedAndFoundAgainBeforeTheyAreUsed) {
   for (const Picked* picked : {&*row1, &*save}) {
     drawn.clear();
     auto framed = highlight_inspected_element("rows-1", picked->id, true);
-    ASSERT_TRUE(framed) << picked->id << ": " << framed.error();
+    ASSERT_TRUE(framed) << picked->id << ": " << framed.error().message;
     EXPECT_EQ(drawn, std::vector<ScreenRect>{moved(picked->bounds)}) << picked->id;
   }
   // The scope row takes the keyboard focus in its list.
   auto focused = focus_inspected_element("rows-1", row1->id);
-  EXPECT_TRUE(focused) << focused.error();
+  EXPECT_TRUE(focused) << focused.error().message;
   EXPECT_TRUE(fixture.wait_for("focus-in rows", 5s));
 
   // A row renamed since the inspection is refused, whichever list it was picked from; an id the
@@ -301,12 +301,12 @@ TEST_F(ControlsTest, PickedRowsAreCheckedAndFoundAgainBeforeTheyAreUsed) {
   std::this_thread::sleep_for(200ms);
   drawn.clear();
   const std::string changed = "The original component has changed; press Alt+Q again";
-  EXPECT_EQ(highlight_inspected_element("rows-1", row0->id, true).error(), changed);
-  EXPECT_EQ(focus_inspected_element("rows-1", row0->id).error(), changed);
-  EXPECT_EQ(highlight_inspected_element("rows-1", control_row0->id, true).error(), changed);
-  EXPECT_EQ(highlight_inspected_element("rows-1", "scope-control-99999", true).error(),
+  EXPECT_EQ(highlight_inspected_element("rows-1", row0->id, true).error().message, changed);
+  EXPECT_EQ(focus_inspected_element("rows-1", row0->id).error().message, changed);
+  EXPECT_EQ(highlight_inspected_element("rows-1", control_row0->id, true).error().message, changed);
+  EXPECT_EQ(highlight_inspected_element("rows-1", "scope-control-99999", true).error().message,
             "UI element is no longer available");
-  EXPECT_EQ(focus_inspected_element("rows-1", "scope-control-99999").error(),
+  EXPECT_EQ(focus_inspected_element("rows-1", "scope-control-99999").error().message,
             "UI element is no longer available");
   EXPECT_TRUE(drawn.empty());
 }
