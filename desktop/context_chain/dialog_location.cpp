@@ -101,7 +101,7 @@ class Dialog {
     auto count = loop_.get_property(bus_.get(), node.bus_name, node.path, kAction, "NActions");
     loop_.wait();
     if (!*count) {
-      if (error) *error = count->error();
+      if (error) *error = count->error().message;
       return {};
     }
     gint32 n = 0;
@@ -123,7 +123,7 @@ class Dialog {
       if (names[i] != wanted) continue;
       auto r = call(node, kAction, "DoAction", g_variant_new("(i)", static_cast<gint32>(i)),
                     G_VARIANT_TYPE("(b)"));
-      if (!r) return std::unexpected(r.error());
+      if (!r) return std::unexpected(r.error().message);
       gboolean ok = FALSE;
       g_variant_get(r->get(), "(b)", &ok);
       return ok != FALSE;
@@ -433,7 +433,7 @@ std::expected<void, std::string> set_dialog_location(Deadline deadline,
       left, context_dialog::kRequestTimedOut,
       [&](atspi::Loop& loop) -> std::expected<std::monostate, std::string> {
         auto bus = atspi::open_accessibility_bus(loop);
-        if (!bus) return std::unexpected(bus.error());
+        if (!bus) return std::unexpected(bus.error().message);
         Dialog d(loop, **bus, *window);
         // Recognised by its identifier alone, and then driven by no other route: keys or a GTK
         // entry would reach a window that is not what they expect.

@@ -63,7 +63,7 @@ std::expected<std::optional<context_dialog::CapturedFileDialog>, std::string> fi
       left, context_dialog::kRequestTimedOut, [&](atspi::Loop& loop) -> std::expected<Found, std::string> {
         (void)atspi::ensure_accessibility_enabled(loop);
         auto bus = atspi::open_accessibility_bus(loop);
-        if (!bus) return std::unexpected(bus.error());
+        if (!bus) return std::unexpected(bus.error().message);
         auto apps = loop.call((*bus)->get(), std::string(atspi::kRegistryName), std::string(atspi::kRootPath),
                               atspi::kAccessible, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"));
         loop.wait();

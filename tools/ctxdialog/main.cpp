@@ -252,7 +252,7 @@ int snapshot(int runs) {
   auto result = vandrelle::desktop::atspi::run_with_deadline<int>(
       120s, "timed out", [&](vandrelle::desktop::atspi::Loop& loop) -> std::expected<int, std::string> {
         auto bus = vandrelle::desktop::atspi::open_accessibility_bus(loop);
-        if (!bus) return std::unexpected(bus.error());
+        if (!bus) return std::unexpected(bus.error().message);
         cd::AtspiDialogAccess access(loop, **bus, window);
         const auto root = vandrelle::desktop::AccessibleRef::from_key(window);
         std::vector<double> ours, walk;

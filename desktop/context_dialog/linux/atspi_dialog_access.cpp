@@ -219,7 +219,7 @@ std::expected<std::optional<std::string>, std::string> AtspiDialogAccess::parent
   if (!ref) return std::unexpected(std::string(kDialogSessionExpired));
   auto r = loop_.get_property(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "Parent");
   loop_.wait();
-  if (!*r) return std::unexpected(r->error());
+  if (!*r) return std::unexpected(r->error().message);
   const auto up = atspi::ref_of((*r)->get());
   if (!up || up->is_null()) return std::optional<std::string>();
   return std::optional<std::string>(up->key());
@@ -231,7 +231,7 @@ std::expected<int, std::string> AtspiDialogAccess::index_in_parent(const std::st
   auto r = loop_.call(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "GetIndexInParent", nullptr,
                       G_VARIANT_TYPE("(i)"));
   loop_.wait();
-  if (!*r) return std::unexpected(r->error());
+  if (!*r) return std::unexpected(r->error().message);
   gint32 index = -1;
   g_variant_get((*r)->get(), "(i)", &index);
   return index;
@@ -243,7 +243,7 @@ std::expected<std::string, std::string> AtspiDialogAccess::text(const std::strin
   auto r = loop_.call(bus_.get(), ref->bus_name, ref->path, kText, "GetText", g_variant_new("(ii)", 0, -1),
                       G_VARIANT_TYPE("(s)"));
   loop_.wait();
-  if (!*r) return std::unexpected(r->error());
+  if (!*r) return std::unexpected(r->error().message);
   return atspi::string_of(*r);
 }
 
@@ -256,7 +256,7 @@ std::expected<bool, std::string> AtspiDialogAccess::ask_bool(const std::string& 
   }
   auto r = loop_.call(bus_.get(), ref->bus_name, ref->path, interface, method, params, G_VARIANT_TYPE("(b)"));
   loop_.wait();
-  if (!*r) return std::unexpected(r->error());
+  if (!*r) return std::unexpected(r->error().message);
   gboolean answer = FALSE;
   g_variant_get((*r)->get(), "(b)", &answer);
   return answer != FALSE;
@@ -289,7 +289,7 @@ std::expected<void, std::string> AtspiDialogAccess::reactivate(const CapturedFil
   // Bounded by the loop's deadline; an absent bridge only means the wait below decides.
   auto session = loop_.session_bus();
   loop_.wait();
-  if (!*session) return std::unexpected(session->error());
+  if (!*session) return std::unexpected(session->error().message);
   {
     (void)loop_.call(**session, "org.vandrelle.WindowBridge", "/org/vandrelle/WindowBridge",
                      "org.vandrelle.WindowBridge", "Activate",
@@ -325,9 +325,10 @@ std::expected<void, std::string> AtspiDialogAccess::keys_may_go(const std::optio
   std::vector<std::shared_ptr<atspi::CallResult>> states;
   for (const DialogNode& n : *nodes) {
     const auto ref = AccessibleRef::from_key(n.node);
-    states.push_back(ref ? loop_.call(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "GetState",
-                                      nullptr, G_VARIANT_TYPE("(au)"))
-                         : std::make_shared<atspi::CallResult>(std::unexpected(std::string("no node"))));
+    states.push_back(
+        ref ? loop_.call(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "GetState", nullptr,
+                         G_VARIANT_TYPE("(au)"))
+            : std::make_shared<atspi::CallResult>(desktop_failure(DesktopError::Kind::not_found, "no node")));
   }
   loop_.wait();
   std::optional<std::string> focused;
@@ -408,7 +409,7 @@ std::expected<void, std::string> set_location_by_keyboard(Deadline deadline, con
   auto done = atspi::run_with_deadline<std::monostate>(
       left, kRequestTimedOut, [&](atspi::Loop& loop) -> std::expected<std::monostate, std::string> {
         auto bus = atspi::open_accessibility_bus(loop);
-        if (!bus) return std::unexpected(bus.error());
+        if (!bus) return std::unexpected(bus.error().message);
         auto moved = set_location_by_keyboard(loop, **bus, deadline, dialog, path);
         if (!moved) return std::unexpected(moved.error());
         return std::monostate{};

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/util/pinyin/pinyin.hpp"
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 #include "desktop/window_inspection/capture/control_cache.hpp"
 #include "desktop/window_inspection/capture/control_scopes.hpp"
@@ -69,7 +70,7 @@ void run_controls_inspection(const std::string& session_id, const CapturedWindow
   if (!rows) {
     desktop_log(
         fmt::format("[CTX-INSPECT] controls platform=linux elapsed_ms={} error={}", elapsed, rows.error()));
-    store_controls_result(session_id, InspectionStatus::failed, {}, rows.error());
+    store_controls_result(session_id, InspectionStatus::failed, {}, rows.error().message);
     return;
   }
   fill_search_pinyin(*rows);
@@ -80,10 +81,9 @@ void run_controls_inspection(const std::string& session_id, const CapturedWindow
 
 }  // namespace
 
-std::expected<std::vector<ContextElement>, std::string> collect_control_rows(const atspi::ConnectionPtr& bus,
-                                                                             const AccessibleRef& application,
-                                                                             const AccessibleRef& window,
-                                                                             CoordinateOffset offset) {
+std::expected<std::vector<ContextElement>, DesktopError> collect_control_rows(
+    const atspi::ConnectionPtr& bus, const AccessibleRef& application, const AccessibleRef& window,
+    CoordinateOffset offset) {
   if (auto groups = read_cache_snapshot(*bus, application, window)) {
     ControlWalk walk = walk_controls(*groups, window, offset, bus_reads(*bus, offset));
     desktop_log(
@@ -94,7 +94,7 @@ std::expected<std::vector<ContextElement>, std::string> collect_control_rows(con
   return collect_live_control_rows(bus, window, offset);
 }
 
-std::expected<std::vector<ContextElement>, std::string> collect_live_control_rows(
+std::expected<std::vector<ContextElement>, DesktopError> collect_live_control_rows(
     const atspi::ConnectionPtr& bus, const AccessibleRef& window, CoordinateOffset offset) {
   // With nothing cached every object is read live, one at a time within 350 ms each.
   ControlWalk walk = walk_controls({}, window, offset, bus_reads(*bus, offset));
@@ -103,14 +103,14 @@ std::expected<std::vector<ContextElement>, std::string> collect_live_control_row
   return std::move(walk.rows);
 }
 
-std::expected<std::vector<ContextElement>, std::string> inspect_context_controls(
+std::expected<std::vector<ContextElement>, DesktopError> inspect_context_controls(
     const CapturedWindow& window) {
   auto scope = atspi::connect_window_scope_blocking(window);
   if (!scope) return std::unexpected(scope.error());
   // The window's own extents, read again as the coordinate offset wants them.
   auto extents = atspi::run_with_deadline<std::optional<ScreenRect>>(
       atspi::kRequestLimit, atspi::kRequestTimedOut,
-      [&](atspi::Loop& loop) -> std::expected<std::optional<ScreenRect>, std::string> {
+      [&](atspi::Loop& loop) -> std::expected<std::optional<ScreenRect>, DesktopError> {
         return atspi::component_extents(loop, *scope->connection, scope->window);
       });
   const std::optional<ScreenRect> reported = extents ? *extents : std::nullopt;
@@ -150,9 +150,9 @@ void add_capture_inspection_services(InspectionServices& services) {
     // A scope row is only a node id of the scope worker: it is focused only once the worker has
     // seen that it still names the same object, and through the fresh reference it answers.
     auto checked = validate_scope_control(session_id, element, /*for_highlight=*/false);
-    if (!checked) return desktop_failure(DesktopError::Kind::not_found, checked.error());
+    if (!checked) return std::unexpected(checked.error());
     auto focused = atspi::focus_saved_control(*window, *checked);
-    if (!focused) return desktop_failure(DesktopError::Kind::display, focused.error());
+    if (!focused) return std::unexpected(focused.error());
     return {};
   };
   services.element_bounds = [](const std::string& session_id,
@@ -162,7 +162,7 @@ void add_capture_inspection_services(InspectionServices& services) {
     if (element.id.starts_with("scope-control-")) {
       // The worker re-reads the row in the window as it is now (scrolled into view if needed).
       auto checked = validate_scope_control(session_id, element, /*for_highlight=*/true);
-      if (!checked) return desktop_failure(DesktopError::Kind::not_found, checked.error());
+      if (!checked) return std::unexpected(checked.error());
       if (!checked->bounds)
         return desktop_failure(DesktopError::Kind::not_found,
                                "This component has no current screen position.");
@@ -173,11 +173,11 @@ void add_capture_inspection_services(InspectionServices& services) {
     std::optional<DesktopGeometry> geometry;
     if (wayland_session_active()) {
       auto located = locate_window(*window);
-      if (!located) return desktop_failure(DesktopError::Kind::display, located.error());
+      if (!located) return std::unexpected(located.error());
       geometry = *located;
     }
     auto rect = atspi::locate_component_blocking(session_id, element, geometry, *window);
-    if (!rect) return desktop_failure(DesktopError::Kind::display, rect.error());
+    if (!rect) return std::unexpected(rect.error());
     return *rect;
   };
   services.find_scope_element = [](const std::string& session_id, const std::string& item_id) {
@@ -194,7 +194,7 @@ void add_capture_inspection_services(InspectionServices& services) {
       [](const std::string& session_id,
          const std::optional<std::string>& scope_id) -> std::expected<nlohmann::json, DesktopError> {
     auto reply = wait_for_control_scope(session_id, scope_id);
-    if (!reply) return desktop_failure(DesktopError::Kind::display, reply.error());
+    if (!reply) return std::unexpected(reply.error());
     return control_scopes_json(*reply);
   };
 }

@@ -207,7 +207,7 @@ std::vector<std::vector<std::string>> dolphin_location_bars(std::uint32_t pid, C
       left, kDolphinLookupTimedOut,
       [&](atspi::Loop& loop) -> std::expected<std::vector<std::vector<std::string>>, std::string> {
         auto bus = atspi::open_accessibility_bus(loop);
-        if (!bus) return std::unexpected(bus.error());
+        if (!bus) return std::unexpected(bus.error().message);
         return walk_location_bars(loop, **bus, pid);
       });
   return bars ? std::move(*bars) : std::vector<std::vector<std::string>>{};

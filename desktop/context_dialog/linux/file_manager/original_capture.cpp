@@ -132,7 +132,7 @@ std::expected<std::optional<FileManagerTarget>, std::string> capture_original_fi
       left, kFileManagerCaptureTimedOut,
       [&](atspi::Loop& loop) -> std::expected<std::optional<FileManagerTarget>, std::string> {
         auto bus = atspi::open_accessibility_bus(loop);
-        if (!bus) return std::unexpected(bus.error());
+        if (!bus) return std::unexpected(bus.error().message);
         return capture_original_file_manager(loop, **bus, deadline, static_cast<std::uint32_t>(::getpid()));
       });
 }

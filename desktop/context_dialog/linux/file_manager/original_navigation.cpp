@@ -136,7 +136,7 @@ std::expected<void, std::string> select_in_file_manager(Deadline deadline, const
   auto done = atspi::run_with_deadline<std::monostate>(
       route_end - now, route_timed_out, [&](atspi::Loop& loop) -> std::expected<std::monostate, std::string> {
         auto bus = atspi::open_accessibility_bus(loop);
-        if (!bus) return std::unexpected(bus.error());
+        if (!bus) return std::unexpected(bus.error().message);
         auto shown = files ? show_in_files(loop, **bus, route_end, original, path, select_target)
                            : show_in_dolphin(loop, **bus, route_end, original, path, select_target);
         if (!shown) return std::unexpected(shown.error());

@@ -43,7 +43,7 @@ class FilesDriver {
     const auto ref = AccessibleRef::from_key(node);
     if (!ref) {
       if (params) g_variant_unref(g_variant_ref_sink(params));
-      return std::unexpected(std::string(kFilesTabChanged));
+      return desktop_failure(DesktopError::Kind::not_found, std::string(kFilesTabChanged));
     }
     auto r = loop_.call(bus_.get(), ref->bus_name, ref->path, interface, method, params,
                         reply_type ? G_VARIANT_TYPE(reply_type) : nullptr);
@@ -54,7 +54,7 @@ class FilesDriver {
   std::expected<bool, std::string> ask(const std::string& node, const char* interface, const char* method,
                                        GVariant* params) {
     auto r = call(node, interface, method, params, "(b)");
-    if (!r) return std::unexpected(r.error());
+    if (!r) return std::unexpected(r.error().message);
     gboolean v = FALSE;
     g_variant_get(r->get(), "(b)", &v);
     return v != FALSE;
@@ -121,7 +121,7 @@ Done FilesDriver::perform_named_action(const std::string& node, std::string_view
   if (!ref) return std::unexpected(files_missing_action_text(action));
   auto count = loop_.get_property(bus_.get(), ref->bus_name, ref->path, kAction, "NActions");
   loop_.wait();
-  if (!*count) return std::unexpected(count->error());
+  if (!*count) return std::unexpected(count->error().message);
   std::int32_t reported = 0;
   if ((*count)->get() && g_variant_is_of_type((*count)->get(), G_VARIANT_TYPE_INT32))
     reported = g_variant_get_int32((*count)->get());
@@ -139,7 +139,7 @@ Done FilesDriver::perform_named_action(const std::string& node, std::string_view
 
 std::expected<std::string, std::string> FilesDriver::read_text(const std::string& node) {
   auto r = call(node, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)");
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(r.error().message);
   return atspi::string_of(r);
 }
 
@@ -182,7 +182,7 @@ Done FilesDriver::close_location_entry(const std::string& entry, const std::stri
   if (!ref) return std::unexpected(std::string(kFilesTabChanged));
   auto parent_reply = loop_.get_property(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "Parent");
   loop_.wait();
-  if (!*parent_reply) return std::unexpected(parent_reply->error());
+  if (!*parent_reply) return std::unexpected(parent_reply->error().message);
   const auto parent = atspi::ref_of((*parent_reply)->get());
   // No parent object, or a layout other than "entry beside its close button": the entry is left
   // open, which only costs the user a click; the selection does not depend on it.
@@ -191,7 +191,7 @@ Done FilesDriver::close_location_entry(const std::string& entry, const std::stri
   if (siblings.size() != 2 || std::count(siblings.begin(), siblings.end(), entry) != 1) return {};
   const std::string& other = siblings[0] == entry ? siblings[1] : siblings[0];
   auto role = call(other, atspi::kAccessible, "GetRole", nullptr, "(u)");
-  if (!role) return std::unexpected(role.error());
+  if (!role) return std::unexpected(role.error().message);
   guint32 role_number = 0;
   g_variant_get(role->get(), "(u)", &role_number);
   if (role_number != kRolePushButton) return {};
@@ -222,7 +222,7 @@ Done FilesDriver::select_item(const std::string& item) {
     for (std::string& child : window_.children(list->node)) candidates.push_back(std::move(child));
   for (const std::string& candidate : candidates) {
     auto offered = call(candidate, atspi::kAccessible, "GetInterfaces", nullptr, "(as)");
-    if (!offered) return std::unexpected(offered.error());
+    if (!offered) return std::unexpected(offered.error().message);
     const gchar** names = nullptr;
     g_variant_get(offered->get(), "(^a&s)", &names);
     const bool selectable = names && g_strv_contains(names, kSelection);
