@@ -75,7 +75,7 @@ std::expected<context_dialog::ShellFolder, DialogError> shell_folder(
   }
   request.hint = application_id;
   auto found = context::run_shell_helper(request);
-  if (!found) return dialog_failure(DialogFailure::not_found, found.error());
+  if (!found) return dialog_failure(DialogFailure::not_found, found.error().message);
   return context_dialog::ShellFolder{std::move(found->path), std::move(found->source_app),
                                      session_kind(found->file_manager)};
 }
@@ -101,7 +101,7 @@ ContextSession publish_chain_capture(ChainCapture capture) {
     ContextSession failed;
     failed.mode = ContextSessionMode::unsupported;
     failed.title = std::string(kContextSessionTitle);
-    failed.message = stored.error();
+    failed.message = stored.error().message;
     return failed;
   }
   capture::record_capture_in_inspection_state(stored->session_id, capture.window);
@@ -119,9 +119,9 @@ void install_context_chain(InspectionServices& inspection) {
   context_dialog::set_capture_services(std::move(services));
   // Dolphin's folder is asked of its own window objects before the accessibility helper walks it.
   context::set_dolphin_lookup(
-      [](std::chrono::milliseconds budget) -> std::expected<std::string, std::string> {
+      [](std::chrono::milliseconds budget) -> std::expected<std::string, DesktopError> {
         auto folder = context_dialog::active_dolphin_folder(budget);
-        if (!folder) return std::unexpected(std::move(folder.error().message));
+        if (!folder) return std::unexpected(context_dialog::desktop_error_of(folder.error()));
         return std::move(*folder);
       });
   hotkeys::ContextCaptureServices launch;

@@ -106,7 +106,7 @@ class Dialog {
     auto count = loop_.get_property(bus_.get(), node.bus_name, node.path, kAction, "NActions");
     loop_.wait();
     if (!*count) {
-      if (error) *error = count->error();
+      if (error) *error = count->error().message;
       return {};
     }
     gint32 n = 0;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/core/desktop_error.hpp"
+
 namespace vandrelle::desktop::context_dialog {
 
 enum class DialogFailure : std::uint8_t {
@@ -36,6 +38,35 @@ struct DialogError {
 
 inline std::unexpected<DialogError> dialog_failure(DialogFailure code, std::string_view message) {
   return std::unexpected(DialogError{code, std::string(message)});
+}
+
+// A dialog failure handed back through the desktop program's services, whose callers show its
+// message and may tell a time-out, a cancel or a missing window from other failures.
+inline DesktopError desktop_error_of(const DialogError& error) {
+  using Kind = DesktopError::Kind;
+  Kind kind = Kind::failed;
+  switch (error.code) {
+    case DialogFailure::timed_out:
+      kind = Kind::timed_out;
+      break;
+    case DialogFailure::cancelled:
+      kind = Kind::cancelled;
+      break;
+    case DialogFailure::gone:
+    case DialogFailure::not_found:
+      kind = Kind::not_found;
+      break;
+    case DialogFailure::accessibility:
+    case DialogFailure::bus:
+      kind = Kind::display;
+      break;
+    case DialogFailure::storage:
+      kind = Kind::file_system;
+      break;
+    default:
+      break;
+  }
+  return DesktopError{kind, error.message};
 }
 
 }  // namespace vandrelle::desktop::context_dialog

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/core/commands.hpp"
+#include "desktop/core/desktop_error.hpp"
 
 namespace vandrelle::desktop {
 
@@ -22,27 +23,27 @@ class Args {
  public:
   Args(const CommandCall& call) : call_(call) {}
 
-  std::expected<std::string, std::string> text(std::string_view key) const {
+  std::expected<std::string, DesktopError> text(std::string_view key) const {
     const nlohmann::json* v = find(key);
     if (!v)
       return std::unexpected(error(key, fmt::format("command {} missing required key {}", call_.name, key)));
     if (!v->is_string()) return std::unexpected(error(key, type_reason(*v, "a string")));
     return v->get<std::string>();
   }
-  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
+  std::expected<std::optional<std::string>, DesktopError> optional_text(std::string_view key) const {
     const nlohmann::json* v = find(key);
     if (!v) return std::optional<std::string>();
     if (!v->is_string()) return std::unexpected(error(key, type_reason(*v, "a string")));
     return std::optional<std::string>(v->get<std::string>());
   }
-  std::expected<bool, std::string> flag(std::string_view key) const {
+  std::expected<bool, DesktopError> flag(std::string_view key) const {
     const nlohmann::json* v = find(key);
     if (!v)
       return std::unexpected(error(key, fmt::format("command {} missing required key {}", call_.name, key)));
     if (!v->is_boolean()) return std::unexpected(error(key, type_reason(*v, "a boolean")));
     return v->get<bool>();
   }
-  std::expected<std::int32_t, std::string> int32(std::string_view key) const {
+  std::expected<std::int32_t, DesktopError> int32(std::string_view key) const {
     const nlohmann::json* v = find(key);
     if (!v)
       return std::unexpected(error(key, fmt::format("command {} missing required key {}", call_.name, key)));
@@ -53,7 +54,7 @@ class Args {
     }
     return std::unexpected(error(key, type_reason(*v, "i32")));
   }
-  std::expected<std::uint64_t, std::string> unsigned64(std::string_view key) const {
+  std::expected<std::uint64_t, DesktopError> unsigned64(std::string_view key) const {
     const nlohmann::json* v = find(key);
     if (!v)
       return std::unexpected(error(key, fmt::format("command {} missing required key {}", call_.name, key)));
@@ -62,13 +63,13 @@ class Args {
     return std::unexpected(error(key, type_reason(*v, "u64")));
   }
   const nlohmann::json* raw(std::string_view key) const { return find(key); }
-  std::expected<std::optional<std::uint64_t>, std::string> optional_unsigned64(std::string_view key) const {
+  std::expected<std::optional<std::uint64_t>, DesktopError> optional_unsigned64(std::string_view key) const {
     if (!find(key)) return std::nullopt;
     auto v = unsigned64(key);
     if (!v) return std::unexpected(v.error());
     return *v;
   }
-  std::expected<std::vector<std::string>, std::string> text_list(std::string_view key) const {
+  std::expected<std::vector<std::string>, DesktopError> text_list(std::string_view key) const {
     const nlohmann::json* v = find(key);
     if (!v)
       return std::unexpected(error(key, fmt::format("command {} missing required key {}", call_.name, key)));
@@ -89,8 +90,9 @@ class Args {
     if (it == call_.args->end() || it->is_null()) return nullptr;
     return &*it;
   }
-  std::string error(std::string_view key, std::string_view reason) const {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, call_.name, reason);
+  DesktopError error(std::string_view key, std::string_view reason) const {
+    return {DesktopError::Kind::arguments,
+            fmt::format("invalid args `{}` for command `{}`: {}", key, call_.name, reason)};
   }
   static std::string type_reason(const nlohmann::json& v, std::string_view expected) {
     return fmt::format("invalid type: {} `{}`, expected {}", v.type_name(), v.dump(), expected);

@@ -17,6 +17,7 @@
 #include "core/daemon/system_routes.hpp"
 #include "desktop/core/command_args.hpp"
 #include "desktop/core/context_commands.hpp"
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 #include "desktop/core/dropped_files.hpp"
 #include "desktop/core/export_file.hpp"
@@ -54,9 +55,11 @@ CommandAnswer save_export_file(const Args& args) {
   auto content = args.text("content_base64");
   if (!content) return std::unexpected(content.error());
   auto bytes = decode_base64_strict(*content);
-  if (!bytes) return std::unexpected("Invalid export payload: " + bytes.error().message());
+  if (!bytes)
+    return desktop_failure(DesktopError::Kind::arguments,
+                           "Invalid export payload: " + bytes.error().message());
   auto saved = save_export_bytes(clean_export_name(*name), *bytes, export_candidate_folders());
-  if (!saved) return std::unexpected(saved.error().message());
+  if (!saved) return desktop_failure(DesktopError::Kind::file_system, saved.error().message());
   // The page receives text: bytes that are not UTF-8 become U+FFFD.
   return json(replace_invalid_utf8(saved->string()));
 }
@@ -137,13 +140,14 @@ CommandAnswer open_external_url(const Args& args) {
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
     trimmed.remove_suffix(1);
   if (!trimmed.starts_with(kExternalUrlPrefix))
-    return std::unexpected(std::string("Unsupported external url"));
+    return desktop_failure(DesktopError::Kind::arguments, std::string("Unsupported external url"));
   // The page's text is one argument of xdg-open, never part of a shell line.
   const std::string target(trimmed);
   pid_t pid = 0;
   char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(target.c_str()), nullptr};
   if (const int err = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ); err != 0)
-    return std::unexpected(fmt::format("Failed to open url: {}", std::strerror(err)));
+    return desktop_failure(DesktopError::Kind::process,
+                           fmt::format("Failed to open url: {}", std::strerror(err)));
   // Reaped by a thread so the finished opener leaves no zombie.
   std::thread([pid] {
     int status = 0;
@@ -156,7 +160,8 @@ CommandAnswer hide_context_window(const Args& args, CommandHost& host) {
   auto label_arg = args.optional_text("window_label");
   if (!label_arg) return std::unexpected(label_arg.error());
   const std::string label = label_arg->value_or("contextsearch");
-  if (!host.window_exists(label)) return std::unexpected(fmt::format("Window not found: {}", label));
+  if (!host.window_exists(label))
+    return desktop_failure(DesktopError::Kind::not_found, fmt::format("Window not found: {}", label));
   desktop_log(fmt::format("hide_context_window invoked target_label={}", label));
   if (label == "main") {
     g_startup_auto_show_pending = false;
@@ -164,7 +169,8 @@ CommandAnswer hide_context_window(const Args& args, CommandHost& host) {
   }
   host.set_always_on_top(label, false);
   if (auto hidden = host.hide_window(label, "hide context window command"); !hidden)
-    return std::unexpected(fmt::format("Failed to hide {}: {}", label, hidden.error()));
+    return desktop_failure(DesktopError::Kind::failed,
+                           fmt::format("Failed to hide {}: {}", label, hidden.error().message));
   return json(nullptr);
 }
 
@@ -179,7 +185,8 @@ CommandAnswer desktop_window_ready(const CommandCall& call, CommandHost& host) {
 CommandAnswer context_layout_command(const CommandCall& call, const Args& args, CommandHost& host,
                                      bool initialize) {
   if (call.window_label != "contextsearch")
-    return std::unexpected(
+    return desktop_failure(
+        DesktopError::Kind::failed,
         std::string(initialize ? "Window geometry initialization is only available for contextsearch"
                                : "Window layout switching is only available for contextsearch"));
   auto mode = args.text("mode");
@@ -192,8 +199,9 @@ CommandAnswer context_layout_command(const CommandCall& call, const Args& args, 
   static const json kNoArgs = json::object();
   auto legacy = read_legacy_sizes(call.args ? *call.args : kNoArgs);
   if (!legacy)
-    return std::unexpected(
-        fmt::format("invalid args `legacy_sizes` for command `{}`: {}", call.name, legacy.error()));
+    return desktop_failure(
+        DesktopError::Kind::arguments,
+        fmt::format("invalid args `legacy_sizes` for command `{}`: {}", call.name, legacy.error().message));
   if (auto done = host.initialize_context_window_geometry(full, *legacy); !done)
     return std::unexpected(done.error());
   return json(nullptr);
@@ -208,14 +216,16 @@ CommandAnswer checkpoint_hidden_main_window(const CommandCall& call, const Args&
   if (!epoch) return std::unexpected(epoch.error());
   const json* raw = args.raw("checkpoint");
   if (!raw)
-    return std::unexpected(
+    return desktop_failure(
+        DesktopError::Kind::arguments,
         fmt::format("invalid args `checkpoint` for command `{}`: command {} missing required key "
                     "checkpoint",
                     call.name, call.name));
   auto checkpoint = checkpoint_from_json(*raw);
   if (!checkpoint)
-    return std::unexpected(
-        fmt::format("invalid args `checkpoint` for command `{}`: {}", call.name, checkpoint.error()));
+    return desktop_failure(
+        DesktopError::Kind::arguments,
+        fmt::format("invalid args `checkpoint` for command `{}`: {}", call.name, checkpoint.error().message));
   // Dropped silently unless every condition holds: the page learns nothing either way.
   if (host.suspend_when_hidden() && is_main_local_page(call, host) &&
       accept_main_checkpoint(idle_state(), *epoch, *checkpoint))
@@ -255,9 +265,9 @@ void run_task(CommandHost& host, Resolver resolve, std::string failure, std::fun
         try {
           answer = work();
         } catch (const std::exception& e) {
-          answer = std::unexpected(failure + e.what());
+          answer = desktop_failure(DesktopError::Kind::failed, failure + e.what());
         } catch (...) {
-          answer = std::unexpected(failure + "unknown failure");
+          answer = desktop_failure(DesktopError::Kind::failed, failure + "unknown failure");
         }
         host.post_to_main([resolve, answer = std::move(answer)]() mutable { resolve(std::move(answer)); });
       });
@@ -292,7 +302,8 @@ bool dispatch_dropped_command(const CommandCall& call, const Args& args, Command
              [label = call.window_label, path = *path, offset = offset->value_or(0),
               length = length->value_or(kMaxDroppedChunk)]() -> CommandAnswer {
                if (!dropped_path_admitted(label, path))
-                 return std::unexpected(std::string("Expected an absolute path to a regular file"));
+                 return desktop_failure(DesktopError::Kind::arguments,
+                                        std::string("Expected an absolute path to a regular file"));
                const std::uint64_t want = std::min(length, kMaxDroppedChunk);
                auto bytes = read_dropped_chunk(path, offset, want);
                if (!bytes) return std::unexpected(bytes.error());
@@ -313,7 +324,8 @@ CommandAnswer get_macos_permissions() {
   if (app) {
     const std::string text = app->string();
     if (!base::is_valid_utf8(text))
-      return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+      return desktop_failure(DesktopError::Kind::arguments,
+                             std::string("path contains invalid UTF-8 characters"));
     out["app_path"] = text;
   } else {
     out["app_path"] = nullptr;
@@ -359,7 +371,9 @@ std::optional<CommandAnswer> invoke_dispatcher(const CommandCall& call, CommandH
   }
   if (name == "get_hotkey_status") {
     const auto status = hotkeys::hotkey_status_from_source();
-    if (!status) return std::unexpected(std::string("Hotkeys have not been initialized yet."));
+    if (!status)
+      return desktop_failure(DesktopError::Kind::failed,
+                             std::string("Hotkeys have not been initialized yet."));
     return json::parse(*status);
   }
   if (name == "checkpoint_hidden_main_window") return checkpoint_hidden_main_window(call, args, host);
@@ -368,13 +382,14 @@ std::optional<CommandAnswer> invoke_dispatcher(const CommandCall& call, CommandH
   if (name == "set_context_window_layout_mode") return context_layout_command(call, args, host, false);
   if (name == "open_macos_permission") {
     if (auto permission = args.text("permission"); !permission) return std::unexpected(permission.error());
-    return std::unexpected(std::string("macOS only"));
+    return desktop_failure(DesktopError::Kind::failed, std::string("macOS only"));
   }
   if (name == "show_native_file_context_menu") {
     if (auto paths = args.text_list("paths"); !paths) return std::unexpected(paths.error());
     if (auto x = args.int32("client_x"); !x) return std::unexpected(x.error());
     if (auto y = args.int32("client_y"); !y) return std::unexpected(y.error());
-    return std::unexpected(std::string("Native file context menu is only available on Windows."));
+    return desktop_failure(DesktopError::Kind::failed,
+                           std::string("Native file context menu is only available on Windows."));
   }
   return std::nullopt;
 }

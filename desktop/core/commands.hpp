@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/idle.hpp"
 #include "desktop/core/main_window_state.hpp"
 #include "desktop/core/window_placement.hpp"
@@ -33,12 +34,12 @@ class CommandHost {
   virtual bool window_exists(std::string_view label) = 0;
   virtual void set_always_on_top(std::string_view label, bool on) = 0;
   // Hides through the shell's hide (saves geometry, drops the main action, tells the pages).
-  virtual std::expected<void, std::string> hide_window(std::string_view label, std::string_view reason) = 0;
+  virtual std::expected<void, DesktopError> hide_window(std::string_view label, std::string_view reason) = 0;
   virtual void deliver_main_action(const PendingMainWindowAction& action) = 0;
   // Asks the event loop to end with status 0 (the exit path then runs).
   virtual void request_exit() = 0;
   // The geometry store's work for the two layout commands of the context window.
-  virtual std::expected<void, std::string> initialize_context_window_geometry(
+  virtual std::expected<void, DesktopError> initialize_context_window_geometry(
       bool full, const std::optional<LegacyContextSizes>& legacy) = 0;
   virtual void set_context_window_layout_mode(bool full) = 0;
   // Idle release: whether it is switched on, the backend's port (the local page's), and the timer
@@ -68,7 +69,7 @@ struct CommandCall {
   std::string page_url;  // the calling page's current address
 };
 
-using CommandAnswer = std::expected<nlohmann::json, std::string>;
+using CommandAnswer = std::expected<nlohmann::json, DesktopError>;
 
 // None when the name is not one that this build carries out.
 std::optional<CommandAnswer> invoke_dispatcher(const CommandCall& call, CommandHost& host);

@@ -4,6 +4,7 @@
 
 #include "desktop/core/context_session.hpp"
 #include "desktop/core/context_text_match.hpp"
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/flags.hpp"
 #include "desktop/core/idle.hpp"
 #include "desktop/core/window_inspection.hpp"
@@ -67,9 +68,9 @@ void run_context_task(CommandHost& host, Resolver resolve, Task task, std::funct
     try {
       answer = work();
     } catch (const std::exception& e) {
-      answer = std::unexpected(task.failure + e.what());
+      answer = desktop_failure(DesktopError::Kind::failed, task.failure + e.what());
     } catch (...) {
-      answer = std::unexpected(task.failure + "unknown failure");
+      answer = desktop_failure(DesktopError::Kind::failed, task.failure + "unknown failure");
     }
     // The guard goes with this job: answered, or destroyed unrun when the loop is gone.
     host.post_to_main([&host, resolve = std::move(resolve), task = std::move(task),
@@ -87,7 +88,7 @@ void run_context_task(CommandHost& host, Resolver resolve, Task task, std::funct
   });
 }
 
-CommandAnswer null_or_error(const std::expected<void, std::string>& done) {
+CommandAnswer null_or_error(const std::expected<void, DesktopError>& done) {
   if (!done) return std::unexpected(done.error());
   return json(nullptr);
 }
@@ -97,8 +98,8 @@ CommandAnswer null_or_error(const std::expected<void, std::string>& done) {
 bool dispatch_context_command(const CommandCall& call, const Args& args, CommandHost& host,
                               Resolver& resolve) {
   const std::string_view name = call.name;
-  const auto fail = [&](const std::string& text) {
-    resolve(std::unexpected(text));
+  const auto fail = [&](const DesktopError& error) {
+    resolve(std::unexpected(error));
     return true;
   };
 
@@ -140,9 +141,11 @@ bool dispatch_context_command(const CommandCall& call, const Args& args, Command
     if (!kind_text) return fail(kind_text.error());
     const auto kind = inspection_kind_from(*kind_text);
     if (!kind)
-      return fail(fmt::format(
-          "invalid args `kind` for command `{}`: unknown variant `{}`, expected `controls` or `ocr`",
-          call.name, *kind_text));
+      return fail(DesktopError{
+          DesktopError::Kind::arguments,
+          fmt::format(
+              "invalid args `kind` for command `{}`: unknown variant `{}`, expected `controls` or `ocr`",
+              call.name, *kind_text)});
     run_context_task(host, std::move(resolve), plain_task("Window inspection task failed: "),
                      [id = *id, kind = *kind]() -> CommandAnswer {
                        auto part = wait_context_inspection(id, kind);

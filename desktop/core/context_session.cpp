@@ -15,6 +15,7 @@
 #include "core/util/json/writer.hpp"
 #include "core/util/pinyin/pinyin.hpp"
 #include "desktop/core/desktop_entry.hpp"
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 
 namespace vandrelle::desktop {
@@ -60,12 +61,13 @@ std::atomic<std::uint64_t> next_context_session_id{1};
 
 constexpr std::string_view kSlotBroken = "Failed to access context session state";
 
-std::expected<ContextCapture, std::string> capture_copy(const std::string& session_id) {
+std::expected<ContextCapture, DesktopError> capture_copy(const std::string& session_id) {
   Slots& s = slots();
   std::lock_guard lock(s.session_mutex);
-  if (!s.capture) return std::unexpected(std::string("No active context session"));
+  if (!s.capture)
+    return desktop_failure(DesktopError::Kind::not_found, std::string("No active context session"));
   if (s.capture->session.session_id != session_id)
-    return std::unexpected(std::string("Context session expired"));
+    return desktop_failure(DesktopError::Kind::not_found, std::string("Context session expired"));
   return *s.capture;
 }
 
@@ -186,7 +188,7 @@ json to_json(const ContextOpenFolders& folders) {
   return out;
 }
 
-std::expected<ContextSession, std::string> store_context_capture(ContextCapture capture) {
+std::expected<ContextSession, DesktopError> store_context_capture(ContextCapture capture) {
   Slots& s = slots();
   capture.session.session_id = std::to_string(next_context_session_id.fetch_add(1));
   ContextSession stored = capture.session;
@@ -196,7 +198,7 @@ std::expected<ContextSession, std::string> store_context_capture(ContextCapture 
     std::lock_guard lock(s.session_mutex);
     s.capture = std::move(capture);
   } catch (const std::system_error&) {
-    return std::unexpected(std::string(kSlotBroken));
+    return desktop_failure(DesktopError::Kind::failed, std::string(kSlotBroken));
   }
   try {
     std::lock_guard lock(s.pending_mutex);
@@ -247,13 +249,13 @@ void set_context_session_services(ContextSessionServices services) {
 
 ContextSessionServices context_session_services() { return services(); }
 
-std::expected<ContextSession, std::string> get_context_session(const std::string& session_id) {
+std::expected<ContextSession, DesktopError> get_context_session(const std::string& session_id) {
   auto capture = capture_copy(session_id);
   if (!capture) return std::unexpected(capture.error());
   return std::move(capture->session);
 }
 
-std::expected<std::optional<ContextSession>, std::string> take_pending_context_session(
+std::expected<std::optional<ContextSession>, DesktopError> take_pending_context_session(
     const std::string& window_label, const std::optional<std::string>& session_id) {
   Slots& s = slots();
   std::string pending_id;
@@ -297,15 +299,16 @@ std::vector<std::string> open_folder_rows(std::string_view scope_path,
   return rows;
 }
 
-std::expected<ContextOpenFolders, std::string> list_open_folders_for_session(const std::string& session_id,
-                                                                             bool refresh) {
+std::expected<ContextOpenFolders, DesktopError> list_open_folders_for_session(const std::string& session_id,
+                                                                              bool refresh) {
   auto session = get_context_session(session_id);
   if (!session) return std::unexpected(session.error());
   std::vector<std::string> folders = session->open_paths;
   std::optional<std::string> message;
   if (refresh || session->mode != ContextSessionMode::dialog_search) {
     auto reader = services().read_open_folders;
-    if (!reader) return std::unexpected(std::string("File dialog worker is unavailable"));
+    if (!reader)
+      return desktop_failure(DesktopError::Kind::failed, std::string("File dialog worker is unavailable"));
     auto read = reader();
     if (!read) return std::unexpected(read.error());
     folders = std::move(read->folders);
@@ -326,71 +329,85 @@ std::expected<ContextOpenFolders, std::string> list_open_folders_for_session(con
   return out;
 }
 
-std::expected<void, std::string> navigate_file_dialog(std::uint64_t capture_id, const std::string& path) {
+std::expected<void, DesktopError> navigate_file_dialog(std::uint64_t capture_id, const std::string& path) {
   const std::optional<std::string> local = file_uri_to_path(path);
   if (!local || !exists(*local))
-    return std::unexpected(std::string("The selected path no longer exists or is not valid."));
+    return desktop_failure(DesktopError::Kind::not_found,
+                           std::string("The selected path no longer exists or is not valid."));
   auto navigate = services().navigate_dialog;
-  if (!navigate) return std::unexpected(std::string("File dialog worker is unavailable"));
+  if (!navigate)
+    return desktop_failure(DesktopError::Kind::failed, std::string("File dialog worker is unavailable"));
   return navigate(capture_id, *local);
 }
 
 namespace {
 
 // A copy of the capture of a session that may drive its dialog, or the first check's error.
-std::expected<ContextCapture, std::string> dialog_capture(const std::string& session_id, bool switching) {
+std::expected<ContextCapture, DesktopError> dialog_capture(const std::string& session_id, bool switching) {
   auto capture = capture_copy(session_id);
   if (!capture) return std::unexpected(capture.error());
   const ContextSessionMode mode = capture->session.mode;
   if (switching && mode != ContextSessionMode::switch_paths && mode != ContextSessionMode::dialog_search)
-    return std::unexpected(std::string("Current context session does not support path switching"));
+    return desktop_failure(DesktopError::Kind::failed,
+                           std::string("Current context session does not support path switching"));
   if (!switching && mode != ContextSessionMode::dialog_search)
-    return std::unexpected(std::string("Current context session does not support dialog selection"));
+    return desktop_failure(DesktopError::Kind::failed,
+                           std::string("Current context session does not support dialog selection"));
   return capture;
 }
 
 }  // namespace
 
-std::expected<void, std::string> switch_session_dialog_path(const std::string& session_id,
-                                                            const std::string& path, bool keep_open) {
+std::expected<void, DesktopError> switch_session_dialog_path(const std::string& session_id,
+                                                             const std::string& path, bool keep_open) {
   auto capture = dialog_capture(session_id, true);
   if (!capture) return std::unexpected(capture.error());
   const std::string target = normalize_context_path(path);
-  if (target.empty()) return std::unexpected(std::string("Target path is empty"));
+  if (target.empty())
+    return desktop_failure(DesktopError::Kind::arguments, std::string("Target path is empty"));
   const auto& open = capture->session.open_paths;
   const bool listed = std::any_of(open.begin(), open.end(), [&](const std::string& entry) {
     return normalize_context_path(entry) == target || entry == path;
   });
-  if (!listed) return std::unexpected(std::string("Target path is not part of the current context session"));
+  if (!listed)
+    return desktop_failure(DesktopError::Kind::arguments,
+                           std::string("Target path is not part of the current context session"));
   const auto* dialog = std::get_if<FileDialogContextTarget>(&capture->target);
-  if (!dialog) return std::unexpected(std::string("No dialog target is attached to this session"));
+  if (!dialog)
+    return desktop_failure(DesktopError::Kind::not_found,
+                           std::string("No dialog target is attached to this session"));
   if (auto done = navigate_file_dialog(dialog->capture_id, target); !done) return done;
   if (!keep_open) clear_context_session(session_id);
   return {};
 }
 
-std::expected<void, std::string> apply_session_selection(const std::string& session_id,
-                                                         const std::string& path, bool confirm,
-                                                         bool keep_open) {
+std::expected<void, DesktopError> apply_session_selection(const std::string& session_id,
+                                                          const std::string& path, bool confirm,
+                                                          bool keep_open) {
   auto capture = dialog_capture(session_id, false);
   if (!capture) return std::unexpected(capture.error());
   const std::string target(trim(path));
-  if (target.empty()) return std::unexpected(std::string("Target path is empty"));
+  if (target.empty())
+    return desktop_failure(DesktopError::Kind::arguments, std::string("Target path is empty"));
   const auto* dialog = std::get_if<FileDialogContextTarget>(&capture->target);
-  if (!dialog) return std::unexpected(std::string("No dialog target is attached to this session"));
+  if (!dialog)
+    return desktop_failure(DesktopError::Kind::not_found,
+                           std::string("No dialog target is attached to this session"));
   if (auto done = navigate_file_dialog(dialog->capture_id, target); !done) return done;
   if (confirm || !keep_open) clear_context_session(session_id);
   return {};
 }
 
-std::expected<bool, std::string> dispatch_context_item_action(const std::string& session_id,
-                                                              const std::string& path, bool is_folder,
-                                                              ContextItemAction action) {
+std::expected<bool, DesktopError> dispatch_context_item_action(const std::string& session_id,
+                                                               const std::string& path, bool is_folder,
+                                                               ContextItemAction action) {
   const std::string target(trim(path));
-  if (target.empty()) return std::unexpected(std::string("Target path is empty"));
-  if (is_folder && !is_directory(target)) return std::unexpected(std::string("Target folder does not exist"));
+  if (target.empty())
+    return desktop_failure(DesktopError::Kind::arguments, std::string("Target path is empty"));
+  if (is_folder && !is_directory(target))
+    return desktop_failure(DesktopError::Kind::not_found, std::string("Target folder does not exist"));
   if (!is_folder && !is_regular_file(target))
-    return std::unexpected(std::string("Target file does not exist"));
+    return desktop_failure(DesktopError::Kind::not_found, std::string("Target file does not exist"));
   const std::string_view name = action_name(action);
   ContextCapture capture;
   {

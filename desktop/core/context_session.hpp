@@ -21,6 +21,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "desktop/core/desktop_error.hpp"
+
 namespace vandrelle::desktop {
 
 enum class ContextSessionMode : std::uint8_t { search, switch_paths, dialog_search, unsupported };
@@ -83,7 +85,7 @@ std::string write_context_session_json(const ContextSession& session);
 // Stores a capture under the next session id ("1", "2", ...), replacing the old one, and records it
 // as pending for "contextsearch". A capture that cannot be stored is reported: no pending record is
 // written and no session is handed on.
-std::expected<ContextSession, std::string> store_context_capture(ContextCapture capture);
+std::expected<ContextSession, DesktopError> store_context_capture(ContextCapture capture);
 // Stores a session under the id it carries (in-process callers and tests) with its target and,
 // with a label, the pending entry for that window.
 void store_context_session(ContextSession session, std::optional<std::string> pending_window_label,
@@ -92,8 +94,8 @@ void clear_context_session(const std::string& session_id);
 // Empties both slots (tests).
 void reset_context_sessions();
 
-std::expected<ContextSession, std::string> get_context_session(const std::string& session_id);
-std::expected<std::optional<ContextSession>, std::string> take_pending_context_session(
+std::expected<ContextSession, DesktopError> get_context_session(const std::string& session_id);
+std::expected<std::optional<ContextSession>, DesktopError> take_pending_context_session(
     const std::string& window_label, const std::optional<std::string>& session_id);
 
 // Trailing "/" and "\\" removed; a lone "/" stays, a path of separators only becomes empty.
@@ -106,12 +108,13 @@ struct OpenFolderRead {
 
 struct ContextSessionServices {
   // Reads the folders open in file-manager windows.
-  std::function<std::expected<OpenFolderRead, std::string>()> read_open_folders;
+  std::function<std::expected<OpenFolderRead, DesktopError>()> read_open_folders;
   // Drives the captured dialog (the worker's capture `capture_id`) to a path.
-  std::function<std::expected<void, std::string>(std::uint64_t capture_id, const std::string& path)>
+  std::function<std::expected<void, DesktopError>(std::uint64_t capture_id, const std::string& path)>
       navigate_dialog;
   // Hands a path to the session's file manager: true when it took the action.
-  std::function<std::expected<bool, std::string>(const ContextCapture&, const std::string& path, bool reveal)>
+  std::function<std::expected<bool, DesktopError>(const ContextCapture&, const std::string& path,
+                                                  bool reveal)>
       open_with_file_manager;
 };
 void set_context_session_services(ContextSessionServices services);
@@ -136,19 +139,19 @@ nlohmann::json to_json(const ContextOpenFolders& folders);
 std::vector<std::string> open_folder_rows(std::string_view scope_path,
                                           const std::vector<std::string>& folders);
 
-std::expected<ContextOpenFolders, std::string> list_open_folders_for_session(const std::string& session_id,
-                                                                             bool refresh);
-std::expected<void, std::string> switch_session_dialog_path(const std::string& session_id,
-                                                            const std::string& path, bool keep_open);
-std::expected<void, std::string> apply_session_selection(const std::string& session_id,
-                                                         const std::string& path, bool confirm,
-                                                         bool keep_open);
-std::expected<void, std::string> navigate_file_dialog(std::uint64_t capture_id, const std::string& path);
+std::expected<ContextOpenFolders, DesktopError> list_open_folders_for_session(const std::string& session_id,
+                                                                              bool refresh);
+std::expected<void, DesktopError> switch_session_dialog_path(const std::string& session_id,
+                                                             const std::string& path, bool keep_open);
+std::expected<void, DesktopError> apply_session_selection(const std::string& session_id,
+                                                          const std::string& path, bool confirm,
+                                                          bool keep_open);
+std::expected<void, DesktopError> navigate_file_dialog(std::uint64_t capture_id, const std::string& path);
 
 enum class ContextItemAction { open, locate };
-std::expected<bool, std::string> dispatch_context_item_action(const std::string& session_id,
-                                                              const std::string& path, bool is_folder,
-                                                              ContextItemAction action);
+std::expected<bool, DesktopError> dispatch_context_item_action(const std::string& session_id,
+                                                               const std::string& path, bool is_folder,
+                                                               ContextItemAction action);
 
 // Waits for a file-manager program started for an item action and reaps it; an end other than a
 // clean exit with code 0 leaves one desktop log line. Runs on a thread of its own per program.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/unique_fd.hpp"
+#include "desktop/core/desktop_error.hpp"
 
 namespace vandrelle::desktop {
 namespace {
@@ -114,20 +115,21 @@ bool dropped_path_admitted(const std::string& window_label, const std::string& f
   return it != listings().by_window.end() && it->second.contains(full_path);
 }
 
-std::expected<std::string, std::string> read_dropped_chunk(const std::string& path, std::uint64_t offset,
-                                                           std::uint64_t length) {
+std::expected<std::string, DesktopError> read_dropped_chunk(const std::string& path, std::uint64_t offset,
+                                                            std::uint64_t length) {
   struct stat st {};
   if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(std::string("Expected an absolute path to a regular file"));
+    return desktop_failure(DesktopError::Kind::arguments,
+                           std::string("Expected an absolute path to a regular file"));
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno_text(errno));
+  if (!fd) return desktop_failure(DesktopError::Kind::file_system, errno_text(errno));
   length = std::min(length, kMaxDroppedChunk);
   std::string out(length, '\0');
   std::size_t done = 0;
   while (done < length) {
     const ssize_t n = ::pread(fd.get(), out.data() + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text(errno));
+    if (n < 0) return desktop_failure(DesktopError::Kind::file_system, errno_text(errno));
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }

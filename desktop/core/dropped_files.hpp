@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/core/desktop_error.hpp"
+
 namespace vandrelle::desktop {
 
 inline constexpr std::uint64_t kMaxDroppedChunk = 8ull << 20;
@@ -39,7 +41,7 @@ void remember_dropped_listing(const std::string& window_label, const DroppedEntr
 bool dropped_path_admitted(const std::string& window_label, const std::string& full_path);
 
 // Up to `length` (at most kMaxDroppedChunk) bytes from `offset`; fewer at the end of the file.
-std::expected<std::string, std::string> read_dropped_chunk(const std::string& path, std::uint64_t offset,
-                                                           std::uint64_t length);
+std::expected<std::string, DesktopError> read_dropped_chunk(const std::string& path, std::uint64_t offset,
+                                                            std::uint64_t length);
 
 }  // namespace vandrelle::desktop

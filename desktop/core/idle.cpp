@@ -20,6 +20,7 @@
 #include "base/utf8.hpp"
 #include "core/util/json/reader.hpp"
 #include "core/util/json/tree.hpp"
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 #include "desktop/core/flags.hpp"
 
@@ -58,19 +59,27 @@ std::chrono::milliseconds idle_release_delay() {
   return delay;
 }
 
-std::expected<Checkpoint, std::string> checkpoint_from_json(const json& value) {
+std::expected<Checkpoint, DesktopError> checkpoint_from_json(const json& value) {
   if (value.is_array()) {
-    if (value.size() < 2) return std::unexpected(std::string("fewer elements in array"));
+    if (value.size() < 2)
+      return desktop_failure(DesktopError::Kind::arguments, std::string("fewer elements in array"));
     if (!value[0].is_string())
-      return std::unexpected(std::string("invalid type: expected a string for `route`"));
+      return desktop_failure(DesktopError::Kind::arguments,
+                             std::string("invalid type: expected a string for `route`"));
     return Checkpoint{value[0].get<std::string>(), value[1]};
   }
-  if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct Checkpoint"));
+  if (!value.is_object())
+    return desktop_failure(DesktopError::Kind::arguments,
+                           std::string("invalid type: expected struct Checkpoint"));
   auto route = value.find("route");
-  if (route == value.end()) return std::unexpected(std::string("missing field `route`"));
+  if (route == value.end())
+    return desktop_failure(DesktopError::Kind::arguments, std::string("missing field `route`"));
   auto views = value.find("views");
-  if (views == value.end()) return std::unexpected(std::string("missing field `views`"));
-  if (!route->is_string()) return std::unexpected(std::string("invalid type: expected a string for `route`"));
+  if (views == value.end())
+    return desktop_failure(DesktopError::Kind::arguments, std::string("missing field `views`"));
+  if (!route->is_string())
+    return desktop_failure(DesktopError::Kind::arguments,
+                           std::string("invalid type: expected a string for `route`"));
   return Checkpoint{route->get<std::string>(), *views};
 }
 

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/core/desktop_error.hpp"
+
 namespace vandrelle::desktop {
 
 inline constexpr std::string_view kIdleHandoffVariable = "VANDRELLE_IDLE_HANDOFF";
@@ -37,7 +39,7 @@ struct Checkpoint {
 };
 
 // {"route": ..., "views": ...} or [route, views]; other keys ignored.
-std::expected<Checkpoint, std::string> checkpoint_from_json(const nlohmann::json& value);
+std::expected<Checkpoint, DesktopError> checkpoint_from_json(const nlohmann::json& value);
 std::string serialize_checkpoint(const Checkpoint& checkpoint);
 // The route is one of the three pages that can restore themselves and the views an object of at
 // most 64 KiB in compact form.

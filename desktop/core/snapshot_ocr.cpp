@@ -8,6 +8,7 @@
 
 #include "core/ocr/ocr.hpp"
 #include "core/util/pinyin/pinyin.hpp"
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 
 namespace vandrelle::desktop {
@@ -67,11 +68,13 @@ void ocr_context_snapshot(OcrSnapshot snapshot) {
   const ocr::ImageView view{
       snapshot.width,      snapshot.height,     3,
       ocr::SampleType::u8, snapshot.rgb.data(), static_cast<std::size_t>(snapshot.width) * 3};
-  std::expected<std::vector<ContextText>, std::string> result;
+  std::expected<std::vector<ContextText>, DesktopError> result;
   if (snapshot.rgb.size() < static_cast<std::size_t>(snapshot.width) * snapshot.height * 3) {
-    result = std::unexpected(std::string("OCR failed: the snapshot holds fewer pixels than its size"));
+    result = desktop_failure(DesktopError::Kind::failed,
+                             std::string("OCR failed: the snapshot holds fewer pixels than its size"));
   } else if (auto regions = ocr::ocr_image(view, ocr::OcrSource::screen); !regions) {
-    result = std::unexpected(fmt::format("OCR failed: {}", regions.error().message()));
+    result =
+        desktop_failure(DesktopError::Kind::failed, fmt::format("OCR failed: {}", regions.error().message()));
   } else {
     std::vector<SnapshotRegion> found;
     for (const auto& r : *regions) found.push_back({r.text, r.points, r.confidence});

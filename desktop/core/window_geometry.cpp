@@ -18,6 +18,7 @@
 #include "core/util/json/reader.hpp"
 #include "core/util/json/tree.hpp"
 #include "core/util/json/writer.hpp"
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 
 namespace vandrelle::desktop {
@@ -147,12 +148,12 @@ std::string random_chars(std::size_t n) {
 
 // Runs one locked read-modify-write. `build` answers the new file, or none to write nothing.
 template <class Build>
-std::expected<std::optional<WindowGeometryFile>, std::string> locked_update(
+std::expected<std::optional<WindowGeometryFile>, DesktopError> locked_update(
     const std::filesystem::path& path, const std::filesystem::path& lock_path, std::string_view write_message,
     Build&& build) {
   const auto fail_logged = [](std::string message) {
     desktop_log(message);
-    return std::unexpected(std::move(message));
+    return desktop_failure(DesktopError::Kind::file_system, std::move(message));
   };
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -169,14 +170,14 @@ std::expected<std::optional<WindowGeometryFile>, std::string> locked_update(
   int rc;
   do rc = ::flock(lock.get(), LOCK_EX);
   while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(errno_text(errno));
+  if (rc != 0) return desktop_failure(DesktopError::Kind::file_system, errno_text(errno));
 
-  std::expected<std::optional<WindowGeometryFile>, std::string> result;
+  std::expected<std::optional<WindowGeometryFile>, DesktopError> result;
   std::optional<WindowGeometryFile> next = build(parse_window_geometry(path));
   if (next) {
     next->version = 1;
     if (auto written = write_window_geometry_json(path, *next); !written)
-      result = fail_logged(fmt::format(fmt::runtime(write_message), path.string(), written.error()));
+      result = fail_logged(fmt::format(fmt::runtime(write_message), path.string(), written.error().message));
     else
       result = std::move(next);
   }
@@ -184,7 +185,7 @@ std::expected<std::optional<WindowGeometryFile>, std::string> locked_update(
   return result;
 }
 
-GeometryResult required(std::expected<std::optional<WindowGeometryFile>, std::string> r) {
+GeometryResult required(std::expected<std::optional<WindowGeometryFile>, DesktopError> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(**r);
 }
@@ -298,9 +299,11 @@ std::string window_geometry_json(const WindowGeometryFile& file) {
   return text;
 }
 
-std::expected<void, std::string> write_window_geometry_json(const std::filesystem::path& path,
-                                                            const WindowGeometryFile& file) {
-  if (!path.has_parent_path()) return std::unexpected(std::string("window geometry path has no parent"));
+std::expected<void, DesktopError> write_window_geometry_json(const std::filesystem::path& path,
+                                                             const WindowGeometryFile& file) {
+  if (!path.has_parent_path())
+    return desktop_failure(DesktopError::Kind::file_system,
+                           std::string("window geometry path has no parent"));
   const std::filesystem::path folder = path.parent_path();
   const std::string text = window_geometry_json(file);
 
@@ -310,15 +313,19 @@ std::expected<void, std::string> write_window_geometry_json(const std::filesyste
     tmp = folder / (".tmp" + random_chars(6));
     fd = base::UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST)
-      return std::unexpected(fmt::format("create {}: {}", tmp.string(), errno_text(errno)));
+      return desktop_failure(DesktopError::Kind::file_system,
+                             fmt::format("create {}: {}", tmp.string(), errno_text(errno)));
   }
-  if (!fd) return std::unexpected(fmt::format("create {}: {}", tmp.string(), errno_text(EEXIST)));
+  if (!fd)
+    return desktop_failure(DesktopError::Kind::file_system,
+                           fmt::format("create {}: {}", tmp.string(), errno_text(EEXIST)));
 
   const auto fail = [&](std::string_view step) {
     const int e = errno;
     fd.reset();
     ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("{} {}: {}", step, tmp.string(), errno_text(e)));
+    return desktop_failure(DesktopError::Kind::file_system,
+                           fmt::format("{} {}: {}", step, tmp.string(), errno_text(e)));
   };
   std::size_t done = 0;
   while (done < text.size()) {
@@ -379,7 +386,7 @@ GeometryResult write_layout_mode(const std::filesystem::path& path, const std::f
   }));
 }
 
-std::expected<std::optional<WindowGeometryFile>, std::string> create_geometry_from_legacy(
+std::expected<std::optional<WindowGeometryFile>, DesktopError> create_geometry_from_legacy(
     const std::filesystem::path& path, const std::filesystem::path& lock_path,
     const std::optional<SavedSize>& compact, const std::optional<SavedSize>& full) {
   return locked_update(

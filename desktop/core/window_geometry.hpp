@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "desktop/core/desktop_error.hpp"
+
 namespace vandrelle::desktop {
 
 inline constexpr std::string_view kWindowGeometryFileName = "window-geometry.json";
@@ -74,8 +76,8 @@ std::string window_geometry_json(const WindowGeometryFile& file);
 // Writes the whole file through ".tmp" + six random characters in the same folder (created
 // exclusively, not following links, owner-only), fsync, rename. The error text names the failed
 // step.
-std::expected<void, std::string> write_window_geometry_json(const std::filesystem::path& path,
-                                                            const WindowGeometryFile& file);
+std::expected<void, DesktopError> write_window_geometry_json(const std::filesystem::path& path,
+                                                             const WindowGeometryFile& file);
 
 // The lock file beside the geometry file: the extension replaced by "lock".
 std::filesystem::path window_geometry_lock_path(const std::filesystem::path& geometry_path);
@@ -85,7 +87,7 @@ struct MainGeometryUpdate {
   std::optional<SavedMonitor> current_monitor;
 };
 
-using GeometryResult = std::expected<WindowGeometryFile, std::string>;
+using GeometryResult = std::expected<WindowGeometryFile, DesktopError>;
 
 GeometryResult update_main_geometry(const std::filesystem::path& path, const std::filesystem::path& lock_path,
                                     const MainGeometryUpdate& update);
@@ -96,7 +98,7 @@ GeometryResult write_layout_mode(const std::filesystem::path& path, const std::f
                                  bool full);
 
 // Answers none (and writes nothing) when the file exists by the time the lock is held.
-std::expected<std::optional<WindowGeometryFile>, std::string> create_geometry_from_legacy(
+std::expected<std::optional<WindowGeometryFile>, DesktopError> create_geometry_from_legacy(
     const std::filesystem::path& path, const std::filesystem::path& lock_path,
     const std::optional<SavedSize>& compact, const std::optional<SavedSize>& full);
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 
 namespace vandrelle::desktop {
@@ -162,7 +163,7 @@ void WindowGeometryStore::save_context_layout_mode(GeometryWindow& window, bool 
     window.move(position->first, position->second);
 }
 
-std::expected<void, std::string> WindowGeometryStore::save_window_geometry(
+std::expected<void, DesktopError> WindowGeometryStore::save_window_geometry(
     const std::shared_ptr<GeometryWindow>& window, bool full,
     const std::optional<LegacyContextSizes>& legacy) {
   std::error_code ec;

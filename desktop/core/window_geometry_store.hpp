@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/window_geometry.hpp"
 #include "desktop/core/window_placement.hpp"
 
@@ -77,9 +78,9 @@ class WindowGeometryStore : public std::enable_shared_from_this<WindowGeometrySt
   void prepare_context_window(const std::shared_ptr<GeometryWindow>& window);
   void place_context_search_window(GeometryWindow& window);
   void save_context_layout_mode(GeometryWindow& window, bool full);
-  std::expected<void, std::string> save_window_geometry(const std::shared_ptr<GeometryWindow>& window,
-                                                        bool full,
-                                                        const std::optional<LegacyContextSizes>& legacy);
+  std::expected<void, DesktopError> save_window_geometry(const std::shared_ptr<GeometryWindow>& window,
+                                                         bool full,
+                                                         const std::optional<LegacyContextSizes>& legacy);
 
   // Tracking. The shell forwards the window's events to the on_* calls.
   void track_window_geometry(const std::shared_ptr<GeometryWindow>& window);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <pthread.h>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/snapshot_ocr.hpp"
 
 namespace vandrelle::desktop {
@@ -53,21 +54,22 @@ bool settled(InspectionStatus s) {
 }
 
 // The session's inspection under the held lock, or the session error.
-std::expected<Inspection*, std::string> session_inspection(State& s, const std::string& session_id) {
-  if (!s.inspection) return std::unexpected(std::string("No active window inspection"));
+std::expected<Inspection*, DesktopError> session_inspection(State& s, const std::string& session_id) {
+  if (!s.inspection)
+    return desktop_failure(DesktopError::Kind::not_found, std::string("No active window inspection"));
   if (s.inspection->session_id != session_id)
-    return std::unexpected(std::string("Window inspection expired"));
+    return desktop_failure(DesktopError::Kind::not_found, std::string("Window inspection expired"));
   return &*s.inspection;
 }
 
-std::expected<void, std::string> default_start_ocr(OcrSnapshot snapshot) {
+std::expected<void, DesktopError> default_start_ocr(OcrSnapshot snapshot) {
   try {
     std::thread([snapshot = std::move(snapshot)]() mutable {
       ::pthread_setname_np(::pthread_self(), "context-ocr-sna");
       ocr_context_snapshot(std::move(snapshot));
     }).detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
+    return desktop_failure(DesktopError::Kind::failed, std::string(e.what()));
   }
   return {};
 }
@@ -94,10 +96,11 @@ json rect_json(const ScreenRect& r) {
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 // Draws unless a newer request began since `ticket`; the services' drawing, else none at all.
-std::expected<void, std::string> draw_for(std::uint64_t ticket, const ScreenRect& rect,
-                                          const InspectionServices& services) {
+std::expected<void, DesktopError> draw_for(std::uint64_t ticket, const ScreenRect& rect,
+                                           const InspectionServices& services) {
   if (g_highlight_requests.load() != ticket) return {};
-  if (!services.draw_highlight) return std::unexpected(std::string("Window inspection unavailable"));
+  if (!services.draw_highlight)
+    return desktop_failure(DesktopError::Kind::not_found, std::string("Window inspection unavailable"));
   return services.draw_highlight(rect);
 }
 
@@ -199,12 +202,12 @@ void begin_window_inspection(CapturedInspection captured) {
   s.changed.notify_all();
 }
 
-std::expected<void, std::string> with_current_inspection(const std::string& session_id,
-                                                         const std::function<void()>& fn) {
+std::expected<void, DesktopError> with_current_inspection(const std::string& session_id,
+                                                          const std::function<void()>& fn) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (!s.inspection || s.inspection->session_id != session_id) {
-    return std::unexpected(std::string("Window inspection expired"));
+    return desktop_failure(DesktopError::Kind::not_found, std::string("Window inspection expired"));
   }
   fn();
   return {};
@@ -238,7 +241,7 @@ bool wait_for_controls_request(const std::string& session_id) {
 }
 
 void store_ocr_result(const std::string& session_id,
-                      std::expected<std::vector<ContextText>, std::string> result) {
+                      std::expected<std::vector<ContextText>, DesktopError> result) {
   State& s = state();
   {
     std::lock_guard lock(s.mutex);
@@ -249,7 +252,7 @@ void store_ocr_result(const std::string& session_id,
         s.inspection->ocr_message.reset();
       } else {
         s.inspection->ocr_status = InspectionStatus::failed;
-        s.inspection->ocr_message = std::move(result.error());
+        s.inspection->ocr_message = std::move(result.error().message);
       }
     }
   }
@@ -276,9 +279,9 @@ void set_inspection_services(InspectionServices services) {
   s.services = std::move(services);
 }
 
-std::expected<ContextInspection, std::string> wait_context_inspection(const std::string& session_id,
-                                                                      InspectionKind kind,
-                                                                      std::chrono::milliseconds limit) {
+std::expected<ContextInspection, DesktopError> wait_context_inspection(const std::string& session_id,
+                                                                       InspectionKind kind,
+                                                                       std::chrono::milliseconds limit) {
   State& s = state();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(s.mutex);
@@ -292,7 +295,7 @@ std::expected<ContextInspection, std::string> wait_context_inspection(const std:
       (*in)->ocr_message = text;
       lock.unlock();
       s.changed.notify_all();
-      return std::unexpected(text);
+      return desktop_failure(DesktopError::Kind::not_found, text);
     }
     OcrSnapshot snapshot = std::move(*(*in)->snapshot);
     (*in)->snapshot.reset();
@@ -334,8 +337,8 @@ std::expected<ContextInspection, std::string> wait_context_inspection(const std:
   }
 }
 
-std::expected<void, std::string> focus_inspected_element(const std::string& session_id,
-                                                         const std::string& item_id) {
+std::expected<void, DesktopError> focus_inspected_element(const std::string& session_id,
+                                                          const std::string& item_id) {
   State& s = state();
   std::unique_lock lock(s.mutex);
   auto in = session_inspection(s, session_id);
@@ -344,13 +347,15 @@ std::expected<void, std::string> focus_inspected_element(const std::string& sess
   const InspectionServices services = s.services;
   lock.unlock();
   if (!element && services.find_scope_element) element = services.find_scope_element(session_id, item_id);
-  if (!element) return std::unexpected(std::string("UI element is no longer available"));
-  if (!services.focus_element) return std::unexpected(std::string("Window inspection unavailable"));
+  if (!element)
+    return desktop_failure(DesktopError::Kind::not_found, std::string("UI element is no longer available"));
+  if (!services.focus_element)
+    return desktop_failure(DesktopError::Kind::not_found, std::string("Window inspection unavailable"));
   return services.focus_element(session_id, *element);
 }
 
-std::expected<void, std::string> highlight_inspected_element(const std::string& session_id,
-                                                             const std::string& item_id, bool) {
+std::expected<void, DesktopError> highlight_inspected_element(const std::string& session_id,
+                                                              const std::string& item_id, bool) {
   const std::uint64_t ticket = ++g_highlight_requests;
   State& s = state();
   std::unique_lock lock(s.mutex);
@@ -368,7 +373,8 @@ std::expected<void, std::string> highlight_inspected_element(const std::string& 
     if (!rect) rect = captured_window;
   } else {
     if (!element && services.find_scope_element) element = services.find_scope_element(session_id, item_id);
-    if (!element) return std::unexpected(std::string("UI element is no longer available"));
+    if (!element)
+      return desktop_failure(DesktopError::Kind::not_found, std::string("UI element is no longer available"));
     // Found again where possible: the window may have moved or the control changed since the
     // inspection, and a frame at the old place would point at something else.
     if (services.element_bounds) {
@@ -379,19 +385,22 @@ std::expected<void, std::string> highlight_inspected_element(const std::string& 
       rect = element->bounds;
     }
   }
-  if (!rect) return std::unexpected(std::string("UI element is no longer available"));
+  if (!rect)
+    return desktop_failure(DesktopError::Kind::not_found, std::string("UI element is no longer available"));
   if (rect->width < 2 || rect->height < 2)
-    return std::unexpected(std::string("This component has no current screen position."));
+    return desktop_failure(DesktopError::Kind::failed,
+                           std::string("This component has no current screen position."));
   lock.lock();
-  if (!s.inspection) return std::unexpected(std::string("Window inspection unavailable"));
+  if (!s.inspection)
+    return desktop_failure(DesktopError::Kind::not_found, std::string("Window inspection unavailable"));
   if (s.inspection->session_id != session_id)
-    return std::unexpected(std::string("Window inspection expired"));
+    return desktop_failure(DesktopError::Kind::not_found, std::string("Window inspection expired"));
   lock.unlock();
   return draw_for(ticket, *rect, services);
 }
 
-std::expected<void, std::string> highlight_inspected_ocr_region(const std::string& session_id,
-                                                                const std::string& item_id, bool) {
+std::expected<void, DesktopError> highlight_inspected_ocr_region(const std::string& session_id,
+                                                                 const std::string& item_id, bool) {
   const std::uint64_t ticket = ++g_highlight_requests;
   State& s = state();
   std::unique_lock lock(s.mutex);
@@ -400,30 +409,36 @@ std::expected<void, std::string> highlight_inspected_ocr_region(const std::strin
   std::optional<ScreenRect> region;
   for (const ContextText& t : (*in)->texts)
     if (t.id == item_id) region = t.bounds;
-  if (!region) return std::unexpected(std::string("OCR region is no longer available"));
+  if (!region)
+    return desktop_failure(DesktopError::Kind::not_found, std::string("OCR region is no longer available"));
   const std::optional<ScreenRect> captured = (*in)->window_bounds;
-  if (!captured) return std::unexpected(std::string("The original OCR snapshot bounds are unavailable"));
+  if (!captured)
+    return desktop_failure(DesktopError::Kind::failed,
+                           std::string("The original OCR snapshot bounds are unavailable"));
   const InspectionServices services = s.services;
   lock.unlock();
   const std::optional<ScreenRect> now =
       services.target_window_bounds ? services.target_window_bounds(session_id) : std::nullopt;
-  if (!now) return std::unexpected(std::string("Window inspection unavailable"));
+  if (!now)
+    return desktop_failure(DesktopError::Kind::not_found, std::string("Window inspection unavailable"));
   if (now->width != captured->width || now->height != captured->height)
-    return std::unexpected(
+    return desktop_failure(
+        DesktopError::Kind::failed,
         std::string("The window was resized; press Alt+Q again to refresh OCR before locating text"));
   ScreenRect rect = *region;
   rect.x += now->x - captured->x;
   rect.y += now->y - captured->y;
   lock.lock();
-  if (!s.inspection) return std::unexpected(std::string("Window inspection unavailable"));
+  if (!s.inspection)
+    return desktop_failure(DesktopError::Kind::not_found, std::string("Window inspection unavailable"));
   if (s.inspection->session_id != session_id)
-    return std::unexpected(std::string("Window inspection expired"));
+    return desktop_failure(DesktopError::Kind::not_found, std::string("Window inspection expired"));
   lock.unlock();
   return draw_for(ticket, rect, services);
 }
 
-std::expected<json, std::string> get_control_scope_rows(const std::string& session_id,
-                                                        const std::optional<std::string>& scope_id) {
+std::expected<json, DesktopError> get_control_scope_rows(const std::string& session_id,
+                                                         const std::optional<std::string>& scope_id) {
   const InspectionServices services = services_copy();
   {
     State& s = state();
@@ -431,7 +446,8 @@ std::expected<json, std::string> get_control_scope_rows(const std::string& sessi
     auto in = session_inspection(s, session_id);
     if (!in) return std::unexpected(in.error());
   }
-  if (!services.control_scope_rows) return std::unexpected(std::string("Scope state is unavailable"));
+  if (!services.control_scope_rows)
+    return desktop_failure(DesktopError::Kind::failed, std::string("Scope state is unavailable"));
   return services.control_scope_rows(session_id, scope_id);
 }
 

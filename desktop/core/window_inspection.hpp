@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/highlight_geometry.hpp"
 
 namespace vandrelle::desktop {
@@ -106,25 +107,25 @@ std::optional<ScreenRect> captured_window_bounds(const std::string& session_id);
 // Writes the OCR result of `session_id`; nothing when the inspection belongs to another session or
 // there is none. Wakes every waiter in every case.
 void store_ocr_result(const std::string& session_id,
-                      std::expected<std::vector<ContextText>, std::string> result);
+                      std::expected<std::vector<ContextText>, DesktopError> result);
 // The same for the controls (the accessibility code).
 void store_controls_result(const std::string& session_id, InspectionStatus status,
                            std::vector<ContextElement> controls, std::optional<std::string> message);
 
 // How the OCR of a snapshot is started: by default a detached thread "context-ocr-snapshot"
 // running `ocr_context_snapshot`. Answers an error text when it could not be started.
-using OcrStarter = std::function<std::expected<void, std::string>(OcrSnapshot)>;
+using OcrStarter = std::function<std::expected<void, DesktopError>(OcrSnapshot)>;
 
 struct InspectionServices {
   OcrStarter start_ocr;  // empty: the default thread
   // Gives the control the keyboard focus in the target window; a scope row is first checked to be
   // the object it was read from. Answers the failure text for the page.
-  std::function<std::expected<void, std::string>(const std::string& session_id, const ContextElement&)>
+  std::function<std::expected<void, DesktopError>(const std::string& session_id, const ContextElement&)>
       focus_element;
   // The control's screen rectangle now, found again on the accessibility bus (a scope row after the
   // same check), or why it cannot be: gone, renamed, left the window. Without it the rectangle of
   // the inspection is used.
-  std::function<std::expected<ScreenRect, std::string>(const std::string& session_id, const ContextElement&)>
+  std::function<std::expected<ScreenRect, DesktopError>(const std::string& session_id, const ContextElement&)>
       element_bounds;
   // A row of the session's control scopes by id (none: the scopes do not hold it), for the ids that
   // are not among the inspected controls.
@@ -133,16 +134,16 @@ struct InspectionServices {
   // The target window's current bounds (none: unknown).
   std::function<std::optional<ScreenRect>(const std::string& session_id)> target_window_bounds;
   // The control scopes of a session (the accessibility code).
-  std::function<std::expected<nlohmann::json, std::string>(const std::string& session_id,
-                                                           const std::optional<std::string>& scope_id)>
+  std::function<std::expected<nlohmann::json, DesktopError>(const std::string& session_id,
+                                                            const std::optional<std::string>& scope_id)>
       control_scope_rows;
   // Draws the frame (the shell installs the on-screen highlight).
-  std::function<std::expected<void, std::string>(const ScreenRect&)> draw_highlight;
+  std::function<std::expected<void, DesktopError>(const ScreenRect&)> draw_highlight;
 };
 // Runs `fn` while holding the inspection's lock, when the current inspection belongs to
 // `session_id`; "Window inspection expired" otherwise. `fn` must not wait on the bus.
-std::expected<void, std::string> with_current_inspection(const std::string& session_id,
-                                                         const std::function<void()>& fn);
+std::expected<void, DesktopError> with_current_inspection(const std::string& session_id,
+                                                          const std::function<void()>& fn);
 
 // Replaces the services (set once at start; tests set their own).
 void set_inspection_services(InspectionServices services);
@@ -151,17 +152,17 @@ inline constexpr auto kInspectionWaitLimit = std::chrono::seconds(30);
 
 // Waits for the stage `kind` of the session's inspection, starting the OCR (or the deferred control
 // inspection) on first demand, for at most `limit`.
-std::expected<ContextInspection, std::string> wait_context_inspection(
+std::expected<ContextInspection, DesktopError> wait_context_inspection(
     const std::string& session_id, InspectionKind kind,
     std::chrono::milliseconds limit = kInspectionWaitLimit);
 
-std::expected<void, std::string> focus_inspected_element(const std::string& session_id,
-                                                         const std::string& item_id);
-std::expected<void, std::string> highlight_inspected_element(const std::string& session_id,
-                                                             const std::string& item_id, bool activate);
-std::expected<void, std::string> highlight_inspected_ocr_region(const std::string& session_id,
-                                                                const std::string& item_id, bool activate);
-std::expected<nlohmann::json, std::string> get_control_scope_rows(const std::string& session_id,
-                                                                  const std::optional<std::string>& scope_id);
+std::expected<void, DesktopError> focus_inspected_element(const std::string& session_id,
+                                                          const std::string& item_id);
+std::expected<void, DesktopError> highlight_inspected_element(const std::string& session_id,
+                                                              const std::string& item_id, bool activate);
+std::expected<void, DesktopError> highlight_inspected_ocr_region(const std::string& session_id,
+                                                                 const std::string& item_id, bool activate);
+std::expected<nlohmann::json, DesktopError> get_control_scope_rows(
+    const std::string& session_id, const std::optional<std::string>& scope_id);
 
 }  // namespace vandrelle::desktop

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/core/desktop_error.hpp"
+
 namespace vandrelle::desktop {
 namespace {
 
@@ -48,11 +50,12 @@ double squared_distance(const MonitorInfo& m, double px, double py) {
   return dx * dx + dy * dy;
 }
 
-std::expected<std::optional<LegacySize>, std::string> read_legacy_size(const nlohmann::json& v,
-                                                                       std::string_view what) {
+std::expected<std::optional<LegacySize>, DesktopError> read_legacy_size(const nlohmann::json& v,
+                                                                        std::string_view what) {
   if (v.is_null()) return std::nullopt;
   const auto bad = [&] {
-    return std::unexpected(
+    return desktop_failure(
+        DesktopError::Kind::arguments,
         fmt::format("{} size: expected an object {{width, height}} or an array [width, height]", what));
   };
   if (v.is_object()) {
@@ -169,7 +172,7 @@ bool context_full_from(const WindowGeometryFile& file) {
   return !mode_is_compact(*file.context_search->mode);
 }
 
-std::expected<std::optional<LegacyContextSizes>, std::string> read_legacy_sizes(const nlohmann::json& args) {
+std::expected<std::optional<LegacyContextSizes>, DesktopError> read_legacy_sizes(const nlohmann::json& args) {
   if (!args.is_object()) return std::nullopt;
   auto it = args.find("legacy_sizes");
   if (it == args.end() || it->is_null()) return std::nullopt;
@@ -191,7 +194,8 @@ std::expected<std::optional<LegacyContextSizes>, std::string> read_legacy_sizes(
     if (!full) return std::unexpected(full.error());
     return LegacyContextSizes{*compact, *full};
   }
-  return std::unexpected(std::string("expected an object {compact, full} or an array of two entries"));
+  return desktop_failure(DesktopError::Kind::arguments,
+                         std::string("expected an object {compact, full} or an array of two entries"));
 }
 
 std::optional<SavedSize> usable_legacy_size(const std::optional<LegacySize>& size) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/window_geometry.hpp"
 
 namespace vandrelle::desktop {
@@ -84,7 +85,7 @@ struct LegacyContextSizes {
   std::optional<LegacySize> full;
 };
 // Reads the argument (absent or null gives none); the error is the reason, without the key.
-std::expected<std::optional<LegacyContextSizes>, std::string> read_legacy_sizes(const nlohmann::json& args);
+std::expected<std::optional<LegacyContextSizes>, DesktopError> read_legacy_sizes(const nlohmann::json& args);
 // One legacy entry as it may be stored: each dimension kept when finite and in (0, 100000],
 // rounded; none when neither is kept.
 std::optional<SavedSize> usable_legacy_size(const std::optional<LegacySize>& size);

@@ -153,10 +153,11 @@ std::expected<DecodedImage, ImageError> load_screenshot_image(const std::string&
   return decode_png(file.get());
 }
 
-std::expected<DecodedImage, std::string> decode_screenshot_portal_image(
+std::expected<DecodedImage, ImageError> decode_screenshot_portal_image(
     std::expected<DecodedImage, ImageError> loaded) {
   if (!loaded)
-    return std::unexpected(fmt::format("Invalid screenshot portal image: {}", loaded.error().message));
+    return std::unexpected(ImageError{
+        loaded.error().kind, fmt::format("Invalid screenshot portal image: {}", loaded.error().message)});
   return std::move(*loaded);
 }
 

@@ -46,8 +46,9 @@ inline constexpr std::uint64_t kMaxDecodedBytes = 536'870'912;
 // Opens the file read-only and closes it before returning; the file stays in place.
 std::expected<DecodedImage, ImageError> load_screenshot_image(const std::string& path);
 
-// The portal capture's text for a failed load: "Invalid screenshot portal image: {}".
-std::expected<DecodedImage, std::string> decode_screenshot_portal_image(
+// A failed load as the portal capture reports it: the same kind, the message
+// "Invalid screenshot portal image: {}".
+std::expected<DecodedImage, ImageError> decode_screenshot_portal_image(
     std::expected<DecodedImage, ImageError> loaded);
 
 }  // namespace vandrelle::desktop::portal

@@ -21,6 +21,7 @@
 #include "desktop/core/app_context.hpp"
 #include "desktop/core/command_access.hpp"
 #include "desktop/core/context/file_manager.hpp"
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 #include "desktop/core/flags.hpp"
 #include "desktop/core/hotkeys/hotkey_rows.hpp"
@@ -111,8 +112,8 @@ void ensure_backend_ready(std::uint16_t port, std::string base_url, bool show) {
 // A login token of the account, signed by this program with the daemon's token key,
 // "config/login_token.key": a 0600 file that the daemon hands to the real user, so only that user
 // (and root) can sign. The account password is stored only as a hash and is never read here.
-std::expected<std::string, std::string> sign_own_daemon_token(const settings::Config& config,
-                                                              std::optional<std::int64_t> lifetime) {
+std::expected<std::string, DesktopError> sign_own_daemon_token(const settings::Config& config,
+                                                               std::optional<std::int64_t> lifetime) {
   std::optional<std::string> key;
   const char* launch = std::getenv("VANDRELLE_LAUNCH_CWD");
   for (const fs::path& folder : {fs::path("."), fs::path(launch ? launch : ".")}) {
@@ -121,7 +122,7 @@ std::expected<std::string, std::string> sign_own_daemon_token(const settings::Co
       break;
     }
   }
-  if (!key) return std::unexpected(std::string("the token key cannot be read"));
+  if (!key) return desktop_failure(DesktopError::Kind::failed, std::string("the token key cannot be read"));
   while (!key->empty() && std::isspace(static_cast<unsigned char>(key->back()))) key->pop_back();
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

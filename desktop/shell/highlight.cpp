@@ -16,6 +16,7 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/shell/desktop_integration.hpp"
 
 namespace vandrelle::desktop {
@@ -52,11 +53,12 @@ std::string xcb_error_text(xcb_connection_t* c) {
 // A request counts as sent unless the connection broke while sending it.
 bool sent(xcb_connection_t* c) { return xcb_connection_has_error(c) == 0; }
 
-std::expected<Overlay, std::string> show_x11_highlight(const ScreenRect& rect) {
+std::expected<Overlay, DesktopError> show_x11_highlight(const ScreenRect& rect) {
   int screen_number = 0;
   Connection c(xcb_connect(nullptr, &screen_number));
   if (xcb_connection_has_error(c.get()))
-    return std::unexpected("Could not connect to X11/XWayland: " + xcb_error_text(c.get()));
+    return desktop_failure(DesktopError::Kind::display,
+                           "Could not connect to X11/XWayland: " + xcb_error_text(c.get()));
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
   for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
   xcb_screen_t* screen = screens.data;
@@ -71,10 +73,12 @@ std::expected<Overlay, std::string> show_x11_highlight(const ScreenRect& rect) {
       if (v.data->_class != XCB_VISUAL_CLASS_TRUE_COLOR) continue;
       colormap = xcb_generate_id(c.get());
       if (colormap == static_cast<xcb_colormap_t>(-1))
-        return std::unexpected("Could not allocate an ARGB colormap: " + xcb_error_text(c.get()));
+        return desktop_failure(DesktopError::Kind::display,
+                               "Could not allocate an ARGB colormap: " + xcb_error_text(c.get()));
       xcb_create_colormap(c.get(), XCB_COLORMAP_ALLOC_NONE, colormap, screen->root, v.data->visual_id);
       if (!sent(c.get()))
-        return std::unexpected("Could not create an ARGB colormap: " + xcb_error_text(c.get()));
+        return desktop_failure(DesktopError::Kind::display,
+                               "Could not create an ARGB colormap: " + xcb_error_text(c.get()));
       depth = 32;
       visual = v.data->visual_id;
       overlay.own_colormap = true;
@@ -90,7 +94,7 @@ std::expected<Overlay, std::string> show_x11_highlight(const ScreenRect& rect) {
   if (!reply) {
     const std::string why = error ? fmt::format("X11 error {}", error->error_code) : xcb_error_text(c.get());
     std::free(error);
-    return std::unexpected("Could not read the monitor layout: " + why);
+    return desktop_failure(DesktopError::Kind::display, "Could not read the monitor layout: " + why);
   }
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it))
     monitors.push_back({it.data->x, it.data->y, it.data->width, it.data->height,
@@ -106,7 +110,8 @@ std::expected<Overlay, std::string> show_x11_highlight(const ScreenRect& rect) {
   for (const ScreenRect& piece : frame_pieces(rect, monitors)) {
     const xcb_window_t window = xcb_generate_id(c.get());
     if (window == static_cast<xcb_window_t>(-1))
-      return std::unexpected("Could not allocate an X11 window: " + xcb_error_text(c.get()));
+      return desktop_failure(DesktopError::Kind::display,
+                             "Could not allocate an X11 window: " + xcb_error_text(c.get()));
     const std::uint32_t values[] = {pixel, 0, 1, 0, colormap};
     xcb_create_window(c.get(), depth, window, screen->root,
                       static_cast<std::int16_t>(std::clamp(piece.x, -32768, 32767)),
@@ -118,33 +123,41 @@ std::expected<Overlay, std::string> show_x11_highlight(const ScreenRect& rect) {
                           XCB_CW_COLORMAP,
                       values);
     if (!sent(c.get()))
-      return std::unexpected("Could not create the XWayland highlight: " + xcb_error_text(c.get()));
+      return desktop_failure(DesktopError::Kind::display,
+                             "Could not create the XWayland highlight: " + xcb_error_text(c.get()));
     // An empty input region: every click goes to the window below.
     const xcb_query_extension_reply_t* shape = xcb_get_extension_data(c.get(), &xcb_shape_id);
     if (!shape || !shape->present)
-      return std::unexpected(
+      return desktop_failure(
+          DesktopError::Kind::display,
           std::string("Could not make the highlight click-through: the SHAPE extension is missing"));
     xcb_shape_rectangles(c.get(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, window, 0,
                          0, 0, nullptr);
     if (!sent(c.get()))
-      return std::unexpected("Could not make the highlight click-through: " + xcb_error_text(c.get()));
+      return desktop_failure(DesktopError::Kind::display,
+                             "Could not make the highlight click-through: " + xcb_error_text(c.get()));
     xcb_map_window(c.get(), window);
     if (!sent(c.get()))
-      return std::unexpected("Could not show the XWayland highlight: " + xcb_error_text(c.get()));
+      return desktop_failure(DesktopError::Kind::display,
+                             "Could not show the XWayland highlight: " + xcb_error_text(c.get()));
     overlay.windows.push_back(window);
   }
   if (overlay.windows.empty())
-    return std::unexpected(std::string("The requested region does not intersect an available monitor."));
+    return desktop_failure(DesktopError::Kind::arguments,
+                           std::string("The requested region does not intersect an available monitor."));
   if (xcb_flush(c.get()) <= 0)
-    return std::unexpected("Could not flush the XWayland highlight: " + xcb_error_text(c.get()));
+    return desktop_failure(DesktopError::Kind::display,
+                           "Could not flush the XWayland highlight: " + xcb_error_text(c.get()));
   auto* focus = xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr);
-  if (!focus) return std::unexpected("Could not confirm the XWayland highlight: " + xcb_error_text(c.get()));
+  if (!focus)
+    return desktop_failure(DesktopError::Kind::display,
+                           "Could not confirm the XWayland highlight: " + xcb_error_text(c.get()));
   std::free(focus);
   overlay.connection = c.release();
   return overlay;
 }
 
-void run_highlight_overlay(std::shared_ptr<std::promise<std::expected<void, std::string>>> answer,
+void run_highlight_overlay(std::shared_ptr<std::promise<std::expected<void, DesktopError>>> answer,
                            ScreenRect rect, std::uint64_t generation) {
   auto overlay = show_x11_highlight(rect);
   if (!overlay) {
@@ -161,7 +174,7 @@ void run_highlight_overlay(std::shared_ptr<std::promise<std::expected<void, std:
   xcb_disconnect(overlay->connection);
 }
 
-std::expected<void, std::string> bridge_highlight(const ScreenRect& r) {
+std::expected<void, DesktopError> bridge_highlight(const ScreenRect& r) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   GDBusConnection* bus =
@@ -175,7 +188,7 @@ std::expected<void, std::string> bridge_highlight(const ScreenRect& r) {
   if (!bus) {
     std::string why = error ? error->message : "no session bus";
     g_clear_error(&error);
-    return std::unexpected(why);
+    return desktop_failure(DesktopError::Kind::display, why);
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.vandrelle.WindowBridge", "/org/vandrelle/WindowBridge", "org.vandrelle.WindowBridge",
@@ -186,12 +199,13 @@ std::expected<void, std::string> bridge_highlight(const ScreenRect& r) {
   if (!reply) {
     std::string why = error ? error->message : "no reply";
     g_clear_error(&error);
-    return std::unexpected(why);
+    return desktop_failure(DesktopError::Kind::display, why);
   }
   gboolean shown = FALSE;
   g_variant_get(reply, "(b)", &shown);
   g_variant_unref(reply);
-  if (!shown) return std::unexpected(std::string("GNOME rejected the highlight region."));
+  if (!shown)
+    return desktop_failure(DesktopError::Kind::display, std::string("GNOME rejected the highlight region."));
   return {};
 }
 
@@ -202,11 +216,12 @@ std::string bridge_status_message() {
          "in once.";
 }
 
-std::expected<void, std::string> x11_highlight(const ScreenRect& rect) {
+std::expected<void, DesktopError> x11_highlight(const ScreenRect& rect) {
   if (!std::getenv("DISPLAY"))
-    return std::unexpected(std::string("当前纯 Wayland 会话未提供 XWayland 覆盖能力（缺少 DISPLAY）。"));
+    return desktop_failure(DesktopError::Kind::display,
+                           std::string("当前纯 Wayland 会话未提供 XWayland 覆盖能力（缺少 DISPLAY）。"));
   const std::uint64_t generation = ++g_highlight_generation;
-  auto answer = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto answer = std::make_shared<std::promise<std::expected<void, DesktopError>>>();
   auto result = answer->get_future();
   try {
     std::thread worker([answer, rect, generation] {
@@ -215,28 +230,31 @@ std::expected<void, std::string> x11_highlight(const ScreenRect& rect) {
     });
     worker.detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string("Failed to start the XWayland highlight: ") + e.what());
+    return desktop_failure(DesktopError::Kind::process,
+                           std::string("Failed to start the XWayland highlight: ") + e.what());
   }
   if (result.wait_for(kAnswerWait) != std::future_status::ready)
-    return std::unexpected(std::string("Timed out while showing the XWayland highlight."));
+    return desktop_failure(DesktopError::Kind::timed_out,
+                           std::string("Timed out while showing the XWayland highlight."));
   return result.get();
 }
 
 }  // namespace
 
-std::expected<void, std::string> highlight_via_window_bridge(const ScreenRect& rect) {
+std::expected<void, DesktopError> highlight_via_window_bridge(const ScreenRect& rect) {
   if (rect.width < 2 || rect.height < 2)
-    return std::unexpected(std::string("This region has no screen position."));
+    return desktop_failure(DesktopError::Kind::arguments, std::string("This region has no screen position."));
   std::optional<std::string> bridge_error;
   if (is_gnome_session()) {
     auto shown = bridge_highlight(rect);
     if (shown) return {};
-    bridge_error = shown.error();
+    bridge_error = shown.error().message;
   }
   auto drawn = x11_highlight(rect);
   if (drawn) return {};
   if (!bridge_error) return drawn;
-  return std::unexpected(fmt::format("{} ({}; {})", drawn.error(), bridge_status_message(), *bridge_error));
+  return desktop_failure(drawn.error().kind, fmt::format("{} ({}; {})", drawn.error().message,
+                                                         bridge_status_message(), *bridge_error));
 }
 
 }  // namespace vandrelle::desktop

@@ -9,10 +9,11 @@
 #include <expected>
 #include <string>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/highlight_geometry.hpp"
 
 namespace vandrelle::desktop {
 
-std::expected<void, std::string> highlight_via_window_bridge(const ScreenRect& rect);
+std::expected<void, DesktopError> highlight_via_window_bridge(const ScreenRect& rect);
 
 }  // namespace vandrelle::desktop

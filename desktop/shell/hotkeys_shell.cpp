@@ -15,6 +15,7 @@
 #include "core/com/hotkey/x11_global_keys.hpp"
 #include "core/settings/desktop_config_loader.hpp"
 #include "desktop/core/activation_token.hpp"
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 #include "desktop/core/flags.hpp"
 #include "desktop/core/hotkeys/context_launch.hpp"
@@ -91,7 +92,7 @@ void run_hotkey_window_action(const std::string& route, std::optional<std::strin
 class LaunchHost final : public ContextLaunchHost {
  public:
   void log(std::string line) override { desktop_log(line); }
-  std::expected<void, std::string> spawn(std::string name, std::function<void()> body) override {
+  std::expected<void, DesktopError> spawn(std::string name, std::function<void()> body) override {
     try {
       std::thread t([name, body = std::move(body)] {
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -100,7 +101,7 @@ class LaunchHost final : public ContextLaunchHost {
       t.detach();
       return {};
     } catch (const std::system_error& e) {
-      return std::unexpected(std::string(e.what()));
+      return desktop_failure(DesktopError::Kind::process, std::string(e.what()));
     }
   }
   bool post_to_main(std::function<void()> job) override {
@@ -210,9 +211,10 @@ class X11Facility final : public ShortcutFacility {
  public:
   explicit X11Facility(com::hotkey::X11GlobalKeys& keys) : keys_(keys) {}
   bool is_registered(const ParsedHotKey& s) override { return keys_.is_registered({s.modifiers, s.key}); }
-  std::expected<void, std::string> register_shortcut(const ParsedHotKey& s) override {
+  std::expected<void, DesktopError> register_shortcut(const ParsedHotKey& s) override {
     auto registered = keys_.register_chord({s.modifiers, s.key});
-    if (!registered) return std::unexpected(std::move(registered.error().message));
+    if (!registered)
+      return desktop_failure(DesktopError::Kind::display, std::move(registered.error().message));
     return {};
   }
 

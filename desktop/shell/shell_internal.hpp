@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/highlight_geometry.hpp"
 #include "desktop/core/main_window_state.hpp"
 
@@ -49,10 +50,10 @@ void schedule_main_release(std::uint64_t epoch, Checkpoint checkpoint);
 GtkWidget* find_window(std::string_view label);
 // The main window, made when there is none: at `route` when one is given, else at the page of its
 // last release (or "/").
-std::expected<GtkWidget*, std::string> ensure_main_window(
+std::expected<GtkWidget*, DesktopError> ensure_main_window(
     const std::optional<std::string>& route = std::nullopt);
-std::expected<GtkWidget*, std::string> ensure_context_search_window();
-std::expected<void, std::string> hide_window(std::string_view label, std::string_view reason);
+std::expected<GtkWidget*, DesktopError> ensure_context_search_window();
+std::expected<void, DesktopError> hide_window(std::string_view label, std::string_view reason);
 void show_sequence(std::string_view label, std::string_view reason);
 // Moves the context-search window beside `target` (the captured window, in screen pixels) on the
 // target's monitor, narrowed when only that keeps the target in view; nothing without a window.
@@ -76,7 +77,7 @@ void navigate_window(std::string_view label, const std::string& url, bool show);
 void register_local_scheme();
 
 // Tray (tray.cpp): false when the tray library is missing or the icon cannot be made.
-std::expected<void, std::string> create_tray();
+std::expected<void, DesktopError> create_tray();
 
 // Exit paths (desktop_main.cpp).
 void shutdown_backend_daemon(std::string_view reason);

@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 
 #include "desktop/core/app_context.hpp"
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 #include "desktop/shell/shell_internal.hpp"
 
@@ -30,9 +31,11 @@ struct IndicatorApi {
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
 
-std::expected<IndicatorApi, std::string> load_api() {
+std::expected<IndicatorApi, DesktopError> load_api() {
   void* lib = ::dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return std::unexpected(fmt::format("tray library not available: {}", ::dlerror()));
+  if (!lib)
+    return desktop_failure(DesktopError::Kind::display,
+                           fmt::format("tray library not available: {}", ::dlerror()));
   IndicatorApi api;
   api.create = reinterpret_cast<decltype(api.create)>(::dlsym(lib, "app_indicator_new"));
   api.set_status = reinterpret_cast<decltype(api.set_status)>(::dlsym(lib, "app_indicator_set_status"));
@@ -41,7 +44,8 @@ std::expected<IndicatorApi, std::string> load_api() {
       reinterpret_cast<decltype(api.set_icon_theme_path)>(::dlsym(lib, "app_indicator_set_icon_theme_path"));
   api.set_title = reinterpret_cast<decltype(api.set_title)>(::dlsym(lib, "app_indicator_set_title"));
   if (!api.create || !api.set_status || !api.set_menu || !api.set_icon_theme_path || !api.set_title)
-    return std::unexpected(std::string("tray library lacks an expected function"));
+    return desktop_failure(DesktopError::Kind::display,
+                           std::string("tray library lacks an expected function"));
   return api;
 }
 
@@ -107,7 +111,7 @@ void on_quit(GtkMenuItem*, gpointer) { quit_from_tray(); }
 
 }  // namespace
 
-std::expected<void, std::string> create_tray() {
+std::expected<void, DesktopError> create_tray() {
   auto api = load_api();
   if (!api) return std::unexpected(api.error());
   GtkWidget* menu = gtk_menu_new();
@@ -124,7 +128,8 @@ std::expected<void, std::string> create_tray() {
   const bool have_icon = !folder.empty() && write_icon_png(folder);
   void* indicator = api->create("main-tray", have_icon ? "vandrelle-tray" : "application-x-executable",
                                 kCategoryApplicationStatus);
-  if (!indicator) return std::unexpected(std::string("the tray icon could not be created"));
+  if (!indicator)
+    return desktop_failure(DesktopError::Kind::display, std::string("the tray icon could not be created"));
   if (have_icon) api->set_icon_theme_path(indicator, folder.c_str());
   api->set_title(indicator, "Vandrelle");
   api->set_menu(indicator, GTK_MENU(menu));

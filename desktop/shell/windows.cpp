@@ -23,6 +23,7 @@
 #include "desktop/core/command_access.hpp"
 #include "desktop/core/commands.hpp"
 #include "desktop/core/context_window_placement.hpp"
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 #include "desktop/core/flags.hpp"
 #include "desktop/core/idle.hpp"
@@ -276,18 +277,18 @@ class WindowHost final : public CommandHost {
   void set_always_on_top(std::string_view label, bool on) override {
     if (WindowEntry* e = entry(label)) gtk_window_set_keep_above(GTK_WINDOW(e->window), on);
   }
-  std::expected<void, std::string> hide_window(std::string_view label, std::string_view reason) override {
+  std::expected<void, DesktopError> hide_window(std::string_view label, std::string_view reason) override {
     return desktop::hide_window(label, reason);
   }
   void deliver_main_action(const PendingMainWindowAction& action) override {
     flush_pending_main_window_action(action);
   }
   void request_exit() override { g_application_quit(G_APPLICATION(shell().app)); }
-  std::expected<void, std::string> initialize_context_window_geometry(
+  std::expected<void, DesktopError> initialize_context_window_geometry(
       bool full, const std::optional<LegacyContextSizes>& legacy) override {
     WindowGeometryStore* store = geometry_store();
     if (!store || !entry("contextsearch"))
-      return std::unexpected(std::string("Window not found: contextsearch"));
+      return desktop_failure(DesktopError::Kind::not_found, std::string("Window not found: contextsearch"));
     auto saved = store->save_window_geometry(geometry_window("contextsearch"), full, legacy);
     place_beside_last_target();
     return saved;
@@ -332,8 +333,8 @@ json size_json(int w, int h) { return json{{"width", w}, {"height", h}}; }
 
 // The built-in shell commands the pages use: events, window queries, the four "set_" commands and
 // clearing the browsing data. A granted key without an implementation is "not found".
-std::optional<std::expected<json, std::string>> shell_command(std::string_view key, const json& args,
-                                                              WindowEntry& caller) {
+std::optional<std::expected<json, DesktopError>> shell_command(std::string_view key, const json& args,
+                                                               WindowEntry& caller) {
   GtkWindow* win = GTK_WINDOW(caller.window);
   GdkWindow* gdk = gtk_widget_get_window(caller.window);
   const auto number = [&](const char* name) -> std::optional<int> {
@@ -344,12 +345,14 @@ std::optional<std::expected<json, std::string>> shell_command(std::string_view k
   if (key == "plugin:event|listen" || key == "plugin:event|unlisten") return json(nullptr);
   if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
     const auto event = args.find("event");
-    if (event == args.end() || !event->is_string()) return std::unexpected(std::string("missing event name"));
+    if (event == args.end() || !event->is_string())
+      return desktop_failure(DesktopError::Kind::arguments, std::string("missing event name"));
     const json payload = args.contains("payload") ? args["payload"] : json(nullptr);
     std::string target;
     if (key == "plugin:event|emit_to") {
       const auto t = args.find("target");
-      if (t == args.end() || !t->is_string()) return std::unexpected(std::string("missing target label"));
+      if (t == args.end() || !t->is_string())
+        return desktop_failure(DesktopError::Kind::arguments, std::string("missing target label"));
       target = t->get<std::string>();
     }
     emit_event(target, event->get<std::string>(), payload.dump());
@@ -378,7 +381,7 @@ std::optional<std::expected<json, std::string>> shell_command(std::string_view k
   if (key == "plugin:window|set_size" || key == "plugin:window|set_min_size") {
     const auto w = number("width"), h = number("height");
     if (!w || !h || *w <= 0 || *h <= 0)
-      return std::unexpected(std::string("width and height must be positive"));
+      return desktop_failure(DesktopError::Kind::arguments, std::string("width and height must be positive"));
     if (key == "plugin:window|set_size") {
       gtk_window_resize(win, *w, *h);
     } else {
@@ -391,13 +394,14 @@ std::optional<std::expected<json, std::string>> shell_command(std::string_view k
   }
   if (key == "plugin:window|set_position") {
     const auto x = number("x"), y = number("y");
-    if (!x || !y) return std::unexpected(std::string("x and y are required"));
+    if (!x || !y) return desktop_failure(DesktopError::Kind::arguments, std::string("x and y are required"));
     gtk_window_move(win, *x, *y);
     return json(nullptr);
   }
   if (key == "plugin:window|set_always_on_top") {
     const auto it = args.find("value");
-    if (it == args.end() || !it->is_boolean()) return std::unexpected(std::string("value must be a boolean"));
+    if (it == args.end() || !it->is_boolean())
+      return desktop_failure(DesktopError::Kind::arguments, std::string("value must be a boolean"));
     gtk_window_set_keep_above(win, it->get<bool>());
     return json(nullptr);
   }
@@ -432,7 +436,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     reply_error(reply, not_allowed_message(key));
     return TRUE;
   }
-  std::optional<std::expected<json, std::string>> answer;
+  std::optional<std::expected<json, DesktopError>> answer;
   static WindowHost host;
   if (key.starts_with("plugin:")) {
     answer = shell_command(key, args, *caller);
@@ -445,7 +449,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       if (done)
         reply_json(reply, view, *done);
       else
-        reply_error(reply, done.error());
+        reply_error(reply, done.error().message);
       webkit_script_message_reply_unref(reply);
       g_object_unref(view);
     });
@@ -459,7 +463,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   } else if (*answer) {
     reply_json(reply, view, **answer);
   } else {
-    reply_error(reply, answer->error());
+    reply_error(reply, answer->error().message);
   }
   return TRUE;
 }
@@ -780,7 +784,7 @@ void register_local_scheme() {
       std::string(kLocalScheme).c_str());
 }
 
-std::expected<GtkWidget*, std::string> ensure_main_window(const std::optional<std::string>& route) {
+std::expected<GtkWidget*, DesktopError> ensure_main_window(const std::optional<std::string>& route) {
   if (WindowEntry* e = entry("main")) return e->window;
   main_window_page_state().mark_loading();
   // A window made for a route starts there, so no other page shows first; else it comes back at
@@ -800,7 +804,7 @@ std::expected<GtkWidget*, std::string> ensure_main_window(const std::optional<st
   return e.window;
 }
 
-std::expected<GtkWidget*, std::string> ensure_context_search_window() {
+std::expected<GtkWidget*, DesktopError> ensure_context_search_window() {
   if (WindowEntry* e = entry("contextsearch")) return e->window;
   const std::string url = g_backend_ready ? shell().base_url + "/context-search" : local_start_url();
   WindowGeometryStore* store = geometry_store();
@@ -847,9 +851,9 @@ void place_context_window_beside(const ScreenRect& target) {
                           placed.height));
 }
 
-std::expected<void, std::string> hide_window(std::string_view label, std::string_view reason) {
+std::expected<void, DesktopError> hide_window(std::string_view label, std::string_view reason) {
   WindowEntry* e = entry(label);
-  if (!e) return std::unexpected(fmt::format("Window not found: {}", label));
+  if (!e) return desktop_failure(DesktopError::Kind::not_found, fmt::format("Window not found: {}", label));
   if (label == "main") main_window_page_state().clear_pending();
   if (WindowGeometryStore* store = geometry_store())
     store->record_window_geometry_now(*geometry_window(label));

@@ -5,6 +5,8 @@
 
 #include <gio/gio.h>
 
+#include "desktop/core/desktop_error.hpp"
+
 namespace vandrelle::desktop::atspi {
 
 Variant::Variant(const Variant& other) : v_(other.v_ ? g_variant_ref(other.v_) : nullptr) {}
@@ -67,7 +69,8 @@ void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
   if (reply == nullptr) {
     bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
-    *rec->slot = std::unexpected(timed_out ? std::string(kCallLimitPassed) : error_text(error));
+    *rec->slot = desktop_failure(timed_out ? DesktopError::Kind::timed_out : DesktopError::Kind::display,
+                                 timed_out ? std::string(kCallLimitPassed) : error_text(error));
     g_error_free(error);
   } else if (rec->unbox) {
     GVariant* boxed = nullptr;
@@ -119,20 +122,22 @@ std::shared_ptr<CallResult> Loop::start(GDBusConnection* bus, const std::string&
                                         const std::string& path, const char* interface, const char* method,
                                         GVariant* params, const GVariantType* reply_type, bool unbox,
                                         std::optional<std::chrono::milliseconds> limit) {
-  auto slot = std::make_shared<CallResult>(std::unexpected(std::string("no answer")));
+  auto slot =
+      std::make_shared<CallResult>(desktop_failure(DesktopError::Kind::not_found, std::string("no answer")));
   if (bus == nullptr || expired_) {
     if (params) g_variant_unref(g_variant_ref_sink(params));
-    *slot = std::unexpected(std::string(bus == nullptr ? "No accessibility bus connection" : "expired"));
+    *slot = desktop_failure(DesktopError::Kind::not_found,
+                            std::string(bus == nullptr ? "No accessibility bus connection" : "expired"));
     return slot;
   }
   if (!g_dbus_is_name(destination.c_str())) {
     if (params) g_variant_unref(g_variant_ref_sink(params));
-    *slot = std::unexpected("Invalid bus name: " + destination);
+    *slot = desktop_failure(DesktopError::Kind::display, "Invalid bus name: " + destination);
     return slot;
   }
   if (!g_variant_is_object_path(path.c_str())) {
     if (params) g_variant_unref(g_variant_ref_sink(params));
-    *slot = std::unexpected("Invalid object path: " + path);
+    *slot = desktop_failure(DesktopError::Kind::display, "Invalid object path: " + path);
     return slot;
   }
   auto* rec = new CallRecord{pending_, slot, unbox};
@@ -158,8 +163,8 @@ GDBusConnection* g_session = nullptr;
 
 struct BusRecord {
   std::shared_ptr<int> pending;
-  std::shared_ptr<std::expected<GDBusConnection*, std::string>> session;
-  std::shared_ptr<std::expected<ConnectionPtr, std::string>> opened;
+  std::shared_ptr<std::expected<GDBusConnection*, DesktopError>> session;
+  std::shared_ptr<std::expected<ConnectionPtr, DesktopError>> opened;
 };
 
 void on_session_bus(GObject*, GAsyncResult* res, gpointer data) {
@@ -167,7 +172,7 @@ void on_session_bus(GObject*, GAsyncResult* res, gpointer data) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_finish(res, &error);
   if (bus == nullptr) {
-    *rec->session = std::unexpected(error_text(error));
+    *rec->session = desktop_failure(DesktopError::Kind::display, error_text(error));
     g_error_free(error);
   } else {
     // The process keeps one shared session connection, alive only while someone holds it: keep
@@ -189,7 +194,7 @@ void on_bus_opened(GObject*, GAsyncResult* res, gpointer data) {
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_finish(res, &error);
   if (bus == nullptr) {
-    *rec->opened = std::unexpected(error_text(error));
+    *rec->opened = desktop_failure(DesktopError::Kind::display, error_text(error));
     g_error_free(error);
   } else {
     g_dbus_connection_set_exit_on_close(bus, FALSE);
@@ -200,9 +205,9 @@ void on_bus_opened(GObject*, GAsyncResult* res, gpointer data) {
 }
 }  // namespace
 
-std::shared_ptr<std::expected<GDBusConnection*, std::string>> Loop::session_bus() {
-  auto slot = std::make_shared<std::expected<GDBusConnection*, std::string>>(
-      std::unexpected(std::string("no answer")));
+std::shared_ptr<std::expected<GDBusConnection*, DesktopError>> Loop::session_bus() {
+  auto slot = std::make_shared<std::expected<GDBusConnection*, DesktopError>>(
+      desktop_failure(DesktopError::Kind::not_found, std::string("no answer")));
   if (expired_) return slot;
   {
     std::lock_guard lock(g_session_mutex);
@@ -216,9 +221,9 @@ std::shared_ptr<std::expected<GDBusConnection*, std::string>> Loop::session_bus(
   return slot;
 }
 
-std::shared_ptr<std::expected<ConnectionPtr, std::string>> Loop::open_bus(const std::string& address) {
-  auto slot =
-      std::make_shared<std::expected<ConnectionPtr, std::string>>(std::unexpected(std::string("no answer")));
+std::shared_ptr<std::expected<ConnectionPtr, DesktopError>> Loop::open_bus(const std::string& address) {
+  auto slot = std::make_shared<std::expected<ConnectionPtr, DesktopError>>(
+      desktop_failure(DesktopError::Kind::not_found, std::string("no answer")));
   if (expired_) return slot;
   *pending_ += 1;
   g_dbus_connection_new_for_address(

@@ -14,8 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "desktop/core/desktop_error.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
@@ -53,7 +56,7 @@ class Variant {
   GVariant* v_ = nullptr;
 };
 
-using CallResult = std::expected<Variant, std::string>;
+using CallResult = std::expected<Variant, DesktopError>;
 
 // A D-Bus connection shared by the operations of one inspection (the accessibility bus).
 class Connection {
@@ -98,9 +101,9 @@ class Loop {
                                            const char* property,
                                            std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // The session bus (shared with the rest of the process), or its error text.
-  std::shared_ptr<std::expected<GDBusConnection*, std::string>> session_bus();
+  std::shared_ptr<std::expected<GDBusConnection*, DesktopError>> session_bus();
   // A new private connection to a message bus at `address`, or the error text.
-  std::shared_ptr<std::expected<ConnectionPtr, std::string>> open_bus(const std::string& address);
+  std::shared_ptr<std::expected<ConnectionPtr, DesktopError>> open_bus(const std::string& address);
   // Waits `pause`; false when the deadline passed first.
   bool pause(std::chrono::milliseconds pause);
   // Runs the context until every started call has answered; false when the deadline passed first
@@ -124,30 +127,35 @@ class Loop {
   bool expired_ = false;
 };
 
-// Runs `op` on a fresh loop with the deadline now + `limit` (no deadline when that overflows).
-// The result is the operation's own unless the deadline passed first: then it is `timeout_text`.
-template <class T>
-std::expected<T, std::string> run_with_deadline(
-    std::chrono::steady_clock::duration limit, std::string_view timeout_text,
-    const std::function<std::expected<T, std::string>(Loop&)>& op);
-
 namespace detail {
 Loop::Clock::time_point deadline_after(Loop::Clock::duration limit);
 // Cancels what is left and drains the cancelled calls' answers so none outlives the loop.
 void finish_loop(Loop& loop);
+
+// The deadline's failure in the operation's own error type: a DesktopError that says it timed out,
+// or the bare text for an operation that still answers one.
+template <class E>
+E deadline_error(std::string_view timeout_text) {
+  if constexpr (std::is_same_v<E, DesktopError>)
+    return DesktopError{DesktopError::Kind::timed_out, std::string(timeout_text)};
+  else
+    return E(timeout_text);
+}
 }  // namespace detail
 
-template <class T>
-std::expected<T, std::string> run_with_deadline(
-    std::chrono::steady_clock::duration limit, std::string_view timeout_text,
-    const std::function<std::expected<T, std::string>(Loop&)>& op) {
+// Runs `op` on a fresh loop with the deadline now + `limit` (no deadline when that overflows).
+// The result is the operation's own unless the deadline passed first: then it is `timeout_text`.
+template <class T, class Op>
+auto run_with_deadline(std::chrono::steady_clock::duration limit, std::string_view timeout_text, const Op& op)
+    -> std::expected<T, typename std::invoke_result_t<const Op&, Loop&>::error_type> {
+  using E = typename std::invoke_result_t<const Op&, Loop&>::error_type;
   Loop loop(detail::deadline_after(limit));
-  std::expected<T, std::string> result = op(loop);
+  std::expected<T, E> result = op(loop);
   // A call's own time-out is set a little past the deadline. On a busy machine this thread can
   // wake late and see that failure before the deadline itself; it is the deadline's all the same.
   bool expired = loop.expired() || (!result && Loop::Clock::now() >= loop.deadline());
   detail::finish_loop(loop);
-  if (expired) return std::unexpected(std::string(timeout_text));
+  if (expired) return std::unexpected(detail::deadline_error<E>(timeout_text));
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 
 namespace vandrelle::desktop::atspi {
@@ -128,26 +129,26 @@ std::optional<bool> bool_of(const CallResult& r) {
 
 namespace {
 std::string error_of(const CallResult& r, std::string_view otherwise = "unexpected reply") {
-  return r ? std::string(otherwise) : r.error();
+  return r ? std::string(otherwise) : r.error().message;
 }
 }  // namespace
 
 // --- Enablement --------------------------------------------------------------------------------
 
-std::expected<void, std::string> ensure_accessibility_enabled(Loop& loop) {
+std::expected<void, DesktopError> ensure_accessibility_enabled(Loop& loop) {
   auto session = loop.session_bus();
   loop.wait();
-  if (!*session) return std::unexpected(service_error(session->error()));
+  if (!*session) return desktop_failure(session->error().kind, service_error(session->error().message));
   GDBusConnection* bus = **session;
   auto enabled = loop.get_property(bus, kBusName, kBusPath, kStatus, "IsEnabled");
   loop.wait();
   auto value = bool_of(*enabled);
-  if (!value) return std::unexpected(service_error(error_of(*enabled)));
+  if (!value) return desktop_failure(DesktopError::Kind::display, service_error(error_of(*enabled)));
   if (*value) return {};
   auto set = loop.call(bus, kBusName, kBusPath, "org.freedesktop.DBus.Properties", "Set",
                        g_variant_new("(ssv)", kStatus, "IsEnabled", g_variant_new_boolean(TRUE)));
   loop.wait();
-  if (!*set) return std::unexpected(service_error(set->error()));
+  if (!*set) return desktop_failure(set->error().kind, service_error(set->error().message));
   bool log = false;
   {
     std::lock_guard lock(g_enabled_mutex);
@@ -174,7 +175,7 @@ void restore_accessibility_setting() {
     g_enabled_by_us = false;
   }
   auto done =
-      run_with_deadline<bool>(1s, kRequestTimedOut, [](Loop& loop) -> std::expected<bool, std::string> {
+      run_with_deadline<bool>(1s, kRequestTimedOut, [](Loop& loop) -> std::expected<bool, DesktopError> {
         auto session = loop.session_bus();
         loop.wait();
         if (!*session) return std::unexpected(session->error());
@@ -185,10 +186,11 @@ void restore_accessibility_setting() {
         return true;
       });
   desktop_log(done ? std::string("[CTX-INSPECT] accessibility switched off again at exit")
-                   : "[CTX-INSPECT] accessibility could not be switched off at exit error=" + done.error());
+                   : "[CTX-INSPECT] accessibility could not be switched off at exit error=" +
+                         done.error().message);
 }
 
-std::expected<ConnectionPtr, std::string> open_accessibility_bus(Loop& loop) {
+std::expected<ConnectionPtr, DesktopError> open_accessibility_bus(Loop& loop) {
   auto session = loop.session_bus();
   loop.wait();
   if (!*session) return std::unexpected(session->error());
@@ -217,18 +219,20 @@ std::optional<ScreenRect> component_extents(Loop& loop, Connection& bus, const A
   return ScreenRect{x, y, w, h};
 }
 
-std::expected<ScreenRect, std::string> read_window_extents(Loop& loop, Connection& bus,
-                                                           const AccessibleRef& window) {
+std::expected<ScreenRect, DesktopError> read_window_extents(Loop& loop, Connection& bus,
+                                                            const AccessibleRef& window) {
   auto e = component_extents(loop, bus, window);
-  if (!e) return std::unexpected(std::string("Window coordinates unavailable"));
+  if (!e)
+    return desktop_failure(DesktopError::Kind::not_found, std::string("Window coordinates unavailable"));
   return *e;
 }
 
-std::expected<AccessibleRef, std::string> accessible_at_point(Loop& loop, Connection& bus,
-                                                              const AccessibleRef& component, std::int32_t x,
-                                                              std::int32_t y, bool window_mode,
-                                                              std::int32_t window_x, std::int32_t window_y) {
-  if (component.is_null()) return std::unexpected(std::string("Missing AT-SPI bus"));
+std::expected<AccessibleRef, DesktopError> accessible_at_point(Loop& loop, Connection& bus,
+                                                               const AccessibleRef& component, std::int32_t x,
+                                                               std::int32_t y, bool window_mode,
+                                                               std::int32_t window_x, std::int32_t window_y) {
+  if (component.is_null())
+    return desktop_failure(DesktopError::Kind::display, std::string("Missing AT-SPI bus"));
   guint32 coord_type = 0;
   if (window_mode) {
     x = saturating_sub(x, window_x);
@@ -285,11 +289,12 @@ std::optional<std::size_t> pick_by_overlap(const std::vector<std::optional<Scree
   return std::nullopt;
 }
 
-std::expected<AccessibleRef, std::string> find_original_window(Loop& loop, Connection& bus,
-                                                               const std::vector<AccessibleRef>& children,
-                                                               const CapturedWindow& window) {
+std::expected<AccessibleRef, DesktopError> find_original_window(Loop& loop, Connection& bus,
+                                                                const std::vector<AccessibleRef>& children,
+                                                                const CapturedWindow& window) {
   if (children.empty()) {
-    return std::unexpected(std::string("The active application did not expose a window through AT-SPI."));
+    return desktop_failure(DesktopError::Kind::not_found,
+                           std::string("The active application did not expose a window through AT-SPI."));
   }
   struct Candidate {
     AccessibleRef ref;
@@ -309,16 +314,17 @@ std::expected<AccessibleRef, std::string> find_original_window(Loop& loop, Conne
   std::vector<std::optional<ScreenRect>> rects;
   for (const auto& c : candidates) rects.push_back(c.extents);
   if (auto i = pick_by_overlap(rects, window.bounds)) return candidates[*i].ref;
-  return std::unexpected(std::string("The original window is no longer available through AT-SPI."));
+  return desktop_failure(DesktopError::Kind::not_found,
+                         std::string("The original window is no longer available through AT-SPI."));
 }
 
 namespace {
 // The registry's applications, or the service error.
-std::expected<std::vector<AccessibleRef>, std::string> registry_children(Loop& loop, Connection& bus) {
+std::expected<std::vector<AccessibleRef>, DesktopError> registry_children(Loop& loop, Connection& bus) {
   auto r = loop.call(bus.get(), std::string(kRegistryName), std::string(kRootPath), kAccessible,
                      "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"));
   loop.wait();
-  if (!*r) return std::unexpected(service_error(r->error()));
+  if (!*r) return desktop_failure(r->error().kind, service_error(r->error().message));
   return refs_of(r->value().get());
 }
 
@@ -337,15 +343,15 @@ std::vector<AccessibleRef> children_of(Loop& loop, Connection& bus, const Access
                      G_VARIANT_TYPE("(a(so))"));
   loop.wait();
   if (!*r) {
-    if (error) *error = r->error();
+    if (error) *error = r->error().message;
     return {};
   }
   return refs_of(r->value().get());
 }
 }  // namespace
 
-std::expected<WindowScopeConnection, std::string> connect_window_scope(Loop& loop,
-                                                                       const CapturedWindow& window) {
+std::expected<WindowScopeConnection, DesktopError> connect_window_scope(Loop& loop,
+                                                                        const CapturedWindow& window) {
   if (auto on = ensure_accessibility_enabled(loop); !on) return std::unexpected(on.error());
   auto bus = open_accessibility_bus(loop);
   if (!bus) return std::unexpected(bus.error());
@@ -362,21 +368,23 @@ std::expected<WindowScopeConnection, std::string> connect_window_scope(Loop& loo
         break;
       }
     }
-    if (!app && !loop.pause(50ms)) return std::unexpected(std::string(kConnectionTimedOut));
+    if (!app && !loop.pause(50ms))
+      return desktop_failure(DesktopError::Kind::timed_out, std::string(kConnectionTimedOut));
   }
   auto toolkit = loop.get_property(conn.get(), app->bus_name, app->path, kApplication, "ToolkitName");
   loop.wait();
   std::string children_error;
   auto windows = children_of(loop, conn, *app, &children_error);
-  if (!children_error.empty()) return std::unexpected(children_error);
+  if (!children_error.empty()) return desktop_failure(DesktopError::Kind::display, children_error);
   auto picked = find_original_window(loop, conn, windows, window);
   if (!picked) return std::unexpected(picked.error());
   auto extents = component_extents(loop, conn, *picked);
-  if (!extents) return std::unexpected(std::string("scope_coordinates_unavailable"));
+  if (!extents)
+    return desktop_failure(DesktopError::Kind::not_found, std::string("scope_coordinates_unavailable"));
   return WindowScopeConnection{*picked, *bus, *extents, string_of(*toolkit), *app};
 }
 
-std::expected<WindowScopeConnection, std::string> connect_window_scope_blocking(
+std::expected<WindowScopeConnection, DesktopError> connect_window_scope_blocking(
     const CapturedWindow& window) {
   return run_with_deadline<WindowScopeConnection>(
       kLookupLimit, kConnectionTimedOut, [&](Loop& loop) { return connect_window_scope(loop, window); });
@@ -384,18 +392,20 @@ std::expected<WindowScopeConnection, std::string> connect_window_scope_blocking(
 
 // --- Focus --------------------------------------------------------------------------------------
 
-std::expected<void, std::string> focus_component(Loop& loop, const CapturedWindow& window,
-                                                 const std::string& bus_name, const std::string& path,
-                                                 bool focusable) {
+std::expected<void, DesktopError> focus_component(Loop& loop, const CapturedWindow& window,
+                                                  const std::string& bus_name, const std::string& path,
+                                                  bool focusable) {
   if (auto on = ensure_accessibility_enabled(loop); !on) return std::unexpected(on.error());
   auto bus = open_accessibility_bus(loop);
-  if (!bus) return std::unexpected(service_error(bus.error()));
+  if (!bus) return desktop_failure(bus.error().kind, service_error(bus.error().message));
   Connection& conn = **bus;
   if (!g_dbus_is_name(bus_name.c_str())) {
-    return std::unexpected(fmt::format("Invalid AT-SPI bus name: Invalid bus name: '{}'", bus_name));
+    return desktop_failure(DesktopError::Kind::display,
+                           fmt::format("Invalid AT-SPI bus name: Invalid bus name: '{}'", bus_name));
   }
   if (!g_variant_is_object_path(path.c_str())) {
-    return std::unexpected(fmt::format("Invalid AT-SPI object path: Invalid object path: '{}'", path));
+    return desktop_failure(DesktopError::Kind::display,
+                           fmt::format("Invalid AT-SPI object path: Invalid object path: '{}'", path));
   }
   // Scrolling only helps; its answer, failure or silence does not matter.
   auto scrolled =
@@ -406,12 +416,15 @@ std::expected<void, std::string> focus_component(Loop& loop, const CapturedWindo
         loop.call(conn.get(), bus_name, path, kComponent, "GrabFocus", nullptr, G_VARIANT_TYPE("(b)"), 750ms);
     loop.wait();
     if (!*grab) {
-      if (grab->error() == kCallLimitPassed)
-        return std::unexpected(std::string("The component focus request timed out."));
-      return std::unexpected("The component could not receive focus: " + grab->error());
+      if (grab->error().message == kCallLimitPassed)
+        return desktop_failure(DesktopError::Kind::timed_out,
+                               std::string("The component focus request timed out."));
+      return desktop_failure(DesktopError::Kind::display,
+                             "The component could not receive focus: " + grab->error().message);
     }
     if (!bool_of(*grab).value_or(false)) {
-      return std::unexpected(std::string("AT-SPI rejected the component focus request."));
+      return desktop_failure(DesktopError::Kind::display,
+                             std::string("AT-SPI rejected the component focus request."));
     }
     return {};
   }
@@ -421,14 +434,15 @@ std::expected<void, std::string> focus_component(Loop& loop, const CapturedWindo
   if (!*app_reply) return std::unexpected(app_reply->error());
   auto app = ref_of(app_reply->value().get());
   if (!app || app->is_null() || !g_dbus_is_name(app->bus_name.c_str())) {
-    return std::unexpected(
+    return desktop_failure(
+        DesktopError::Kind::failed,
         std::string("Failed to activate the target application: the application is not reachable"));
   }
   auto windows = children_of(loop, conn, *app);
   auto picked = find_original_window(loop, conn, windows, window);
   if (!picked) return std::unexpected(picked.error());
   if (!g_variant_is_object_path(picked->path.c_str())) {
-    return std::unexpected("Invalid AT-SPI window path: " + picked->path);
+    return desktop_failure(DesktopError::Kind::display, "Invalid AT-SPI window path: " + picked->path);
   }
   // Activating the window is best effort: a refusal or silence still counts as done.
   auto grab =
@@ -437,11 +451,11 @@ std::expected<void, std::string> focus_component(Loop& loop, const CapturedWindo
   return {};
 }
 
-std::expected<void, std::string> focus_component_blocking(const CapturedWindow& window,
-                                                          const std::string& bus_name,
-                                                          const std::string& path, bool focusable) {
+std::expected<void, DesktopError> focus_component_blocking(const CapturedWindow& window,
+                                                           const std::string& bus_name,
+                                                           const std::string& path, bool focusable) {
   auto r = run_with_deadline<bool>(kFocusLimit, kFocusTimedOut,
-                                   [&](Loop& loop) -> std::expected<bool, std::string> {
+                                   [&](Loop& loop) -> std::expected<bool, DesktopError> {
                                      auto f = focus_component(loop, window, bus_name, path, focusable);
                                      if (!f) return std::unexpected(f.error());
                                      return true;
@@ -450,21 +464,24 @@ std::expected<void, std::string> focus_component_blocking(const CapturedWindow& 
   return {};
 }
 
-std::expected<void, std::string> focus_saved_control(const CapturedWindow& window,
-                                                     const ContextElement& control) {
+std::expected<void, DesktopError> focus_saved_control(const CapturedWindow& window,
+                                                      const ContextElement& control) {
   if (!control.accessible_key)
-    return std::unexpected(std::string("This component has no AT-SPI object path."));
+    return desktop_failure(DesktopError::Kind::not_found,
+                           std::string("This component has no AT-SPI object path."));
   auto ref = AccessibleRef::from_key(*control.accessible_key);
-  if (!ref) return std::unexpected(std::string("The saved AT-SPI object reference is invalid."));
+  if (!ref)
+    return desktop_failure(DesktopError::Kind::display,
+                           std::string("The saved AT-SPI object reference is invalid."));
   return focus_component_blocking(window, ref->bus_name, ref->path, control.focusable);
 }
 
 // --- Active window ------------------------------------------------------------------------------
 
-std::expected<CapturedWindow, std::string> find_active_window(Loop& loop, std::uint64_t own_pid) {
+std::expected<CapturedWindow, DesktopError> find_active_window(Loop& loop, std::uint64_t own_pid) {
   if (auto on = ensure_accessibility_enabled(loop); !on) return std::unexpected(on.error());
   auto bus = open_accessibility_bus(loop);
-  if (!bus) return std::unexpected(service_error(bus.error()));
+  if (!bus) return desktop_failure(bus.error().kind, service_error(bus.error().message));
   Connection& conn = **bus;
   auto deadline = Loop::Clock::now() + 2s;
   while (true) {
@@ -502,11 +519,12 @@ std::expected<CapturedWindow, std::string> find_active_window(Loop& loop, std::u
     if (Loop::Clock::now() >= deadline) break;
     if (!loop.pause(50ms)) break;
   }
-  return std::unexpected(
+  return desktop_failure(
+      DesktopError::Kind::not_found,
       std::string("No active window was exposed by AT-SPI after accessibility was enabled."));
 }
 
-std::expected<CapturedWindow, std::string> resolve_active_window_atspi(std::chrono::milliseconds limit) {
+std::expected<CapturedWindow, DesktopError> resolve_active_window_atspi(std::chrono::milliseconds limit) {
   auto own = static_cast<std::uint64_t>(getpid());
   return run_with_deadline<CapturedWindow>(
       limit, "Timed out while resolving the active Wayland window through AT-SPI.",
@@ -525,8 +543,8 @@ std::optional<NodeDetails> read_node_details(Loop& loop, Connection& bus, const 
   auto name = loop.get_property(bus.get(), node.bus_name, node.path, kAccessible, "Name");
   loop.wait();
   // A node whose application is gone cannot answer its first read: it counts as gone.
-  if (!*name && name->error() != kCallLimitPassed) {
-    const std::string& e = name->error();
+  if (!*name && name->error().message != kCallLimitPassed) {
+    const std::string& e = name->error().message;
     if (e.find("ServiceUnknown") != std::string::npos || e.find("was not provided") != std::string::npos ||
         e.find("UnknownObject") != std::string::npos || e.find("Unknown object") != std::string::npos ||
         e.find("does not exist") != std::string::npos) {
@@ -582,7 +600,7 @@ std::optional<NodeDetails> read_node_details(Loop& loop, Connection& bus, const 
 
 namespace vandrelle::desktop {
 
-std::expected<ScopeWindowContext, std::string> build_scope_window_context(const CapturedWindow& window) {
+std::expected<ScopeWindowContext, DesktopError> build_scope_window_context(const CapturedWindow& window) {
   auto found = atspi::connect_window_scope_blocking(window);
   if (!found) return std::unexpected(found.error());
   ScopeWindowContext ctx;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/atspi_call.hpp"
 #include "desktop/window_inspection/records.hpp"
 #include "desktop/window_inspection/scope_context.hpp"
@@ -46,14 +47,14 @@ bool has_state(const std::vector<std::uint32_t>& words, State state);
 // process switched it on, that is remembered (and said once in the desktop log) so that
 // `restore_accessibility_setting` can switch it off again when the program ends; a setting found
 // on is never touched.
-std::expected<void, std::string> ensure_accessibility_enabled(Loop& loop);
+std::expected<void, DesktopError> ensure_accessibility_enabled(Loop& loop);
 // Sets IsEnabled back to false when this process switched it on (once; blocking, bounded).
 void restore_accessibility_setting();
 // Whether this process switched accessibility on (and has not restored it yet).
 bool accessibility_enabled_by_us();
 
 // GetAddress of org.a11y.Bus and a private connection to that address; the error's own text.
-std::expected<ConnectionPtr, std::string> open_accessibility_bus(Loop& loop);
+std::expected<ConnectionPtr, DesktopError> open_accessibility_bus(Loop& loop);
 
 // --- Lookup -------------------------------------------------------------------------------------
 
@@ -67,35 +68,36 @@ double overlap_ratio(const ScreenRect& candidate, const ScreenRect& captured);
 std::optional<std::size_t> pick_by_overlap(const std::vector<std::optional<ScreenRect>>& candidates,
                                            const ScreenRect& captured);
 // The window among an application's children that the capture showed.
-std::expected<AccessibleRef, std::string> find_original_window(Loop& loop, Connection& bus,
-                                                               const std::vector<AccessibleRef>& children,
-                                                               const CapturedWindow& window);
+std::expected<AccessibleRef, DesktopError> find_original_window(Loop& loop, Connection& bus,
+                                                                const std::vector<AccessibleRef>& children,
+                                                                const CapturedWindow& window);
 
-std::expected<WindowScopeConnection, std::string> connect_window_scope(Loop& loop,
-                                                                       const CapturedWindow& window);
+std::expected<WindowScopeConnection, DesktopError> connect_window_scope(Loop& loop,
+                                                                        const CapturedWindow& window);
 // Under the 1.5 s limit: "AT-SPI scope connection timed out".
-std::expected<WindowScopeConnection, std::string> connect_window_scope_blocking(const CapturedWindow& window);
+std::expected<WindowScopeConnection, DesktopError> connect_window_scope_blocking(
+    const CapturedWindow& window);
 
 // --- Focus --------------------------------------------------------------------------------------
 
-std::expected<void, std::string> focus_component(Loop& loop, const CapturedWindow& window,
-                                                 const std::string& bus_name, const std::string& path,
-                                                 bool focusable);
+std::expected<void, DesktopError> focus_component(Loop& loop, const CapturedWindow& window,
+                                                  const std::string& bus_name, const std::string& path,
+                                                  bool focusable);
 // Under the 8 s limit: "The AT-SPI component request timed out."
-std::expected<void, std::string> focus_component_blocking(const CapturedWindow& window,
-                                                          const std::string& bus_name,
-                                                          const std::string& path, bool focusable);
+std::expected<void, DesktopError> focus_component_blocking(const CapturedWindow& window,
+                                                           const std::string& bus_name,
+                                                           const std::string& path, bool focusable);
 // Splits the control's accessible key and focuses it (blocking).
-std::expected<void, std::string> focus_saved_control(const CapturedWindow& window,
-                                                     const ContextElement& control);
+std::expected<void, DesktopError> focus_saved_control(const CapturedWindow& window,
+                                                      const ContextElement& control);
 
 // --- Active window ------------------------------------------------------------------------------
 
 // The first ACTIVE window (else the first FOCUSED one of a pass) of any application but the one
 // with `own_pid` and the shell, within 2 s of passes.
-std::expected<CapturedWindow, std::string> find_active_window(Loop& loop, std::uint64_t own_pid);
+std::expected<CapturedWindow, DesktopError> find_active_window(Loop& loop, std::uint64_t own_pid);
 // Under `limit`: "Timed out while resolving the active Wayland window through AT-SPI."
-std::expected<CapturedWindow, std::string> resolve_active_window_atspi(std::chrono::milliseconds limit);
+std::expected<CapturedWindow, DesktopError> resolve_active_window_atspi(std::chrono::milliseconds limit);
 
 // --- Nodes --------------------------------------------------------------------------------------
 
@@ -116,15 +118,15 @@ std::optional<NodeDetails> read_node_details(Loop& loop, Connection& bus, const 
 // the null reference, any failure, or a width or height below 2.
 std::optional<ScreenRect> component_extents(Loop& loop, Connection& bus, const AccessibleRef& ref);
 // "Window coordinates unavailable" for absent extents.
-std::expected<ScreenRect, std::string> read_window_extents(Loop& loop, Connection& bus,
-                                                           const AccessibleRef& window);
+std::expected<ScreenRect, DesktopError> read_window_extents(Loop& loop, Connection& bus,
+                                                            const AccessibleRef& window);
 
 // The child of `component` under the screen point; in window mode the point is made relative to
 // the window's position. "Missing AT-SPI bus" for the null reference.
-std::expected<AccessibleRef, std::string> accessible_at_point(Loop& loop, Connection& bus,
-                                                              const AccessibleRef& component, std::int32_t x,
-                                                              std::int32_t y, bool window_mode,
-                                                              std::int32_t window_x, std::int32_t window_y);
+std::expected<AccessibleRef, DesktopError> accessible_at_point(Loop& loop, Connection& bus,
+                                                               const AccessibleRef& component, std::int32_t x,
+                                                               std::int32_t y, bool window_mode,
+                                                               std::int32_t window_x, std::int32_t window_y);
 
 // --- Small readers shared by the walkers ---------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/window_inspection.hpp"
 #include "desktop/window_inspection/nautilus_list_geometry.hpp"
 #include "desktop/window_inspection/scopes.hpp"
@@ -30,7 +31,7 @@ Slot& slot() {
   return s;
 }
 
-std::expected<std::uint32_t, std::string> role_of(Loop& loop, Connection& bus, const AccessibleRef& r) {
+std::expected<std::uint32_t, DesktopError> role_of(Loop& loop, Connection& bus, const AccessibleRef& r) {
   auto role =
       loop.call(bus.get(), r.bus_name, r.path, kAccessible, "GetRole", nullptr, G_VARIANT_TYPE("(u)"));
   loop.wait();
@@ -41,7 +42,7 @@ std::expected<std::uint32_t, std::string> role_of(Loop& loop, Connection& bus, c
 }
 
 // The inspection's connection: reused while the inspection is current, else opened and stored.
-std::expected<ConnectionPtr, std::string> inspection_connection(Loop& loop, const std::string& id) {
+std::expected<ConnectionPtr, DesktopError> inspection_connection(Loop& loop, const std::string& id) {
   ConnectionPtr held;
   // The inspection's lock first, the slot's inside it; a stale inspection never reaches the bus.
   auto current = with_current_inspection(id, [&] {
@@ -78,22 +79,22 @@ void forget_inspection_connection(const std::string& inspection_id) {
 
 bool is_unique_bus_name(const std::string& name) { return g_dbus_is_unique_name(name.c_str()); }
 
-std::expected<ScreenRect, std::string> locate_component(Loop& loop, const std::string& inspection_id,
-                                                        const ContextElement& saved,
-                                                        const std::optional<DesktopGeometry>& geometry,
-                                                        const CapturedWindow& window) {
+std::expected<ScreenRect, DesktopError> locate_component(Loop& loop, const std::string& inspection_id,
+                                                         const ContextElement& saved,
+                                                         const std::optional<DesktopGeometry>& geometry,
+                                                         const CapturedWindow& window) {
   auto conn = inspection_connection(loop, inspection_id);
   if (!conn) return std::unexpected(conn.error());
   Connection& bus = **conn;
 
   if (!saved.accessible_key || saved.accessible_key->find('\n') == std::string::npos) {
-    return std::unexpected(std::string("Invalid original component reference"));
+    return desktop_failure(DesktopError::Kind::display, std::string("Invalid original component reference"));
   }
   auto ref = *AccessibleRef::from_key(*saved.accessible_key);
   if (!is_unique_bus_name(ref.bus_name))
-    return std::unexpected("Invalid unique bus name '" + ref.bus_name + "'");
+    return desktop_failure(DesktopError::Kind::display, "Invalid unique bus name '" + ref.bus_name + "'");
   if (!g_variant_is_object_path(ref.path.c_str()))
-    return std::unexpected("Invalid object path '" + ref.path + "'");
+    return desktop_failure(DesktopError::Kind::display, "Invalid object path '" + ref.path + "'");
 
   // Identity: name, role, state and extents read together. A row of the window's controls holds
   // the toolkit's own role name (GetRoleName) and its trimmed name, a scope row the role list's name
@@ -112,13 +113,13 @@ std::expected<ScreenRect, std::string> locate_component(Loop& loop, const std::s
   loop.wait();
   if (!*name) return std::unexpected(name->error());
   if (const std::string now = string_of(*name); now != saved.name && trim_text(now) != saved.name)
-    return std::unexpected(std::string(kChanged));
+    return desktop_failure(DesktopError::Kind::not_found, std::string(kChanged));
   if (!*role) return std::unexpected(role->error());
   guint32 role_number = 0;
   g_variant_get(role->value().get(), "(u)", &role_number);
   if (role_name(role_number) != saved.role &&
       !(*toolkit_role && trim_text(string_of(*toolkit_role)) == saved.role))
-    return std::unexpected(std::string(kChanged));
+    return desktop_failure(DesktopError::Kind::not_found, std::string(kChanged));
   if (!*state) return std::unexpected(state->error());
   auto words = state_words(state->value().get());
   std::optional<ScreenRect> extents;
@@ -143,7 +144,9 @@ std::expected<ScreenRect, std::string> locate_component(Loop& loop, const std::s
       loop.wait();
       if (!*parent) return std::unexpected(parent->error());
       auto p = ref_of(parent->value().get());
-      if (!p || p->is_null()) return std::unexpected(std::string("Component ancestry could not be verified"));
+      if (!p || p->is_null())
+        return desktop_failure(DesktopError::Kind::display,
+                               std::string("Component ancestry could not be verified"));
       auto parent_role = role_of(loop, bus, *p);
       if (parent_role && *parent_role == kRoleApplication) {
         window_node = current;
@@ -151,45 +154,55 @@ std::expected<ScreenRect, std::string> locate_component(Loop& loop, const std::s
       }
       current = *p;
     }
-    if (!window_node) return std::unexpected(std::string("Component ancestry could not be verified"));
+    if (!window_node)
+      return desktop_failure(DesktopError::Kind::display,
+                             std::string("Component ancestry could not be verified"));
     auto window_name =
         loop.get_property(bus.get(), window_node->bus_name, window_node->path, kAccessible, "Name");
     loop.wait();
     if (!*window_name) return std::unexpected(window_name->error());
     if (!titles_match(geometry->title, string_of(*window_name))) {
-      return std::unexpected(std::string("Component left the original window"));
+      return desktop_failure(DesktopError::Kind::not_found,
+                             std::string("Component left the original window"));
     }
     auto window_extents = component_extents(loop, bus, *window_node);
-    if (!window_extents) return std::unexpected(std::string("Window position unavailable"));
+    if (!window_extents)
+      return desktop_failure(DesktopError::Kind::not_found, std::string("Window position unavailable"));
     auto picked = origin_from_geometry(*geometry, *window_extents);
     if (!picked) return std::unexpected(picked.error());
     origin = picked->first;
   }
 
   if (!has_state(words, State::showing)) {
-    if (ref.is_null()) return std::unexpected(std::string("Missing AT-SPI bus"));
+    if (ref.is_null()) return desktop_failure(DesktopError::Kind::display, std::string("Missing AT-SPI bus"));
     auto scrolled = loop.call(bus.get(), ref.bus_name, ref.path, kComponent, "ScrollTo",
                               g_variant_new("(u)", 6u), G_VARIANT_TYPE("(b)"), 250ms);
     loop.wait();
     if (!*scrolled) {
-      if (scrolled->error() == kCallLimitPassed) {
-        return std::unexpected(std::string("The component scroll request timed out"));
+      if (scrolled->error().message == kCallLimitPassed) {
+        return desktop_failure(DesktopError::Kind::timed_out,
+                               std::string("The component scroll request timed out"));
       }
-      return std::unexpected("The component could not be scrolled into view: " + scrolled->error());
+      return desktop_failure(DesktopError::Kind::display,
+                             "The component could not be scrolled into view: " + scrolled->error().message);
     }
     gboolean ok = FALSE;
     g_variant_get(scrolled->value().get(), "(b)", &ok);
-    if (!ok) return std::unexpected(std::string("AT-SPI rejected the component scroll request"));
+    if (!ok)
+      return desktop_failure(DesktopError::Kind::display,
+                             std::string("AT-SPI rejected the component scroll request"));
     auto again = loop.call(bus.get(), ref.bus_name, ref.path, kAccessible, "GetState", nullptr,
                            G_VARIANT_TYPE("(au)"));
     loop.wait();
     if (!*again) return std::unexpected(again->error());
     if (!has_state(state_words(again->value().get()), State::showing)) {
-      return std::unexpected(std::string("The component is still offscreen after scrolling"));
+      return desktop_failure(DesktopError::Kind::display,
+                             std::string("The component is still offscreen after scrolling"));
     }
     extents = component_extents(loop, bus, ref);
   }
-  if (!extents) return std::unexpected(std::string("Component position unavailable"));
+  if (!extents)
+    return desktop_failure(DesktopError::Kind::not_found, std::string("Component position unavailable"));
   ScreenRect rect{saturating_add(extents->x, origin.dx), saturating_add(extents->y, origin.dy),
                   extents->width, extents->height};
   LocatedRectCorrection correction;
@@ -201,7 +214,7 @@ std::expected<ScreenRect, std::string> locate_component(Loop& loop, const std::s
   return read_nautilus_list_geometry(loop, bus, window, ref, rect);
 }
 
-std::expected<ScreenRect, std::string> locate_component_blocking(
+std::expected<ScreenRect, DesktopError> locate_component_blocking(
     const std::string& inspection_id, const ContextElement& saved,
     const std::optional<DesktopGeometry>& geometry, const CapturedWindow& window) {
   return run_with_deadline<ScreenRect>(kRequestLimit, kRequestTimedOut, [&](Loop& loop) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/engine.hpp"
 #include "desktop/window_inspection/records.hpp"
 
@@ -19,11 +20,11 @@ using LocatedRectCorrection = std::function<ScreenRect(Loop&, Connection&, const
 void set_located_rect_correction(LocatedRectCorrection correction);
 
 // The body: run it as one scope request (`locate_component_blocking`).
-std::expected<ScreenRect, std::string> locate_component(Loop& loop, const std::string& inspection_id,
-                                                        const ContextElement& saved,
-                                                        const std::optional<DesktopGeometry>& geometry,
-                                                        const CapturedWindow& window);
-std::expected<ScreenRect, std::string> locate_component_blocking(
+std::expected<ScreenRect, DesktopError> locate_component(Loop& loop, const std::string& inspection_id,
+                                                         const ContextElement& saved,
+                                                         const std::optional<DesktopGeometry>& geometry,
+                                                         const CapturedWindow& window);
+std::expected<ScreenRect, DesktopError> locate_component_blocking(
     const std::string& inspection_id, const ContextElement& saved,
     const std::optional<DesktopGeometry>& geometry, const CapturedWindow& window);
 

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
 extern char** environ;
@@ -311,12 +312,12 @@ ScreenRect read_nautilus_list_geometry(Loop& outer, Connection& bus, const Captu
   return shifted(rect, dx, dy);
 }
 
-std::expected<ScreenRect, std::string> nautilus_geometry_request(Connection& bus,
-                                                                 const CapturedWindow& window,
-                                                                 const AccessibleRef& component,
-                                                                 const ScreenRect& rect) {
+std::expected<ScreenRect, DesktopError> nautilus_geometry_request(Connection& bus,
+                                                                  const CapturedWindow& window,
+                                                                  const AccessibleRef& component,
+                                                                  const ScreenRect& rect) {
   return run_with_deadline<ScreenRect>(
-      kRequestLimit, kRequestTimedOut, [&](Loop& loop) -> std::expected<ScreenRect, std::string> {
+      kRequestLimit, kRequestTimedOut, [&](Loop& loop) -> std::expected<ScreenRect, DesktopError> {
         return read_nautilus_list_geometry(loop, bus, window, component, rect);
       });
 }

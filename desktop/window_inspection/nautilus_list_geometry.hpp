@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/atspi_call.hpp"
 #include "desktop/window_inspection/records.hpp"
 
@@ -41,9 +42,9 @@ int nautilus_extractions_run();
 ScreenRect read_nautilus_list_geometry(Loop& loop, Connection& bus, const CapturedWindow& window,
                                        const AccessibleRef& component, const ScreenRect& rect);
 // As a scope request of its own.
-std::expected<ScreenRect, std::string> nautilus_geometry_request(Connection& bus,
-                                                                 const CapturedWindow& window,
-                                                                 const AccessibleRef& component,
-                                                                 const ScreenRect& rect);
+std::expected<ScreenRect, DesktopError> nautilus_geometry_request(Connection& bus,
+                                                                  const CapturedWindow& window,
+                                                                  const AccessibleRef& component,
+                                                                  const ScreenRect& rect);
 
 }  // namespace vandrelle::desktop::atspi

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/util/json/record_reader.hpp"
+#include "desktop/core/desktop_error.hpp"
 
 namespace vandrelle::desktop {
 
@@ -73,23 +74,23 @@ json::Status read_json(json::Reader& r, DesktopGeometry& out) {
 
 namespace {
 template <class T>
-std::expected<T, std::string> parse_whole(std::string_view text) {
+std::expected<T, DesktopError> parse_whole(std::string_view text) {
   auto v = json::parse<T>(text);
-  if (!v) return std::unexpected(v.error().message());
+  if (!v) return desktop_failure(DesktopError::Kind::failed, v.error().message());
   return std::move(*v);
 }
 }  // namespace
 
-std::expected<ScreenRect, std::string> parse_screen_rect(std::string_view text) {
+std::expected<ScreenRect, DesktopError> parse_screen_rect(std::string_view text) {
   return parse_whole<ScreenRect>(text);
 }
-std::expected<DesktopPointer, std::string> parse_desktop_pointer(std::string_view text) {
+std::expected<DesktopPointer, DesktopError> parse_desktop_pointer(std::string_view text) {
   return parse_whole<DesktopPointer>(text);
 }
-std::expected<GnomeWindowCapture, std::string> parse_gnome_window_capture(std::string_view text) {
+std::expected<GnomeWindowCapture, DesktopError> parse_gnome_window_capture(std::string_view text) {
   return parse_whole<GnomeWindowCapture>(text);
 }
-std::expected<DesktopGeometry, std::string> parse_desktop_geometry(std::string_view text) {
+std::expected<DesktopGeometry, DesktopError> parse_desktop_geometry(std::string_view text) {
   return parse_whole<DesktopGeometry>(text);
 }
 
@@ -252,10 +253,11 @@ bool is_gnome_session() {
   }
 }
 
-std::expected<std::chrono::steady_clock::duration, std::string> time_left_capped(
+std::expected<std::chrono::steady_clock::duration, DesktopError> time_left_capped(
     CaptureDeadline deadline, std::chrono::steady_clock::duration cap,
     std::chrono::steady_clock::time_point now) {
-  if (now >= deadline) return std::unexpected(std::string(kCaptureDeadlinePassed));
+  if (now >= deadline)
+    return desktop_failure(DesktopError::Kind::timed_out, std::string(kCaptureDeadlinePassed));
   return std::min(deadline - now, cap);
 }
 

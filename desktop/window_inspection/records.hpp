@@ -18,6 +18,7 @@
 
 #include "core/util/json/reader.hpp"
 #include "core/util/json/writer.hpp"
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/highlight_geometry.hpp"
 #include "desktop/core/window_inspection.hpp"
 
@@ -75,10 +76,10 @@ json::Status read_json(json::Reader& r, GnomeWindowCapture& out);
 json::Status read_json(json::Reader& r, DesktopGeometry& out);
 
 // Whole-text readers (only white space may follow the value); the error is the reader's message.
-std::expected<ScreenRect, std::string> parse_screen_rect(std::string_view text);
-std::expected<DesktopPointer, std::string> parse_desktop_pointer(std::string_view text);
-std::expected<GnomeWindowCapture, std::string> parse_gnome_window_capture(std::string_view text);
-std::expected<DesktopGeometry, std::string> parse_desktop_geometry(std::string_view text);
+std::expected<ScreenRect, DesktopError> parse_screen_rect(std::string_view text);
+std::expected<DesktopPointer, DesktopError> parse_desktop_pointer(std::string_view text);
+std::expected<GnomeWindowCapture, DesktopError> parse_gnome_window_capture(std::string_view text);
+std::expected<DesktopGeometry, DesktopError> parse_desktop_geometry(std::string_view text);
 
 // --- Inspection replies ------------------------------------------------------------------------
 
@@ -162,7 +163,7 @@ using CaptureDeadline = std::chrono::steady_clock::time_point;
 inline constexpr std::string_view kCaptureDeadlinePassed =
     "The Linux window capture exceeded its 20 second deadline.";
 // The time left until `deadline`, at most `cap`; the text above once no time is left.
-std::expected<std::chrono::steady_clock::duration, std::string> time_left_capped(
+std::expected<std::chrono::steady_clock::duration, DesktopError> time_left_capped(
     CaptureDeadline deadline, std::chrono::steady_clock::duration cap,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

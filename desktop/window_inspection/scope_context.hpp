@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/atspi_call.hpp"
 #include "desktop/window_inspection/records.hpp"
 
@@ -39,6 +40,6 @@ struct WindowScopeConnection {
 };
 
 // Connects to the captured window's scope within its 1.5 s limit (blocking) and builds the context.
-std::expected<ScopeWindowContext, std::string> build_scope_window_context(const CapturedWindow& window);
+std::expected<ScopeWindowContext, DesktopError> build_scope_window_context(const CapturedWindow& window);
 
 }  // namespace vandrelle::desktop

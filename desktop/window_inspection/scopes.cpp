@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/nautilus_list_geometry.hpp"
 
 namespace vandrelle::desktop::atspi {
@@ -226,9 +227,10 @@ bool rect_contains(const ScreenRect& e, WindowOrigin origin, std::int32_t px, st
   return x <= px && px < x + e.width && y <= py && py < y + e.height;
 }
 
-std::expected<ScopeNode, std::string> read_scope_node(Loop& loop, Connection& bus, WindowOrigin origin,
-                                                      const AccessibleRef& node, bool include_hidden_bounds) {
-  if (!valid_ref(node)) return std::unexpected(null_client_error(node));
+std::expected<ScopeNode, DesktopError> read_scope_node(Loop& loop, Connection& bus, WindowOrigin origin,
+                                                       const AccessibleRef& node,
+                                                       bool include_hidden_bounds) {
+  if (!valid_ref(node)) return desktop_failure(DesktopError::Kind::display, null_client_error(node));
   auto name = loop.get_property(bus.get(), node.bus_name, node.path, kAccessible, "Name");
   auto role =
       loop.call(bus.get(), node.bus_name, node.path, kAccessible, "GetRole", nullptr, G_VARIANT_TYPE("(u)"));
@@ -265,31 +267,33 @@ std::expected<ScopeNode, std::string> read_scope_node(Loop& loop, Connection& bu
   return n;
 }
 
-std::expected<std::optional<AccessibleRef>, std::string> accessible_parent(Loop& loop, Connection& bus,
-                                                                           const AccessibleRef& node) {
-  if (!valid_ref(node)) return std::unexpected(null_client_error(node));
+std::expected<std::optional<AccessibleRef>, DesktopError> accessible_parent(Loop& loop, Connection& bus,
+                                                                            const AccessibleRef& node) {
+  if (!valid_ref(node)) return desktop_failure(DesktopError::Kind::display, null_client_error(node));
   auto parent = loop.get_property(bus.get(), node.bus_name, node.path, kAccessible, "Parent");
   loop.wait();
   if (!*parent) return std::unexpected(parent->error());
   auto ref = ref_of(parent->value().get());
-  if (!ref) return std::unexpected(std::string("Unexpected reply for the AT-SPI parent"));
+  if (!ref)
+    return desktop_failure(DesktopError::Kind::display,
+                           std::string("Unexpected reply for the AT-SPI parent"));
   if (ref->is_null()) return std::optional<AccessibleRef>{};
   return std::optional<AccessibleRef>{*ref};
 }
 
-std::expected<std::optional<AccessibleRef>, std::string> showing_child_at_point(Loop& loop, Connection& bus,
-                                                                                WindowOrigin origin,
-                                                                                const AccessibleRef& node,
-                                                                                std::int32_t px,
-                                                                                std::int32_t py) {
-  if (!valid_ref(node)) return std::unexpected(null_client_error(node));
+std::expected<std::optional<AccessibleRef>, DesktopError> showing_child_at_point(Loop& loop, Connection& bus,
+                                                                                 WindowOrigin origin,
+                                                                                 const AccessibleRef& node,
+                                                                                 std::int32_t px,
+                                                                                 std::int32_t py) {
+  if (!valid_ref(node)) return desktop_failure(DesktopError::Kind::display, null_client_error(node));
   auto children = start_children(loop, bus, node);
   loop.wait();
   if (!*children) return std::unexpected(children->error());
   std::optional<AccessibleRef> best;
   std::int64_t best_area = 0;
   for (const auto& child : refs_of(children->value().get())) {
-    if (!valid_ref(child)) return std::unexpected(null_client_error(child));
+    if (!valid_ref(child)) return desktop_failure(DesktopError::Kind::display, null_client_error(child));
     auto state = start_state(loop, bus, child);
     auto extents = start_extents(loop, bus, child);
     loop.wait();
@@ -304,12 +308,12 @@ std::expected<std::optional<AccessibleRef>, std::string> showing_child_at_point(
   return best;
 }
 
-std::expected<std::optional<AccessibleRef>, std::string> filler_sibling_at_point(Loop& loop, Connection& bus,
-                                                                                 WindowOrigin origin,
-                                                                                 const AccessibleRef& node,
-                                                                                 std::int32_t px,
-                                                                                 std::int32_t py) {
-  if (!valid_ref(node)) return std::unexpected(null_client_error(node));
+std::expected<std::optional<AccessibleRef>, DesktopError> filler_sibling_at_point(Loop& loop, Connection& bus,
+                                                                                  WindowOrigin origin,
+                                                                                  const AccessibleRef& node,
+                                                                                  std::int32_t px,
+                                                                                  std::int32_t py) {
+  if (!valid_ref(node)) return desktop_failure(DesktopError::Kind::display, null_client_error(node));
   auto role =
       loop.call(bus.get(), node.bus_name, node.path, kAccessible, "GetRole", nullptr, G_VARIANT_TYPE("(u)"));
   loop.wait();
@@ -334,7 +338,7 @@ std::expected<std::optional<AccessibleRef>, std::string> filler_sibling_at_point
   std::optional<AccessibleRef> best;
   std::int64_t best_area = 0;
   for (const auto& sibling : refs_of(siblings->value().get())) {
-    if (!valid_ref(sibling)) return std::unexpected(null_client_error(sibling));
+    if (!valid_ref(sibling)) return desktop_failure(DesktopError::Kind::display, null_client_error(sibling));
     auto state = start_state(loop, bus, sibling);
     auto extents = start_extents(loop, bus, sibling);
     auto kids = start_children(loop, bus, sibling);
@@ -372,22 +376,25 @@ bool is_live_child(Loop& loop, Connection& bus, const AccessibleRef& node) {
   return ref && *ref == node;
 }
 
-std::expected<void, std::string> scroll_component_into_view(Loop& loop, Connection& bus,
-                                                            const AccessibleRef& component) {
+std::expected<void, DesktopError> scroll_component_into_view(Loop& loop, Connection& bus,
+                                                             const AccessibleRef& component) {
   if (!valid_ref(component)) {
-    return std::unexpected("The component could not be scrolled into view: " + null_client_error(component));
+    return desktop_failure(DesktopError::Kind::display,
+                           "The component could not be scrolled into view: " + null_client_error(component));
   }
   auto r = loop.call(bus.get(), component.bus_name, component.path, kComponent, "ScrollTo",
                      g_variant_new("(u)", 6u), nullptr);
   loop.wait();
-  if (!*r) return std::unexpected("The component could not be scrolled into view: " + r->error());
+  if (!*r)
+    return desktop_failure(DesktopError::Kind::display,
+                           "The component could not be scrolled into view: " + r->error().message);
   return {};
 }
 
 // --- Blocking steps -------------------------------------------------------------------------------
 
-std::expected<AccessibleRef, std::string> find_pointer_element(const ScopeWindowContext& ctx, std::int32_t x,
-                                                               std::int32_t y) {
+std::expected<AccessibleRef, DesktopError> find_pointer_element(const ScopeWindowContext& ctx, std::int32_t x,
+                                                                std::int32_t y) {
   const std::string unavailable = "pointer_element_unavailable";
   Connection& bus = *ctx.connection;
   AccessibleRef current = ctx.window;
@@ -401,7 +408,8 @@ std::expected<AccessibleRef, std::string> find_pointer_element(const ScopeWindow
     return r ? *r : MaybeRef{};
   };
   while (true) {
-    if (visited.size() >= 64 || Loop::Clock::now() >= deadline) return std::unexpected(unavailable);
+    if (visited.size() >= 64 || Loop::Clock::now() >= deadline)
+      return desktop_failure(DesktopError::Kind::not_found, unavailable);
     visited.insert(current);
     MaybeRef candidate;
     if (!children_only) {
@@ -413,7 +421,7 @@ std::expected<AccessibleRef, std::string> find_pointer_element(const ScopeWindow
         candidate = *at;
         if (ctx.gtk_toolkit) {
           auto live = scope_request<bool>(
-              [&](Loop& loop) -> std::expected<bool, std::string> { return is_live_child(loop, bus, *at); });
+              [&](Loop& loop) -> std::expected<bool, DesktopError> { return is_live_child(loop, bus, *at); });
           if (!live || !*live) {
             children_only = true;
             candidate = showing_child(current);
@@ -449,26 +457,29 @@ std::vector<AccessibleRef> first_container_nodes(
   return out;
 }
 
-std::expected<void, std::string> verify_in_window(const ScopeWindowContext& ctx,
-                                                  const AccessibleRef& component) {
+std::expected<void, DesktopError> verify_in_window(const ScopeWindowContext& ctx,
+                                                   const AccessibleRef& component) {
   AccessibleRef current = component;
   std::unordered_set<AccessibleRef, AccessibleRefHash> visited;
   auto deadline = Loop::Clock::now() + 1500ms;
   while (true) {
     if (current == ctx.window) return {};
     if (visited.size() >= 64 || Loop::Clock::now() >= deadline || visited.contains(current)) {
-      return std::unexpected(std::string("Component ancestry could not be verified"));
+      return desktop_failure(DesktopError::Kind::display,
+                             std::string("Component ancestry could not be verified"));
     }
     visited.insert(current);
     auto parent = scope_request<std::optional<AccessibleRef>>(
         [&](Loop& loop) { return accessible_parent(loop, *ctx.connection, current); });
     if (!parent) return std::unexpected(parent.error());
-    if (!*parent) return std::unexpected(std::string("Component left the original window"));
+    if (!*parent)
+      return desktop_failure(DesktopError::Kind::not_found,
+                             std::string("Component left the original window"));
     current = **parent;
   }
 }
 
-std::expected<std::pair<WindowOrigin, ScreenRect>, std::string> origin_from_geometry(
+std::expected<std::pair<WindowOrigin, ScreenRect>, DesktopError> origin_from_geometry(
     const DesktopGeometry& geometry, const ScreenRect& extents) {
   auto close = [&](const ScreenRect& r) {
     return std::abs(std::int64_t{r.width} - extents.width) <= 2 &&
@@ -478,17 +489,20 @@ std::expected<std::pair<WindowOrigin, ScreenRect>, std::string> origin_from_geom
                              : close(geometry.bounds)      ? &geometry.bounds
                                                            : nullptr;
   if (chosen == nullptr)
-    return std::unexpected(std::string("Window coordinates changed during location; try again"));
+    return desktop_failure(DesktopError::Kind::not_found,
+                           std::string("Window coordinates changed during location; try again"));
   WindowOrigin origin{saturating_sub(chosen->x, extents.x), saturating_sub(chosen->y, extents.y)};
   ScreenRect rect{saturating_add(extents.x, origin.dx), saturating_add(extents.y, origin.dy), extents.width,
                   extents.height};
   return std::pair{origin, rect};
 }
 
-std::expected<void, std::string> calibrate_window_origin(ScopeWindowContext& ctx,
-                                                         const WindowLocator& locate) {
+std::expected<void, DesktopError> calibrate_window_origin(ScopeWindowContext& ctx,
+                                                          const WindowLocator& locate) {
   if (!ctx.wayland) return {};
-  if (!locate) return std::unexpected(std::string("The original window is no longer available"));
+  if (!locate)
+    return desktop_failure(DesktopError::Kind::not_found,
+                           std::string("The original window is no longer available"));
   auto geometry = locate(ctx.captured_window);
   if (!geometry) return std::unexpected(geometry.error());
   auto extents = scope_request<ScreenRect>(
@@ -501,26 +515,27 @@ std::expected<void, std::string> calibrate_window_origin(ScopeWindowContext& ctx
   return {};
 }
 
-std::expected<ContextElement, std::string> read_scope_element(const ScopeWindowContext& ctx,
-                                                              const AccessibleRef& component) {
+std::expected<ContextElement, DesktopError> read_scope_element(const ScopeWindowContext& ctx,
+                                                               const AccessibleRef& component) {
   auto node = scope_request<ScopeNode>(
       [&](Loop& loop) { return read_scope_node(loop, *ctx.connection, ctx.origin, component, false); });
   if (!node) return std::unexpected(node.error());
   return std::move(node->element);
 }
 
-std::expected<ContextElement, std::string> refresh_saved_element(const ScopeWindowContext& ctx,
-                                                                 const AccessibleRef& component,
-                                                                 const ContextElement& saved,
-                                                                 const BoundsCorrection& correct) {
+std::expected<ContextElement, DesktopError> refresh_saved_element(const ScopeWindowContext& ctx,
+                                                                  const AccessibleRef& component,
+                                                                  const ContextElement& saved,
+                                                                  const BoundsCorrection& correct) {
   auto node = scope_request<ScopeNode>(
       [&](Loop& loop) { return read_scope_node(loop, *ctx.connection, ctx.origin, component, false); });
   if (!node) return std::unexpected(node.error());
   ContextElement fresh = std::move(node->element);
   if (fresh.name != saved.name || fresh.role != saved.role) {
-    return std::unexpected(std::string("The original component has changed; press Alt+Q again"));
+    return desktop_failure(DesktopError::Kind::not_found,
+                           std::string("The original component has changed; press Alt+Q again"));
   }
-  auto finish = [&](ContextElement e) -> std::expected<ContextElement, std::string> {
+  auto finish = [&](ContextElement e) -> std::expected<ContextElement, DesktopError> {
     auto b = correct ? correct(ctx, component, *e.bounds)
                      : nautilus_geometry_request(*ctx.connection, ctx.captured_window, component, *e.bounds);
     if (!b) return std::unexpected(b.error());
@@ -528,7 +543,7 @@ std::expected<ContextElement, std::string> refresh_saved_element(const ScopeWind
     return e;
   };
   if (fresh.bounds) return finish(std::move(fresh));
-  auto scrolled = scope_request<bool>([&](Loop& loop) -> std::expected<bool, std::string> {
+  auto scrolled = scope_request<bool>([&](Loop& loop) -> std::expected<bool, DesktopError> {
     auto r = scroll_component_into_view(loop, *ctx.connection, component);
     if (!r) return std::unexpected(r.error());
     return true;

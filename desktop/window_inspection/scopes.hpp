@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
 namespace vandrelle::desktop::atspi {
@@ -39,59 +40,59 @@ bool rect_contains(const ScreenRect& extents, WindowOrigin origin, std::int32_t 
 
 // --- Requests (bodies; run each under `scope_request`) ------------------------------------------
 
-std::expected<ScopeNode, std::string> read_scope_node(Loop& loop, Connection& bus, WindowOrigin origin,
-                                                      const AccessibleRef& node, bool include_hidden_bounds);
-std::expected<std::optional<AccessibleRef>, std::string> accessible_parent(Loop& loop, Connection& bus,
-                                                                           const AccessibleRef& node);
-std::expected<std::optional<AccessibleRef>, std::string> showing_child_at_point(Loop& loop, Connection& bus,
-                                                                                WindowOrigin origin,
-                                                                                const AccessibleRef& node,
-                                                                                std::int32_t px,
-                                                                                std::int32_t py);
-std::expected<std::optional<AccessibleRef>, std::string> filler_sibling_at_point(Loop& loop, Connection& bus,
+std::expected<ScopeNode, DesktopError> read_scope_node(Loop& loop, Connection& bus, WindowOrigin origin,
+                                                       const AccessibleRef& node, bool include_hidden_bounds);
+std::expected<std::optional<AccessibleRef>, DesktopError> accessible_parent(Loop& loop, Connection& bus,
+                                                                            const AccessibleRef& node);
+std::expected<std::optional<AccessibleRef>, DesktopError> showing_child_at_point(Loop& loop, Connection& bus,
                                                                                  WindowOrigin origin,
                                                                                  const AccessibleRef& node,
                                                                                  std::int32_t px,
                                                                                  std::int32_t py);
+std::expected<std::optional<AccessibleRef>, DesktopError> filler_sibling_at_point(Loop& loop, Connection& bus,
+                                                                                  WindowOrigin origin,
+                                                                                  const AccessibleRef& node,
+                                                                                  std::int32_t px,
+                                                                                  std::int32_t py);
 bool is_live_child(Loop& loop, Connection& bus, const AccessibleRef& node);
 
 // One request under the 350 ms limit, for a plain thread.
-template <class T>
-std::expected<T, std::string> scope_request(const std::function<std::expected<T, std::string>(Loop&)>& body) {
+template <class T, class Body>
+auto scope_request(const Body& body) {
   return run_with_deadline<T>(kRequestLimit, kRequestTimedOut, body);
 }
 
 // --- Blocking steps of the scope lookup ----------------------------------------------------------
 
-std::expected<AccessibleRef, std::string> find_pointer_element(const ScopeWindowContext& ctx, std::int32_t x,
-                                                               std::int32_t y);
+std::expected<AccessibleRef, DesktopError> find_pointer_element(const ScopeWindowContext& ctx, std::int32_t x,
+                                                                std::int32_t y);
 std::vector<AccessibleRef> first_container_nodes(
     const std::vector<AccessibleRef>& nodes,
     const std::unordered_map<AccessibleRef, ScopeNode, AccessibleRefHash>& table, std::size_t limit);
-std::expected<void, std::string> verify_in_window(const ScopeWindowContext& ctx,
-                                                  const AccessibleRef& component);
+std::expected<void, DesktopError> verify_in_window(const ScopeWindowContext& ctx,
+                                                   const AccessibleRef& component);
 
 // Where the captured window is now (on Wayland only the desktop knows); the window locate of the
 // capture side fills it in.
-using WindowLocator = std::function<std::expected<DesktopGeometry, std::string>(const CapturedWindow&)>;
-std::expected<void, std::string> calibrate_window_origin(ScopeWindowContext& ctx,
-                                                         const WindowLocator& locate);
+using WindowLocator = std::function<std::expected<DesktopGeometry, DesktopError>(const CapturedWindow&)>;
+std::expected<void, DesktopError> calibrate_window_origin(ScopeWindowContext& ctx,
+                                                          const WindowLocator& locate);
 // The pure part of the calibration: the located rectangle whose size is within 2 px of the extents
 // (client rectangle first), and the origin and window rectangle it gives.
-std::expected<std::pair<WindowOrigin, ScreenRect>, std::string> origin_from_geometry(
+std::expected<std::pair<WindowOrigin, ScreenRect>, DesktopError> origin_from_geometry(
     const DesktopGeometry& geometry, const ScreenRect& extents);
 
-std::expected<ContextElement, std::string> read_scope_element(const ScopeWindowContext& ctx,
-                                                              const AccessibleRef& component);
+std::expected<ContextElement, DesktopError> read_scope_element(const ScopeWindowContext& ctx,
+                                                               const AccessibleRef& component);
 // Corrects a row's bounds; by default the file manager's list-row correction.
-using BoundsCorrection = std::function<std::expected<ScreenRect, std::string>(
+using BoundsCorrection = std::function<std::expected<ScreenRect, DesktopError>(
     const ScopeWindowContext&, const AccessibleRef&, const ScreenRect&)>;
-std::expected<ContextElement, std::string> refresh_saved_element(const ScopeWindowContext& ctx,
-                                                                 const AccessibleRef& component,
-                                                                 const ContextElement& saved,
-                                                                 const BoundsCorrection& correct = {});
+std::expected<ContextElement, DesktopError> refresh_saved_element(const ScopeWindowContext& ctx,
+                                                                  const AccessibleRef& component,
+                                                                  const ContextElement& saved,
+                                                                  const BoundsCorrection& correct = {});
 // ScrollTo (anywhere) on the component: "The component could not be scrolled into view: {}".
-std::expected<void, std::string> scroll_component_into_view(Loop& loop, Connection& bus,
-                                                            const AccessibleRef& component);
+std::expected<void, DesktopError> scroll_component_into_view(Loop& loop, Connection& bus,
+                                                             const AccessibleRef& component);
 
 }  // namespace vandrelle::desktop::atspi

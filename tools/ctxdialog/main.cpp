@@ -140,7 +140,7 @@ int demo() {
           auto applied = vandrelle::desktop::apply_session_selection(session->session_id, picked.string(),
                                                                      /*confirm=*/false, /*keep_open=*/true);
           if (!applied) {
-            std::cerr << "ctxdialog: " << applied.error() << "\n";
+            std::cerr << "ctxdialog: " << applied.error().message << "\n";
             status = 1;
             break;
           }
@@ -170,7 +170,7 @@ int capture(const std::optional<std::string>& pick) {
   if (pick) {
     std::error_code ec;
     const bool folder = fs::is_directory(*pick, ec);
-    std::expected<void, std::string> done;
+    std::expected<void, vandrelle::desktop::DesktopError> done;
     if (session.mode == ContextSessionMode::dialog_search) {
       done = vandrelle::desktop::apply_session_selection(session.session_id, *pick, false, true);
     } else {
@@ -181,10 +181,11 @@ int capture(const std::optional<std::string>& pick) {
       if (!handled)
         done = std::unexpected(handled.error());
       else if (!*handled)
-        done = std::unexpected(
-            std::string("not handled by the window; the page opens a new file-manager window"));
+        done = vandrelle::desktop::desktop_failure(
+            vandrelle::desktop::DesktopError::Kind::failed,
+            "not handled by the window; the page opens a new file-manager window");
     }
-    std::cout << (done ? std::string("picked ") + *pick : "not picked: " + done.error()) << "\n";
+    std::cout << (done ? std::string("picked ") + *pick : "not picked: " + done.error().message) << "\n";
   }
   auto open = cd::request_open_folders();
   if (!open) {
@@ -223,7 +224,7 @@ int bench() {
       } else if (auto applied =
                      vandrelle::desktop::apply_session_selection(session->session_id, path, false, true);
                  !applied) {
-        error = applied.error();
+        error = applied.error().message;
       }
     } else {
       error = "unknown request: " + verb;
@@ -252,7 +253,7 @@ int snapshot(int runs) {
   auto result = vandrelle::desktop::atspi::run_with_deadline<int>(
       120s, "timed out", [&](vandrelle::desktop::atspi::Loop& loop) -> std::expected<int, std::string> {
         auto bus = vandrelle::desktop::atspi::open_accessibility_bus(loop);
-        if (!bus) return std::unexpected(bus.error());
+        if (!bus) return std::unexpected(bus.error().message);
         cd::AtspiDialogAccess access(loop, **bus, window);
         const auto root = vandrelle::desktop::AccessibleRef::from_key(window);
         std::vector<double> ours, walk;

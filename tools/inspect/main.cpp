@@ -41,7 +41,8 @@ std::string rect_text(const std::optional<ScreenRect>& r) {
   return fmt::format("[{},{} {}x{}]", r->x, r->y, r->width, r->height);
 }
 
-std::expected<ScopeWindowContext, std::string> connect(std::uint64_t pid, const std::string& title) {
+std::expected<ScopeWindowContext, vandrelle::desktop::DesktopError> connect(std::uint64_t pid,
+                                                                            const std::string& title) {
   CapturedWindow window{title, std::nullopt, pid, {}, true};
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (true) {

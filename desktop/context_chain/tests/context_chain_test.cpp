@@ -42,16 +42,16 @@ TEST_F(ContextChainTest, PublishedSessionIsStoredPendingAndInspected) {
   EXPECT_EQ(session.mode, ContextSessionMode::dialog_search);
 
   auto pending = take_pending_context_session("contextsearch", std::nullopt);
-  ASSERT_TRUE(pending.has_value()) << pending.error();
+  ASSERT_TRUE(pending.has_value()) << pending.error().message;
   ASSERT_TRUE(pending->has_value());
   EXPECT_EQ(**pending, session);
 
   auto stored = get_context_session(session.session_id);
-  ASSERT_TRUE(stored.has_value()) << stored.error();
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
   EXPECT_EQ(stored->open_paths, std::vector<std::string>{"/tmp/x"});
 
   auto controls = wait_context_inspection(session.session_id, InspectionKind::controls, 2s);
-  ASSERT_TRUE(controls.has_value()) << controls.error();
+  ASSERT_TRUE(controls.has_value()) << controls.error().message;
   EXPECT_EQ(controls->status, InspectionStatus::unavailable);
   EXPECT_EQ(controls->message, std::optional<std::string>("No active window was found."));
 }
@@ -115,7 +115,7 @@ TEST(ContextChainInstall, DolphinFolderIsAskedOfDolphin) {
   request.window = context::ActiveWindowInfo{"dolphin", "/usr/bin/dolphin"};
   auto found = context::run_shell_helper(request);
   ASSERT_FALSE(found.has_value());  // no Dolphin runs here
-  EXPECT_NE(found.error(), "Dolphin window lookup is not available");
+  EXPECT_NE(found.error().message, "Dolphin window lookup is not available");
   context::set_dolphin_lookup(nullptr);
 }
 

@@ -249,7 +249,7 @@ TEST_F(DialogLocationTest, SelectionInTheSessionMovesItsDialog) {
   EXPECT_EQ(session->title, "Dialog Search");
   const fs::path file = dir_ / "x/report.pdf";
   auto applied = apply_session_selection(session->session_id, file.string(), false, true);
-  ASSERT_TRUE(applied.has_value()) << applied.error();
+  ASSERT_TRUE(applied.has_value()) << applied.error().message;
   const std::string reported = dialog.report();
   EXPECT_NE(reported.find("\"folder\":\"" + (dir_ / "x").string() + "\""), std::string::npos) << reported;
   EXPECT_NE(reported.find("\"name\":\"report.pdf\""), std::string::npos) << reported;

@@ -289,7 +289,7 @@ std::expected<void, DialogError> AtspiDialogAccess::reactivate(const CapturedFil
   // Bounded by the loop's deadline; an absent bridge only means the wait below decides.
   auto session = loop_.session_bus();
   loop_.wait();
-  if (!*session) return dialog_failure(DialogFailure::bus, session->error());
+  if (!*session) return dialog_failure(DialogFailure::bus, session->error().message);
   {
     (void)loop_.call(**session, "org.vandrelle.WindowBridge", "/org/vandrelle/WindowBridge",
                      "org.vandrelle.WindowBridge", "Activate",
@@ -328,7 +328,7 @@ std::expected<void, DialogError> AtspiDialogAccess::keys_may_go(const std::optio
     const auto ref = AccessibleRef::from_key(n.node);
     states.push_back(ref ? loop_.call(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "GetState",
                                       nullptr, G_VARIANT_TYPE("(au)"))
-                         : std::make_shared<atspi::CallResult>(std::unexpected(std::string("no node"))));
+                         : std::make_shared<atspi::CallResult>(desktop_failure(DesktopError::Kind::not_found, "no node")));
   }
   loop_.wait();
   std::optional<std::string> focused;

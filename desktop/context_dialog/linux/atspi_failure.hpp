@@ -20,6 +20,9 @@ namespace vandrelle::desktop::context_dialog {
 inline std::unexpected<DialogError> accessibility_failure(std::string_view text) {
   return dialog_failure(DialogFailure::accessibility, text);
 }
+inline std::unexpected<DialogError> accessibility_failure(const DesktopError& error) {
+  return accessibility_failure(error.message);
+}
 
 // `atspi::run_with_deadline` for an operation with a typed failure: the operation's own failure
 // when it answered one in time, else, once the deadline passed, `timeout_text` as a time-out.

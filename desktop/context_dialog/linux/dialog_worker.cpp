@@ -206,15 +206,15 @@ std::expected<OpenFolderList, DialogError> request_open_folders(Deadline deadlin
 
 void install_file_dialog_services() {
   ContextSessionServices services = context_session_services();
-  services.read_open_folders = []() -> std::expected<OpenFolderRead, std::string> {
+  services.read_open_folders = []() -> std::expected<OpenFolderRead, DesktopError> {
     auto list = request_open_folders();
-    if (!list) return std::unexpected(std::move(list.error().message));
+    if (!list) return std::unexpected(desktop_error_of(list.error()));
     return OpenFolderRead{std::move(list->folders), std::move(list->message)};
   };
   services.navigate_dialog = [](std::uint64_t capture_id,
-                                const std::string& path) -> std::expected<void, std::string> {
+                                const std::string& path) -> std::expected<void, DesktopError> {
     auto moved = request_dialog_navigation(capture_id, path);
-    if (!moved) return std::unexpected(std::move(moved.error().message));
+    if (!moved) return std::unexpected(desktop_error_of(moved.error()));
     return {};
   };
   set_context_session_services(std::move(services));

@@ -169,7 +169,7 @@ TEST(DialogWorkerServicesTest, SessionCommandsGoThroughTheWorker) {
   auto folders = services.read_open_folders();
   ASSERT_TRUE(folders);
   EXPECT_TRUE(folders->folders.empty());
-  EXPECT_EQ(services.navigate_dialog(12345, "/tmp").error(), kDialogSessionExpired);
+  EXPECT_EQ(services.navigate_dialog(12345, "/tmp").error().message, kDialogSessionExpired);
   set_context_session_services({});
 }
 

@@ -151,7 +151,8 @@ TEST_F(NautilusTest, FolderOfTheWindowInFrontThroughTheShellHelper) {
   context::ShellHelperRequest request;
   request.allow_atspi = true;
   request.hint = "nautilus";
-  std::expected<context::ActiveFolderContext, std::string> found = std::unexpected(std::string("not asked"));
+  std::expected<context::ActiveFolderContext, DesktopError> found =
+      desktop_failure(DesktopError::Kind::failed, "not asked");
   base::testing::eventually(
       [&] {
         std::system("xdotool search --onlyvisible --class nautilus windowactivate >/dev/null 2>&1");
@@ -159,7 +160,7 @@ TEST_F(NautilusTest, FolderOfTheWindowInFrontThroughTheShellHelper) {
         return found.has_value();
       },
       60s, 300ms);
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->path, y);
   EXPECT_EQ(found->file_manager, context::FileManagerKind::Unknown);  // no window information given
 }

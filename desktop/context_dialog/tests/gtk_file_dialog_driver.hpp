@@ -125,7 +125,7 @@ std::expected<T, std::string> on_accessibility_bus(
   return atspi::run_with_deadline<T>(std::chrono::seconds(10), "timed out",
                                      [&](atspi::Loop& loop) -> std::expected<T, std::string> {
                                        auto bus = atspi::open_accessibility_bus(loop);
-                                       if (!bus) return std::unexpected(bus.error());
+                                       if (!bus) return std::unexpected(bus.error().message);
                                        return op(loop, **bus);
                                      });
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/utf8.hpp"
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 
 extern char** environ;
@@ -100,9 +101,9 @@ std::optional<std::string> dolphin_title_folder(std::string_view title,
   return candidates.front();
 }
 
-std::expected<void, std::string> spawn_file_manager_command(const std::string& label,
-                                                            const std::string& program,
-                                                            const std::vector<std::string>& args) {
+std::expected<void, DesktopError> spawn_file_manager_command(const std::string& label,
+                                                             const std::string& program,
+                                                             const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd : {0, 1, 2})
@@ -114,7 +115,8 @@ std::expected<void, std::string> spawn_file_manager_command(const std::string& l
   const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0)
-    return std::unexpected(fmt::format("{} failed to start {}: {}", label, program, std::strerror(rc)));
+    return desktop_failure(DesktopError::Kind::process,
+                           fmt::format("{} failed to start {}: {}", label, program, std::strerror(rc)));
   try {
     std::thread(wait_file_manager_command, static_cast<int>(pid), label, program).detach();
   } catch (const std::system_error&) {
@@ -155,8 +157,8 @@ std::optional<FileManagerCommand> file_manager_command(FileManagerKind kind, con
   return FileManagerCommand{"open_context_item(folder)", program, {argument}};
 }
 
-std::expected<bool, std::string> open_with_file_manager(const ContextCapture& capture,
-                                                        const std::string& path, ContextItemAction action) {
+std::expected<bool, DesktopError> open_with_file_manager(const ContextCapture& capture,
+                                                         const std::string& path, ContextItemAction action) {
   if (!std::holds_alternative<FileManagerContextTarget>(capture.target) || !capture.session.source_app)
     return false;
   const FileManagerKind kind = detect_file_manager(*capture.session.source_app, std::nullopt);
@@ -165,7 +167,7 @@ std::expected<bool, std::string> open_with_file_manager(const ContextCapture& ca
   if (command) {
     auto started = spawn_file_manager_command(command->label, command->program, command->args);
     if (started) return true;
-    reason = started.error();
+    reason = started.error().message;
   }
   desktop_log(fmt::format("Linux context item fallback manager={} operation={} path={} reason={}",
                           kind_name(kind), action_name(action), path, reason));
@@ -216,15 +218,17 @@ std::string helper_python() {
   return "python3";
 }
 
-std::expected<std::string, std::string> run_folder_helper(const HelperRun& run) {
+std::expected<std::string, DesktopError> run_folder_helper(const HelperRun& run) {
   constexpr std::string_view kLabel = "linux_atspi_current_path";
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-    return std::unexpected(fmt::format("Failed to execute shell helper: {}", std::strerror(errno)));
+    return desktop_failure(DesktopError::Kind::process,
+                           fmt::format("Failed to execute shell helper: {}", std::strerror(errno)));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return std::unexpected(fmt::format("Failed to execute shell helper: {}", std::strerror(errno)));
+    return desktop_failure(DesktopError::Kind::process,
+                           fmt::format("Failed to execute shell helper: {}", std::strerror(errno)));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -250,7 +254,8 @@ std::expected<std::string, std::string> run_folder_helper(const HelperRun& run) 
   };
   if (rc != 0) {
     close_pipes();
-    return std::unexpected(fmt::format("Failed to execute shell helper: {}", std::strerror(rc)));
+    return desktop_failure(DesktopError::Kind::process,
+                           fmt::format("Failed to execute shell helper: {}", std::strerror(rc)));
   }
   for (int fd : {out_pipe[0], err_pipe[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string out, err;
@@ -266,15 +271,19 @@ std::expected<std::string, std::string> run_folder_helper(const HelperRun& run) 
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       close_pipes();
-      return std::unexpected(fmt::format("Failed to poll shell helper: {}", why));
+      return desktop_failure(DesktopError::Kind::process,
+                             fmt::format("Failed to poll shell helper: {}", why));
     }
     const bool cancelled = run.cancelled != nullptr && run.cancelled->load();
     if (cancelled || std::chrono::steady_clock::now() >= deadline) {
       if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       close_pipes();
-      if (cancelled) return std::unexpected(fmt::format("Linux shell helper cancelled label={}", kLabel));
-      return std::unexpected(
+      if (cancelled)
+        return desktop_failure(DesktopError::Kind::cancelled,
+                               fmt::format("Linux shell helper cancelled label={}", kLabel));
+      return desktop_failure(
+          DesktopError::Kind::timed_out,
           fmt::format("Linux shell helper timed out label={} timeout_ms={}", kLabel, run.limit.count()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -285,15 +294,18 @@ std::expected<std::string, std::string> run_folder_helper(const HelperRun& run) 
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     const std::string how = WIFEXITED(status) ? fmt::format("exit status: {}", WEXITSTATUS(status))
                                               : fmt::format("signal: {}", WTERMSIG(status));
-    return std::unexpected(fmt::format("AT-SPI path helper exited with {}: {}", how, trim(err)));
+    return desktop_failure(DesktopError::Kind::process,
+                           fmt::format("AT-SPI path helper exited with {}: {}", how, trim(err)));
   }
-  if (trim(out).empty()) return std::unexpected(std::string("Linux AT-SPI path is empty or invalid"));
+  if (trim(out).empty())
+    return desktop_failure(DesktopError::Kind::process, std::string("Linux AT-SPI path is empty or invalid"));
   auto decoded = folder_from_helper_output(out);
-  if (!decoded) return std::unexpected(std::string("Failed to decode AT-SPI path"));
+  if (!decoded)
+    return desktop_failure(DesktopError::Kind::process, std::string("Failed to decode AT-SPI path"));
   const std::string folder = normalize_folder_path(*decoded);
   std::error_code ec;
   if (folder.empty() || !std::filesystem::is_directory(folder, ec))
-    return std::unexpected(std::string("Linux AT-SPI path is empty or invalid"));
+    return desktop_failure(DesktopError::Kind::process, std::string("Linux AT-SPI path is empty or invalid"));
   return folder;
 }
 
@@ -524,11 +536,13 @@ bool kde_desktop() {
   return full == "true" || full == "1";
 }
 
-std::optional<std::string> check_token(const std::optional<CaptureToken>& token) {
+std::optional<DesktopError> check_token(const std::optional<CaptureToken>& token) {
   if (!token) return std::nullopt;
-  if (token->cancelled != nullptr && token->cancelled->load()) return "Linux context capture was cancelled.";
+  if (token->cancelled != nullptr && token->cancelled->load())
+    return DesktopError{DesktopError::Kind::cancelled, "Linux context capture was cancelled."};
   if (std::chrono::steady_clock::now() >= token->deadline)
-    return "Linux context capture exceeded its 20 second deadline.";
+    return DesktopError{DesktopError::Kind::timed_out,
+                        "Linux context capture exceeded its 20 second deadline."};
   return std::nullopt;
 }
 
@@ -547,7 +561,7 @@ void set_dolphin_lookup(DolphinLookup lookup) {
   g_dolphin = std::move(lookup);
 }
 
-std::expected<ActiveFolderContext, std::string> run_shell_helper(const ShellHelperRequest& request) {
+std::expected<ActiveFolderContext, DesktopError> run_shell_helper(const ShellHelperRequest& request) {
   if (auto stop = check_token(request.token)) return std::unexpected(*stop);
   std::optional<std::string> source_app, exe_name;
   if (request.window) {
@@ -569,9 +583,9 @@ std::expected<ActiveFolderContext, std::string> run_shell_helper(const ShellHelp
       std::lock_guard lock(g_dolphin_mutex);
       lookup = g_dolphin;
     }
-    auto folder = lookup ? lookup(within_token(std::chrono::milliseconds(2000), request.token))
-                         : std::expected<std::string, std::string>(std::unexpect,
-                                                                   "Dolphin window lookup is not available");
+    auto folder =
+        lookup ? lookup(within_token(std::chrono::milliseconds(2000), request.token))
+               : desktop_failure(DesktopError::Kind::not_found, "Dolphin window lookup is not available");
     if (!folder) {
       if (indicated && !request.allow_atspi) return std::unexpected(folder.error());
       desktop_log(fmt::format("Dolphin D-Bus path unavailable; trying AT-SPI fallback: {}", folder.error()));
@@ -581,12 +595,14 @@ std::expected<ActiveFolderContext, std::string> run_shell_helper(const ShellHelp
       if (!path.empty() && std::filesystem::is_directory(path, ec))
         return ActiveFolderContext{path, source_app, FileManagerKind::Dolphin};
       if (indicated && !request.allow_atspi)
-        return std::unexpected(std::string("Linux Dolphin path is empty or invalid"));
+        return desktop_failure(DesktopError::Kind::failed,
+                               std::string("Linux Dolphin path is empty or invalid"));
       desktop_log("Dolphin path is ambiguous or invalid; trying AT-SPI fallback");
     }
   }
   if (!request.allow_atspi)
-    return std::unexpected(std::string("No supported Linux file manager fast-path was detected"));
+    return desktop_failure(DesktopError::Kind::not_found,
+                           std::string("No supported Linux file manager fast-path was detected"));
   if (auto stop = check_token(request.token)) return std::unexpected(*stop);
   HelperRun run{{helper_python(), "-c", std::string(folder_helper_script())},
                 within_token(std::chrono::milliseconds(800), request.token),

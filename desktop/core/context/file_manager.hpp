@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/core/context_session.hpp"
+#include "desktop/core/desktop_error.hpp"
 
 namespace vandrelle::desktop::context {
 
@@ -31,9 +32,9 @@ std::optional<std::string> dolphin_title_folder(std::string_view title,
 
 // Starts `program` (looked up on PATH) with stdio on /dev/null and a detached thread that reaps
 // it; "{label} failed to start {program}: {error}" when it cannot start.
-std::expected<void, std::string> spawn_file_manager_command(const std::string& label,
-                                                            const std::string& program,
-                                                            const std::vector<std::string>& args);
+std::expected<void, DesktopError> spawn_file_manager_command(const std::string& label,
+                                                             const std::string& program,
+                                                             const std::vector<std::string>& args);
 
 // The program and arguments that show `path` in a file manager of `kind`; none for Unknown. A
 // relative path gets "./" in front so that it is never read as an option.
@@ -47,8 +48,8 @@ std::optional<FileManagerCommand> file_manager_command(FileManagerKind kind, con
 // True when the item was handed to the capture's file manager (named by its source application);
 // false when the caller is to use its own fallback (not a file-manager capture, an unknown one, or a
 // program that cannot start).
-std::expected<bool, std::string> open_with_file_manager(const ContextCapture& capture,
-                                                        const std::string& path, ContextItemAction action);
+std::expected<bool, DesktopError> open_with_file_manager(const ContextCapture& capture,
+                                                         const std::string& path, ContextItemAction action);
 
 // Trailing "/" and "\" removed; a lone "/" stays.
 std::string normalize_folder_path(std::string_view text);
@@ -68,7 +69,7 @@ struct HelperRun {
   std::chrono::milliseconds limit{800};
   const std::atomic<bool>* cancelled = nullptr;
 };
-std::expected<std::string, std::string> run_folder_helper(const HelperRun& run);
+std::expected<std::string, DesktopError> run_folder_helper(const HelperRun& run);
 
 // The interpreter: PYTHON_BIN when set, not empty and the process is not elevated; else the system's
 // /usr/bin/python3 (or /bin/python3), and "python3" from PATH only when neither exists.
@@ -90,7 +91,7 @@ struct CaptureToken {
 // The folder Dolphin's active window shows (the native lookup over D-Bus, installed by the code
 // that drives Dolphin); none installed: it fails.
 using DolphinLookup =
-    std::function<std::expected<std::string, std::string>(std::chrono::milliseconds budget)>;
+    std::function<std::expected<std::string, DesktopError>(std::chrono::milliseconds budget)>;
 void set_dolphin_lookup(DolphinLookup lookup);
 
 struct ShellHelperRequest {
@@ -99,7 +100,7 @@ struct ShellHelperRequest {
   std::optional<ActiveWindowInfo> window;
   std::optional<std::string> hint;
 };
-std::expected<ActiveFolderContext, std::string> run_shell_helper(const ShellHelperRequest& request);
+std::expected<ActiveFolderContext, DesktopError> run_shell_helper(const ShellHelperRequest& request);
 // No accessibility helper, no token, no hint; a failure is logged and answers none.
 std::optional<ActiveFolderContext> capture_active_folder_context_fast();
 

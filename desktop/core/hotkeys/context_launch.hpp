@@ -20,6 +20,7 @@
 #include <string>
 
 #include "desktop/core/context_session.hpp"
+#include "desktop/core/desktop_error.hpp"
 
 namespace vandrelle::desktop::hotkeys {
 
@@ -71,7 +72,7 @@ class ContextLaunchHost {
   virtual ~ContextLaunchHost() = default;
   virtual void log(std::string line) = 0;
   // Starts a named detached thread; the system's error text when it cannot.
-  virtual std::expected<void, std::string> spawn(std::string name, std::function<void()> body) = 0;
+  virtual std::expected<void, DesktopError> spawn(std::string name, std::function<void()> body) = 0;
   // Runs a job on the main thread; false when it cannot be posted.
   virtual bool post_to_main(std::function<void()> job) = 0;
   // The window step: create or show "contextsearch" and send it the session's three events.

@@ -45,7 +45,7 @@ void register_hotkeys(ShortcutFacility& facility, const std::vector<RegisteredHo
       }
       hooks.log(fmt::format("Failed to register hotkey '{}' during {} on attempt {}: {}", entry.hot_key, pass,
                             attempt, registered.error()));
-      failed.emplace_back(entry, registered.error());
+      failed.emplace_back(entry, registered.error().message);
     }
     if (failed.empty()) return;
     if (attempt < kAttempts) {

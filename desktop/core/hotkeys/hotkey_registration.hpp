@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/hotkeys/hotkey_rows.hpp"
 
 namespace vandrelle::desktop::hotkeys {
@@ -18,7 +19,7 @@ class ShortcutFacility {
   virtual ~ShortcutFacility() = default;
   virtual bool is_registered(const ParsedHotKey& shortcut) = 0;
   // The facility's own error text on failure.
-  virtual std::expected<void, std::string> register_shortcut(const ParsedHotKey& shortcut) = 0;
+  virtual std::expected<void, DesktopError> register_shortcut(const ParsedHotKey& shortcut) = 0;
 };
 
 struct PassHooks {

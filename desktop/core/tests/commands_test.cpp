@@ -25,13 +25,13 @@ class FakeHost : public CommandHost {
  public:
   bool window_exists(std::string_view label) override { return label == "main" || label == "contextsearch"; }
   void set_always_on_top(std::string_view label, bool on) override { on_top.emplace_back(label, on); }
-  std::expected<void, std::string> hide_window(std::string_view label, std::string_view reason) override {
+  std::expected<void, DesktopError> hide_window(std::string_view label, std::string_view reason) override {
     hidden.emplace_back(label, reason);
     return {};
   }
   void deliver_main_action(const PendingMainWindowAction& action) override { delivered.push_back(action); }
   void request_exit() override { ++exits; }
-  std::expected<void, std::string> initialize_context_window_geometry(
+  std::expected<void, DesktopError> initialize_context_window_geometry(
       bool full, const std::optional<LegacyContextSizes>& legacy) override {
     layouts.emplace_back(full, legacy.has_value());
     return {};
@@ -129,7 +129,7 @@ class SaveExportTest : public ::testing::Test {
   std::string save(const std::string& name, const std::string& b64 = "aGk=") {
     const auto answer = call(host_, "save_export_file", {{"file_name", name}, {"content_base64", b64}});
     EXPECT_TRUE(answer.has_value());
-    if (!*answer) return "error: " + answer->error();
+    if (!*answer) return "error: " + answer->error().message;
     return fs::path((*answer)->get<std::string>()).lexically_relative(dir_ / "home").string();
   }
 
@@ -182,7 +182,7 @@ TEST_F(SaveExportTest, ReadOnlyFoldersFallThroughAndFailuresAreListed) {
   EXPECT_EQ(save("r.txt"), "Documents/r.txt");
   const auto bad = call(host_, "save_export_file", {{"file_name", "r.txt"}, {"content_base64", "aGk"}});
   ASSERT_FALSE(*bad);
-  EXPECT_TRUE(bad->error().starts_with("Invalid export payload: ")) << bad->error();
+  EXPECT_TRUE(bad->error().message.starts_with("Invalid export payload: ")) << bad->error().message;
   EXPECT_FALSE(fs::exists(dir_ / "home/Documents/r-1.txt"));
 
   // Every candidate blocked (each lies below a plain file): each failure is listed, in order.
@@ -191,7 +191,7 @@ TEST_F(SaveExportTest, ReadOnlyFoldersFallThroughAndFailuresAreListed) {
   ::setenv("TMPDIR", (dir_ / "plain/tmp").c_str(), 1);
   const auto all = call(host_, "save_export_file", {{"file_name", "r.txt"}, {"content_base64", "aGk="}});
   ASSERT_FALSE(*all);
-  const std::string& message = all->error();
+  const std::string& message = all->error().message;
   const std::string home = (dir_ / "plain/home").string();
   EXPECT_EQ(message.rfind("Failed to save export file in all fallback directories: create dir failed (" +
                               home + "/Downloads): ",
@@ -213,17 +213,17 @@ TEST(DispatcherTest, NamesArgumentsAndNull) {
   // The first bad argument ends the call and is named with the command.
   const auto missing = call(host, "save_export_file", {{"content_base64", 5}});
   ASSERT_FALSE(*missing);
-  EXPECT_NE(missing->error().find("`file_name`"), std::string::npos) << missing->error();
-  EXPECT_NE(missing->error().find("`save_export_file`"), std::string::npos);
+  EXPECT_NE(missing->error().message.find("`file_name`"), std::string::npos) << missing->error().message;
+  EXPECT_NE(missing->error().message.find("`save_export_file`"), std::string::npos);
   const auto wrong = call(host, "save_export_file", {{"file_name", "a"}, {"content_base64", 5}});
-  EXPECT_NE(wrong->error().find("`content_base64`"), std::string::npos) << wrong->error();
+  EXPECT_NE(wrong->error().message.find("`content_base64`"), std::string::npos) << wrong->error().message;
   const auto ctx =
       call(host, "show_native_file_context_menu", {{"paths", {"a"}}, {"client_x", 1}, {"client_y", 2}});
-  EXPECT_EQ(ctx->error(), "Native file context menu is only available on Windows.");
+  EXPECT_EQ(ctx->error().message, "Native file context menu is only available on Windows.");
   const auto big = call(host, "show_native_file_context_menu", {{"paths", {"a"}}, {"client_x", 1LL << 40}});
-  EXPECT_NE(big->error().find("`client_x`"), std::string::npos);
-  EXPECT_EQ(call(host, "open_macos_permission", {{"permission", "x"}})->error(), "macOS only");
-  EXPECT_NE(call(host, "open_macos_permission", json::object())->error().find("`permission`"),
+  EXPECT_NE(big->error().message.find("`client_x`"), std::string::npos);
+  EXPECT_EQ(call(host, "open_macos_permission", {{"permission", "x"}})->error().message, "macOS only");
+  EXPECT_NE(call(host, "open_macos_permission", json::object())->error().message.find("`permission`"),
             std::string::npos);
   EXPECT_EQ(**call(host, "set_desktop_window_memory_usage_target", {{"low", true}, {"reason", nullptr}}),
             json());
@@ -240,11 +240,12 @@ TEST(DispatcherTest, NamesArgumentsAndNull) {
   EXPECT_FALSE(g_main_window_hidden_by_user);
   EXPECT_EQ(**call(host, "hide_context_window", {{"window_label", "main"}}), json());
   EXPECT_TRUE(g_main_window_hidden_by_user);
-  EXPECT_EQ(call(host, "hide_context_window", {{"window_label", "nope"}})->error(), "Window not found: nope");
+  EXPECT_EQ(call(host, "hide_context_window", {{"window_label", "nope"}})->error().message,
+            "Window not found: nope");
 
-  EXPECT_EQ(call(host, "open_external_url", {{"url", "https://other.example/"}})->error(),
+  EXPECT_EQ(call(host, "open_external_url", {{"url", "https://other.example/"}})->error().message,
             "Unsupported external url");
-  EXPECT_EQ(call(host, "open_external_url", {{"url", "https://vandrelle.example.evil/"}})->error(),
+  EXPECT_EQ(call(host, "open_external_url", {{"url", "https://vandrelle.example.evil/"}})->error().message,
             "Unsupported external url");
 }
 
@@ -281,9 +282,9 @@ TEST(CommandsTest, ContextLayoutCommands) {
   // Only the context window may call them; the text names it whatever window called.
   auto r = call(host, "initialize_context_window_geometry", json{{"mode", "full"}}, "main");
   ASSERT_TRUE(r && !*r);
-  EXPECT_EQ(r->error(), "Window geometry initialization is only available for contextsearch");
+  EXPECT_EQ(r->error().message, "Window geometry initialization is only available for contextsearch");
   r = call(host, "set_context_window_layout_mode", json{{"mode", "full"}}, "main");
-  EXPECT_EQ(r->error(), "Window layout switching is only available for contextsearch");
+  EXPECT_EQ(r->error().message, "Window layout switching is only available for contextsearch");
   EXPECT_TRUE(host.layouts.empty());
 
   struct Case {
@@ -308,11 +309,11 @@ TEST(CommandsTest, ContextLayoutCommands) {
     ASSERT_TRUE(r) << c.args;
     if (!c.layout) {
       ASSERT_FALSE(*r) << c.args;
-      EXPECT_EQ(r->error().rfind("invalid args `", 0), 0u) << r->error();
+      EXPECT_EQ(r->error().message.rfind("invalid args `", 0), 0u) << r->error().message;
       EXPECT_TRUE(host.layouts.empty());
       continue;
     }
-    ASSERT_TRUE(*r) << r->error();
+    ASSERT_TRUE(*r) << r->error().message;
     ASSERT_EQ(host.layouts.size(), 1u) << c.args;
     EXPECT_EQ(host.layouts[0], *c.layout) << c.args;
   }

@@ -225,10 +225,11 @@ class InspectionTest : public ::testing::Test {
 };
 
 TEST_F(InspectionTest, SessionErrorsAndMissingSnapshot) {
-  EXPECT_EQ(wait_context_inspection("s1", InspectionKind::ocr).error(), "No active window inspection");
+  EXPECT_EQ(wait_context_inspection("s1", InspectionKind::ocr).error().message,
+            "No active window inspection");
   begin_window_inspection(captured("s1", std::nullopt));
-  EXPECT_EQ(wait_context_inspection("s0", InspectionKind::ocr).error(), "Window inspection expired");
-  EXPECT_EQ(wait_context_inspection("s1", InspectionKind::ocr).error(),
+  EXPECT_EQ(wait_context_inspection("s0", InspectionKind::ocr).error().message, "Window inspection expired");
+  EXPECT_EQ(wait_context_inspection("s1", InspectionKind::ocr).error().message,
             "The captured OCR snapshot is unavailable.");
   const auto again = wait_context_inspection("s1", InspectionKind::ocr);
   ASSERT_TRUE(again);
@@ -241,7 +242,7 @@ TEST_F(InspectionTest, SessionErrorsAndMissingSnapshot) {
 TEST_F(InspectionTest, OcrStartsOnceAndALateResultStillLands) {
   std::atomic<int> starts{0};
   InspectionServices services;
-  services.start_ocr = [&](OcrSnapshot) -> std::expected<void, std::string> {
+  services.start_ocr = [&](OcrSnapshot) -> std::expected<void, DesktopError> {
     ++starts;
     return {};
   };
@@ -284,7 +285,7 @@ TEST_F(InspectionTest, SnapshotOfAStaleSessionStoresNothing) {
   ocr_context_snapshot(std::move(old));
   store_controls_result("new", InspectionStatus::ready, {}, std::nullopt);
   // The OCR part of "new" was never touched: asking for it now fails on the missing snapshot.
-  EXPECT_EQ(wait_context_inspection("new", InspectionKind::ocr).error(),
+  EXPECT_EQ(wait_context_inspection("new", InspectionKind::ocr).error().message,
             "The captured OCR snapshot is unavailable.");
 }
 
@@ -300,7 +301,7 @@ TEST_F(InspectionTest, RecognisesTextOfASnapshotInScreenCoordinates) {
   s.window_height = 100;
   begin_window_inspection(captured("s1", std::move(s)));
   const auto part = wait_context_inspection("s1", InspectionKind::ocr);
-  ASSERT_TRUE(part) << part.error();
+  ASSERT_TRUE(part) << part.error().message;
   ASSERT_EQ(part->status, InspectionStatus::ready) << part->message.value_or("");
   ASSERT_FALSE(part->texts.empty());
   const ContextText& row = part->texts.front();
@@ -315,7 +316,7 @@ TEST_F(InspectionTest, HighlightsFollowTheWindowAndOnlyTheNewestDraws) {
   std::vector<ScreenRect> drawn;
   std::optional<ScreenRect> window_now = ScreenRect{130, 70, 400, 300};  // moved by 30, 20
   InspectionServices services;
-  services.draw_highlight = [&](const ScreenRect& r) -> std::expected<void, std::string> {
+  services.draw_highlight = [&](const ScreenRect& r) -> std::expected<void, DesktopError> {
     drawn.push_back(r);
     return {};
   };
@@ -332,13 +333,15 @@ TEST_F(InspectionTest, HighlightsFollowTheWindowAndOnlyTheNewestDraws) {
   ASSERT_TRUE(highlight_inspected_element("s1", "el-1", false));
   EXPECT_EQ(drawn, (std::vector<ScreenRect>{{150, 100, 50, 10}, {130, 70, 400, 300}, {110, 60, 80, 20}}));
 
-  EXPECT_EQ(highlight_inspected_ocr_region("s1", "ocr-9", true).error(), "OCR region is no longer available");
-  EXPECT_EQ(highlight_inspected_element("s1", "el-9", true).error(), "UI element is no longer available");
-  EXPECT_EQ(highlight_inspected_element("s1", "el-thin", true).error(),
+  EXPECT_EQ(highlight_inspected_ocr_region("s1", "ocr-9", true).error().message,
+            "OCR region is no longer available");
+  EXPECT_EQ(highlight_inspected_element("s1", "el-9", true).error().message,
+            "UI element is no longer available");
+  EXPECT_EQ(highlight_inspected_element("s1", "el-thin", true).error().message,
             "This component has no current screen position.");
-  EXPECT_EQ(highlight_inspected_element("s2", "el-1", true).error(), "Window inspection expired");
+  EXPECT_EQ(highlight_inspected_element("s2", "el-1", true).error().message, "Window inspection expired");
   window_now = ScreenRect{130, 70, 401, 300};
-  EXPECT_EQ(highlight_inspected_ocr_region("s1", "ocr-3", true).error(),
+  EXPECT_EQ(highlight_inspected_ocr_region("s1", "ocr-3", true).error().message,
             "The window was resized; press Alt+Q again to refresh OCR before locating text");
 
   // A request that starts while an older one is finding its rectangle: only the newer one draws.
@@ -352,7 +355,7 @@ TEST_F(InspectionTest, HighlightsFollowTheWindowAndOnlyTheNewestDraws) {
     return scope_row;
   };
   services.element_bounds = [&](const std::string& session,
-                                const ContextElement&) -> std::expected<ScreenRect, std::string> {
+                                const ContextElement&) -> std::expected<ScreenRect, DesktopError> {
     if (!nested) {
       nested = true;
       EXPECT_TRUE(highlight_inspected_element(session, "scope-control-2", true));
@@ -368,16 +371,17 @@ TEST_F(InspectionTest, HighlightsFollowTheWindowAndOnlyTheNewestDraws) {
   drawn.clear();
   std::vector<std::string> asked;
   services.element_bounds = [&](const std::string&,
-                                const ContextElement& e) -> std::expected<ScreenRect, std::string> {
+                                const ContextElement& e) -> std::expected<ScreenRect, DesktopError> {
     asked.push_back(e.id);
-    return std::unexpected(std::string("The original component has changed; press Alt+Q again"));
+    return desktop_failure(DesktopError::Kind::failed,
+                           std::string("The original component has changed; press Alt+Q again"));
   };
   set_inspection_services(services);
-  EXPECT_EQ(highlight_inspected_element("s1", "el-1", true).error(),
+  EXPECT_EQ(highlight_inspected_element("s1", "el-1", true).error().message,
             "The original component has changed; press Alt+Q again");
-  EXPECT_EQ(highlight_inspected_element("s1", "scope-control-4", true).error(),
+  EXPECT_EQ(highlight_inspected_element("s1", "scope-control-4", true).error().message,
             "The original component has changed; press Alt+Q again");
-  EXPECT_EQ(highlight_inspected_element("s1", "scope-control-9", true).error(),
+  EXPECT_EQ(highlight_inspected_element("s1", "scope-control-9", true).error().message,
             "UI element is no longer available");
   EXPECT_EQ(asked, (std::vector<std::string>{"el-1", "scope-control-4"}));
   EXPECT_TRUE(drawn.empty());
@@ -405,9 +409,9 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, SlotAndPendingEntry) {
-  EXPECT_EQ(get_context_session("a").error(), "No active context session");
+  EXPECT_EQ(get_context_session("a").error().message, "No active context session");
   store_context_session(session("a", ContextSessionMode::dialog_search), "contextsearch");
-  EXPECT_EQ(get_context_session("b").error(), "Context session expired");
+  EXPECT_EQ(get_context_session("b").error().message, "Context session expired");
   EXPECT_EQ(get_context_session("a")->session_id, "a");
   EXPECT_FALSE(*take_pending_context_session("main", std::nullopt));
   EXPECT_FALSE(*take_pending_context_session("contextsearch", "b"));
@@ -428,7 +432,7 @@ TEST_F(SessionTest, OpenFoldersStoredOrReadAnew) {
       json::parse(
           R"({"session_id":"a","rows":[{"path":"/home/u/docs","search_pinyin":"/home/u/docs","search_pinyin_initials":"/home/u/docs"},)"
           R"({"path":"/home/u/pics","search_pinyin":"/home/u/pics","search_pinyin_initials":"/home/u/pics"}],"message":null})"));
-  EXPECT_EQ(list_open_folders_for_session("a", true).error(), "File dialog worker is unavailable");
+  EXPECT_EQ(list_open_folders_for_session("a", true).error().message, "File dialog worker is unavailable");
   ContextSessionServices services;
   services.read_open_folders = [] { return OpenFolderRead{{"/srv", "/home/u/docs"}, "2 windows"}; };
   set_context_session_services(services);
@@ -444,7 +448,7 @@ TEST_F(SessionTest, SwitchAndSelectionEndTheSessionAsAsked) {
   std::vector<std::pair<std::uint64_t, std::string>> navigated;
   ContextSessionServices services;
   services.navigate_dialog = [&](std::uint64_t target,
-                                 const std::string& path) -> std::expected<void, std::string> {
+                                 const std::string& path) -> std::expected<void, DesktopError> {
     navigated.emplace_back(target, path);
     return {};
   };
@@ -454,10 +458,10 @@ TEST_F(SessionTest, SwitchAndSelectionEndTheSessionAsAsked) {
 
   const ContextTarget dialog = FileDialogContextTarget{7};
   store_context_session(s, std::nullopt, dialog);
-  EXPECT_EQ(switch_session_dialog_path("a", "/elsewhere", false).error(),
+  EXPECT_EQ(switch_session_dialog_path("a", "/elsewhere", false).error().message,
             "Target path is not part of the current context session");
   EXPECT_TRUE(get_context_session("a")) << "a refused switch keeps the session";
-  EXPECT_EQ(apply_session_selection("a", (dir.path() / "gone").string(), false, true).error(),
+  EXPECT_EQ(apply_session_selection("a", (dir.path() / "gone").string(), false, true).error().message,
             "The selected path no longer exists or is not valid.");
 
   struct Case {
@@ -470,15 +474,15 @@ TEST_F(SessionTest, SwitchAndSelectionEndTheSessionAsAsked) {
   }
   store_context_session(s, std::nullopt, dialog);
   ASSERT_TRUE(switch_session_dialog_path("a", dir.path().string(), false));
-  EXPECT_EQ(get_context_session("a").error(), "No active context session");
+  EXPECT_EQ(get_context_session("a").error().message, "No active context session");
   EXPECT_EQ(navigated.size(), 4u);
   EXPECT_EQ(navigated.front().first, 7u);
 
   s.mode = ContextSessionMode::search;
   store_context_session(s, std::nullopt);
-  EXPECT_EQ(apply_session_selection("a", dir.path().string(), true, true).error(),
+  EXPECT_EQ(apply_session_selection("a", dir.path().string(), true, true).error().message,
             "Current context session does not support dialog selection");
-  EXPECT_EQ(switch_session_dialog_path("a", dir.path().string(), true).error(),
+  EXPECT_EQ(switch_session_dialog_path("a", dir.path().string(), true).error().message,
             "Current context session does not support path switching");
 }
 
@@ -489,18 +493,19 @@ TEST_F(SessionTest, ItemActionsFallBackOrPassThrough) {
   std::vector<std::pair<std::string, bool>> opened;
   ContextSessionServices services;
   services.open_with_file_manager = [&](const ContextCapture&, const std::string& path,
-                                        bool reveal) -> std::expected<bool, std::string> {
+                                        bool reveal) -> std::expected<bool, DesktopError> {
     opened.emplace_back(path, reveal);
     return path.ends_with("f.txt");
   };
   set_context_session_services(services);
   EXPECT_EQ(
       dispatch_context_item_action("a", (dir.path() / "missing").string(), false, ContextItemAction::open)
-          .error(),
+          .error()
+          .message,
       "Target file does not exist");
-  EXPECT_EQ(dispatch_context_item_action("a", file, true, ContextItemAction::open).error(),
+  EXPECT_EQ(dispatch_context_item_action("a", file, true, ContextItemAction::open).error().message,
             "Target folder does not exist");
-  EXPECT_EQ(dispatch_context_item_action("a", "  ", true, ContextItemAction::open).error(),
+  EXPECT_EQ(dispatch_context_item_action("a", "  ", true, ContextItemAction::open).error().message,
             "Target path is empty");
   EXPECT_FALSE(*dispatch_context_item_action("a", file, false, ContextItemAction::open));  // no session
   store_context_session(session("a", ContextSessionMode::search), std::nullopt);
@@ -541,7 +546,7 @@ TEST_F(SessionTest, StoredCapturesAreNumberedAndPendingOnce) {
   auto second = store_context_capture(capture);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(std::stoull(second->session_id), std::stoull(first->session_id) + 1);
-  EXPECT_EQ(get_context_session(first->session_id).error(), "Context session expired");
+  EXPECT_EQ(get_context_session(first->session_id).error().message, "Context session expired");
   EXPECT_EQ(*get_context_session(second->session_id), *second);
   EXPECT_FALSE(*take_pending_context_session("contextsearch", first->session_id))
       << "another id stays pending";
@@ -570,7 +575,8 @@ TEST_F(SessionTest, PathNormalisationAndSwitchMatching) {
   base::testing::TempDir dir;
   std::vector<std::string> navigated;
   ContextSessionServices services;
-  services.navigate_dialog = [&](std::uint64_t, const std::string& path) -> std::expected<void, std::string> {
+  services.navigate_dialog = [&](std::uint64_t,
+                                 const std::string& path) -> std::expected<void, DesktopError> {
     navigated.push_back(path);
     return {};
   };
@@ -583,13 +589,13 @@ TEST_F(SessionTest, PathNormalisationAndSwitchMatching) {
   ASSERT_TRUE(switch_session_dialog_path("a", dir.path().string() + "//", true));
   EXPECT_EQ(navigated, std::vector<std::string>{dir.path().string()});
   // A folder that exists but is not one of the dialog's folders is refused before any driving.
-  EXPECT_EQ(switch_session_dialog_path("a", "/tmp", true).error(),
+  EXPECT_EQ(switch_session_dialog_path("a", "/tmp", true).error().message,
             "Target path is not part of the current context session");
   // A file URI is accepted as the dialog's target.
   ASSERT_TRUE(apply_session_selection("a", "file://" + dir.path().string(), false, true));
   EXPECT_EQ(navigated.back(), dir.path().string());
   store_context_session(s, std::nullopt);
-  EXPECT_EQ(apply_session_selection("a", dir.path().string(), true, false).error(),
+  EXPECT_EQ(apply_session_selection("a", dir.path().string(), true, false).error().message,
             "No dialog target is attached to this session");
 }
 
@@ -630,13 +636,13 @@ class TaskHost : public CommandHost {
     return label == "main" || (label == "contextsearch" && context_exists);
   }
   void set_always_on_top(std::string_view, bool) override {}
-  std::expected<void, std::string> hide_window(std::string_view label, std::string_view reason) override {
+  std::expected<void, DesktopError> hide_window(std::string_view label, std::string_view reason) override {
     events.push_back(fmt::format("hide {} ({})", label, reason));
     return {};
   }
   void deliver_main_action(const PendingMainWindowAction&) override {}
   void request_exit() override {}
-  std::expected<void, std::string> initialize_context_window_geometry(
+  std::expected<void, DesktopError> initialize_context_window_geometry(
       bool, const std::optional<LegacyContextSizes>&) override {
     return {};
   }
@@ -689,7 +695,7 @@ TEST_F(ContextCommandTest, HighlightTextsAnswersSpansPerText) {
                 {{"query", "  "}, {"pinyin", true}, {"initials", true}, {"texts", {"a", "b"}}})
                 ->value(),
             json::parse("[[],[]]"));
-  EXPECT_EQ(run(host, "highlight_context_texts", {{"query", "a"}, {"pinyin", 1}})->error(),
+  EXPECT_EQ(run(host, "highlight_context_texts", {{"query", "a"}, {"pinyin", 1}})->error().message,
             "invalid args `pinyin` for command `highlight_context_texts`: invalid type: number `1`, expected "
             "a boolean");
 }
@@ -728,10 +734,10 @@ TEST_F(ContextCommandTest, WithoutASessionEveryCommandAnswersTheEmptySlot) {
   for (const Case& c : cases) {
     const auto answer = run(host, c.name, c.args);
     ASSERT_TRUE(answer) << c.name;
-    EXPECT_EQ(*answer ? answer->value().dump() : answer->error(), c.want) << c.name;
+    EXPECT_EQ(*answer ? answer->value().dump() : answer->error().message, c.want) << c.name;
   }
   EXPECT_TRUE(host.events.empty()) << "keep_open leaves the windows alone";
-  EXPECT_EQ(run(host, "get_context_inspection", {{"session_id", "s"}, {"kind", "pixels"}})->error(),
+  EXPECT_EQ(run(host, "get_context_inspection", {{"session_id", "s"}, {"kind", "pixels"}})->error().message,
             "invalid args `kind` for command `get_context_inspection`: unknown variant `pixels`, expected "
             "`controls` or `ocr`");
 }
@@ -744,17 +750,18 @@ TEST_F(ContextCommandTest, HiddenWindowComesBackOnlyOnErrorAndWorkerFailuresAreN
   bool focus_fails = false;
   InspectionServices services;
   services.focus_element = [&](const std::string&,
-                               const ContextElement&) -> std::expected<void, std::string> {
+                               const ContextElement&) -> std::expected<void, DesktopError> {
     in_flight_during = idle_state().context_operations_in_flight.load();
-    if (focus_fails) return std::unexpected(std::string("UI element is no longer available"));
+    if (focus_fails)
+      return desktop_failure(DesktopError::Kind::not_found, std::string("UI element is no longer available"));
     return {};
   };
   services.element_bounds = [](const std::string&,
-                               const ContextElement&) -> std::expected<ScreenRect, std::string> {
+                               const ContextElement&) -> std::expected<ScreenRect, DesktopError> {
     throw std::runtime_error("bus gone");
   };
   services.control_scope_rows = [](const std::string&,
-                                   const std::optional<std::string>&) -> std::expected<json, std::string> {
+                                   const std::optional<std::string>&) -> std::expected<json, DesktopError> {
     throw std::runtime_error("bus gone");
   };
   set_inspection_services(services);
@@ -769,17 +776,19 @@ TEST_F(ContextCommandTest, HiddenWindowComesBackOnlyOnErrorAndWorkerFailuresAreN
   EXPECT_EQ(host.events, (std::vector<std::string>{"hide contextsearch (focus context element)"}));
   host.events.clear();
   focus_fails = true;
-  EXPECT_EQ(run(host, "focus_context_element", focus)->error(), "UI element is no longer available");
+  EXPECT_EQ(run(host, "focus_context_element", focus)->error().message, "UI element is no longer available");
   EXPECT_EQ(host.events, (std::vector<std::string>{"hide contextsearch (focus context element)",
                                                    "restore contextsearch false"}));
   EXPECT_EQ(idle_state().context_operations_in_flight.load(), 0u);
 
   EXPECT_EQ(
       run(host, "highlight_context_element", {{"session_id", "s"}, {"item_id", "e"}, {"keep_open", true}})
-          ->error(),
+          ->error()
+          .message,
       "Component locator stopped: bus gone");
-  EXPECT_EQ(run(host, "get_context_control_scope", {{"session_id", "s"}, {"scope_id", nullptr}})->error(),
-            "Control scope task failed: bus gone");
+  EXPECT_EQ(
+      run(host, "get_context_control_scope", {{"session_id", "s"}, {"scope_id", nullptr}})->error().message,
+      "Control scope task failed: bus gone");
 }
 
 TEST_F(ContextCommandTest, SelectionWithoutContextWindowHidesMainAndPresentsItAgainOnError) {
@@ -788,7 +797,7 @@ TEST_F(ContextCommandTest, SelectionWithoutContextWindowHidesMainAndPresentsItAg
   host.context_exists = false;
   const json args{
       {"session_id", "a"}, {"path", "/"}, {"is_folder", true}, {"confirm", true}, {"keep_open", false}};
-  EXPECT_EQ(run(host, "apply_context_selection", args)->error(),
+  EXPECT_EQ(run(host, "apply_context_selection", args)->error().message,
             "No dialog target is attached to this session");
   EXPECT_TRUE(g_main_window_hidden_by_user);
   EXPECT_EQ(host.events,

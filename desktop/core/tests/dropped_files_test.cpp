@@ -58,10 +58,10 @@ class NoHost : public CommandHost {
  public:
   bool window_exists(std::string_view) override { return true; }
   void set_always_on_top(std::string_view, bool) override {}
-  std::expected<void, std::string> hide_window(std::string_view, std::string_view) override { return {}; }
+  std::expected<void, DesktopError> hide_window(std::string_view, std::string_view) override { return {}; }
   void deliver_main_action(const PendingMainWindowAction&) override {}
   void request_exit() override {}
-  std::expected<void, std::string> initialize_context_window_geometry(
+  std::expected<void, DesktopError> initialize_context_window_geometry(
       bool, const std::optional<LegacyContextSizes>&) override {
     return {};
   }
@@ -91,7 +91,7 @@ TEST(DroppedFilesTest, ReadsOnlyListedFilesInChunks) {
   EXPECT_EQ((*listed)["files"][0]["relative_path"], "f.bin");
 
   auto chunk = run("read_dropped_upload_file", json{{"path", f.string()}, {"offset", 6}, {"length", 3}});
-  ASSERT_TRUE(chunk) << chunk.error();
+  ASSERT_TRUE(chunk) << chunk.error().message;
   EXPECT_EQ(decode_base64_strict((*chunk)["bytes_base64"].get<std::string>()).value(), "wor");
   EXPECT_EQ((*chunk)["eof"], false);
   chunk = run("read_dropped_upload_file", json{{"path", f.string()}, {"offset", 6}});
@@ -103,7 +103,7 @@ TEST(DroppedFilesTest, ReadsOnlyListedFilesInChunks) {
                                     std::pair{f.string(), std::string("contextsearch")}}) {
     auto refused = run("read_dropped_upload_file", json{{"path", path}}, label);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Expected an absolute path to a regular file");
+    EXPECT_EQ(refused.error().message, "Expected an absolute path to a regular file");
   }
   run("list_dropped_upload_entries", json{{"paths", json::array({other.string()})}});
   EXPECT_FALSE(run("read_dropped_upload_file", json{{"path", f.string()}}));
@@ -119,9 +119,9 @@ TEST(DroppedFilesTest, ReadsOnlyListedFilesInChunks) {
   ASSERT_TRUE(part);
   EXPECT_EQ(part->size(), 10u);
   EXPECT_EQ(read_dropped_chunk(big.string(), 0, 1ull << 40)->size(), kMaxDroppedChunk);
-  EXPECT_EQ(read_dropped_chunk(dir.path().string(), 0, 1).error(),
+  EXPECT_EQ(read_dropped_chunk(dir.path().string(), 0, 1).error().message,
             "Expected an absolute path to a regular file");
-  EXPECT_EQ(read_dropped_chunk("f.bin", 0, 1).error(), "Expected an absolute path to a regular file");
+  EXPECT_EQ(read_dropped_chunk("f.bin", 0, 1).error().message, "Expected an absolute path to a regular file");
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST_F(RecordingPath, ItemsReachTheFileManagerAsOneArgument) {
   EXPECT_EQ(open_with_file_manager(session, "/tmp", ContextItemAction::SelectTarget).value(), false);
   auto started = spawn_file_manager_command("open_context_item(file)", "pantheon-files", {"/tmp"});
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(),
+  EXPECT_EQ(started.error().message,
             "open_context_item(file) failed to start pantheon-files: No such file or directory");
 }
 
@@ -104,16 +104,17 @@ TEST(FolderHelper, OutputsLimitsAndTheProcessGroup) {
   EXPECT_EQ(sh("echo '" + uri + "'").value(), (dir.path() / "My Docs").string());
   EXPECT_EQ(sh("echo " + dir.path().string() + "/").value(), dir.path().string());
   std::ofstream(dir.path() / "file.txt") << "x";
-  EXPECT_EQ(sh("echo " + (dir.path() / "file.txt").string()).error(),
+  EXPECT_EQ(sh("echo " + (dir.path() / "file.txt").string()).error().message,
             "Linux AT-SPI path is empty or invalid");
-  EXPECT_EQ(sh("echo nothing found >&2; exit 1").error(),
+  EXPECT_EQ(sh("echo nothing found >&2; exit 1").error().message,
             "AT-SPI path helper exited with exit status: 1: nothing found");
-  EXPECT_EQ(sh("true").error(), "Linux AT-SPI path is empty or invalid");
+  EXPECT_EQ(sh("true").error().message, "Linux AT-SPI path is empty or invalid");
 
   // A helper that hangs, with a child of its own: both end at the limit.
   const fs::path pid_file = dir.path() / "grandchild.pid";
   const auto hung = sh("sleep 30 & echo $! > " + pid_file.string() + "; sleep 30", 300ms);
-  EXPECT_EQ(hung.error(), "Linux shell helper timed out label=linux_atspi_current_path timeout_ms=300");
+  EXPECT_EQ(hung.error().message,
+            "Linux shell helper timed out label=linux_atspi_current_path timeout_ms=300");
   std::ifstream in(pid_file);
   pid_t grandchild = 0;
   in >> grandchild;
@@ -129,9 +130,9 @@ TEST(FolderHelper, OutputsLimitsAndTheProcessGroup) {
   EXPECT_TRUE(gone);
 
   std::atomic<bool> cancel{true};
-  EXPECT_EQ(run_folder_helper(HelperRun{{"sleep", "5"}, 5000ms, &cancel}).error(),
+  EXPECT_EQ(run_folder_helper(HelperRun{{"sleep", "5"}, 5000ms, &cancel}).error().message,
             "Linux shell helper cancelled label=linux_atspi_current_path");
-  EXPECT_EQ(run_folder_helper(HelperRun{{"/nonexistent/python"}, 100ms, nullptr}).error(),
+  EXPECT_EQ(run_folder_helper(HelperRun{{"/nonexistent/python"}, 100ms, nullptr}).error().message,
             "Failed to execute shell helper: No such file or directory");
   // As root (tests run so) PYTHON_BIN is not honoured.
   ::setenv("PYTHON_BIN", "/tmp/evil-python", 1);
@@ -154,7 +155,7 @@ TEST(FolderHelper, SystemInterpreterBeforeTheOneOnPath) {
   ::unsetenv("PYTHON_BIN");
   EXPECT_EQ(helper_python(), "/usr/bin/python3");
   auto ran = run_folder_helper(HelperRun{{helper_python(), "-c", "import gi; print('/')"}, 5000ms, nullptr});
-  EXPECT_EQ(ran.value_or(ran.error()), "/");
+  EXPECT_EQ(ran.value_or(ran.error().message), "/");
   ::setenv("PATH", old_path.c_str(), 1);
 }
 
@@ -168,25 +169,26 @@ TEST(ShellHelper, RoutesWithoutTheAccessibilityHelper) {
   ::setenv("XDG_SESSION_TYPE", "x11", 1);
   ::unsetenv("XDG_CURRENT_DESKTOP");
   ::unsetenv("KDE_FULL_SESSION");
-  EXPECT_EQ(run_shell_helper(ShellHelperRequest{}).error(),
+  EXPECT_EQ(run_shell_helper(ShellHelperRequest{}).error().message,
             "No supported Linux file manager fast-path was detected");
 
   base::testing::TempDir dir;
-  set_dolphin_lookup([&](std::chrono::milliseconds budget) -> std::expected<std::string, std::string> {
+  set_dolphin_lookup([&](std::chrono::milliseconds budget) -> std::expected<std::string, DesktopError> {
     EXPECT_LE(budget.count(), 2000);
     return dir.path().string() + "/";
   });
   ShellHelperRequest dolphin;
   dolphin.window = ActiveWindowInfo{"Dolphin", "/usr/bin/dolphin"};
   auto found = run_shell_helper(dolphin);
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->path, dir.path().string());
   EXPECT_EQ(found->file_manager, FileManagerKind::Dolphin);
   EXPECT_EQ(found->source_app, "Dolphin");
 
   // A hint other than dolphin never takes the Dolphin route, even with Dolphin in front.
   dolphin.hint = "nautilus";
-  EXPECT_EQ(run_shell_helper(dolphin).error(), "No supported Linux file manager fast-path was detected");
+  EXPECT_EQ(run_shell_helper(dolphin).error().message,
+            "No supported Linux file manager fast-path was detected");
 
   // On Wayland under KDE Dolphin is guessed.
   ::setenv("XDG_SESSION_TYPE", "wayland", 1);
@@ -199,7 +201,7 @@ TEST(ShellHelper, RoutesWithoutTheAccessibilityHelper) {
   std::atomic<bool> cancelled{true};
   ShellHelperRequest stopped;
   stopped.token = CaptureToken{&cancelled, std::chrono::steady_clock::now() + 5s};
-  EXPECT_EQ(run_shell_helper(stopped).error(), "Linux context capture was cancelled.");
+  EXPECT_EQ(run_shell_helper(stopped).error().message, "Linux context capture was cancelled.");
   set_dolphin_lookup(nullptr);
   ::unsetenv("XDG_SESSION_TYPE");
   ::unsetenv("XDG_CURRENT_DESKTOP");

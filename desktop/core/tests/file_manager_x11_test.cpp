@@ -93,7 +93,7 @@ class FileManagerX11Test : public ::testing::Test {
     return eventually(
         [&] { return output("xdotool getactivewindow getwindowname 2>/dev/null") == name + "\n"; }, 30s);
   }
-  static std::expected<ActiveFolderContext, std::string> walk(const std::string& app) {
+  static std::expected<ActiveFolderContext, DesktopError> walk(const std::string& app) {
     ShellHelperRequest request;
     request.allow_atspi = true;
     request.window = ActiveWindowInfo{app, "/usr/bin/" + app};
@@ -112,14 +112,15 @@ TEST_F(FileManagerX11Test, TheFolderOfANemoWindowInFront) {
   ASSERT_TRUE(show_in_front("nemo", folder.string() + "/"));
 
   // The window's accessible tree appears a moment after the window does.
-  std::expected<ActiveFolderContext, std::string> found = std::unexpected(std::string("not asked"));
+  std::expected<ActiveFolderContext, DesktopError> found =
+      desktop_failure(DesktopError::Kind::failed, std::string("not asked"));
   EXPECT_TRUE(eventually(
       [&] {
         found = walk("nemo");
         return found.has_value();
       },
       30s));
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->path, folder.string());
   EXPECT_EQ(found->source_app, "nemo");
   EXPECT_EQ(found->file_manager, FileManagerKind::Nemo);
@@ -133,15 +134,17 @@ TEST_F(FileManagerX11Test, TheFolderOfANemoWindowInFront) {
   ASSERT_TRUE(show_in_front("gedit", folder.string()));
   // On a loaded machine the helper's interpreter can take longer than the helper's time limit just
   // to start; only the helper's own answer tells whether it walked the window.
-  std::expected<ActiveFolderContext, std::string> editor = std::unexpected(std::string("not asked"));
+  std::expected<ActiveFolderContext, DesktopError> editor =
+      desktop_failure(DesktopError::Kind::process, std::string("not asked"));
   eventually(
       [&] {
         editor = walk("gedit");
-        return editor || !editor.error().starts_with("Linux shell helper timed out");
+        return editor || !editor.error().message.starts_with("Linux shell helper timed out");
       },
       30s);
   ASSERT_FALSE(editor);
-  EXPECT_TRUE(editor.error().starts_with("AT-SPI path helper exited with exit status: 1")) << editor.error();
+  EXPECT_TRUE(editor.error().message.starts_with("AT-SPI path helper exited with exit status: 1"))
+      << editor.error().message;
 }
 
 }  // namespace

@@ -20,10 +20,11 @@ struct TableFacility : ShortcutFacility {
   std::set<std::uint32_t> registered, taken;
   int register_calls = 0;
   bool is_registered(const ParsedHotKey& s) override { return registered.contains(s.id); }
-  std::expected<void, std::string> register_shortcut(const ParsedHotKey& s) override {
+  std::expected<void, DesktopError> register_shortcut(const ParsedHotKey& s) override {
     ++register_calls;
     if (taken.contains(s.id))
-      return std::unexpected(std::string("BadAccess (attempt to access private resource denied)"));
+      return desktop_failure(DesktopError::Kind::failed,
+                             std::string("BadAccess (attempt to access private resource denied)"));
     registered.insert(s.id);
     return {};
   }
@@ -184,8 +185,9 @@ struct LaunchHost : ContextLaunchHost {
     std::lock_guard lock(mu);
     lines.push_back(std::move(line));
   }
-  std::expected<void, std::string> spawn(std::string, std::function<void()> body) override {
-    if (fail_spawn) return std::unexpected(std::string("Resource temporarily unavailable"));
+  std::expected<void, DesktopError> spawn(std::string, std::function<void()> body) override {
+    if (fail_spawn)
+      return desktop_failure(DesktopError::Kind::process, std::string("Resource temporarily unavailable"));
     threads.emplace_back(std::move(body));
     return {};
   }

@@ -42,8 +42,8 @@ TEST(IdleTest, CheckpointValidation) {
     ASSERT_TRUE(cp) << c.what;
     EXPECT_EQ(is_valid_checkpoint(*cp), c.valid) << c.what;
   }
-  EXPECT_EQ(checkpoint_from_json(json{{"views", json::object()}}).error(), "missing field `route`");
-  EXPECT_EQ(checkpoint_from_json(json::array({"/search"})).error(), "fewer elements in array");
+  EXPECT_EQ(checkpoint_from_json(json{{"views", json::object()}}).error().message, "missing field `route`");
+  EXPECT_EQ(checkpoint_from_json(json::array({"/search"})).error().message, "fewer elements in array");
   EXPECT_EQ(serialize_checkpoint({"/search", json{{"b", 1}}}), R"({"route":"/search","views":{"b":1}})");
 }
 

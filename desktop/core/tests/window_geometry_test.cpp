@@ -138,7 +138,7 @@ TEST(WindowGeometryTest, LockedUpdatesMergeIntoTheFile) {
   const SavedMonitor mon{"HDMI-1", 0, 0, 1920, 1080, 1.0};
   // Maximised with nothing stored: "normal" holds only the monitor.
   auto r = update_main_geometry(path, lock, {MainWindowGeometry{std::nullopt, true}, mon});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(r->main && r->main->normal);
   EXPECT_EQ(*r->main->normal, (SavedRect{mon, {}, {}, {}, {}}));
   EXPECT_EQ(parse_window_geometry(path), *r);
@@ -194,7 +194,8 @@ TEST(WindowGeometryTest, FailuresLeaveTheFileAlone) {
   std::filesystem::create_symlink(dir.path() / "elsewhere", lock);
   auto r = write_layout_mode(path, lock, false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("Failed to open geometry lock file " + lock.string() + ": ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().message.rfind("Failed to open geometry lock file " + lock.string() + ": ", 0), 0u)
+      << r.error().message;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
   EXPECT_EQ(window_geometry_json(*parse_window_geometry(path)), before);
 }
@@ -202,7 +203,7 @@ TEST(WindowGeometryTest, FailuresLeaveTheFileAlone) {
 TEST(WindowGeometryTest, WriterRefusesPathWithoutFolder) {
   auto r = write_window_geometry_json("window-geometry.json", WindowGeometryFile{1, {}, {}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "window geometry path has no parent");
+  EXPECT_EQ(r.error().message, "window geometry path has no parent");
 }
 
 }  // namespace

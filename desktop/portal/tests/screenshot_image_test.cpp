@@ -120,7 +120,8 @@ TEST(ScreenshotImage, ExtensionDecides) {
   }
   auto missing = decode_screenshot_portal_image(load_screenshot_image(dir.path() / "gone.png"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Invalid screenshot portal image: No such file or directory");
+  EXPECT_EQ(missing.error().kind, ImageError::Kind::kIo);
+  EXPECT_EQ(missing.error().message, "Invalid screenshot portal image: No such file or directory");
 }
 
 TEST(ScreenshotImage, SizeCeilingFromTheHeaderAndCorruptData) {

@@ -53,31 +53,33 @@ constexpr const char* kOrange = "255,122,0";
 
 // Building a frame may take longer than the caller's 2 s wait on a machine running many tests at once;
 // the caller then hears a time-out while the frame still appears. Only that answer is asked again.
-std::expected<void, std::string> highlight_patiently(const ScreenRect& rect) {
+std::expected<void, DesktopError> highlight_patiently(const ScreenRect& rect) {
   auto shown = highlight_via_window_bridge(rect);
   for (int attempt = 1;
-       attempt < 4 && !shown && shown.error() == "Timed out while showing the XWayland highlight."; ++attempt)
+       attempt < 4 && !shown && shown.error().message == "Timed out while showing the XWayland highlight.";
+       ++attempt)
     shown = highlight_via_window_bridge(rect);
   return shown;
 }
 
 TEST_F(HighlightX11Test, DrawsAnOrangeFrameAndANewerOneReplacesIt) {
-  ASSERT_EQ(highlight_via_window_bridge({100, 100, 1, 50}).error(), "This region has no screen position.");
+  ASSERT_EQ(highlight_via_window_bridge({100, 100, 1, 50}).error().message,
+            "This region has no screen position.");
   auto shown = highlight_patiently({100, 100, 300, 200});
-  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_TRUE(shown) << shown.error().message;
   auto p = pixels({{101, 101}, {250, 150}, {398, 299}});
   EXPECT_EQ(p[0], kOrange);
   EXPECT_NE(p[1], kOrange);  // the inside stays clear
   EXPECT_EQ(p[2], kOrange);
   shown = highlight_patiently({600, 400, 200, 100});
-  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_TRUE(shown) << shown.error().message;
   std::this_thread::sleep_for(200ms);
   p = pixels({{101, 101}, {601, 401}});
   EXPECT_NE(p[0], kOrange) << "the older frame must be gone";
   EXPECT_EQ(p[1], kOrange);
   std::this_thread::sleep_for(2500ms);
   EXPECT_NE(pixels({{601, 401}})[0], kOrange) << "the frame ends after about 2 s";
-  EXPECT_EQ(highlight_via_window_bridge({5000, 5000, 10, 10}).error(),
+  EXPECT_EQ(highlight_via_window_bridge({5000, 5000, 10, 10}).error().message,
             "The requested region does not intersect an available monitor.");
 }
 
@@ -91,7 +93,7 @@ TEST_F(HighlightX11Test, SplitsTheFrameAcrossMonitorsWithTheirThickness) {
         << "this X server does not take RandR monitors (the split is also covered by the geometry test)";
   }
   const auto shown = highlight_patiently({700, 100, 200, 100});
-  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_TRUE(shown) << shown.error().message;
   const auto p = pixels({{750, 101}, {750, 104}, {850, 104}, {850, 107}, {701, 150}, {898, 150}});
   run("xrandr --delmonitor left 2>&1; xrandr --delmonitor right 2>&1");
   EXPECT_EQ(p[0], kOrange);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 #include "desktop/window_inspection/capture/capture_replies.hpp"
 #include "desktop/window_inspection/capture/kwin_screenshot.hpp"
@@ -104,16 +105,17 @@ struct WaitTexts {
 // Runs `work` on a detached thread and waits for its answer until the step's limit (the time left,
 // at most `cap`), in slices of at most 50 ms with the flag checked before each.
 template <class T, class Work>
-std::expected<T, std::string> run_worker(Work work, const std::atomic<bool>* cancel, CaptureDeadline deadline,
-                                         std::chrono::steady_clock::duration cap, const WaitTexts& texts) {
+std::expected<T, DesktopError> run_worker(Work work, const std::atomic<bool>* cancel,
+                                          CaptureDeadline deadline, std::chrono::steady_clock::duration cap,
+                                          const WaitTexts& texts) {
   const auto now = std::chrono::steady_clock::now();
   const auto limit =
       now + std::min<std::chrono::steady_clock::duration>(deadline > now ? deadline - now : 0s, cap);
-  auto channel = std::make_shared<Channel<std::expected<T, std::string>>>();
+  auto channel = std::make_shared<Channel<std::expected<T, DesktopError>>>();
   std::thread([channel, work = std::move(work)]() mutable {
     // Marks the channel gone when the worker ends without an answer.
     struct Gone {
-      std::shared_ptr<Channel<std::expected<T, std::string>>> c;
+      std::shared_ptr<Channel<std::expected<T, DesktopError>>> c;
       ~Gone() {
         {
           std::lock_guard hold(c->lock);
@@ -128,11 +130,12 @@ std::expected<T, std::string> run_worker(Work work, const std::atomic<bool>* can
   }).detach();
   std::unique_lock hold(channel->lock);
   for (;;) {
-    if (cancel && cancel->load()) return std::unexpected(std::string(texts.cancelled));
+    if (cancel && cancel->load())
+      return desktop_failure(DesktopError::Kind::cancelled, std::string(texts.cancelled));
     if (channel->answer) return std::move(*channel->answer);
-    if (channel->gone) return std::unexpected(std::string(texts.gone));
+    if (channel->gone) return desktop_failure(DesktopError::Kind::not_found, std::string(texts.gone));
     const auto at = std::chrono::steady_clock::now();
-    if (at >= limit) return std::unexpected(std::string(texts.timed_out));
+    if (at >= limit) return desktop_failure(DesktopError::Kind::timed_out, std::string(texts.timed_out));
     channel->changed.wait_for(hold, std::min<std::chrono::steady_clock::duration>(limit - at, 50ms));
   }
 }
@@ -154,11 +157,12 @@ void log_captured(std::string_view backend, const WindowCapture& c) {
 }
 
 // The GNOME Shell bridge writes the focused window into a private folder of ours.
-std::expected<WindowCapture, std::string> capture_gnome_bridge() {
+std::expected<WindowCapture, DesktopError> capture_gnome_bridge() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
       (std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "vandrelle-gnome-capture-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return std::unexpected(std::string(std::strerror(errno)));
+  if (!::mkdtemp(pattern.data()))
+    return desktop_failure(DesktopError::Kind::file_system, std::string(std::strerror(errno)));
   struct RemoveFolder {
     std::filesystem::path p;
     ~RemoveFolder() {
@@ -181,7 +185,7 @@ std::expected<WindowCapture, std::string> capture_gnome_bridge() {
   if (!connection) {
     std::string text = error ? error->message : "unknown D-Bus error";
     if (error) g_error_free(error);
-    return std::unexpected(text);
+    return desktop_failure(DesktopError::Kind::display, text);
   }
   struct Close {
     GDBusConnection* c;
@@ -199,20 +203,26 @@ std::expected<WindowCapture, std::string> capture_gnome_bridge() {
   if (!reply) {
     std::string text = error ? error->message : "unknown D-Bus error";
     if (error) g_error_free(error);
-    return std::unexpected(fmt::format("{}; {}", text, window_bridge_unavailable_message()));
+    return desktop_failure(DesktopError::Kind::not_found,
+                           fmt::format("{}; {}", text, window_bridge_unavailable_message()));
   }
   const gchar* answer = nullptr;
   g_variant_get(reply, "(&s)", &answer);
   const auto record = parse_gnome_window_capture(answer);
   g_variant_unref(reply);
-  if (!record) return std::unexpected(std::string("GNOME reported no focused window"));
+  if (!record)
+    return desktop_failure(DesktopError::Kind::not_found, std::string("GNOME reported no focused window"));
   if (record->version != 1 || record->pid == 0)
-    return std::unexpected(std::string("GNOME reported an invalid focused window"));
+    return desktop_failure(DesktopError::Kind::display,
+                           std::string("GNOME reported an invalid focused window"));
   auto image = load_screenshot_rgba(file);
-  if (!image) return std::unexpected(fmt::format("Invalid GNOME window capture: {}", image.error()));
+  if (!image)
+    return desktop_failure(DesktopError::Kind::display,
+                           fmt::format("Invalid GNOME window capture: {}", image.error()));
   const auto match = match_capture_rect(image->width, image->height, *record);
   if (match.kind == CaptureRectMatch::Kind::none)
-    return std::unexpected(std::string("The GNOME window capture does not match its window geometry"));
+    return desktop_failure(DesktopError::Kind::display,
+                           std::string("The GNOME window capture does not match its window geometry"));
   WindowCapture capture;
   capture.image = std::move(*image);
   capture.image_bounds = capture.bounds = ScreenRect{match.x, match.y, match.width, match.height};
@@ -225,15 +235,21 @@ std::expected<WindowCapture, std::string> capture_gnome_bridge() {
 }
 
 // The window of a Wayland capture without its own pixels.
-std::expected<CapturedWindow, std::string> lookup_window(const std::atomic<bool>* cancel,
-                                                         CaptureDeadline deadline,
-                                                         const std::optional<PointerContext>& pointer) {
-  if (cancelled_now(cancel)) return std::unexpected(std::string("The Wayland window lookup was cancelled."));
-  if (no_time(deadline)) return std::unexpected(std::string(kCaptureDeadlinePassed));
+std::expected<CapturedWindow, DesktopError> lookup_window(const std::atomic<bool>* cancel,
+                                                          CaptureDeadline deadline,
+                                                          const std::optional<PointerContext>& pointer) {
+  if (cancelled_now(cancel))
+    return desktop_failure(DesktopError::Kind::cancelled,
+                           std::string("The Wayland window lookup was cancelled."));
+  if (no_time(deadline))
+    return desktop_failure(DesktopError::Kind::timed_out, std::string(kCaptureDeadlinePassed));
   if (pointer) {
-    if (!pointer->bounds) return std::unexpected(std::string("Desktop window coordinates unavailable"));
+    if (!pointer->bounds)
+      return desktop_failure(DesktopError::Kind::not_found,
+                             std::string("Desktop window coordinates unavailable"));
     if (pointer->pid == 0 || pointer->bounds->width < 2 || pointer->bounds->height < 2)
-      return std::unexpected(std::string("The desktop did not expose a valid active window."));
+      return desktop_failure(DesktopError::Kind::not_found,
+                             std::string("The desktop did not expose a valid active window."));
     return CapturedWindow{pointer->title, pointer->window_id, pointer->pid, *pointer->bounds, true};
   }
   ActiveWindowLookup lookup;
@@ -242,8 +258,10 @@ std::expected<CapturedWindow, std::string> lookup_window(const std::atomic<bool>
     lookup = g_lookup;
   }
   return run_worker<CapturedWindow>(
-      [lookup]() -> std::expected<CapturedWindow, std::string> {
-        if (!lookup) return std::unexpected(std::string("The AT-SPI window lookup is not available."));
+      [lookup]() -> std::expected<CapturedWindow, DesktopError> {
+        if (!lookup)
+          return desktop_failure(DesktopError::Kind::not_found,
+                                 std::string("The AT-SPI window lookup is not available."));
         return lookup();
       },
       cancel, deadline, 4s,
@@ -261,7 +279,8 @@ void set_active_window_lookup(ActiveWindowLookup lookup) {
 std::optional<WindowCapture> capture_active_window(const std::atomic<bool>* cancel, CaptureDeadline deadline,
                                                    const std::optional<PointerContext>& pointer) {
   if (is_wayland_environment()) {
-    std::expected<WindowCapture, std::string> kwin = std::unexpected(std::string(kCaptureDeadlinePassed));
+    std::expected<WindowCapture, DesktopError> kwin =
+        desktop_failure(DesktopError::Kind::timed_out, std::string(kCaptureDeadlinePassed));
     if (!no_time(deadline))
       kwin = run_worker<WindowCapture>(
           [deadline] { return capture_kwin_active_window(deadline); }, cancel, deadline, 8s,
@@ -272,7 +291,7 @@ std::optional<WindowCapture> capture_active_window(const std::atomic<bool>* canc
       log_captured("kwin-wayland", *kwin);
       return std::move(*kwin);
     }
-    log_unavailable("kwin-wayland", kwin.error());
+    log_unavailable("kwin-wayland", kwin.error().message);
     if (cancelled_now(cancel)) return std::nullopt;
     if (is_gnome_session()) {
       auto bridge = capture_gnome_bridge();
@@ -280,13 +299,13 @@ std::optional<WindowCapture> capture_active_window(const std::atomic<bool>* canc
         log_captured("gnome-bridge", *bridge);
         return std::move(*bridge);
       }
-      log_unavailable("gnome-bridge", bridge.error());
+      log_unavailable("gnome-bridge", bridge.error().message);
     }
     if (cancelled_now(cancel)) return std::nullopt;
     auto window = lookup_window(cancel, deadline, pointer);
     if (window) {
-      std::expected<ScreenshotCapture, std::string> shot =
-          std::unexpected(std::string(kCaptureDeadlinePassed));
+      std::expected<ScreenshotCapture, DesktopError> shot =
+          desktop_failure(DesktopError::Kind::timed_out, std::string(kCaptureDeadlinePassed));
       if (!no_time(deadline)) {
         const ScreenRect rect = window->bounds;
         const auto budget =
@@ -301,7 +320,7 @@ std::optional<WindowCapture> capture_active_window(const std::atomic<bool>* canc
              "The active-window screenshot portal timed out."});
       }
       if (!shot) {
-        log_unavailable("portal-v3", shot.error());
+        log_unavailable("portal-v3", shot.error().message);
         shot = capture_with_screenshot_tool(window->bounds, deadline, cancel);
       }
       WindowCapture capture;
@@ -329,7 +348,7 @@ std::optional<WindowCapture> capture_active_window(const std::atomic<bool>* canc
       log_captured("atspi-screenshot", capture);
       return capture;
     }
-    log_unavailable("atspi-screenshot", window.error());
+    log_unavailable("atspi-screenshot", window.error().message);
   }
   return capture_x11_active_window(deadline, cancel);
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/highlight_geometry.hpp"
 #include "desktop/window_inspection/capture/screenshot_tool.hpp"
 #include "desktop/window_inspection/records.hpp"
@@ -19,7 +20,7 @@ namespace vandrelle::desktop::capture {
 // What a capture delivered. A failure text in `image` means the window is known but its pixels
 // could not be taken (the atspi-screenshot and x11 routes).
 struct WindowCapture {
-  std::expected<RgbaImage, std::string> image = std::unexpected(std::string());
+  std::expected<RgbaImage, DesktopError> image = desktop_failure(DesktopError::Kind::failed, std::string());
   ScreenRect image_bounds;  // the desktop rectangle the image shows
   std::string title;
   std::optional<std::string> window_id;
@@ -40,7 +41,7 @@ std::optional<WindowCapture> capture_x11_active_window(Deadline deadline, const 
 
 // The active window as the accessibility bus sees it (used on Wayland without a pointer context).
 // The accessibility engine installs it; until then the lookup fails with a text.
-using ActiveWindowLookup = std::function<std::expected<CapturedWindow, std::string>()>;
+using ActiveWindowLookup = std::function<std::expected<CapturedWindow, DesktopError>()>;
 void set_active_window_lookup(ActiveWindowLookup lookup);
 
 // The whole capture: on Wayland KWin's screenshot interface, the GNOME bridge, then the window from

@@ -63,7 +63,8 @@ void publish_controls_ready(const std::string& session_id, std::vector<ContextEl
 }
 
 void publish_ocr_start_failed(const std::string& session_id, std::string_view error) {
-  store_ocr_result(session_id, std::unexpected(fmt::format("Failed to start OCR: {}", error)));
+  store_ocr_result(session_id, desktop_failure(DesktopError::Kind::process,
+                                               fmt::format("Failed to start OCR: {}", error)));
 }
 
 }  // namespace vandrelle::desktop::capture

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/core/desktop_error.hpp"
+
 namespace vandrelle::desktop::capture {
 
 std::int32_t round_to_i32(double value) {
@@ -89,10 +91,11 @@ std::optional<std::uint32_t> variant_dict_get_u32(GVariant* dict, std::string_vi
   return g_variant_get_uint32(v);
 }
 
-std::expected<std::string, std::string> screenshot_uri_to_path(std::string_view uri) {
+std::expected<std::string, DesktopError> screenshot_uri_to_path(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";
   if (!uri.starts_with(kScheme))
-    return std::unexpected(fmt::format("Screenshot portal returned a non-file URI: {}", uri));
+    return desktop_failure(DesktopError::Kind::file_system,
+                           fmt::format("Screenshot portal returned a non-file URI: {}", uri));
   const std::string_view rest = uri.substr(kScheme.size());
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -117,17 +120,18 @@ std::expected<std::string, std::string> screenshot_uri_to_path(std::string_view 
   const char* end = nullptr;
   if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), &end)) {
     const std::size_t at = static_cast<std::size_t>(end - out.data());
-    return std::unexpected(
+    return desktop_failure(
+        DesktopError::Kind::file_system,
         fmt::format("Invalid screenshot portal URI: invalid utf-8 sequence of 1 bytes from index {}", at));
   }
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> pack_screenshot_rows(
+std::expected<std::vector<std::uint8_t>, DesktopError> pack_screenshot_rows(
     const std::vector<std::uint8_t>& bytes, std::uint32_t width, std::uint32_t height, std::uint32_t stride) {
   const std::uint64_t row = static_cast<std::uint64_t>(width) * 4;
   if (stride < row || bytes.size() != static_cast<std::uint64_t>(height) * stride)
-    return std::unexpected(std::string("KWin screenshot row layout is invalid"));
+    return desktop_failure(DesktopError::Kind::display, std::string("KWin screenshot row layout is invalid"));
   if (stride == row) return bytes;
   std::vector<std::uint8_t> out(row * height);
   for (std::uint64_t r = 0; r < height; ++r)

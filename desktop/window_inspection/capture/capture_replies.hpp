@@ -12,6 +12,7 @@
 
 #include <glib.h>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/highlight_geometry.hpp"
 #include "desktop/window_inspection/records.hpp"
 
@@ -33,10 +34,10 @@ std::optional<std::string> variant_dict_get_str(GVariant* dict, std::string_view
 std::optional<std::uint32_t> variant_dict_get_u32(GVariant* dict, std::string_view key);
 
 // "file://…" (lower case) percent-decoded; a host part stays in the result.
-std::expected<std::string, std::string> screenshot_uri_to_path(std::string_view uri);
+std::expected<std::string, DesktopError> screenshot_uri_to_path(std::string_view uri);
 
 // Drops the padding at the end of each row of 4-byte pixels.
-std::expected<std::vector<std::uint8_t>, std::string> pack_screenshot_rows(
+std::expected<std::vector<std::uint8_t>, DesktopError> pack_screenshot_rows(
     const std::vector<std::uint8_t>& bytes, std::uint32_t width, std::uint32_t height, std::uint32_t stride);
 
 struct CaptureRectMatch {

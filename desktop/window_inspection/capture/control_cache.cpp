@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/engine.hpp"
 #include "desktop/window_inspection/scopes.hpp"
 
@@ -236,7 +237,7 @@ ControlReads bus_reads(atspi::Connection& bus, CoordinateOffset offset) {
   reads.extents = [&bus](const AccessibleRef& ref) {
     auto e = atspi::run_with_deadline<std::optional<ScreenRect>>(
         kCachedExtentsLimit, atspi::kCallLimitPassed,
-        [&](atspi::Loop& loop) -> std::expected<std::optional<ScreenRect>, std::string> {
+        [&](atspi::Loop& loop) -> std::expected<std::optional<ScreenRect>, DesktopError> {
           return atspi::component_extents(loop, bus, ref);
         });
     return e ? *e : std::nullopt;
@@ -244,7 +245,7 @@ ControlReads bus_reads(atspi::Connection& bus, CoordinateOffset offset) {
   reads.description = [&bus](const AccessibleRef& ref) {
     auto d = atspi::run_with_deadline<std::string>(
         kCachedDescriptionLimit, atspi::kCallLimitPassed,
-        [&](atspi::Loop& loop) -> std::expected<std::string, std::string> {
+        [&](atspi::Loop& loop) -> std::expected<std::string, DesktopError> {
           auto r = loop.get_property(bus.get(), ref.bus_name, ref.path, atspi::kAccessible, "Description");
           loop.wait();
           return atspi::trim_text(atspi::string_of(*r));
@@ -254,7 +255,7 @@ ControlReads bus_reads(atspi::Connection& bus, CoordinateOffset offset) {
   reads.children = [&bus](const AccessibleRef& ref) {
     auto c = atspi::run_with_deadline<std::vector<AccessibleRef>>(
         atspi::kRequestLimit, atspi::kRequestTimedOut,
-        [&](atspi::Loop& loop) -> std::expected<std::vector<AccessibleRef>, std::string> {
+        [&](atspi::Loop& loop) -> std::expected<std::vector<AccessibleRef>, DesktopError> {
           auto reply = loop.call(bus.get(), ref.bus_name, ref.path, atspi::kAccessible, "GetChildren",
                                  nullptr, G_VARIANT_TYPE("(a(so))"));
           loop.wait();
@@ -266,9 +267,9 @@ ControlReads bus_reads(atspi::Connection& bus, CoordinateOffset offset) {
   reads.node = [&bus, offset](const AccessibleRef& ref) -> std::optional<atspi::NodeDetails> {
     auto node = atspi::run_with_deadline<atspi::NodeDetails>(
         atspi::kRequestLimit, atspi::kRequestTimedOut,
-        [&](atspi::Loop& loop) -> std::expected<atspi::NodeDetails, std::string> {
+        [&](atspi::Loop& loop) -> std::expected<atspi::NodeDetails, DesktopError> {
           auto d = atspi::read_node_details(loop, bus, ref, WindowOrigin{offset.dx, offset.dy});
-          if (!d) return std::unexpected(std::string("gone"));
+          if (!d) return desktop_failure(DesktopError::Kind::not_found, std::string("gone"));
           return *d;
         });
     if (!node) return std::nullopt;

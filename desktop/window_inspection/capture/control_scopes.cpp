@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/util/pinyin/pinyin.hpp"
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 #include "desktop/window_inspection/capture/pointer_context.hpp"
 #include "desktop/window_inspection/scope_context.hpp"
@@ -44,7 +45,7 @@ struct Validation {
   bool for_highlight = false;
   std::mutex lock;
   std::condition_variable answered;
-  std::optional<std::expected<ContextElement, std::string>> answer;
+  std::optional<std::expected<ContextElement, DesktopError>> answer;
 };
 
 struct ScopeState {
@@ -81,13 +82,13 @@ class Lookup {
   Lookup(std::string session_id, ScopeWindowContext ctx)
       : session_(std::move(session_id)), ctx_(std::move(ctx)) {}
 
-  std::expected<void, std::string> run(std::int32_t px, std::int32_t py);
+  std::expected<void, DesktopError> run(std::int32_t px, std::int32_t py);
 
  private:
-  std::expected<atspi::ScopeNode, std::string> fetch(const AccessibleRef& ref);
+  std::expected<atspi::ScopeNode, DesktopError> fetch(const AccessibleRef& ref);
   void prefetch(const std::vector<AccessibleRef>& refs);
   void collect_rows(const std::string& scope_id);
-  std::expected<ContextElement, std::string> validate(const std::string& node_id, bool for_highlight);
+  std::expected<ContextElement, DesktopError> validate(const std::string& node_id, bool for_highlight);
   std::string node_id(const AccessibleRef& ref) {
     auto [it, added] = ids_.try_emplace(ref, fmt::format("scope-control-{}", ids_.size()));
     return it->second;
@@ -101,7 +102,7 @@ class Lookup {
   std::map<std::string, AccessibleRef> candidates_;
 };
 
-std::expected<atspi::ScopeNode, std::string> Lookup::fetch(const AccessibleRef& ref) {
+std::expected<atspi::ScopeNode, DesktopError> Lookup::fetch(const AccessibleRef& ref) {
   if (auto it = nodes_.find(ref); it != nodes_.end()) return it->second;
   if (auto it = ahead_.find(ref); it != ahead_.end()) {
     atspi::ScopeNode node = std::move(it->second);
@@ -110,7 +111,7 @@ std::expected<atspi::ScopeNode, std::string> Lookup::fetch(const AccessibleRef& 
     return nodes_.emplace(ref, std::move(node)).first->second;
   }
   if (nodes_.size() + ahead_.size() >= kNodeCacheLimit)
-    return std::unexpected(std::string("scope_cache_limit"));
+    return desktop_failure(DesktopError::Kind::failed, std::string("scope_cache_limit"));
   node_reads.fetch_add(1, std::memory_order_relaxed);
   auto node = atspi::scope_request<atspi::ScopeNode>([&](atspi::Loop& loop) {
     return atspi::read_scope_node(loop, *ctx_.connection, ctx_.origin, ref, false);
@@ -127,7 +128,7 @@ std::expected<atspi::ScopeNode, std::string> Lookup::fetch(const AccessibleRef& 
 // sooner. A node that fails here is simply read again when the walk reaches it. The nodes read
 // ahead get their ids only when the walk reaches them, so ids keep the order of first sight.
 void Lookup::prefetch(const std::vector<AccessibleRef>& refs) {
-  std::vector<std::optional<std::expected<atspi::ScopeNode, std::string>>> read(refs.size());
+  std::vector<std::optional<std::expected<atspi::ScopeNode, DesktopError>>> read(refs.size());
   {
     std::vector<std::jthread> readers;
     readers.reserve(refs.size());
@@ -147,7 +148,7 @@ void Lookup::prefetch(const std::vector<AccessibleRef>& refs) {
     if (read[i] && *read[i] && !nodes_.contains(refs[i])) ahead_.emplace(refs[i], std::move(**read[i]));
 }
 
-std::expected<void, std::string> Lookup::run(std::int32_t px, std::int32_t py) {
+std::expected<void, DesktopError> Lookup::run(std::int32_t px, std::int32_t py) {
   auto start = atspi::find_pointer_element(ctx_, px, py);
   if (!start) return std::unexpected(start.error());
   const auto budget_end = std::chrono::steady_clock::now() + kLookupBudget;
@@ -159,19 +160,21 @@ std::expected<void, std::string> Lookup::run(std::int32_t px, std::int32_t py) {
   AccessibleRef current = *start;
   while (!(current == ctx_.window)) {
     if (ancestors.size() >= kDepthLimit || seen.contains(current) || spent())
-      return std::unexpected(std::string("scope_ancestry_unavailable"));
+      return desktop_failure(DesktopError::Kind::not_found, std::string("scope_ancestry_unavailable"));
     seen.insert(current);
     ancestors.push_back(current);
     auto parent = atspi::scope_request<std::optional<AccessibleRef>>(
         [&](atspi::Loop& loop) { return atspi::accessible_parent(loop, *ctx_.connection, current); });
     if (!parent) return std::unexpected(parent.error());
-    if (!*parent || (*parent)->is_null()) return std::unexpected(std::string("pointer_outside_window"));
+    if (!*parent || (*parent)->is_null())
+      return desktop_failure(DesktopError::Kind::not_found, std::string("pointer_outside_window"));
     current = **parent;
   }
   // Read the window and the chain, top down.
   if (auto w = fetch(ctx_.window); !w) return std::unexpected(w.error());
   for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-    if (spent()) return std::unexpected(std::string("scope_ancestry_unavailable"));
+    if (spent())
+      return desktop_failure(DesktopError::Kind::not_found, std::string("scope_ancestry_unavailable"));
     if (auto n = fetch(*it); !n) return std::unexpected(n.error());
   }
   std::vector<std::pair<AccessibleRef, bool>> candidates;
@@ -200,7 +203,8 @@ std::expected<void, std::string> Lookup::run(std::int32_t px, std::int32_t py) {
         }
     }
   }
-  if (candidates.empty()) return std::unexpected(std::string("no_suitable_container"));
+  if (candidates.empty())
+    return desktop_failure(DesktopError::Kind::not_found, std::string("no_suitable_container"));
 
   std::vector<ControlScope> scopes;
   std::vector<ContextElement> controls;
@@ -260,27 +264,33 @@ std::expected<void, std::string> Lookup::run(std::int32_t px, std::int32_t py) {
   }
 }
 
-std::expected<ContextElement, std::string> Lookup::validate(const std::string& node_id, bool for_highlight) {
+std::expected<ContextElement, DesktopError> Lookup::validate(const std::string& node_id, bool for_highlight) {
   std::optional<AccessibleRef> ref;
   for (const auto& [r, id] : ids_)
     if (id == node_id) ref = r;
   const auto cached = ref ? nodes_.find(*ref) : nodes_.end();
-  std::expected<ContextElement, std::string> fresh = std::unexpected(std::string());
+  std::expected<ContextElement, DesktopError> fresh =
+      desktop_failure(DesktopError::Kind::not_found, std::string());
   if (for_highlight) {
-    if (!ref || cached == nodes_.end()) return std::unexpected(std::string("Component snapshot expired"));
+    if (!ref || cached == nodes_.end())
+      return desktop_failure(DesktopError::Kind::not_found, std::string("Component snapshot expired"));
     if (auto inside = atspi::verify_in_window(ctx_, *ref); !inside) return std::unexpected(inside.error());
     if (auto origin = atspi::calibrate_window_origin(ctx_, locate_window); !origin)
       return std::unexpected(origin.error());
     fresh = atspi::refresh_saved_element(ctx_, *ref, cached->second.element);
   } else {
-    if (!ref) return std::unexpected(std::string("The original component is no longer available"));
+    if (!ref)
+      return desktop_failure(DesktopError::Kind::not_found,
+                             std::string("The original component is no longer available"));
     if (auto inside = atspi::verify_in_window(ctx_, *ref); !inside) return std::unexpected(inside.error());
     fresh = atspi::read_scope_element(ctx_, *ref);
-    if (fresh && cached == nodes_.end()) return std::unexpected(std::string("Component snapshot expired"));
+    if (fresh && cached == nodes_.end())
+      return desktop_failure(DesktopError::Kind::not_found, std::string("Component snapshot expired"));
   }
   if (!fresh) return std::unexpected(fresh.error());
   if (fresh->name != cached->second.element.name || fresh->role != cached->second.element.role)
-    return std::unexpected(std::string("The original component has changed; press Alt+Q again"));
+    return desktop_failure(DesktopError::Kind::not_found,
+                           std::string("The original component has changed; press Alt+Q again"));
   fresh->id = node_id;
   return fresh;
 }
@@ -372,7 +382,7 @@ void run_scope_thread(const std::string& session_id, const std::optional<Pointer
   }
   auto ctx = build_scope_window_context(window);
   if (!ctx) {
-    mark_scopes_unavailable(session_id, ctx.error());
+    mark_scopes_unavailable(session_id, ctx.error().message);
     return;
   }
   // The pointer must lie on the captured window.
@@ -384,7 +394,7 @@ void run_scope_thread(const std::string& session_id, const std::optional<Pointer
   }
   Lookup lookup(session_id, std::move(*ctx));
   if (auto done = lookup.run(pointer->x, pointer->y); !done)
-    mark_scopes_unavailable(session_id, done.error());
+    mark_scopes_unavailable(session_id, done.error().message);
 }
 
 nlohmann::json rect_json(const std::optional<ScreenRect>& r) {
@@ -465,14 +475,14 @@ bool recollect_scope_rows(const std::string& session_id, const std::string& scop
   return true;
 }
 
-std::expected<ControlScopeReply, std::string> wait_for_control_scope(
+std::expected<ControlScopeReply, DesktopError> wait_for_control_scope(
     const std::string& session_id, const std::optional<std::string>& scope_id) {
   Shared& s = shared();
   const auto deadline = std::chrono::steady_clock::now() + 8s;
   std::unique_lock hold(s.lock);
   for (;;) {
     if (!s.state || s.state->session_id != session_id)
-      return std::unexpected(std::string("Window inspection expired"));
+      return desktop_failure(DesktopError::Kind::not_found, std::string("Window inspection expired"));
     ScopeState& st = *s.state;
     std::optional<std::string> chosen = scope_id;
     if (!chosen && !st.scopes.empty()) chosen = st.scopes.front().id;
@@ -485,7 +495,7 @@ std::expected<ControlScopeReply, std::string> wait_for_control_scope(
       s.changed.notify_all();
     }
     if (chosen && !scope && st.status != InspectionStatus::pending)
-      return std::unexpected(std::string("Unknown control scope"));
+      return desktop_failure(DesktopError::Kind::not_found, std::string("Unknown control scope"));
     const InspectionStatus status = scope ? scope->status : st.status;
     if (settled(status)) {
       ControlScopeReply reply;
@@ -499,7 +509,8 @@ std::expected<ControlScopeReply, std::string> wait_for_control_scope(
       return reply;
     }
     if (s.changed.wait_until(hold, deadline) == std::cv_status::timeout)
-      return std::unexpected(std::string("Control scope inspection timed out"));
+      return desktop_failure(DesktopError::Kind::timed_out,
+                             std::string("Control scope inspection timed out"));
   }
 }
 
@@ -516,9 +527,9 @@ std::optional<ContextElement> find_scope_element(const std::string& session_id,
   return std::nullopt;
 }
 
-std::expected<ContextElement, std::string> validate_scope_control(const std::string& session_id,
-                                                                  const ContextElement& element,
-                                                                  bool for_highlight) {
+std::expected<ContextElement, DesktopError> validate_scope_control(const std::string& session_id,
+                                                                   const ContextElement& element,
+                                                                   bool for_highlight) {
   if (!element.id.starts_with("scope-control-")) return element;
   auto check = std::make_shared<Validation>();
   check->node_id = element.id;
@@ -527,13 +538,13 @@ std::expected<ContextElement, std::string> validate_scope_control(const std::str
   {
     std::lock_guard hold(s.lock);
     if (!s.state || s.state->session_id != session_id)
-      return std::unexpected(std::string("Window inspection expired"));
+      return desktop_failure(DesktopError::Kind::not_found, std::string("Window inspection expired"));
     s.state->validations.push_back(check);
   }
   s.changed.notify_all();
   std::unique_lock hold(check->lock);
   if (!check->answered.wait_for(hold, 4s, [&] { return check->answer.has_value(); }))
-    return std::unexpected(std::string("Component validation timed out"));
+    return desktop_failure(DesktopError::Kind::timed_out, std::string("Component validation timed out"));
   return *check->answer;
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/window_inspection.hpp"
 #include "desktop/window_inspection/records.hpp"
 
@@ -46,7 +47,7 @@ bool scope_session_is_current(const std::string& session_id);
 
 // Waits (at most 8 s) for the chosen scope (the first when none is given) to settle, asking the
 // worker for its rows when they were not asked for yet.
-std::expected<ControlScopeReply, std::string> wait_for_control_scope(
+std::expected<ControlScopeReply, DesktopError> wait_for_control_scope(
     const std::string& session_id, const std::optional<std::string>& scope_id);
 // A copy of the session's scope element with that id: a scope's own element first (in scope
 // order), then the collected rows of every scope. None for another session's state or an unknown id.
@@ -54,9 +55,9 @@ std::optional<ContextElement> find_scope_element(const std::string& session_id,
                                                  const std::string& element_id);
 // Checks, through the scope worker, that a scope row ("scope-control-…") still denotes the object it
 // was read from, and answers a fresh copy (other ids pass unchanged). Waits at most 4 s.
-std::expected<ContextElement, std::string> validate_scope_control(const std::string& session_id,
-                                                                  const ContextElement& element,
-                                                                  bool for_highlight);
+std::expected<ContextElement, DesktopError> validate_scope_control(const std::string& session_id,
+                                                                   const ContextElement& element,
+                                                                   bool for_highlight);
 
 // Nodes the scope workers of this process have read from applications (cache hits not counted);
 // for diagnostics and measurements.

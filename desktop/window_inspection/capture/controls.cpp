@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/util/pinyin/pinyin.hpp"
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 #include "desktop/window_inspection/capture/control_cache.hpp"
 #include "desktop/window_inspection/capture/control_scopes.hpp"
@@ -69,7 +70,7 @@ void run_controls_inspection(const std::string& session_id, const CapturedWindow
   if (!rows) {
     desktop_log(
         fmt::format("[CTX-INSPECT] controls platform=linux elapsed_ms={} error={}", elapsed, rows.error()));
-    store_controls_result(session_id, InspectionStatus::failed, {}, rows.error());
+    store_controls_result(session_id, InspectionStatus::failed, {}, rows.error().message);
     return;
   }
   fill_search_pinyin(*rows);
@@ -80,10 +81,9 @@ void run_controls_inspection(const std::string& session_id, const CapturedWindow
 
 }  // namespace
 
-std::expected<std::vector<ContextElement>, std::string> collect_control_rows(const atspi::ConnectionPtr& bus,
-                                                                             const AccessibleRef& application,
-                                                                             const AccessibleRef& window,
-                                                                             CoordinateOffset offset) {
+std::expected<std::vector<ContextElement>, DesktopError> collect_control_rows(
+    const atspi::ConnectionPtr& bus, const AccessibleRef& application, const AccessibleRef& window,
+    CoordinateOffset offset) {
   if (auto groups = read_cache_snapshot(*bus, application, window)) {
     ControlWalk walk = walk_controls(*groups, window, offset, bus_reads(*bus, offset));
     desktop_log(
@@ -94,7 +94,7 @@ std::expected<std::vector<ContextElement>, std::string> collect_control_rows(con
   return collect_live_control_rows(bus, window, offset);
 }
 
-std::expected<std::vector<ContextElement>, std::string> collect_live_control_rows(
+std::expected<std::vector<ContextElement>, DesktopError> collect_live_control_rows(
     const atspi::ConnectionPtr& bus, const AccessibleRef& window, CoordinateOffset offset) {
   // With nothing cached every object is read live, one at a time within 350 ms each.
   ControlWalk walk = walk_controls({}, window, offset, bus_reads(*bus, offset));
@@ -103,14 +103,14 @@ std::expected<std::vector<ContextElement>, std::string> collect_live_control_row
   return std::move(walk.rows);
 }
 
-std::expected<std::vector<ContextElement>, std::string> inspect_context_controls(
+std::expected<std::vector<ContextElement>, DesktopError> inspect_context_controls(
     const CapturedWindow& window) {
   auto scope = atspi::connect_window_scope_blocking(window);
   if (!scope) return std::unexpected(scope.error());
   // The window's own extents, read again as the coordinate offset wants them.
   auto extents = atspi::run_with_deadline<std::optional<ScreenRect>>(
       atspi::kRequestLimit, atspi::kRequestTimedOut,
-      [&](atspi::Loop& loop) -> std::expected<std::optional<ScreenRect>, std::string> {
+      [&](atspi::Loop& loop) -> std::expected<std::optional<ScreenRect>, DesktopError> {
         return atspi::component_extents(loop, *scope->connection, scope->window);
       });
   const std::optional<ScreenRect> reported = extents ? *extents : std::nullopt;
@@ -144,25 +144,28 @@ void record_capture_in_inspection_state(const std::string& session_id,
 
 void add_capture_inspection_services(InspectionServices& services) {
   services.focus_element = [](const std::string& session_id,
-                              const ContextElement& element) -> std::expected<void, std::string> {
+                              const ContextElement& element) -> std::expected<void, DesktopError> {
     const auto window = window_of(session_id);
-    if (!window) return std::unexpected(std::string("Window inspection expired"));
+    if (!window) return desktop_failure(DesktopError::Kind::not_found, "Window inspection expired");
     // A scope row is only a node id of the scope worker: it is focused only once the worker has
     // seen that it still names the same object, and through the fresh reference it answers.
     auto checked = validate_scope_control(session_id, element, /*for_highlight=*/false);
     if (!checked) return std::unexpected(checked.error());
-    return atspi::focus_saved_control(*window, *checked);
+    auto focused = atspi::focus_saved_control(*window, *checked);
+    if (!focused) return std::unexpected(focused.error());
+    return {};
   };
   services.element_bounds = [](const std::string& session_id,
-                               const ContextElement& element) -> std::expected<ScreenRect, std::string> {
+                               const ContextElement& element) -> std::expected<ScreenRect, DesktopError> {
     const auto window = window_of(session_id);
-    if (!window) return std::unexpected(std::string("Window inspection expired"));
+    if (!window) return desktop_failure(DesktopError::Kind::not_found, "Window inspection expired");
     if (element.id.starts_with("scope-control-")) {
       // The worker re-reads the row in the window as it is now (scrolled into view if needed).
       auto checked = validate_scope_control(session_id, element, /*for_highlight=*/true);
       if (!checked) return std::unexpected(checked.error());
       if (!checked->bounds)
-        return std::unexpected(std::string("This component has no current screen position."));
+        return desktop_failure(DesktopError::Kind::not_found,
+                               "This component has no current screen position.");
       return *checked->bounds;
     }
     // A control row: the same object found again by its reference; on Wayland its extents are
@@ -173,7 +176,9 @@ void add_capture_inspection_services(InspectionServices& services) {
       if (!located) return std::unexpected(located.error());
       geometry = *located;
     }
-    return atspi::locate_component_blocking(session_id, element, geometry, *window);
+    auto rect = atspi::locate_component_blocking(session_id, element, geometry, *window);
+    if (!rect) return std::unexpected(rect.error());
+    return *rect;
   };
   services.find_scope_element = [](const std::string& session_id, const std::string& item_id) {
     return find_scope_element(session_id, item_id);
@@ -187,7 +192,7 @@ void add_capture_inspection_services(InspectionServices& services) {
   };
   services.control_scope_rows =
       [](const std::string& session_id,
-         const std::optional<std::string>& scope_id) -> std::expected<nlohmann::json, std::string> {
+         const std::optional<std::string>& scope_id) -> std::expected<nlohmann::json, DesktopError> {
     auto reply = wait_for_control_scope(session_id, scope_id);
     if (!reply) return std::unexpected(reply.error());
     return control_scopes_json(*reply);

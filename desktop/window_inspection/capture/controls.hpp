@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/window_inspection.hpp"
 #include "desktop/window_inspection/atspi_call.hpp"
 #include "desktop/window_inspection/capture/active_capture.hpp"
@@ -24,16 +25,15 @@ inline constexpr std::size_t kControlDepth = 64;
 // else from the live walk, one object at a time within 350 ms each (logs "[CTX-INSPECT] controls
 // platform=linux candidates=… limited=…"). Either way at most 3000 objects, 3000 rows and 64
 // levels, rows numbered in document order. Fails only when the live walk cannot start.
-std::expected<std::vector<ContextElement>, std::string> collect_control_rows(const atspi::ConnectionPtr& bus,
-                                                                             const AccessibleRef& application,
-                                                                             const AccessibleRef& window,
-                                                                             CoordinateOffset offset);
+std::expected<std::vector<ContextElement>, DesktopError> collect_control_rows(
+    const atspi::ConnectionPtr& bus, const AccessibleRef& application, const AccessibleRef& window,
+    CoordinateOffset offset);
 // The live walk alone (the route taken when the cache cannot serve).
-std::expected<std::vector<ContextElement>, std::string> collect_live_control_rows(
+std::expected<std::vector<ContextElement>, DesktopError> collect_live_control_rows(
     const atspi::ConnectionPtr& bus, const AccessibleRef& window, CoordinateOffset offset);
 
 // The window on the accessibility bus, its offset, then its rows.
-std::expected<std::vector<ContextElement>, std::string> inspect_context_controls(
+std::expected<std::vector<ContextElement>, DesktopError> inspect_context_controls(
     const CapturedWindow& window);
 
 // Replaces the inspection record with this session's capture (its screenshot for the OCR, its

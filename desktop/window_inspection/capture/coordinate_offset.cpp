@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 
 namespace vandrelle::desktop::capture {
@@ -16,21 +17,22 @@ bool same_size(const ScreenRect& a, const ScreenRect& b) {
 
 }  // namespace
 
-std::expected<CoordinateOffset, std::string> accessibility_offset(const DesktopGeometry& geometry,
-                                                                  const ScreenRect& extents) {
+std::expected<CoordinateOffset, DesktopError> accessibility_offset(const DesktopGeometry& geometry,
+                                                                   const ScreenRect& extents) {
   const ScreenRect* reference = nullptr;
   if (same_size(geometry.client_bounds, extents))
     reference = &geometry.client_bounds;
   else if (same_size(geometry.bounds, extents))
     reference = &geometry.bounds;
   if (!reference)
-    return std::unexpected(std::string("Window coordinates changed during location; try again"));
+    return desktop_failure(DesktopError::Kind::not_found,
+                           std::string("Window coordinates changed during location; try again"));
   return CoordinateOffset{saturating_sub(reference->x, extents.x), saturating_sub(reference->y, extents.y)};
 }
 
 CoordinateOffset resolve_coordinate_offset(
     const CapturedWindow& window, const std::optional<ScreenRect>& reported,
-    const std::function<std::expected<DesktopGeometry, std::string>(const CapturedWindow&)>& locate) {
+    const std::function<std::expected<DesktopGeometry, DesktopError>(const CapturedWindow&)>& locate) {
   const ScreenRect& w = window.bounds;
   CoordinateOffset offset;
   if (reported && is_wayland_environment()) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/records.hpp"
 
 namespace vandrelle::desktop::capture {
@@ -21,14 +22,14 @@ struct CoordinateOffset {
 
 // The located client area's origin when its size matches the extents within 2 pixels, else the
 // frame's when that matches, minus the extents' origin.
-std::expected<CoordinateOffset, std::string> accessibility_offset(const DesktopGeometry& geometry,
-                                                                  const ScreenRect& extents);
+std::expected<CoordinateOffset, DesktopError> accessibility_offset(const DesktopGeometry& geometry,
+                                                                   const ScreenRect& extents);
 
 // The offset for a window whose accessible node reported `reported` (absent when it could not be
 // read). `locate` finds the window again; it is asked only on GNOME when the sizes differ. Logs
 // "[CTX-INSPECT] controls platform=linux reported_window=… captured_client=… coordinate_offset=…".
 CoordinateOffset resolve_coordinate_offset(
     const CapturedWindow& window, const std::optional<ScreenRect>& reported,
-    const std::function<std::expected<DesktopGeometry, std::string>(const CapturedWindow&)>& locate);
+    const std::function<std::expected<DesktopGeometry, DesktopError>(const CapturedWindow&)>& locate);
 
 }  // namespace vandrelle::desktop::capture

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/capture/capture_replies.hpp"
 
 namespace vandrelle::desktop::capture {
@@ -46,10 +47,12 @@ void unpremultiply_rgba(std::vector<std::uint8_t>& rgba) {
   }
 }
 
-std::expected<WindowCapture, std::string> capture_kwin_active_window(CaptureDeadline deadline) {
+std::expected<WindowCapture, DesktopError> capture_kwin_active_window(CaptureDeadline deadline) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) return std::unexpected("Could not configure the desktop D-Bus: " + take_error(error));
+  if (!address)
+    return desktop_failure(DesktopError::Kind::display,
+                           "Could not configure the desktop D-Bus: " + take_error(error));
   const auto left = time_left_capped(deadline, std::chrono::hours(24));
   if (!left) {
     g_free(address);
@@ -61,7 +64,9 @@ std::expected<WindowCapture, std::string> capture_kwin_active_window(CaptureDead
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   g_free(address);
-  if (!connection) return std::unexpected("Could not connect to the desktop D-Bus: " + take_error(error));
+  if (!connection)
+    return desktop_failure(DesktopError::Kind::display,
+                           "Could not connect to the desktop D-Bus: " + take_error(error));
   struct Close {
     GDBusConnection* c;
     ~Close() {
@@ -77,25 +82,29 @@ std::expected<WindowCapture, std::string> capture_kwin_active_window(CaptureDead
       g_variant_new("(ss)", "org.kde.KWin.ScreenShot2", "Version"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
   if (!version_reply)
-    return std::unexpected("Could not read the KWin screenshot version: " + take_error(error));
+    return desktop_failure(DesktopError::Kind::display,
+                           "Could not read the KWin screenshot version: " + take_error(error));
   GVariant* version_value = nullptr;
   g_variant_get(version_reply, "(v)", &version_value);
   g_variant_unref(version_reply);
   if (!g_variant_is_of_type(version_value, G_VARIANT_TYPE_UINT32)) {
     const std::string type = g_variant_get_type_string(version_value);
     g_variant_unref(version_value);
-    return std::unexpected("Could not read the KWin screenshot version: expected type 'u', found '" + type +
-                           "'");
+    return desktop_failure(
+        DesktopError::Kind::display,
+        "Could not read the KWin screenshot version: expected type 'u', found '" + type + "'");
   }
   const std::uint32_t version = g_variant_get_uint32(version_value);
   g_variant_unref(version_value);
   if (version < 4)
-    return std::unexpected(
+    return desktop_failure(
+        DesktopError::Kind::display,
         fmt::format("KWin screenshot API version {} does not expose window identity and scale", version));
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    return std::unexpected(
+    return desktop_failure(
+        DesktopError::Kind::file_system,
         fmt::format("Could not create the KWin screenshot pipe: {}", std::strerror(errno)));
   Fd read_end{pair[0]};
   Fd write_end{pair[1]};
@@ -105,7 +114,8 @@ std::expected<WindowCapture, std::string> capture_kwin_active_window(CaptureDead
   timeval tv{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
   if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
   if (::setsockopt(read_end.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-    return std::unexpected(
+    return desktop_failure(
+        DesktopError::Kind::file_system,
         fmt::format("Could not configure the KWin screenshot pipe: {}", std::strerror(errno)));
 
   GVariantBuilder options;
@@ -121,7 +131,9 @@ std::expected<WindowCapture, std::string> capture_kwin_active_window(CaptureDead
       G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, fds, nullptr, nullptr, &error);
   g_object_unref(fds);  // closes the list's duplicate of the write end
   write_end.reset();
-  if (!results) return std::unexpected("KWin could not capture the active window: " + take_error(error));
+  if (!results)
+    return desktop_failure(DesktopError::Kind::display,
+                           "KWin could not capture the active window: " + take_error(error));
   GVariant* dict = g_variant_get_child_value(results, 0);
   g_variant_unref(results);
   struct Unref {
@@ -130,24 +142,32 @@ std::expected<WindowCapture, std::string> capture_kwin_active_window(CaptureDead
   } hold{dict};
 
   const auto width = variant_dict_get_u32(dict, "width");
-  if (!width || *width == 0) return std::unexpected(std::string("KWin returned an invalid screenshot width"));
+  if (!width || *width == 0)
+    return desktop_failure(DesktopError::Kind::display,
+                           std::string("KWin returned an invalid screenshot width"));
   const auto height = variant_dict_get_u32(dict, "height");
   if (!height || *height == 0)
-    return std::unexpected(std::string("KWin returned an invalid screenshot height"));
+    return desktop_failure(DesktopError::Kind::display,
+                           std::string("KWin returned an invalid screenshot height"));
   const std::uint64_t row = std::uint64_t{*width} * 4;
   const auto stride = variant_dict_get_u32(dict, "stride");
   if (!stride || (row > 0xffffffffu ? *stride != 0xffffffffu : *stride < row))
-    return std::unexpected(std::string("KWin returned an invalid screenshot stride"));
+    return desktop_failure(DesktopError::Kind::display,
+                           std::string("KWin returned an invalid screenshot stride"));
   const auto format = variant_dict_get_u32(dict, "format");
-  if (!format) return std::unexpected(std::string("KWin omitted the screenshot pixel format"));
+  if (!format)
+    return desktop_failure(DesktopError::Kind::display,
+                           std::string("KWin omitted the screenshot pixel format"));
   if (*format != 16 && *format != 17 && *format != 18)
-    return std::unexpected(fmt::format("KWin returned unsupported QImage format {}", *format));
+    return desktop_failure(DesktopError::Kind::display,
+                           fmt::format("KWin returned unsupported QImage format {}", *format));
   const auto scale = variant_dict_get_f64(dict);
   if (!scale || !(*scale > 0) || !std::isfinite(*scale))
-    return std::unexpected(std::string("KWin returned an invalid screenshot scale"));
+    return desktop_failure(DesktopError::Kind::display,
+                           std::string("KWin returned an invalid screenshot scale"));
   const auto window_id = variant_dict_get_str(dict, "windowId");
   if (!window_id || window_id->empty())
-    return std::unexpected(std::string("KWin omitted the captured window id"));
+    return desktop_failure(DesktopError::Kind::display, std::string("KWin omitted the captured window id"));
 
   const std::uint64_t expected = std::uint64_t{*stride} * *height;
   std::vector<std::uint8_t> bytes;
@@ -158,7 +178,8 @@ std::expected<WindowCapture, std::string> capture_kwin_active_window(CaptureDead
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("Could not read the KWin screenshot: {}", std::strerror(errno)));
+      return desktop_failure(DesktopError::Kind::file_system,
+                             fmt::format("Could not read the KWin screenshot: {}", std::strerror(errno)));
     }
     if (bytes.size() + static_cast<std::size_t>(n) > expected) {
       bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
@@ -167,12 +188,14 @@ std::expected<WindowCapture, std::string> capture_kwin_active_window(CaptureDead
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
   }
   if (bytes.size() != expected)
-    return std::unexpected(
+    return desktop_failure(
+        DesktopError::Kind::display,
         fmt::format("KWin screenshot byte count mismatch: expected {}, got {}", expected, bytes.size()));
   auto packed = pack_screenshot_rows(bytes, *width, *height, *stride);
   if (!packed) return std::unexpected(packed.error());
   if (packed->size() < row * *height)
-    return std::unexpected(std::string("Could not construct the KWin screenshot image"));
+    return desktop_failure(DesktopError::Kind::display,
+                           std::string("Could not construct the KWin screenshot image"));
   // Straight alpha everywhere else in the program: a premultiplied picture would show its
   // translucent edges too dark.
   if (*format == 18) unpremultiply_rgba(*packed);
@@ -181,13 +204,16 @@ std::expected<WindowCapture, std::string> capture_kwin_active_window(CaptureDead
       g_dbus_connection_call_sync(connection, "org.kde.KWin", "/KWin", "org.kde.KWin", "getWindowInfo",
                                   g_variant_new("(s)", window_id->c_str()), G_VARIANT_TYPE("(a{sv})"),
                                   G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
-  if (!info_reply) return std::unexpected("Could not read the captured KWin window: " + take_error(error));
+  if (!info_reply)
+    return desktop_failure(DesktopError::Kind::display,
+                           "Could not read the captured KWin window: " + take_error(error));
   GVariant* info = g_variant_get_child_value(info_reply, 0);
   g_variant_unref(info_reply);
   Unref hold_info{info};
   const auto pid = variant_dict_get_pid(info);
   if (!pid || *pid == 0)
-    return std::unexpected(std::string("KWin returned an invalid active-window process id"));
+    return desktop_failure(DesktopError::Kind::display,
+                           std::string("KWin returned an invalid active-window process id"));
   const auto size = [&](const char* key, std::uint32_t pixels) {
     const auto v = variant_dict_get_i32(info, key);
     if (v && *v >= 2) return *v;
@@ -197,7 +223,8 @@ std::expected<WindowCapture, std::string> capture_kwin_active_window(CaptureDead
                           variant_dict_get_i32(info, "y").value_or(0), size("width", *width),
                           size("height", *height)};
   if (bounds.width < 2 || bounds.height < 2)
-    return std::unexpected(
+    return desktop_failure(
+        DesktopError::Kind::display,
         fmt::format("KWin returned an invalid active window: pid={} bounds={}", *pid, debug_form(bounds)));
 
   WindowCapture capture;

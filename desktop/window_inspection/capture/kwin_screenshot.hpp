@@ -6,11 +6,12 @@
 #include <expected>
 #include <string>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/capture/active_capture.hpp"
 
 namespace vandrelle::desktop::capture {
 
-std::expected<WindowCapture, std::string> capture_kwin_active_window(CaptureDeadline deadline);
+std::expected<WindowCapture, DesktopError> capture_kwin_active_window(CaptureDeadline deadline);
 
 // Premultiplied RGBA (KWin's format 18) back to straight alpha, in place.
 void unpremultiply_rgba(std::vector<std::uint8_t>& rgba);

@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/capture/kwin_script.hpp"
 #include "desktop/window_inspection/capture/x11_window.hpp"
 
@@ -103,7 +104,7 @@ std::string window_bridge_unavailable_message() {
          "in once.";
 }
 
-std::expected<DesktopGeometry, std::string> locate_window(const CapturedWindow& window) {
+std::expected<DesktopGeometry, DesktopError> locate_window(const CapturedWindow& window) {
   if (!is_wayland_environment()) {
     auto rect = locate_x11_window(window.window_id ? std::optional<std::string_view>(*window.window_id)
                                                    : std::nullopt);
@@ -113,7 +114,7 @@ std::expected<DesktopGeometry, std::string> locate_window(const CapturedWindow& 
   std::optional<std::string> text;
   {
     PrivateBus bus;
-    if (!bus.connection) return std::unexpected(bus.error);
+    if (!bus.connection) return desktop_failure(DesktopError::Kind::display, bus.error);
     text = call_bridge(bus.connection, "LocateWindow",
                        g_variant_new("(sus)", window.window_id.value_or("").c_str(),
                                      static_cast<guint32>(window.pid & 0xffffffffu), window.title.c_str()));
@@ -123,29 +124,32 @@ std::expected<DesktopGeometry, std::string> locate_window(const CapturedWindow& 
         window.pid, window.title,
         window.window_id ? std::optional<std::string_view>(*window.window_id) : std::nullopt);
     text = run_kwin_pointer_script(kLocateScript, target);
-    if (!text) return std::unexpected(window_bridge_unavailable_message());
+    if (!text) return desktop_failure(DesktopError::Kind::not_found, window_bridge_unavailable_message());
   }
   const auto geometry = parse_desktop_geometry(*text);
-  if (!geometry) return std::unexpected(std::string("The original window is no longer available"));
+  if (!geometry)
+    return desktop_failure(DesktopError::Kind::not_found,
+                           std::string("The original window is no longer available"));
   if (geometry->bounds.width < 2 || geometry->bounds.height < 2 || geometry->client_bounds.width < 2 ||
       geometry->client_bounds.height < 2)
-    return std::unexpected(std::string("The original window is not visible"));
+    return desktop_failure(DesktopError::Kind::not_found, std::string("The original window is not visible"));
   return *geometry;
 }
 
-std::expected<ScreenRect, std::string> window_frame_bounds(const CapturedWindow& window) {
+std::expected<ScreenRect, DesktopError> window_frame_bounds(const CapturedWindow& window) {
   auto located = locate_window(window);
   if (!located) return std::unexpected(located.error());
   return located->bounds;
 }
 
-std::expected<ScreenRect, std::string> relocate_snapshot_rect(const CapturedWindow& window,
-                                                              const ScreenRect& rect) {
+std::expected<ScreenRect, DesktopError> relocate_snapshot_rect(const CapturedWindow& window,
+                                                               const ScreenRect& rect) {
   auto located = locate_window(window);
   if (!located) return std::unexpected(located.error());
   const ScreenRect& reference = window.client_area ? located->client_bounds : located->bounds;
   if (reference.width != window.bounds.width || reference.height != window.bounds.height)
-    return std::unexpected(
+    return desktop_failure(
+        DesktopError::Kind::display,
         std::string("The window was resized; press Alt+Q again to refresh OCR before locating text"));
   return ScreenRect{saturating_add(rect.x, saturating_sub(reference.x, window.bounds.x)),
                     saturating_add(rect.y, saturating_sub(reference.y, window.bounds.y)), rect.width,

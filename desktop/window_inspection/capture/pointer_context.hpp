@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/records.hpp"
 
 namespace vandrelle::desktop::capture {
@@ -24,11 +25,11 @@ std::optional<PointerContext> capture_pointer_context();
 std::string window_bridge_unavailable_message();
 
 // The captured window's geometry now, or a text for the user.
-std::expected<DesktopGeometry, std::string> locate_window(const CapturedWindow& window);
+std::expected<DesktopGeometry, DesktopError> locate_window(const CapturedWindow& window);
 // The located frame.
-std::expected<ScreenRect, std::string> window_frame_bounds(const CapturedWindow& window);
+std::expected<ScreenRect, DesktopError> window_frame_bounds(const CapturedWindow& window);
 // A rectangle of the capture's snapshot moved with the window, refused when the window was resized.
-std::expected<ScreenRect, std::string> relocate_snapshot_rect(const CapturedWindow& window,
-                                                              const ScreenRect& rect);
+std::expected<ScreenRect, DesktopError> relocate_snapshot_rect(const CapturedWindow& window,
+                                                               const ScreenRect& rect);
 
 }  // namespace vandrelle::desktop::capture

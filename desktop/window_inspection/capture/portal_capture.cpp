@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/portal/portal_request.hpp"
 #include "desktop/portal/screenshot_image.hpp"
 #include "desktop/window_inspection/capture/capture_replies.hpp"
@@ -26,19 +27,20 @@ std::string take_error(GError* error) {
   return text;
 }
 
-std::expected<std::uint32_t, std::string> read_u32_property(GDBusConnection* connection, const char* name) {
+std::expected<std::uint32_t, DesktopError> read_u32_property(GDBusConnection* connection, const char* name) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
       "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.freedesktop.portal.Screenshot", name), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NONE, kPropertyTimeoutMs, nullptr, &error);
-  if (!reply) return std::unexpected(take_error(error));
+  if (!reply) return desktop_failure(DesktopError::Kind::display, take_error(error));
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
   g_variant_unref(reply);
-  std::expected<std::uint32_t, std::string> out =
-      std::unexpected(fmt::format("expected type 'u', found '{}'", g_variant_get_type_string(value)));
+  std::expected<std::uint32_t, DesktopError> out =
+      desktop_failure(DesktopError::Kind::display,
+                      fmt::format("expected type 'u', found '{}'", g_variant_get_type_string(value)));
   if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) out = g_variant_get_uint32(value);
   g_variant_unref(value);
   return out;
@@ -75,8 +77,8 @@ struct RemoveAfterRead {
 
 }  // namespace
 
-std::expected<ScreenshotCapture, std::string> capture_via_screenshot_portal(const ScreenRect& window,
-                                                                            std::chrono::nanoseconds budget) {
+std::expected<ScreenshotCapture, DesktopError> capture_via_screenshot_portal(
+    const ScreenRect& window, std::chrono::nanoseconds budget) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   GDBusConnection* connection = nullptr;
@@ -88,7 +90,9 @@ std::expected<ScreenshotCapture, std::string> capture_via_screenshot_portal(cons
         nullptr, nullptr, &error);
     g_free(address);
   }
-  if (!connection) return std::unexpected("Could not connect to the screenshot portal: " + take_error(error));
+  if (!connection)
+    return desktop_failure(DesktopError::Kind::display,
+                           "Could not connect to the screenshot portal: " + take_error(error));
   struct Close {
     GDBusConnection* c;
     ~Close() {
@@ -98,13 +102,19 @@ std::expected<ScreenshotCapture, std::string> capture_via_screenshot_portal(cons
   } close{connection};
 
   const auto version = read_u32_property(connection, "version");
-  if (!version) return std::unexpected("Could not read screenshot portal version: " + version.error());
+  if (!version)
+    return desktop_failure(DesktopError::Kind::display,
+                           "Could not read screenshot portal version: " + version.error().message);
   if (*version < 3)
-    return std::unexpected(fmt::format("Screenshot portal version {} has no active-window target", *version));
+    return desktop_failure(DesktopError::Kind::display,
+                           fmt::format("Screenshot portal version {} has no active-window target", *version));
   const auto targets = read_u32_property(connection, "AvailableTargets");
-  if (!targets) return std::unexpected("Could not read screenshot portal targets: " + targets.error());
+  if (!targets)
+    return desktop_failure(DesktopError::Kind::display,
+                           "Could not read screenshot portal targets: " + targets.error().message);
   if ((*targets & kActiveWindowTarget) == 0)
-    return std::unexpected(std::string("Screenshot portal does not support the active-window target."));
+    return desktop_failure(DesktopError::Kind::display,
+                           std::string("Screenshot portal does not support the active-window target."));
 
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -118,17 +128,19 @@ std::expected<ScreenshotCapture, std::string> capture_via_screenshot_portal(cons
   call.options = portal::Variant(g_variant_builder_end(&options));
   const auto wait = std::clamp<std::chrono::nanoseconds>(budget, 0ns, 10s);
   const auto results = portal::portal_request(connection, call, std::chrono::steady_clock::now() + wait);
-  if (!results) return std::unexpected(portal_failure(results.error()));
+  if (!results) return desktop_failure(DesktopError::Kind::display, portal_failure(results.error()));
 
   const auto uri = variant_dict_get_str(results->get(), "uri");
-  if (!uri) return std::unexpected(std::string("Screenshot portal response omitted the image URI."));
+  if (!uri)
+    return desktop_failure(DesktopError::Kind::file_system,
+                           std::string("Screenshot portal response omitted the image URI."));
   const auto path = screenshot_uri_to_path(*uri);
   if (!path) return std::unexpected(path.error());
   RemoveAfterRead remove{*path};
   std::optional<std::pair<std::int32_t, std::int32_t>> origin;
   if (is_wayland_environment()) origin = read_png_logical_origin(*path);
   auto decoded = portal::decode_screenshot_portal_image(portal::load_screenshot_image(*path));
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) return desktop_failure(DesktopError::Kind::display, decoded.error().message);
   return fit_screenshot_to_window(to_rgba(*decoded), window, origin);
 }
 

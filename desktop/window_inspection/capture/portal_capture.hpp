@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/highlight_geometry.hpp"
 #include "desktop/window_inspection/capture/screenshot_tool.hpp"
 
@@ -14,7 +15,7 @@ namespace vandrelle::desktop::capture {
 
 // `budget` is the time left of the whole capture; the answer is awaited for at most the smaller of
 // it and 10 s, and an unanswered request is closed.
-std::expected<ScreenshotCapture, std::string> capture_via_screenshot_portal(const ScreenRect& window,
-                                                                            std::chrono::nanoseconds budget);
+std::expected<ScreenshotCapture, DesktopError> capture_via_screenshot_portal(const ScreenRect& window,
+                                                                             std::chrono::nanoseconds budget);
 
 }  // namespace vandrelle::desktop::capture

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/capture/capture_replies.hpp"
 #include "desktop/window_inspection/records.hpp"
 
@@ -110,9 +111,9 @@ RgbaImage to_rgba(const portal::DecodedImage& image) {
   return out;
 }
 
-std::expected<RgbaImage, std::string> load_screenshot_rgba(const fs::path& path) {
+std::expected<RgbaImage, DesktopError> load_screenshot_rgba(const fs::path& path) {
   auto loaded = portal::load_screenshot_image(path.string());
-  if (!loaded) return std::unexpected(loaded.error().message);
+  if (!loaded) return desktop_failure(DesktopError::Kind::display, loaded.error().message);
   return to_rgba(*loaded);
 }
 
@@ -273,14 +274,14 @@ void remove_temporary_screenshot(const fs::path& path) {
   fs::remove(target, ec);
 }
 
-std::expected<ScreenshotCapture, std::string> capture_with_screenshot_tool(const ScreenRect& window,
-                                                                           Deadline deadline,
-                                                                           const std::atomic<bool>* cancel,
-                                                                           const ScreenshotLoader& loader) {
+std::expected<ScreenshotCapture, DesktopError> capture_with_screenshot_tool(const ScreenRect& window,
+                                                                            Deadline deadline,
+                                                                            const std::atomic<bool>* cancel,
+                                                                            const ScreenshotLoader& loader) {
   // A private folder: a guessable name in the shared temporary folder could be planted by another
   // user as a link, and the screenshot program would write through it.
   PrivateFolder folder("vandrelle-context-");
-  if (folder.path().empty()) return std::unexpected(std::string(kDenied));
+  if (folder.path().empty()) return desktop_failure(DesktopError::Kind::display, std::string(kDenied));
   const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -294,11 +295,13 @@ std::expected<ScreenshotCapture, std::string> capture_with_screenshot_tool(const
       break;
     }
   }
-  if (!taken) return std::unexpected(std::string(kDenied));
+  if (!taken) return desktop_failure(DesktopError::Kind::display, std::string(kDenied));
   std::optional<std::pair<std::int32_t, std::int32_t>> origin;
   if (is_wayland_environment()) origin = read_png_logical_origin(file);
   auto image = loader ? loader(file) : load_screenshot_rgba(file);
-  if (!image) return std::unexpected(fmt::format("Invalid window screenshot: {}", image.error()));
+  if (!image)
+    return desktop_failure(DesktopError::Kind::display,
+                           fmt::format("Invalid window screenshot: {}", image.error()));
   return fit_screenshot_to_window(std::move(*image), window, origin);
 }
 

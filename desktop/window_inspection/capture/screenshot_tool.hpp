@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/highlight_geometry.hpp"
 #include "desktop/portal/screenshot_image.hpp"
 
@@ -34,14 +35,14 @@ struct ScreenshotCapture {
   std::optional<ScreenRect> corrected_client;  // the window as the screenshot places it
 };
 
-using ScreenshotLoader = std::function<std::expected<RgbaImage, std::string>(const std::filesystem::path&)>;
+using ScreenshotLoader = std::function<std::expected<RgbaImage, DesktopError>(const std::filesystem::path&)>;
 
 // A decoded screenshot in any of its layouts as 8-bit RGBA (16-bit samples keep their high byte,
 // floating-point ones are clamped to 0..1).
 RgbaImage to_rgba(const portal::DecodedImage& image);
 
 // Loads a screenshot file as 8-bit RGBA; a failure is the loader's message.
-std::expected<RgbaImage, std::string> load_screenshot_rgba(const std::filesystem::path& path);
+std::expected<RgbaImage, DesktopError> load_screenshot_rgba(const std::filesystem::path& path);
 
 // The programs tried, in order, with their arguments for `file`: spectacle first on KDE
 // (XDG_CURRENT_DESKTOP containing "kde" in any case), then gnome-screenshot.
@@ -68,7 +69,7 @@ void remove_temporary_screenshot(const std::filesystem::path& path);
 
 // The whole capture. The screenshot is written inside a fresh private folder (0700) in the temporary
 // folder, which is removed on every path out. `loader` defaults to load_screenshot_rgba.
-std::expected<ScreenshotCapture, std::string> capture_with_screenshot_tool(
+std::expected<ScreenshotCapture, DesktopError> capture_with_screenshot_tool(
     const ScreenRect& window, Deadline deadline, const std::atomic<bool>* cancel,
     const ScreenshotLoader& loader = {});
 

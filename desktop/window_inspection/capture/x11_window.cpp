@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <xcb/xcb.h>
 
+#include "desktop/core/desktop_error.hpp"
+
 namespace vandrelle::desktop::capture {
 
 namespace {
@@ -93,20 +95,20 @@ std::optional<std::uint32_t> cardinal(xcb_connection_t* c, xcb_window_t window, 
 }
 
 // The window's origin on its root and its size.
-std::expected<ScreenRect, std::string> screen_rect(xcb_connection_t* c, xcb_window_t window) {
+std::expected<ScreenRect, DesktopError> screen_rect(xcb_connection_t* c, xcb_window_t window) {
   xcb_generic_error_t* error = nullptr;
   auto geometry = own(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), &error));
   if (!geometry) {
     auto text = request_error_text("GetGeometry", error);
     std::free(error);
-    return std::unexpected(text);
+    return desktop_failure(DesktopError::Kind::display, text);
   }
   auto translated = own(
       xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, geometry->root, 0, 0), &error));
   if (!translated) {
     auto text = request_error_text("TranslateCoordinates", error);
     std::free(error);
-    return std::unexpected(text);
+    return desktop_failure(DesktopError::Kind::display, text);
   }
   return ScreenRect{translated->dst_x, translated->dst_y, geometry->width, geometry->height};
 }
@@ -157,21 +159,26 @@ std::optional<std::uint32_t> parse_x11_window_id(std::string_view text) {
   return value;
 }
 
-std::expected<ScreenRect, std::string> locate_x11_window(std::optional<std::string_view> window_id) {
+std::expected<ScreenRect, DesktopError> locate_x11_window(std::optional<std::string_view> window_id) {
   const auto id = window_id ? parse_x11_window_id(*window_id) : std::nullopt;
-  if (!id) return std::unexpected(std::string("The original X11 window id is unavailable"));
+  if (!id)
+    return desktop_failure(DesktopError::Kind::not_found,
+                           std::string("The original X11 window id is unavailable"));
   Connection x;
-  if (x.error) return std::unexpected(connection_error_text(x.error));
-  if (!x.screen) return std::unexpected(connection_error_text(XCB_CONN_CLOSED_INVALID_SCREEN));
+  if (x.error) return desktop_failure(DesktopError::Kind::display, connection_error_text(x.error));
+  if (!x.screen)
+    return desktop_failure(DesktopError::Kind::display,
+                           connection_error_text(XCB_CONN_CLOSED_INVALID_SCREEN));
   xcb_generic_error_t* error = nullptr;
   auto attributes = own(xcb_get_window_attributes_reply(x.c, xcb_get_window_attributes(x.c, *id), &error));
   if (!attributes) {
     auto text = request_error_text("GetWindowAttributes", error);
     std::free(error);
-    return std::unexpected(text);
+    return desktop_failure(DesktopError::Kind::display, text);
   }
   if (attributes->map_state != XCB_MAP_STATE_VIEWABLE)
-    return std::unexpected(std::string("The original window is not on screen"));
+    return desktop_failure(DesktopError::Kind::not_found,
+                           std::string("The original window is not on screen"));
   return screen_rect(x.c, *id);
 }
 

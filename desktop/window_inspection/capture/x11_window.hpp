@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/core/desktop_error.hpp"
 #include "desktop/core/highlight_geometry.hpp"
 
 namespace vandrelle::desktop::capture {
@@ -41,6 +42,6 @@ std::optional<std::uint32_t> parse_x11_window_id(std::string_view text);
 // The window's rectangle on the screen now (origin translated to its root). Failure texts:
 // "The original X11 window id is unavailable", "The original window is not on screen", or the X
 // client's error.
-std::expected<ScreenRect, std::string> locate_x11_window(std::optional<std::string_view> window_id);
+std::expected<ScreenRect, DesktopError> locate_x11_window(std::optional<std::string_view> window_id);
 
 }  // namespace vandrelle::desktop::capture

@@ -104,15 +104,15 @@ class Session : public ::testing::Environment {
     wm_.emplace();
     ASSERT_TRUE(wm_->up()) << wm_->diagnosis();
     // Starts the accessibility bus (and its registry) before the first fixture comes up.
-    auto on =
-        run_with_deadline<bool>(10s, "warm-up timed out", [](Loop& loop) -> std::expected<bool, std::string> {
-          auto r = ensure_accessibility_enabled(loop);
-          if (!r) return std::unexpected(r.error());
-          auto bus = open_accessibility_bus(loop);
-          if (!bus) return std::unexpected(bus.error());
-          return true;
-        });
-    ASSERT_TRUE(on) << on.error();
+    auto on = run_with_deadline<bool>(10s, "warm-up timed out",
+                                      [](Loop& loop) -> std::expected<bool, DesktopError> {
+                                        auto r = ensure_accessibility_enabled(loop);
+                                        if (!r) return std::unexpected(r.error());
+                                        auto bus = open_accessibility_bus(loop);
+                                        if (!bus) return std::unexpected(bus.error());
+                                        return true;
+                                      });
+    ASSERT_TRUE(on) << on.error().message;
   }
   void TearDown() override { wm_.reset(); }
 
@@ -152,7 +152,7 @@ std::optional<std::pair<AccessibleRef, NodeDetails>> find_node(Connection& bus, 
     todo.pop_front();
     auto d = run_with_deadline<std::optional<NodeDetails>>(
         kRequestLimit, kRequestTimedOut,
-        [&](Loop& loop) -> std::expected<std::optional<NodeDetails>, std::string> {
+        [&](Loop& loop) -> std::expected<std::optional<NodeDetails>, DesktopError> {
           return read_node_details(loop, bus, ref, {});
         });
     if (!d || !*d) continue;
@@ -165,7 +165,8 @@ std::optional<std::pair<AccessibleRef, NodeDetails>> find_node(Connection& bus, 
 TEST(WindowLookup, FindsALateApplicationByPidAndPicksTheTitledWindow) {
   // The fixture registers a second after it starts; the lookup keeps looking within its limit.
   auto fixture = std::make_unique<Child>(std::vector<std::string>{FIXTURE_BINARY, "--delay-ms", "1000"});
-  std::expected<WindowScopeConnection, std::string> found = std::unexpected(std::string("not run"));
+  std::expected<WindowScopeConnection, DesktopError> found =
+      desktop_failure(DesktopError::Kind::failed, std::string("not run"));
   auto start = Clock::now();
   // One lookup: its passes 50 ms apart find the application once it registers, within the limit.
   // A busy machine can delay the toolkit's registration, the call that turns the accessibility
@@ -177,31 +178,31 @@ TEST(WindowLookup, FindsALateApplicationByPidAndPicksTheTitledWindow) {
   };
   found = connect_window_scope_blocking(captured(fixture->pid()));
   for (int retry = 0; retry < 3 && !found; ++retry) {
-    EXPECT_TRUE(passing_failure(found.error())) << found.error();
+    EXPECT_TRUE(passing_failure(found.error().message)) << found.error().message;
     std::this_thread::sleep_for(200ms);
     found = connect_window_scope_blocking(captured(fixture->pid()));
   }
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message;
   EXPECT_LT(Clock::now() - start, 30s);
   EXPECT_FALSE(found->window.is_null());
   EXPECT_GE(found->extents.width, 2);
   EXPECT_EQ(found->toolkit_name, "gtk");
 
   auto ctx = build_scope_window_context(captured(fixture->pid()));
-  ASSERT_TRUE(ctx) << ctx.error();
+  ASSERT_TRUE(ctx) << ctx.error().message;
   EXPECT_TRUE(ctx->gtk_toolkit);
   EXPECT_EQ(ctx->window, found->window);
 
   // A pid with no application: the lookup ends at its limit with its own text.
   auto missing = connect_window_scope_blocking(captured(999999));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), kConnectionTimedOut);
+  EXPECT_EQ(missing.error().message, kConnectionTimedOut);
 }
 
 TEST(NodesAndPoints, DetailsOfAButtonAndTheComponentUnderItsCentre) {
   auto fixture = start_fixture();
   auto scope = connect_window_scope_blocking(captured(fixture->pid()));
-  ASSERT_TRUE(scope) << scope.error();
+  ASSERT_TRUE(scope) << scope.error().message;
   auto button = find_node(*scope->connection, scope->window, "push button", "Save");
   ASSERT_TRUE(button) << "no Save button in the tree";
   // The screen as the test saw it, kept beside the test binary.
@@ -216,7 +217,7 @@ TEST(NodesAndPoints, DetailsOfAButtonAndTheComponentUnderItsCentre) {
   // The origin shifts the extents, saturating.
   auto shifted = run_with_deadline<std::optional<NodeDetails>>(
       kRequestLimit, kRequestTimedOut,
-      [&](Loop& loop) -> std::expected<std::optional<NodeDetails>, std::string> {
+      [&](Loop& loop) -> std::expected<std::optional<NodeDetails>, DesktopError> {
         return read_node_details(loop, *scope->connection, button->first, {2147483647, 5});
       });
   ASSERT_TRUE(shifted && *shifted && (*shifted)->extents);
@@ -231,7 +232,7 @@ TEST(NodesAndPoints, DetailsOfAButtonAndTheComponentUnderItsCentre) {
     auto next = run_with_deadline<AccessibleRef>(kRequestLimit, kRequestTimedOut, [&](Loop& loop) {
       return accessible_at_point(loop, *scope->connection, at, cx, cy, false, 0, 0);
     });
-    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(next) << next.error().message;
     if (next->is_null() || *next == at) break;
     at = *next;
   }
@@ -241,23 +242,23 @@ TEST(NodesAndPoints, DetailsOfAButtonAndTheComponentUnderItsCentre) {
   auto null_point = run_with_deadline<AccessibleRef>(kRequestLimit, kRequestTimedOut, [&](Loop& loop) {
     return accessible_at_point(loop, *scope->connection, AccessibleRef{}, 1, 1, false, 0, 0);
   });
-  EXPECT_EQ(null_point.error(), "Missing AT-SPI bus");
+  EXPECT_EQ(null_point.error().message, "Missing AT-SPI bus");
   auto conn = scope->connection;
   auto ref = button->first;
   fixture.reset();
   auto gone = run_with_deadline<std::optional<NodeDetails>>(
       kRequestLimit, kRequestTimedOut,
-      [&](Loop& loop) -> std::expected<std::optional<NodeDetails>, std::string> {
+      [&](Loop& loop) -> std::expected<std::optional<NodeDetails>, DesktopError> {
         return read_node_details(loop, *conn, ref, {});
       });
-  ASSERT_TRUE(gone) << gone.error();
+  ASSERT_TRUE(gone) << gone.error().message;
   EXPECT_FALSE(gone->has_value());
 }
 
 TEST(Focus, FocusesAButtonAndActivatesTheWindowForALabel) {
   auto fixture = start_fixture();
   auto scope = connect_window_scope_blocking(captured(fixture->pid()));
-  ASSERT_TRUE(scope) << scope.error();
+  ASSERT_TRUE(scope) << scope.error().message;
   auto label = find_node(*scope->connection, scope->window, "label", "Status label");
   auto button = find_node(*scope->connection, scope->window, "push button", "Save");
   ASSERT_TRUE(label && button);
@@ -268,14 +269,14 @@ TEST(Focus, FocusesAButtonAndActivatesTheWindowForALabel) {
   saved.accessible_key = button->first.key();
   saved.focusable = true;
   auto focused = focus_saved_control(captured(fixture->pid()), saved);
-  ASSERT_TRUE(focused) << focused.error();
+  ASSERT_TRUE(focused) << focused.error().message;
   EXPECT_TRUE(fixture->wait_line("focus-in save-button", 5s));
 
   ContextElement text;
   text.accessible_key = label->first.key();
   text.focusable = false;
   auto activated = focus_saved_control(captured(fixture->pid()), text);
-  EXPECT_TRUE(activated) << activated.error();
+  EXPECT_TRUE(activated) << activated.error().message;
 
   struct Case {
     std::optional<std::string> key;
@@ -290,14 +291,14 @@ TEST(Focus, FocusesAButtonAndActivatesTheWindowForALabel) {
     e.focusable = true;
     auto r = focus_saved_control(captured(fixture->pid()), e);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
   }
 }
 
 TEST(ActiveWindow, FindsTheFixtureAndNeverTheCallersOwnProcess) {
   auto fixture = start_fixture({"--title", "  Padded title  "});
   auto found = resolve_active_window_atspi(5s);
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->pid, static_cast<std::uint64_t>(fixture->pid()));
   EXPECT_EQ(found->title, "Padded title");
   EXPECT_TRUE(found->client_area);
@@ -308,7 +309,7 @@ TEST(ActiveWindow, FindsTheFixtureAndNeverTheCallersOwnProcess) {
     return find_active_window(loop, static_cast<std::uint64_t>(fixture->pid()));
   });
   ASSERT_FALSE(own);
-  EXPECT_EQ(own.error(), "No active window was exposed by AT-SPI after accessibility was enabled.");
+  EXPECT_EQ(own.error().message, "No active window was exposed by AT-SPI after accessibility was enabled.");
 }
 
 TEST(ActiveWindow, AnActiveWindowBeatsAnEarlierFocusedOneAndTheOwnPidNeverCounts) {
@@ -333,7 +334,7 @@ TEST(ActiveWindow, AnActiveWindowBeatsAnEarlierFocusedOneAndTheOwnPidNeverCounts
     auto found = run_with_deadline<CapturedWindow>(10s, "limit", [&](Loop& loop) {
       return find_active_window(loop, static_cast<std::uint64_t>(c.own));
     });
-    ASSERT_TRUE(found) << c.label << ": " << found.error();
+    ASSERT_TRUE(found) << c.label << ": " << found.error().message;
     EXPECT_EQ(found->pid, static_cast<std::uint64_t>(c.expect)) << c.label;
     EXPECT_EQ(found->title, c.title) << c.label;
     EXPECT_GE(found->bounds.width, 2) << c.label;
@@ -361,14 +362,14 @@ std::optional<AccessibleRef> find_list(Connection& bus, const AccessibleRef& win
 TEST(Scopes, LongListsAreCutAndThePointerFindsARow) {
   auto fixture = start_fixture({"--rows", "5001"});
   auto ctx = build_scope_window_context(captured(fixture->pid()));
-  ASSERT_TRUE(ctx) << ctx.error();
+  ASSERT_TRUE(ctx) << ctx.error().message;
   auto list = find_list(*ctx->connection, ctx->window);
   ASSERT_TRUE(list) << "no list in the fixture";
   // Reading the 5,001-row list is slow in the toolkit; give this one read a longer limit.
   auto node = run_with_deadline<ScopeNode>(std::chrono::seconds(20), kRequestTimedOut, [&](Loop& loop) {
     return read_scope_node(loop, *ctx->connection, ctx->origin, *list, false);
   });
-  ASSERT_TRUE(node) << node.error();
+  ASSERT_TRUE(node) << node.error().message;
   EXPECT_EQ(node->scope_role, "table");
   EXPECT_EQ(node->children.size(), kMaxScopeChildren);
   EXPECT_TRUE(node->children_truncated);
@@ -384,25 +385,25 @@ TEST(Scopes, LongListsAreCutAndThePointerFindsARow) {
   ASSERT_TRUE(row) << "Row 2 not found among the first cells";
   auto b = *row->second.bounds;
   auto at = find_pointer_element(*ctx, b.x + b.width / 2, b.y + b.height / 2);
-  ASSERT_TRUE(at) << at.error();
+  ASSERT_TRUE(at) << at.error().message;
   EXPECT_EQ(*at, row->first);
 
   EXPECT_TRUE(verify_in_window(*ctx, row->first));
   EXPECT_TRUE(verify_in_window(*ctx, ctx->window));
   auto refreshed = refresh_saved_element(*ctx, row->first, row->second);
-  ASSERT_TRUE(refreshed) << refreshed.error();
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
   EXPECT_EQ(refreshed->bounds, row->second.bounds);
 }
 
 TEST(Scopes, ARenamedRowIsReportedAsChanged) {
   auto fixture = start_fixture({"--rows", "5"});
   auto ctx = build_scope_window_context(captured(fixture->pid()));
-  ASSERT_TRUE(ctx) << ctx.error();
+  ASSERT_TRUE(ctx) << ctx.error().message;
   auto list = find_list(*ctx->connection, ctx->window);
   ASSERT_TRUE(list);
   auto node = scope_request<ScopeNode>(
       [&](Loop& loop) { return read_scope_node(loop, *ctx->connection, ctx->origin, *list, false); });
-  ASSERT_TRUE(node) << node.error();
+  ASSERT_TRUE(node) << node.error().message;
   std::optional<std::pair<AccessibleRef, ContextElement>> row;
   for (const auto& child : node->children) {
     auto e = read_scope_element(*ctx, child);
@@ -414,18 +415,18 @@ TEST(Scopes, ARenamedRowIsReportedAsChanged) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto changed = refresh_saved_element(*ctx, row->first, row->second);
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(), "The original component has changed; press Alt+Q again");
+  EXPECT_EQ(changed.error().message, "The original component has changed; press Alt+Q again");
 }
 
 TEST(Locate, ASavedRowComesBackUntilItChangesOrTheInspectionMovesOn) {
   auto fixture = start_fixture({"--rows", "400"});
   auto ctx = build_scope_window_context(captured(fixture->pid()));
-  ASSERT_TRUE(ctx) << ctx.error();
+  ASSERT_TRUE(ctx) << ctx.error().message;
   auto list = find_list(*ctx->connection, ctx->window);
   ASSERT_TRUE(list);
   auto node = scope_request<ScopeNode>(
       [&](Loop& loop) { return read_scope_node(loop, *ctx->connection, ctx->origin, *list, false); });
-  ASSERT_TRUE(node) << node.error();
+  ASSERT_TRUE(node) << node.error().message;
   std::optional<ContextElement> row0;
   std::optional<ContextElement> far_row;
   for (const auto& child : node->children) {
@@ -445,12 +446,12 @@ TEST(Locate, ASavedRowComesBackUntilItChangesOrTheInspectionMovesOn) {
   // Twice: the second reuses the inspection's connection.
   for (int i = 0; i < 2; ++i) {
     auto rect = locate_component_blocking("locate-1", *row0, std::nullopt, win);
-    ASSERT_TRUE(rect) << rect.error();
+    ASSERT_TRUE(rect) << rect.error().message;
     EXPECT_EQ(*rect, *row0->bounds);
   }
   auto other = locate_component_blocking("another-session", *row0, std::nullopt, win);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "Window inspection expired");
+  EXPECT_EQ(other.error().message, "Window inspection expired");
 
   // A row far down the list: the toolkit reports its cells as showing with their rectangles below the
   // view, so the locate answers that rectangle; a row it reports hidden would be scrolled once.
@@ -458,33 +459,33 @@ TEST(Locate, ASavedRowComesBackUntilItChangesOrTheInspectionMovesOn) {
   if (far) {
     EXPECT_GE(far->width, 2);
   } else {
-    EXPECT_TRUE(far.error() == "The component is still offscreen after scrolling" ||
-                far.error() == "AT-SPI rejected the component scroll request")
-        << far.error();
+    EXPECT_TRUE(far.error().message == "The component is still offscreen after scrolling" ||
+                far.error().message == "AT-SPI rejected the component scroll request")
+        << far.error().message;
   }
 
   ContextElement bad = *row0;
   bad.accessible_key = "no line feed";
-  EXPECT_EQ(locate_component_blocking("locate-1", bad, std::nullopt, win).error(),
+  EXPECT_EQ(locate_component_blocking("locate-1", bad, std::nullopt, win).error().message,
             "Invalid original component reference");
   bad.accessible_key = *row0->accessible_key + "\nmore";
   EXPECT_FALSE(locate_component_blocking("locate-1", bad, std::nullopt, win));
 
   // A geometry whose title is another window's: the component left the original window.
   DesktopGeometry elsewhere{{0, 0, 1, 1}, {0, 0, 1, 1}, "Another window"};
-  EXPECT_EQ(locate_component_blocking("locate-1", *row0, elsewhere, win).error(),
+  EXPECT_EQ(locate_component_blocking("locate-1", *row0, elsewhere, win).error().message,
             "Component left the original window");
 
   ::kill(fixture->pid(), SIGUSR1);
   ASSERT_TRUE(fixture->wait_line("renamed", std::chrono::seconds(5)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(locate_component_blocking("locate-1", *row0, std::nullopt, win).error(),
+  EXPECT_EQ(locate_component_blocking("locate-1", *row0, std::nullopt, win).error().message,
             "The original component has changed; press Alt+Q again");
 
   // A new inspection: the old one's locate no longer reaches the bus, even with its connection kept.
   inspection.session_id = "locate-2";
   begin_window_inspection(inspection);
-  EXPECT_EQ(locate_component_blocking("locate-1", *row0, std::nullopt, win).error(),
+  EXPECT_EQ(locate_component_blocking("locate-1", *row0, std::nullopt, win).error().message,
             "Window inspection expired");
   clear_window_inspection();
 }
@@ -495,7 +496,7 @@ TEST(Locate, ARowOutOfViewIsScrolledInOnceOrReportedStillOffscreen) {
   auto fixture = start_overrides({"--items", "200"});
   auto win = captured(fixture->pid());
   auto scope = connect_window_scope_blocking(win);
-  ASSERT_TRUE(scope) << scope.error();
+  ASSERT_TRUE(scope) << scope.error().message;
   auto in_view = find_node(*scope->connection, scope->window, "list item", "Item 0");
   auto below = find_node(*scope->connection, scope->window, "list item", "Item 150");
   auto pinned = find_node(*scope->connection, scope->window, "list item", "Pinned");
@@ -522,25 +523,25 @@ TEST(Locate, ARowOutOfViewIsScrolledInOnceOrReportedStillOffscreen) {
   begin_window_inspection(inspection);
   // In view: answered as it is, never scrolled.
   auto rect = locate_component_blocking("offscreen-1", saved(*in_view), std::nullopt, win);
-  ASSERT_TRUE(rect) << rect.error();
+  ASSERT_TRUE(rect) << rect.error().message;
   EXPECT_EQ(*rect, *in_view->second.extents);
   EXPECT_EQ(scrolls_of("Item 0"), 0);
 
   // The scroll has no effect: one request, then the offscreen text.
   auto stuck = locate_component_blocking("offscreen-1", saved(*pinned), std::nullopt, win);
   ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error(), "The component is still offscreen after scrolling");
+  EXPECT_EQ(stuck.error().message, "The component is still offscreen after scrolling");
   EXPECT_EQ(scrolls_of("Pinned"), 1);
 
   // Scrolled in once; its rectangle is then inside the window, and the next locate finds it showing.
   auto moved = locate_component_blocking("offscreen-1", saved(*below), std::nullopt, win);
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ(scrolls_of("Item 150"), 1);
   const ScreenRect& w = scope->extents;
   EXPECT_GE(moved->y, w.y);
   EXPECT_LE(moved->y + moved->height, w.y + w.height);
   auto again = locate_component_blocking("offscreen-1", saved(*below), std::nullopt, win);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, *moved);
   EXPECT_EQ(scrolls_of("Item 150"), 0);
   clear_window_inspection();
@@ -549,18 +550,18 @@ TEST(Locate, ARowOutOfViewIsScrolledInOnceOrReportedStillOffscreen) {
 TEST(Deadlines, AStoppedApplicationCostsOneRequestLimit) {
   auto fixture = start_fixture();
   auto scope = connect_window_scope_blocking(captured(fixture->pid()));
-  ASSERT_TRUE(scope) << scope.error();
+  ASSERT_TRUE(scope) << scope.error().message;
   ASSERT_EQ(::kill(fixture->pid(), SIGSTOP), 0);
 
   auto start = Clock::now();
   auto read = run_with_deadline<std::optional<NodeDetails>>(
       kRequestLimit, kRequestTimedOut,
-      [&](Loop& loop) -> std::expected<std::optional<NodeDetails>, std::string> {
+      [&](Loop& loop) -> std::expected<std::optional<NodeDetails>, DesktopError> {
         return read_node_details(loop, *scope->connection, scope->window, {});
       });
   auto took = Clock::now() - start;
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), kRequestTimedOut);
+  EXPECT_EQ(read.error().message, kRequestTimedOut);
   EXPECT_GE(took, kRequestLimit);
   EXPECT_LT(took, 3s);  // liveness bound only
 
@@ -568,18 +569,18 @@ TEST(Deadlines, AStoppedApplicationCostsOneRequestLimit) {
   auto connect = connect_window_scope_blocking(captured(fixture->pid()));
   took = Clock::now() - start;
   ASSERT_FALSE(connect);
-  EXPECT_EQ(connect.error(), kConnectionTimedOut);
+  EXPECT_EQ(connect.error().message, kConnectionTimedOut);
   EXPECT_LT(took, 5s);
 
   // Opening the scope connection has the shorter connection limit and its own text.
   start = Clock::now();
   auto opened = open_scope_connection(captured(fixture->pid()));
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), kConnectionTimedOut);
+  EXPECT_EQ(opened.error().message, kConnectionTimedOut);
   EXPECT_LT(Clock::now() - start, 3s);
   auto parent = get_accessible_parent(scope->window, *scope->connection);
   ASSERT_FALSE(parent);
-  EXPECT_EQ(parent.error(), kRequestTimedOut);
+  EXPECT_EQ(parent.error().message, kRequestTimedOut);
 
   // The focus keeps its own texts: a stalled GrabFocus ends at its 750 ms limit.
   ContextElement e;
@@ -587,7 +588,7 @@ TEST(Deadlines, AStoppedApplicationCostsOneRequestLimit) {
   e.focusable = true;
   auto focus = focus_saved_control(captured(fixture->pid()), e);
   ASSERT_FALSE(focus);
-  EXPECT_EQ(focus.error(), "The component focus request timed out.");
+  EXPECT_EQ(focus.error().message, "The component focus request timed out.");
   ::kill(fixture->pid(), SIGCONT);
 }
 
@@ -621,7 +622,7 @@ void set_enabled(bool on) {
 
 TEST(Enablement, SwitchesOnOnlyWhenOffAndRestoresOnlyWhatItChanged) {
   auto ensure = [] {
-    return run_with_deadline<bool>(2s, "limit", [](Loop& loop) -> std::expected<bool, std::string> {
+    return run_with_deadline<bool>(2s, "limit", [](Loop& loop) -> std::expected<bool, DesktopError> {
       auto r = ensure_accessibility_enabled(loop);
       if (!r) return std::unexpected(r.error());
       return true;

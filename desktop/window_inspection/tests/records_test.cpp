@@ -38,11 +38,11 @@ TEST(ScreenRectReader, AcceptsObjectAndArrayFormsAndRefusesBadValues) {
     SCOPED_TRACE(c.text);
     auto got = parse_screen_rect(c.text);
     if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_EQ(*got, *c.want);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_NE(got.error().find(c.error_part), std::string::npos) << got.error();
+      EXPECT_NE(got.error().message.find(c.error_part), std::string::npos) << got.error().message;
     }
   }
 }
@@ -50,11 +50,11 @@ TEST(ScreenRectReader, AcceptsObjectAndArrayFormsAndRefusesBadValues) {
 TEST(DesktopRecords, ReadersTakeOptionalFieldsAndRefuseTheEmptyAnswer) {
   auto pointer = parse_desktop_pointer(
       R"({"version":1,"x":10,"y":-20,"pid":4242,"title":"Report","bounds":{"x":1,"y":2,"width":3,"height":4}})");
-  ASSERT_TRUE(pointer) << pointer.error();
+  ASSERT_TRUE(pointer) << pointer.error().message;
   EXPECT_EQ(pointer->window_id, std::nullopt);
   EXPECT_EQ(pointer->pid, 4242u);
   auto with_null = parse_desktop_pointer(R"([1,10,-20,4242,"Report",null,[1,2,3,4]])");
-  ASSERT_TRUE(with_null) << with_null.error();
+  ASSERT_TRUE(with_null) << with_null.error().message;
   EXPECT_EQ(*with_null, *pointer);
   auto with_id = parse_desktop_pointer(R"([1,10,-20,4242,"Report","77",[1,2,3,4]])");
   ASSERT_TRUE(with_id);
@@ -65,27 +65,28 @@ TEST(DesktopRecords, ReadersTakeOptionalFieldsAndRefuseTheEmptyAnswer) {
 
   auto empty = parse_desktop_pointer("{}");
   ASSERT_FALSE(empty);
-  EXPECT_NE(empty.error().find("missing field `version`"), std::string::npos) << empty.error();
+  EXPECT_NE(empty.error().message.find("missing field `version`"), std::string::npos)
+      << empty.error().message;
   auto no_geometry = parse_desktop_geometry("{}");
   ASSERT_FALSE(no_geometry);
-  EXPECT_NE(no_geometry.error().find("missing field `bounds`"), std::string::npos);
+  EXPECT_NE(no_geometry.error().message.find("missing field `bounds`"), std::string::npos);
 
   auto geometry = parse_desktop_geometry(
       R"({"title":"T","buffer_bounds":[0,0,9,9],"client_bounds":[1,2,3,4],"bounds":[0,0,5,6]})");
-  ASSERT_TRUE(geometry) << geometry.error();
+  ASSERT_TRUE(geometry) << geometry.error().message;
   EXPECT_EQ(*geometry, (DesktopGeometry{{0, 0, 5, 6}, {1, 2, 3, 4}, "T"}));
   auto short_geometry = parse_desktop_geometry(R"([[0,0,5,6],[1,2,3,4]])");
   ASSERT_FALSE(short_geometry);
-  EXPECT_NE(short_geometry.error().find("struct DesktopGeometry with 3 elements"), std::string::npos);
+  EXPECT_NE(short_geometry.error().message.find("struct DesktopGeometry with 3 elements"), std::string::npos);
 
   // Six values: a capture without buffer bounds; a missing window id is refused.
   auto capture = parse_gnome_window_capture(R"([1,99,"",  "5",[0,0,10,10],[1,1,8,8]])");
-  ASSERT_TRUE(capture) << capture.error();
+  ASSERT_TRUE(capture) << capture.error().message;
   EXPECT_EQ(capture->buffer_bounds, std::nullopt);
   auto no_id = parse_gnome_window_capture(
       R"({"version":1,"pid":99,"title":"","bounds":[0,0,1,1],"client_bounds":[0,0,1,1]})");
   ASSERT_FALSE(no_id);
-  EXPECT_NE(no_id.error().find("missing field `window_id`"), std::string::npos);
+  EXPECT_NE(no_id.error().message.find("missing field `window_id`"), std::string::npos);
   EXPECT_FALSE(parse_gnome_window_capture(R"({"version":-1,"pid":1,"title":"","window_id":"1",)"
                                           R"("bounds":[0,0,1,1],"client_bounds":[0,0,1,1]})"));
   EXPECT_FALSE(parse_gnome_window_capture(R"({"version":4294967296,"pid":1,"title":"","window_id":"1",)"
@@ -211,7 +212,7 @@ TEST(CaptureDeadline, TimeLeftIsCappedAndEndsWithTheDeadlineText) {
   for (auto deadline : {now, now - 1ms}) {
     auto left = time_left_capped(deadline, 8s, now);
     ASSERT_FALSE(left);
-    EXPECT_EQ(left.error(), kCaptureDeadlinePassed);
+    EXPECT_EQ(left.error().message, kCaptureDeadlinePassed);
   }
 }
 

@@ -60,7 +60,7 @@ TEST(ScopeGeometry, CalibrationTakesTheRectangleWithinTwoPixels) {
   g.client_bounds = {100, 70, 803, 600};  // refused; the frame is tried and also refused
   auto refused = origin_from_geometry(g, extents);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Window coordinates changed during location; try again");
+  EXPECT_EQ(refused.error().message, "Window coordinates changed during location; try again");
 
   g.bounds = {90, 40, 799, 601};  // the frame fits
   auto frame = origin_from_geometry(g, ScreenRect{5, 5, 800, 600});

@@ -82,23 +82,24 @@ TEST(Wayland, WindowCoordinatesAndTheCompositorsGeometryGiveScreenRectangles) {
 
   CapturedWindow window{"Report", std::nullopt, static_cast<std::uint64_t>(fixture), geometry->client_bounds,
                         true};
-  std::expected<ScopeWindowContext, std::string> ctx = std::unexpected(std::string("not run"));
+  std::expected<ScopeWindowContext, DesktopError> ctx =
+      desktop_failure(DesktopError::Kind::failed, std::string("not run"));
   for (int i = 0; i < 8 && !ctx; ++i) ctx = build_scope_window_context(window);
-  ASSERT_TRUE(ctx) << ctx.error();
+  ASSERT_TRUE(ctx) << ctx.error().message;
   EXPECT_TRUE(ctx->wayland);
 
   // The window's own extents are window coordinates: at its own origin.
   auto extents = scope_request<ScreenRect>(
       [&](Loop& loop) { return read_window_extents(loop, *ctx->connection, ctx->window); });
-  ASSERT_TRUE(extents) << extents.error();
+  ASSERT_TRUE(extents) << extents.error().message;
   EXPECT_EQ(extents->x, 0);
   EXPECT_EQ(extents->y, 0);
 
   auto calibrated = calibrate_window_origin(
-      *ctx, [&](const CapturedWindow&) -> std::expected<DesktopGeometry, std::string> {
+      *ctx, [&](const CapturedWindow&) -> std::expected<DesktopGeometry, DesktopError> {
         return *compositor_geometry(title);
       });
-  ASSERT_TRUE(calibrated) << calibrated.error();
+  ASSERT_TRUE(calibrated) << calibrated.error().message;
   EXPECT_EQ(ctx->origin, (WindowOrigin{geometry->client_bounds.x, geometry->client_bounds.y}));
 
   // The Save button in screen coordinates lies inside the window's client rectangle, and the
@@ -121,7 +122,7 @@ TEST(Wayland, WindowCoordinatesAndTheCompositorsGeometryGiveScreenRectangles) {
   EXPECT_GE(b.y, c.y);
   EXPECT_LE(b.x + b.width, c.x + c.width);
   auto at = find_pointer_element(*ctx, b.x + b.width / 2, b.y + b.height / 2);
-  ASSERT_TRUE(at) << at.error();
+  ASSERT_TRUE(at) << at.error().message;
   EXPECT_EQ(*at, button->first);
 
   ::kill(fixture, SIGKILL);

@@ -177,9 +177,9 @@ std::expected<bool, DialogError> show_in_original_file_manager(const ContextCapt
 void install_file_manager_handoff() {
   ContextSessionServices services = context_session_services();
   services.open_with_file_manager = [](const ContextCapture& capture, const std::string& path,
-                                       bool reveal) -> std::expected<bool, std::string> {
+                                       bool reveal) -> std::expected<bool, DesktopError> {
     auto shown = show_in_original_file_manager(capture, path, reveal);
-    if (!shown) return std::unexpected(std::move(shown.error().message));
+    if (!shown) return std::unexpected(desktop_error_of(shown.error()));
     if (*shown) return true;
     return context::open_with_file_manager(
         capture, path,

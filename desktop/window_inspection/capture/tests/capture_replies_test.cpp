@@ -94,12 +94,13 @@ TEST(CaptureReplies, FileUrisArePercentDecodedAndOtherSchemesRefused) {
   EXPECT_EQ(screenshot_uri_to_path("file:///tmp/Screen%20shot.png").value(), "/tmp/Screen shot.png");
   EXPECT_EQ(screenshot_uri_to_path("file://host/a%2Fb").value(), "host/a/b");
   EXPECT_EQ(screenshot_uri_to_path("file:///a%zz%4").value(), "/a%zz%4");
-  EXPECT_EQ(screenshot_uri_to_path("https://example.org/x.png").error(),
+  EXPECT_EQ(screenshot_uri_to_path("https://example.org/x.png").error().message,
             "Screenshot portal returned a non-file URI: https://example.org/x.png");
-  EXPECT_EQ(screenshot_uri_to_path("FILE:///tmp/x.png").error(),
+  EXPECT_EQ(screenshot_uri_to_path("FILE:///tmp/x.png").error().message,
             "Screenshot portal returned a non-file URI: FILE:///tmp/x.png");
-  EXPECT_TRUE(
-      screenshot_uri_to_path("file:///tmp/%FF.png").error().starts_with("Invalid screenshot portal URI: "));
+  EXPECT_TRUE(screenshot_uri_to_path("file:///tmp/%FF.png")
+                  .error()
+                  .message.starts_with("Invalid screenshot portal URI: "));
 }
 
 TEST(CaptureReplies, RowPackingDropsPaddingAndRefusesBadLayouts) {
@@ -115,8 +116,8 @@ TEST(CaptureReplies, RowPackingDropsPaddingAndRefusesBadLayouts) {
   const std::vector<std::uint8_t> tight(24, 7);
   EXPECT_EQ(pack_screenshot_rows(tight, 3, 2, 12).value(), tight);
   const std::string layout = "KWin screenshot row layout is invalid";
-  EXPECT_EQ(pack_screenshot_rows(std::vector<std::uint8_t>(22), 3, 2, 11).error(), layout);
-  EXPECT_EQ(pack_screenshot_rows(std::vector<std::uint8_t>(31), 3, 2, 16).error(), layout);
+  EXPECT_EQ(pack_screenshot_rows(std::vector<std::uint8_t>(22), 3, 2, 11).error().message, layout);
+  EXPECT_EQ(pack_screenshot_rows(std::vector<std::uint8_t>(31), 3, 2, 16).error().message, layout);
 }
 
 TEST(CaptureReplies, CaptureRectMatchTriesBufferClientFrameInOrder) {
@@ -248,7 +249,7 @@ TEST(BackgroundCapture, ReconciliationTakesOnlyWhatTheSameWindowTells) {
 
 TEST(BackgroundCapture, PublishTouchesOnlyItsOwnSession) {
   InspectionServices services;
-  services.start_ocr = [](OcrSnapshot) -> std::expected<void, std::string> {
+  services.start_ocr = [](OcrSnapshot) -> std::expected<void, DesktopError> {
     return {};
   };  // started, never ends
   set_inspection_services(services);
@@ -261,7 +262,7 @@ TEST(BackgroundCapture, PublishTouchesOnlyItsOwnSession) {
   });
   auto ocr = wait_context_inspection("s1", InspectionKind::ocr, std::chrono::seconds(20));
   late.join();
-  ASSERT_TRUE(ocr) << ocr.error();
+  ASSERT_TRUE(ocr) << ocr.error().message;
   EXPECT_EQ(ocr->status, InspectionStatus::failed);
   EXPECT_EQ(ocr->message, "Failed to start OCR: no threads");
   ContextElement ok;
@@ -285,8 +286,8 @@ namespace vandrelle::desktop::capture {
 namespace {
 
 TEST(CoordinateOffset, WaylandExtentsAreMovedOntoTheCapturedWindow) {
-  const auto no_locate = [](const CapturedWindow&) -> std::expected<DesktopGeometry, std::string> {
-    return std::unexpected(std::string("no bridge"));
+  const auto no_locate = [](const CapturedWindow&) -> std::expected<DesktopGeometry, DesktopError> {
+    return desktop_failure(DesktopError::Kind::failed, std::string("no bridge"));
   };
   struct Case {
     const char* session;  // "x11", "kde", "gnome"
@@ -310,7 +311,7 @@ TEST(CoordinateOffset, WaylandExtentsAreMovedOntoTheCapturedWindow) {
     EXPECT_EQ(resolve_coordinate_offset(window, c.reported, no_locate), c.offset) << c.session;
   }
   // GNOME with a located window whose client area matches the extents.
-  const auto located = [](const CapturedWindow&) -> std::expected<DesktopGeometry, std::string> {
+  const auto located = [](const CapturedWindow&) -> std::expected<DesktopGeometry, DesktopError> {
     return DesktopGeometry{ScreenRect{90, 20, 820, 680}, ScreenRect{101, 61, 801, 601}, "W"};
   };
   ::testing::internal::CaptureStderr();
@@ -323,9 +324,10 @@ TEST(CoordinateOffset, WaylandExtentsAreMovedOntoTheCapturedWindow) {
           "height: 600 }) captured_client=ScreenRect { x: 100, y: 50, width: 810, height: 640 } "
           "coordinate_offset=(100, 60)"),
       std::string::npos);
-  EXPECT_EQ(
-      accessibility_offset(DesktopGeometry{{0, 0, 50, 50}, {0, 0, 40, 40}, "W"}, {0, 0, 800, 600}).error(),
-      "Window coordinates changed during location; try again");
+  EXPECT_EQ(accessibility_offset(DesktopGeometry{{0, 0, 50, 50}, {0, 0, 40, 40}, "W"}, {0, 0, 800, 600})
+                .error()
+                .message,
+            "Window coordinates changed during location; try again");
   ::unsetenv("XDG_SESSION_TYPE");
   ::unsetenv("XDG_CURRENT_DESKTOP");
 }

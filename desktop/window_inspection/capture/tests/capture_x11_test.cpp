@@ -141,7 +141,7 @@ TEST_F(CaptureX11Test, CapturesTheActiveWindowWithItsPatternWhereTheClientAreaIs
   EXPECT_EQ(capture->bounds.width, 400);
   EXPECT_EQ(capture->bounds.height, 300);
   EXPECT_EQ(locate_x11_window(*capture->window_id).value(), capture->bounds);
-  ASSERT_TRUE(capture->image) << capture->image.error();
+  ASSERT_TRUE(capture->image) << capture->image.error().message;
   keep_artefact(*capture->image, "x11-active-window.png");
 
   // The tool's picture holds the frame: the pattern starts at the frame's left and top extents.
@@ -213,7 +213,7 @@ TEST_F(CaptureX11Test, PointerAndLocateReadTheServer) {
   EXPECT_EQ(*context, (PointerContext{"Locate me", active->window_id, 123, 456, active->pid, std::nullopt}));
 
   const auto before = settled_location(active->window_id);
-  ASSERT_TRUE(before) << before.error();
+  ASSERT_TRUE(before) << before.error().message;
   EXPECT_EQ(before->width, 300);
   EXPECT_EQ(before->height, 200);
   // A snapshot rectangle follows the window; a resized window refuses it.
@@ -228,13 +228,14 @@ TEST_F(CaptureX11Test, PointerAndLocateReadTheServer) {
             (ScreenRect{before->x + 20 + shift.x, before->y + 30 + shift.y, 40, 10}));
   EXPECT_EQ(window_frame_bounds(captured).value(), *moved);
   ASSERT_EQ(run("xdotool windowsize --sync " + active->window_id + " 301 200"), 0);
-  EXPECT_EQ(relocate_snapshot_rect(captured, {0, 0, 4, 4}).error(),
+  EXPECT_EQ(relocate_snapshot_rect(captured, {0, 0, 4, 4}).error().message,
             "The window was resized; press Alt+Q again to refresh OCR before locating text");
   // Translated to the root through openbox's frame: the same place xdotool reports.
   ASSERT_EQ(run("xdotool windowunmap --sync " + active->window_id), 0);
-  EXPECT_EQ(locate_x11_window(active->window_id).error(), "The original window is not on screen");
-  EXPECT_TRUE(
-      locate_x11_window("4000000000").error().starts_with("X11 GetWindowAttributes failed: error code 3"));
+  EXPECT_EQ(locate_x11_window(active->window_id).error().message, "The original window is not on screen");
+  EXPECT_TRUE(locate_x11_window("4000000000")
+                  .error()
+                  .message.starts_with("X11 GetWindowAttributes failed: error code 3"));
 }
 
 TEST_F(CaptureX11Test, BackgroundCaptureCarriesThePointerSnapshot) {
@@ -269,8 +270,8 @@ TEST(X11WindowId, ParsesUnsignedDecimalsOnly) {
                         {"+", {}},          {"-", {}},     {"", {}},
                         {" 1", {}}};
   for (const auto& c : cases) EXPECT_EQ(parse_x11_window_id(c.text), c.id) << c.text;
-  EXPECT_EQ(locate_x11_window(std::nullopt).error(), "The original X11 window id is unavailable");
-  EXPECT_EQ(locate_x11_window("12a").error(), "The original X11 window id is unavailable");
+  EXPECT_EQ(locate_x11_window(std::nullopt).error().message, "The original X11 window id is unavailable");
+  EXPECT_EQ(locate_x11_window("12a").error().message, "The original X11 window id is unavailable");
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ class ControlsTest : public ::testing::Test {
     ::unsetenv("XDG_SESSION_TYPE");
     wm_ = new base::testing::WindowManager();
     auto on = atspi::run_with_deadline<bool>(10s, "warm-up timed out",
-                                             [](atspi::Loop& loop) -> std::expected<bool, std::string> {
+                                             [](atspi::Loop& loop) -> std::expected<bool, DesktopError> {
                                                auto r = atspi::ensure_accessibility_enabled(loop);
                                                if (!r) return std::unexpected(r.error());
                                                auto bus = atspi::open_accessibility_bus(loop);
@@ -120,7 +120,7 @@ TEST_F(ControlsTest, RowsOfTheWindowAreNumberedAndLieInsideIt) {
   ::testing::internal::CaptureStderr();
   auto rows = inspect_context_controls(window);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_FALSE(rows->empty());
   bool save = false;
   for (std::size_t i = 0; i < rows->size(); ++i) {
@@ -145,14 +145,14 @@ TEST_F(ControlsTest, TheSessionGetsItsRowsOnceThePageAsks) {
   Child fixture({std::getenv("VANDRELLE_CONTROLS_FIXTURE"), "--rows", "3"});
   const CapturedWindow window = show(fixture);
   WindowCapture capture;
-  capture.image = std::unexpected(std::string("no pixels in this test"));
+  capture.image = desktop_failure(DesktopError::Kind::failed, std::string("no pixels in this test"));
   capture.title = window.title;
   capture.window_id = window.window_id;
   capture.pid = window.pid;
   capture.bounds = window.bounds;
   // The pointer over a row of the list, so that its scope is looked for too.
   auto seen = inspect_context_controls(window);
-  ASSERT_TRUE(seen) << seen.error();
+  ASSERT_TRUE(seen) << seen.error().message;
   for (const auto& r : *seen)
     if (r.name == "Row 1" && r.bounds)
       capture.pointer = PointerContext{window.title,    window.window_id, r.bounds->x + 2,
@@ -166,7 +166,7 @@ TEST_F(ControlsTest, TheSessionGetsItsRowsOnceThePageAsks) {
   auto controls = wait_context_inspection("controls-1", InspectionKind::controls, 20s);
   std::this_thread::sleep_for(100ms);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(controls) << controls.error();
+  ASSERT_TRUE(controls) << controls.error().message;
   ASSERT_EQ(controls->status, InspectionStatus::ready) << controls->message.value_or("");
   EXPECT_FALSE(controls->controls.empty());
   EXPECT_FALSE(controls->controls.front().search_pinyin.empty());
@@ -174,7 +174,7 @@ TEST_F(ControlsTest, TheSessionGetsItsRowsOnceThePageAsks) {
 
   // The page's commands reach the window through the installed services.
   auto scopes = get_control_scope_rows("controls-1", std::nullopt);
-  ASSERT_TRUE(scopes) << scopes.error();
+  ASSERT_TRUE(scopes) << scopes.error().message;
   EXPECT_EQ((*scopes)["scope_id"], "pointer-scope-0");
   EXPECT_FALSE((*scopes)["rows"].empty());
   // The list takes the focus (the button may hold it from the start, and would send nothing).
@@ -183,7 +183,7 @@ TEST_F(ControlsTest, TheSessionGetsItsRowsOnceThePageAsks) {
     if (c.role == "table" && c.focusable) list = c.id;
   ASSERT_FALSE(list.empty());
   auto focused = focus_inspected_element("controls-1", list);
-  EXPECT_TRUE(focused) << focused.error();
+  EXPECT_TRUE(focused) << focused.error().message;
   EXPECT_TRUE(fixture.wait_for("focus-in rows", 5s));
   set_inspection_services({});
 
@@ -203,9 +203,9 @@ TEST_F(ControlsTest, PickedRowsAreCheckedAndFoundAgainBeforeTheyAreUsed) {
   Child fixture({std::getenv("VANDRELLE_CONTROLS_FIXTURE"), "--rows", "8"});
   const CapturedWindow window = show(fixture);
   auto seen = inspect_context_controls(window);
-  ASSERT_TRUE(seen) << seen.error();
+  ASSERT_TRUE(seen) << seen.error().message;
   WindowCapture capture;
-  capture.image = std::unexpected(std::string("no pixels in this test"));
+  capture.image = desktop_failure(DesktopError::Kind::failed, std::string("no pixels in this test"));
   capture.title = window.title;
   capture.window_id = window.window_id;
   capture.pid = window.pid;
@@ -227,17 +227,17 @@ TEST_F(ControlsTest, PickedRowsAreCheckedAndFoundAgainBeforeTheyAreUsed) {
   std::vector<ScreenRect> drawn;
   InspectionServices services;
   add_capture_inspection_services(services);
-  services.draw_highlight = [&](const ScreenRect& r) -> std::expected<void, std::string> {
+  services.draw_highlight = [&](const ScreenRect& r) -> std::expected<void, DesktopError> {
     drawn.push_back(r);
     return {};
   };
   set_inspection_services(services);
   record_capture_in_inspection_state("rows-1", capture);
   auto controls = wait_context_inspection("rows-1", InspectionKind::controls, 20s);
-  ASSERT_TRUE(controls) << controls.error();
+  ASSERT_TRUE(controls) << controls.error().message;
   ASSERT_EQ(controls->status, InspectionStatus::ready) << controls->message.value_or("");
   auto scope = get_control_scope_rows("rows-1", std::nullopt);
-  ASSERT_TRUE(scope) << scope.error();
+  ASSERT_TRUE(scope) << scope.error().message;
   struct Picked {
     std::string id;
     ScreenRect bounds;
@@ -263,7 +263,7 @@ TEST_F(ControlsTest, PickedRowsAreCheckedAndFoundAgainBeforeTheyAreUsed) {
 
   // The window moves after the inspection: every frame is drawn where the row is now.
   const auto before = locate_x11_window(window.window_id);
-  ASSERT_TRUE(before) << before.error();
+  ASSERT_TRUE(before) << before.error().message;
   ASSERT_EQ(std::system(("xdotool windowmove --sync " + *window.window_id + " " +
                          std::to_string(before->x + 37) + " " + std::to_string(before->y + 23))
                             .c_str()),
@@ -274,7 +274,7 @@ TEST_F(ControlsTest, PickedRowsAreCheckedAndFoundAgainBeforeTheyAreUsed) {
     std::this_thread::sleep_for(50ms);
     after = locate_x11_window(window.window_id);
   }
-  ASSERT_TRUE(after) << after.error();
+  ASSERT_TRUE(after) << after.error().message;
   const std::int32_t dx = after->x - before->x;
   const std::int32_t dy = after->y - before->y;
   ASSERT_TRUE(dx != 0 || dy != 0) << "the window did not move";
@@ -286,12 +286,12 @@ TEST_F(ControlsTest, PickedRowsAreCheckedAndFoundAgainBeforeTheyAreUsed) {
   for (const Picked* picked : {&*row1, &*save}) {
     drawn.clear();
     auto framed = highlight_inspected_element("rows-1", picked->id, true);
-    ASSERT_TRUE(framed) << picked->id << ": " << framed.error();
+    ASSERT_TRUE(framed) << picked->id << ": " << framed.error().message;
     EXPECT_EQ(drawn, std::vector<ScreenRect>{moved(picked->bounds)}) << picked->id;
   }
   // The scope row takes the keyboard focus in its list.
   auto focused = focus_inspected_element("rows-1", row1->id);
-  EXPECT_TRUE(focused) << focused.error();
+  EXPECT_TRUE(focused) << focused.error().message;
   EXPECT_TRUE(fixture.wait_for("focus-in rows", 5s));
 
   // A row renamed since the inspection is refused, whichever list it was picked from; an id the
@@ -301,12 +301,12 @@ TEST_F(ControlsTest, PickedRowsAreCheckedAndFoundAgainBeforeTheyAreUsed) {
   std::this_thread::sleep_for(200ms);
   drawn.clear();
   const std::string changed = "The original component has changed; press Alt+Q again";
-  EXPECT_EQ(highlight_inspected_element("rows-1", row0->id, true).error(), changed);
-  EXPECT_EQ(focus_inspected_element("rows-1", row0->id).error(), changed);
-  EXPECT_EQ(highlight_inspected_element("rows-1", control_row0->id, true).error(), changed);
-  EXPECT_EQ(highlight_inspected_element("rows-1", "scope-control-99999", true).error(),
+  EXPECT_EQ(highlight_inspected_element("rows-1", row0->id, true).error().message, changed);
+  EXPECT_EQ(focus_inspected_element("rows-1", row0->id).error().message, changed);
+  EXPECT_EQ(highlight_inspected_element("rows-1", control_row0->id, true).error().message, changed);
+  EXPECT_EQ(highlight_inspected_element("rows-1", "scope-control-99999", true).error().message,
             "UI element is no longer available");
-  EXPECT_EQ(focus_inspected_element("rows-1", "scope-control-99999").error(),
+  EXPECT_EQ(focus_inspected_element("rows-1", "scope-control-99999").error().message,
             "UI element is no longer available");
   EXPECT_TRUE(drawn.empty());
 }
@@ -315,7 +315,7 @@ TEST_F(ControlsTest, TheListUnderThePointerIsAScopeWithItsRows) {
   Child fixture({std::getenv("VANDRELLE_CONTROLS_FIXTURE"), "--rows", "40"});
   const CapturedWindow window = show(fixture);
   auto rows = inspect_context_controls(window);
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << rows.error().message;
   std::optional<ScreenRect> row2;
   for (const auto& r : *rows)
     if (r.name == "Row 2") row2 = r.bounds;
@@ -327,7 +327,7 @@ TEST_F(ControlsTest, TheListUnderThePointerIsAScopeWithItsRows) {
   start_scope_lookup("scope-1", pointer, window);
   auto reply = wait_for_control_scope("scope-1", std::nullopt);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(reply) << reply.error() << log;
+  ASSERT_TRUE(reply) << reply.error().message << log;
   ASSERT_FALSE(reply->scopes.empty()) << reply->message.value_or("");
   EXPECT_EQ(reply->scope_id, "pointer-scope-0");
   EXPECT_EQ(reply->scopes[0].id, "pointer-scope-0");
@@ -344,14 +344,14 @@ TEST_F(ControlsTest, TheListUnderThePointerIsAScopeWithItsRows) {
   EXPECT_NE(log.find("[CTX-SCOPE] scope=pointer-scope-0 elapsed_ms="), std::string::npos) << log;
   const auto json = control_scopes_json(*reply);
   EXPECT_EQ(json["scopes"][0]["status"], "ready");
-  EXPECT_EQ(wait_for_control_scope("scope-1", "pointer-scope-9").error(), "Unknown control scope");
+  EXPECT_EQ(wait_for_control_scope("scope-1", "pointer-scope-9").error().message, "Unknown control scope");
 
   // A complete walk asked for again is served from the worker's caches: no node is read anew and
   // the rows come back the same, ids included.
   const std::size_t reads_before = scope_node_reads();
   ASSERT_TRUE(recollect_scope_rows("scope-1", "pointer-scope-0"));
   auto again = wait_for_control_scope("scope-1", "pointer-scope-0");
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(scope_node_reads(), reads_before);
   ASSERT_EQ(again->rows.size(), reply->rows.size());
   for (std::size_t i = 0; i < again->rows.size(); ++i) EXPECT_EQ(again->rows[i].id, reply->rows[i].id);
@@ -363,13 +363,13 @@ TEST_F(ControlsTest, TheListUnderThePointerIsAScopeWithItsRows) {
     if (r.name == "Row 0") first = r;
   ASSERT_TRUE(first);
   auto same = validate_scope_control("scope-1", *first, /*for_highlight=*/true);
-  ASSERT_TRUE(same) << same.error();
+  ASSERT_TRUE(same) << same.error().message;
   EXPECT_EQ(same->id, first->id);
   EXPECT_TRUE(validate_scope_control("scope-1", *first, /*for_highlight=*/false));
   ContextElement unknown = *first;
   unknown.id = "scope-control-99999";
-  EXPECT_EQ(validate_scope_control("scope-1", unknown, true).error(), "Component snapshot expired");
-  EXPECT_EQ(validate_scope_control("scope-1", unknown, false).error(),
+  EXPECT_EQ(validate_scope_control("scope-1", unknown, true).error().message, "Component snapshot expired");
+  EXPECT_EQ(validate_scope_control("scope-1", unknown, false).error().message,
             "The original component is no longer available");
   ContextElement plain = *first;
   plain.id = "control-3";
@@ -377,7 +377,7 @@ TEST_F(ControlsTest, TheListUnderThePointerIsAScopeWithItsRows) {
   ::kill(fixture.pid, SIGUSR1);
   ASSERT_TRUE(fixture.wait_for("renamed", 5s));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(validate_scope_control("scope-1", *first, true).error(),
+  EXPECT_EQ(validate_scope_control("scope-1", *first, true).error().message,
             "The original component has changed; press Alt+Q again");
 
   // No pointer, a pointer off the window, and a cleared session.
@@ -392,8 +392,8 @@ TEST_F(ControlsTest, TheListUnderThePointerIsAScopeWithItsRows) {
   ASSERT_TRUE(outside);
   EXPECT_EQ(outside->message, "pointer_outside_window");
   clear_scope_state("scope-3");
-  EXPECT_EQ(wait_for_control_scope("scope-3", std::nullopt).error(), "Window inspection expired");
-  EXPECT_EQ(validate_scope_control("scope-3", *first, true).error(), "Window inspection expired");
+  EXPECT_EQ(wait_for_control_scope("scope-3", std::nullopt).error().message, "Window inspection expired");
+  EXPECT_EQ(validate_scope_control("scope-3", *first, true).error().message, "Window inspection expired");
 }
 
 // An assistive technology listening for events, as a screen reader would: the toolkit bridges
@@ -402,7 +402,7 @@ struct EventListener {
   atspi::ConnectionPtr bus;
   EventListener() {
     auto opened = atspi::run_with_deadline<atspi::ConnectionPtr>(
-        5s, "timed out", [](atspi::Loop& loop) -> std::expected<atspi::ConnectionPtr, std::string> {
+        5s, "timed out", [](atspi::Loop& loop) -> std::expected<atspi::ConnectionPtr, DesktopError> {
           auto b = atspi::open_accessibility_bus(loop);
           if (!b) return std::unexpected(b.error());
           auto r = loop.call((*b)->get(), "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
@@ -412,7 +412,7 @@ struct EventListener {
           if (!*r) return std::unexpected(r->error());
           return *b;
         });
-    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened) << opened.error().message;
     if (opened) bus = *opened;
   }
 };
@@ -440,16 +440,16 @@ TEST_F(ControlsTest, TheCacheRouteListsControlsInTheLiveWalksOrder) {
   Child fixture({std::getenv("VANDRELLE_CONTROLS_FIXTURE"), "--rows", "6", "--panels", "1"});
   const CapturedWindow window = show(fixture);
   auto scope = atspi::connect_window_scope_blocking(window);
-  ASSERT_TRUE(scope) << scope.error();
+  ASSERT_TRUE(scope) << scope.error().message;
   ::testing::internal::CaptureStderr();
   auto cached = collect_control_rows(scope->connection, scope->application, scope->window, {});
   const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(cached) << cached.error();
+  ASSERT_TRUE(cached) << cached.error().message;
   EXPECT_NE(log.find("[CTX-INSPECT] controls platform=linux source=cache candidates="), std::string::npos)
       << log;
   EXPECT_EQ(log.find("platform=linux candidates="), std::string::npos) << "only the cache route ran: " << log;
   auto live = collect_live_control_rows(scope->connection, scope->window, {});
-  ASSERT_TRUE(live) << live.error();
+  ASSERT_TRUE(live) << live.error().message;
 
   std::map<std::string, const ContextElement*> live_by_key;
   for (const auto& r : *live) live_by_key[*r.accessible_key] = &r;
@@ -486,7 +486,7 @@ TEST_F(ControlsTest, TheCacheRouteListsControlsInTheLiveWalksOrder) {
   ::testing::internal::CaptureStderr();
   auto rows = inspect_context_controls(plain_window);
   const std::string plain_log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_FALSE(rows->empty());
   EXPECT_NE(plain_log.find("[CTX-INSPECT] controls platform=linux candidates="), std::string::npos)
       << plain_log;
@@ -505,7 +505,7 @@ TEST_F(ControlsTest, ALongListGivesAPartialScopeCutAtItsLimits) {
   std::optional<PointerContext> pointer;
   for (int attempt = 0; attempt < 6 && !pointer; ++attempt) {
     auto rows = inspect_context_controls(window);
-    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_TRUE(rows) << rows.error().message;
     pointer = pointer_on(window, *rows, "Item 1");
   }
   ASSERT_TRUE(pointer) << "Item 1 is among the controls";
@@ -513,7 +513,7 @@ TEST_F(ControlsTest, ALongListGivesAPartialScopeCutAtItsLimits) {
   start_scope_lookup("long-1", pointer, window);
   auto reply = wait_for_control_scope("long-1", std::nullopt);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().message;
   ASSERT_FALSE(reply->scopes.empty()) << reply->message.value_or("");
   EXPECT_EQ(reply->scope_id, "pointer-scope-0");
   EXPECT_EQ(reply->scopes[0].id, "pointer-scope-0");
@@ -545,7 +545,7 @@ TEST_F(ControlsTest, ALongListGivesAPartialScopeCutAtItsLimits) {
   const std::size_t reads_before = scope_node_reads();
   ASSERT_TRUE(recollect_scope_rows("long-1", "pointer-scope-0"));
   auto again = wait_for_control_scope("long-1", "pointer-scope-0");
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message;
   if (by_rows) {
     EXPECT_EQ(scope_node_reads(), reads_before) << "the second walk read nothing new";
     ASSERT_EQ(again->rows.size(), reply->rows.size());
@@ -568,12 +568,12 @@ TEST_F(ControlsTest, ScopesAreInferredFromAlikeChildrenOrRefused) {
     Child fixture({std::getenv("VANDRELLE_CONTROLS_FIXTURE"), "--rows", "2", "--panels", "1"});
     const CapturedWindow window = show(fixture);
     auto rows = inspect_context_controls(window);
-    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_TRUE(rows) << rows.error().message;
     const auto pointer = pointer_on(window, *rows, "Drafts messages");
     ASSERT_TRUE(pointer) << "the label inside the Drafts panel is among the controls";
     start_scope_lookup("panels-1", pointer, window);
     auto reply = wait_for_control_scope("panels-1", std::nullopt);
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().message;
     ASSERT_FALSE(reply->scopes.empty()) << reply->message.value_or("");
     EXPECT_TRUE(reply->scopes[0].inferred);
     EXPECT_EQ(reply->scopes[0].role, "panel");
@@ -596,7 +596,7 @@ TEST_F(ControlsTest, ScopesAreInferredFromAlikeChildrenOrRefused) {
                                std::nullopt};
   start_scope_lookup("bare-1", pointer, window);
   auto reply = wait_for_control_scope("bare-1", std::nullopt);
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, InspectionStatus::unavailable);
   EXPECT_EQ(reply->message, "no_suitable_container");
   EXPECT_TRUE(reply->scopes.empty());

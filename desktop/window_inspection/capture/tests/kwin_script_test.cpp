@@ -203,22 +203,22 @@ TEST_F(KwinStandIn, WaylandPointerAndLocateFallThroughToKwin) {
 
   const CapturedWindow editor{"Editor", "{e1}", 4242, ScreenRect{10, 41, 800, 600}, true};
   const auto located = with_tries([&] { return locate_window(editor); });
-  ASSERT_TRUE(located) << located.error();
+  ASSERT_TRUE(located) << located.error().message;
   EXPECT_EQ(located->bounds, (ScreenRect{8, 10, 804, 632}));
   const auto relocated = with_tries([&] { return relocate_snapshot_rect(editor, {20, 50, 5, 5}); });
-  ASSERT_TRUE(relocated) << relocated.error();
+  ASSERT_TRUE(relocated) << relocated.error().message;
   EXPECT_EQ(*relocated, (ScreenRect{20, 50, 5, 5}));
   // Two windows of one caption: the script answers that neither can be told apart. A script run cut
   // short by a loaded machine answers that no coordinates came; only that is tried again.
   const CapturedWindow twin{"Twin", std::nullopt, 7, {}, false};
   auto ambiguous = locate_window(twin);
-  for (int i = 1;
-       i < 5 && !ambiguous &&
-       ambiguous.error() == "Current window coordinates unavailable; update or enable the desktop bridge";
+  for (int i = 1; i < 5 && !ambiguous &&
+                  ambiguous.error().message ==
+                      "Current window coordinates unavailable; update or enable the desktop bridge";
        ++i)
     ambiguous = locate_window(twin);
   ASSERT_FALSE(ambiguous);
-  EXPECT_EQ(ambiguous.error(), "The original window is no longer available");
+  EXPECT_EQ(ambiguous.error().message, "The original window is no longer available");
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("XDG_CURRENT_DESKTOP");
 }
@@ -323,7 +323,7 @@ TEST_F(WaylandCapture, WithoutKwinOrBridgeThePortalTakesThePointersWindow) {
   capture = capture_active_window(nullptr, std::chrono::steady_clock::now() + 20s, pointer);
   log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(capture);
-  EXPECT_EQ(capture->image.error(),
+  EXPECT_EQ(capture->image.error().message,
             "The desktop denied or could not provide the one-time window screenshot.");
   EXPECT_NE(
       log.find("backend=portal-v3 unavailable error=Screenshot portal version 2 has no active-window target"),

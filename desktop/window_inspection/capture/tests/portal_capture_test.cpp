@@ -45,7 +45,7 @@ TEST_F(PortalCaptureTest, TakesTheActiveWindowAndDeletesTheFileOnceRead) {
   ScreenshotPortal portal(dir_);
   const ScreenRect window{100, 200, 6, 4};
   auto shot = capture_via_screenshot_portal(window, 5s);
-  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_TRUE(shot) << shot.error().message;
   EXPECT_EQ(shot->image.width, 6u);
   EXPECT_EQ(shot->image.rgba[1], 0xff);
   EXPECT_EQ(shot->image_bounds, window);
@@ -53,8 +53,9 @@ TEST_F(PortalCaptureTest, TakesTheActiveWindowAndDeletesTheFileOnceRead) {
       << "the portal's file is deleted, even outside the temporary folder";
 
   portal.answer = Answer::kGarbageFile;
-  EXPECT_TRUE(
-      capture_via_screenshot_portal(window, 5s).error().starts_with("Invalid screenshot portal image: "));
+  EXPECT_TRUE(capture_via_screenshot_portal(window, 5s)
+                  .error()
+                  .message.starts_with("Invalid screenshot portal image: "));
   EXPECT_FALSE(fs::exists(portal.written)) << "deleted on the failure path too";
 }
 
@@ -62,11 +63,11 @@ TEST_F(PortalCaptureTest, RefusalsAndBadAnswersGiveTheirTexts) {
   ScreenshotPortal portal(dir_);
   const ScreenRect window{0, 0, 6, 4};
   portal.version = 2;
-  EXPECT_EQ(capture_via_screenshot_portal(window, 5s).error(),
+  EXPECT_EQ(capture_via_screenshot_portal(window, 5s).error().message,
             "Screenshot portal version 2 has no active-window target");
   portal.version = 3;
   portal.targets = 7;
-  EXPECT_EQ(capture_via_screenshot_portal(window, 5s).error(),
+  EXPECT_EQ(capture_via_screenshot_portal(window, 5s).error().message,
             "Screenshot portal does not support the active-window target.");
   EXPECT_EQ(portal.requests, 0) << "no request is sent before the checks pass";
   portal.targets = 8;
@@ -82,7 +83,7 @@ TEST_F(PortalCaptureTest, RefusalsAndBadAnswersGiveTheirTexts) {
   };
   for (const auto& c : cases) {
     portal.answer = c.answer;
-    EXPECT_EQ(capture_via_screenshot_portal(window, 5s).error(), c.text);
+    EXPECT_EQ(capture_via_screenshot_portal(window, 5s).error().message, c.text);
   }
 }
 
@@ -90,7 +91,7 @@ TEST_F(PortalCaptureTest, AnUnansweredRequestEndsWithTheBudgetAndIsClosed) {
   ScreenshotPortal portal(dir_);
   portal.answer = Answer::kNever;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(capture_via_screenshot_portal({0, 0, 6, 4}, 400ms).error(),
+  EXPECT_EQ(capture_via_screenshot_portal({0, 0, 6, 4}, 400ms).error().message,
             "Screenshot portal response timed out.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   for (int i = 0; i < 100 && !portal.closed; ++i) std::this_thread::sleep_for(10ms);

@@ -204,22 +204,22 @@ TEST_F(ScreenshotToolTest, ToolCaptureUsesAPrivateFolderThatIsGoneOnEveryPath) {
   tool("d=$(dirname \"$3\"); [ \"$(stat -c %a \"$d\")\" = 700 ] || exit 9; cp " + fixture.string() +
        " \"$3\"");
   auto shot = capture_with_screenshot_tool(window, later, nullptr);
-  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_TRUE(shot) << shot.error().message;
   EXPECT_EQ(shot->image.width, 4u);
   EXPECT_EQ(shot->image.rgba[0], 0xff);
   EXPECT_EQ(shot->image_bounds, window);
   EXPECT_EQ(entries(), 2u) << "only bin and the fixture remain";
 
   tool("exit 1");
-  EXPECT_EQ(capture_with_screenshot_tool(window, later, nullptr).error(),
+  EXPECT_EQ(capture_with_screenshot_tool(window, later, nullptr).error().message,
             "The desktop denied or could not provide the one-time window screenshot.");
   tool("exit 0");  // success without a file
-  EXPECT_EQ(capture_with_screenshot_tool(window, later, nullptr).error(),
+  EXPECT_EQ(capture_with_screenshot_tool(window, later, nullptr).error().message,
             "The desktop denied or could not provide the one-time window screenshot.");
   tool("echo garbage > \"$3\"");
   EXPECT_TRUE(capture_with_screenshot_tool(window, later, nullptr)
                   .error()
-                  .starts_with("Invalid window screenshot: "));
+                  .message.starts_with("Invalid window screenshot: "));
   tool("touch " + (dir_ / "ran").string());
   EXPECT_FALSE(capture_with_screenshot_tool(window, std::chrono::steady_clock::now() - 1s, nullptr));
   EXPECT_FALSE(fs::exists(dir_ / "ran")) << "past the deadline no program starts";

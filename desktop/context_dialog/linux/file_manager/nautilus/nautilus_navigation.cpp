@@ -43,7 +43,7 @@ class FilesDriver {
     const auto ref = AccessibleRef::from_key(node);
     if (!ref) {
       if (params) g_variant_unref(g_variant_ref_sink(params));
-      return std::unexpected(std::string(kFilesTabChanged));
+      return desktop_failure(DesktopError::Kind::not_found, std::string(kFilesTabChanged));
     }
     auto r = loop_.call(bus_.get(), ref->bus_name, ref->path, interface, method, params,
                         reply_type ? G_VARIANT_TYPE(reply_type) : nullptr);
