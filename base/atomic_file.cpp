@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/thread_random.hpp"
 #include "base/unique_fd.hpp"
 
 namespace vandrelle::base {
@@ -34,7 +35,7 @@ bool has_temp_form(std::string_view name, std::string_view marker) {
 
 std::string random_suffix() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::mt19937_64& rng = thread_random();
   std::string s;
   for (std::size_t i = 0; i < kSuffixLength; ++i) s += kChars[rng() % (sizeof kChars - 1)];
   return s;

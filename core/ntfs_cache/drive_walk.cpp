@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include <dirent.h>
@@ -315,12 +317,19 @@ ntfs_cache::dir_walker::FolderCallback same_device_filter(std::uint64_t device) 
 std::string scan_thread_name(std::size_t index) { return "vandrelle-scan-" + std::to_string(index); }
 
 std::shared_ptr<ntfs_cache::dir_walker::WalkPool> build_scan_pool() {
-  static std::shared_ptr<ntfs_cache::dir_walker::WalkPool> pool = [] {
-    std::size_t n = 4;
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
-    return std::make_shared<ntfs_cache::dir_walker::WalkPool>(std::max<std::size_t>(n, 2), scan_thread_name);
-  }();
+  // Kept only while some walk holds it: otherwise its threads, one per processor, would idle for
+  // the daemon's whole life after the start walk, each with its stack and thread-local data, while
+  // the next rescan needs them seldom and builds them again in well under a millisecond.
+  static std::mutex mu;
+  static std::weak_ptr<ntfs_cache::dir_walker::WalkPool> current;
+  std::lock_guard lock(mu);
+  if (auto pool = current.lock()) return pool;
+  std::size_t n = 4;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
+  auto pool =
+      std::make_shared<ntfs_cache::dir_walker::WalkPool>(std::max<std::size_t>(n, 2), scan_thread_name);
+  current = pool;
   return pool;
 }
 

@@ -70,7 +70,8 @@ std::expected<DriveScanResult, ScanError> scan_drive(const std::string& root,
                                                      const DiagnosticSink& sink = log_hook_sink());
 
 // The process-wide scan pool: max(available processors, 2) threads (4 when unknown), named by
-// scan_thread_name, built on first use.
+// scan_thread_name. Walks running at once share one; it is built when no walk holds one and ends
+// with its last holder.
 std::shared_ptr<ntfs_cache::dir_walker::WalkPool> build_scan_pool();
 std::string scan_thread_name(std::size_t index);
 

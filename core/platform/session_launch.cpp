@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/thread_random.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -310,8 +311,7 @@ std::expected<void, OsError> launch_in_user_scope(Command command, const std::op
       target_uid != 0 && ::stat(places.systemd_run.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       path_exists(places.runtime_root / std::to_string(target_uid) / "systemd" / "private");
   if (unit_route) {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    const Command run = unit_command(command, user, app_name, mode, random(), places);
+    const Command run = unit_command(command, user, app_name, mode, base::thread_random()(), places);
     auto child = start_command(run);
     if (child && wait_child(child->pid) == 0) return {};
     base::log(base::LogLevel::debug, kLogTarget,

@@ -24,7 +24,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <nghttp3/nghttp3.h>
@@ -36,6 +35,7 @@
 
 #include "base/text_case.hpp"
 #include "core/http/error_reply.hpp"
+#include "core/server/growing_pool.hpp"
 #include "core/server/quic_stream_callbacks.hpp"
 
 namespace vandrelle::server {
@@ -175,7 +175,7 @@ struct Http3Server::Rep {
   StreamedBodies streamed;
   asio::io_context io;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::unique_ptr<asio::thread_pool> workers;
+  std::unique_ptr<GrowingPool> workers;  // started as requests arrive
   std::thread network;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::shared_ptr<Credentials> credentials;
@@ -774,7 +774,7 @@ struct Http3Server::Rep {
       return;
     }
     auto request = std::make_shared<http::HttpRequest>(std::move(s.request));
-    asio::post(*workers, [this, conn, id, request] {
+    asio::post(workers->context(), [this, conn, id, request, job = workers->begin_job()] {
       auto reply = std::make_shared<http::HttpReply>();
       http::serve_request(*routes, *request, *reply);
       // A pulled body is produced here, on the worker, where its producer may block.
@@ -971,7 +971,7 @@ void Http3Server::start() {
   rep_->started = true;
   rep_->work =
       std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(rep_->io.get_executor());
-  rep_->workers = std::make_unique<asio::thread_pool>(std::max(1u, rep_->limits.blocking_threads));
+  rep_->workers = std::make_unique<GrowingPool>(std::max(1u, rep_->limits.blocking_threads));
   for (auto& l : rep_->listeners) rep_->receive(*l);
   rep_->network = std::thread([rep = rep_.get()] { rep->io.run(); });
 }

@@ -25,6 +25,7 @@
 #include "core/http/error_reply.hpp"
 #include "core/http/router.hpp"
 #include "core/server/connection_registry.hpp"
+#include "core/server/growing_pool.hpp"
 
 namespace vandrelle::server {
 
@@ -170,14 +171,14 @@ struct HttpServer::Rep {
   std::function<bool(std::string_view)> redirect_keeps;
   // The "alt-svc" value that TLS replies carry once an HTTP/3 listener is bound; none before.
   std::atomic<std::shared_ptr<const std::string>> alt_svc;
-  asio::thread_pool blocking;
-  asio::thread_pool streams;  // pulls of streamed reply bodies
+  // The worker pools start their threads as work arrives (see GrowingPool).
+  GrowingPool blocking;
+  GrowingPool streams;  // pulls of streamed reply bodies
   std::size_t largest_body_limit = 0;
   std::function<bool(std::string_view)> takes_apart;
-  std::optional<asio::thread_pool> apart;  // only when a SeparatePool was given
+  std::optional<GrowingPool> apart;  // only when a SeparatePool was given
   // Further separate pools, asked in order after the first.
-  std::vector<std::pair<std::function<bool(std::string_view)>, std::unique_ptr<asio::thread_pool>>>
-      more_apart;
+  std::vector<std::pair<std::function<bool(std::string_view)>, std::unique_ptr<GrowingPool>>> more_apart;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::shared_ptr<ssl::context>> tls_contexts;
   std::vector<std::thread> threads;
@@ -192,7 +193,7 @@ struct HttpServer::Rep {
       : routes(std::move(r)),
         limits(l),
         connections(l.max_connections ? l.max_connections : connection_cap_for_fd_limit(open_file_limit())),
-        blocking(l.blocking_threads),
+        blocking(std::max(1u, l.blocking_threads)),
         streams(std::max(1u, l.stream_threads)),
         largest_body_limit(l.body_limit_bytes),
         takes_apart(std::move(separate.takes)) {
@@ -207,7 +208,7 @@ struct HttpServer::Rep {
     for (SeparatePool& pool : more) {
       if (pool.takes)
         more_apart.emplace_back(std::move(pool.takes),
-                                std::make_unique<asio::thread_pool>(std::max(1u, pool.threads)));
+                                std::make_unique<GrowingPool>(std::max(1u, pool.threads)));
     }
     for (const auto& [path, limit] : limits.route_body_limits)
       largest_body_limit = std::max(largest_body_limit, limit);
@@ -335,7 +336,7 @@ struct HttpServer::Rep {
   }
 
   // The pool a request's route chain runs on.
-  asio::thread_pool& pool_for(const http::HttpRequest& request) {
+  GrowingPool& pool_for(const http::HttpRequest& request) {
     const std::string path = http::routed_path(request.target);
     if (apart && takes_apart(path)) return *apart;
     for (auto& [takes, pool] : more_apart) {
@@ -409,8 +410,10 @@ struct HttpServer::Rep {
         co_return reply;
       }
     }
+    GrowingPool& pool = pool_for(request);
+    const GrowingPool::Job job = pool.begin_job();
     co_return co_await asio::co_spawn(
-        pool_for(request),
+        pool.context(),
         [this, &request]() -> asio::awaitable<http::HttpReply> {
           http::HttpReply reply;
           http::serve_request(*routes, request, reply);
@@ -423,8 +426,9 @@ struct HttpServer::Rep {
   // Reads one chunk of a file body (at most `want` bytes: a range ends inside the file) on a
   // blocking worker.
   asio::awaitable<ssize_t> read_chunk(int fd, std::vector<char>& buffer, std::size_t want) {
+    const GrowingPool::Job job = blocking.begin_job();
     co_return co_await asio::co_spawn(
-        blocking,
+        blocking.context(),
         [fd, &buffer, want]() -> asio::awaitable<ssize_t> {
           ssize_t n;
           do n = ::read(fd, buffer.data(), std::min(buffer.size(), want));
@@ -455,8 +459,9 @@ struct HttpServer::Rep {
     out.append(digits + i, sizeof digits - i);
   }
   asio::awaitable<PulledPieces> pull_pieces(http::BodySource& source) {
+    const GrowingPool::Job job = streams.begin_job();
     co_return co_await asio::co_spawn(
-        streams,
+        streams.context(),
         [&source]() -> asio::awaitable<PulledPieces> {
           PulledPieces out;
           std::optional<std::string> piece = source.next();

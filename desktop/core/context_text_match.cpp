@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 
 #include <tbb/parallel_for.h>
@@ -90,8 +91,11 @@ const CharFacts& facts_of(char32_t c) {
     return table;
   }();
   if (c < ascii.size()) return ascii[c];
-  thread_local std::array<CharFacts, 1024> memo{};
-  CharFacts& slot = memo[c % memo.size()];
+  // On the heap, made by the first thread that needs it: a thread_local array would sit in the
+  // static thread-local block every thread of the process gets and clears at start (32 KB).
+  thread_local std::unique_ptr<std::array<CharFacts, 1024>> memo;
+  if (!memo) memo = std::make_unique<std::array<CharFacts, 1024>>();
+  CharFacts& slot = (*memo)[c % memo->size()];
   if (slot.cp != c) slot = facts_for(c);
   return slot;
 }

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "base/thread_random.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/util/json/reader.hpp"
@@ -140,7 +141,7 @@ std::string errno_text(int e) { return std::strerror(e); }
 std::string random_chars(std::size_t n) {
   static constexpr std::string_view kAlphabet =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::mt19937_64& rng = base::thread_random();
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out.push_back(kAlphabet[rng() % kAlphabet.size()]);
   return out;

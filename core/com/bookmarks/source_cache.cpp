@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/thread_random.hpp"
 #include "base/unique_fd.hpp"
 #include "core/com/bookmarks/text_util.hpp"
 #include "core/platform/real_user.hpp"
@@ -58,10 +59,7 @@ bool older_than_an_hour(const fs::path& p, std::chrono::system_clock::time_point
   return mtime < now && now - mtime > kStaleAfter;
 }
 
-std::uint32_t random_u32() {
-  static thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<std::uint32_t>(gen());
-}
+std::uint32_t random_u32() { return static_cast<std::uint32_t>(base::thread_random()()); }
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "base/text_case.hpp"
+#include "base/thread_random.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/com/bookmarks/text_util.hpp"
@@ -411,10 +412,7 @@ bool is_regular(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::uint32_t random_u32() {
-  static thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<std::uint32_t>(gen());
-}
+std::uint32_t random_u32() { return static_cast<std::uint32_t>(base::thread_random()()); }
 
 std::expected<std::vector<BookmarkItem>, ReaderFailure> read_firefox_copy(const fs::path& profile,
                                                                           const fs::path& cache_dir) {

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/thread_random.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/http/error_reply.hpp"
@@ -131,8 +132,7 @@ struct StagedFile {
 
 std::string temp_name() {
   static std::atomic<std::uint64_t> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".vandrelle-upload-{:x}-{:x}.part", rng(), counter.fetch_add(1));
+  return fmt::format(".vandrelle-upload-{:x}-{:x}.part", base::thread_random()(), counter.fetch_add(1));
 }
 
 struct FormContents {

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/thread_random.hpp"
 #include "core/com/visual_media/run_state.hpp"
 
 namespace vandrelle::com::visual_media {
@@ -357,7 +358,7 @@ MediaResult<std::string> make_visual_temp_dir() {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  thread_local std::mt19937_64 rng(std::random_device{}());
+  std::mt19937_64& rng = base::thread_random();
   std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
   for (int attempt = 0; attempt < 65536; ++attempt) {
     std::string name = ".tmp";

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_random.hpp"
 #include "textrix/columnar/column_values/u128_based/compact_space/compact_space_reader.hpp"
 #include "textrix/columnar/column_values/u64_based/serialize_u64.hpp"
 #include "textrix/columnar/column_values/value_mapping.hpp"
@@ -178,10 +179,7 @@ std::expected<void, IoError> serialize_ip_column(Cardinality cardinality, std::u
 }
 
 RandomU32 default_random_u32() {
-  return [] {
-    thread_local std::mt19937 generator{std::random_device{}()};
-    return static_cast<std::uint32_t>(generator());
-  };
+  return [] { return static_cast<std::uint32_t>(vandrelle::base::thread_random()()); };
 }
 
 std::uint32_t draw_tie_breaker_offset(std::uint32_t num_docs, const RandomU32& random) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/thread_random.hpp"
 #include "base/unique_fd.hpp"
 #include "textrix/common/debug_text.hpp"
 #include "textrix/common/log.hpp"
@@ -109,10 +110,7 @@ std::expected<void, IoError> write_all_fd(int fd, std::span<const std::uint8_t> 
 constexpr std::string_view kTempAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kTempAttempts = 65536;
 
-std::mt19937_64& temp_name_rng() {
-  thread_local std::mt19937_64 rng(std::random_device{}());
-  return rng;
-}
+std::mt19937_64& temp_name_rng() { return vandrelle::base::thread_random(); }
 
 std::string temp_name() {
   std::uniform_int_distribution<std::size_t> pick(0, kTempAlphabet.size() - 1);

@@ -1,15 +1,12 @@
 #include "textrix/src/search/doc_set_collector.hpp"
 
-#include <random>
-
 #include <fmt/format.h>
+
+#include "base/thread_random.hpp"
 
 namespace textrix {
 
-KeyedHash::KeyedHash() {
-  static thread_local std::mt19937_64 keys{std::random_device{}()};
-  key = keys();
-}
+KeyedHash::KeyedHash() { key = vandrelle::base::thread_random()(); }
 
 std::size_t KeyedHash::operator()(std::uint64_t v) const {
   // splitmix64 finaliser over the keyed value.
