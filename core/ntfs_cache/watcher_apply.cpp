@@ -459,17 +459,24 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
   bool replaced = false;
   if (const auto s = inode_to_slot(core, drive, stat.inode)) {
     const std::vector<std::string> recorded = core.unix_paths[drive].slot_paths(core.slots[drive], *s);
-    // Which recorded paths no longer name this file. A folder and a file with one name cannot
-    // be at two places, so every other recorded path of theirs is stale (the file moved, or its
-    // number was given to a new file); so is every path recorded for an entry of the other kind.
-    // Only for files with several names does the disk have to be asked.
+    // Which recorded paths no longer name this file. A folder cannot be at two places, so every
+    // other recorded path of a folder is stale (it moved, or its number was given to a new
+    // folder); so is every path recorded for an entry of the other kind. A file read with one
+    // name is at `p` alone unless another recorded path still names it on disk: a name being
+    // removed resolves for a moment after the kernel lowered the count, so `p` may be a second
+    // name on its way out while the first one stays. A file with several names asks the disk
+    // for each path.
     const bool same_kind =
         record_live(core, drive, *s) && (core.slots[drive][*s].is_dir != 0) == (stat.is_dir != 0);
     const bool single_place = stat.is_dir != 0 || stat.links <= 1;
+    const auto names_this_file = [&](const std::string& q) {
+      const auto now = stat_path_entry(q);
+      return now && now->inode == stat.inode && now->is_dir == 0;
+    };
     bool stale = false;
     for (const std::string& q : recorded) {
-      const bool gone =
-          !same_kind || (single_place ? q != p : recorded_path_is_stale(core, drive, q, stat.inode));
+      const bool gone = !same_kind || (single_place ? q != p && (stat.is_dir != 0 || !names_this_file(q))
+                                                    : recorded_path_is_stale(core, drive, q, stat.inode));
       if (gone) {
         stale = true;
       } else {

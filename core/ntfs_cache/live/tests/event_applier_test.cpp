@@ -27,6 +27,8 @@ struct Event {
   std::uint8_t effect;
   std::string path;
   std::optional<std::string> to;
+  // The link count the metadata read shows instead of the disk's (see link_read_while_removed).
+  std::optional<std::uint64_t> links_seen = {};
 };
 
 // One change on disk and the events a watcher reports for it.
@@ -57,32 +59,49 @@ class LaggingEventsTest : public ::testing::Test {
   }
 
   // Runs the steps on disk with their events `lag` steps behind; the differences between the
-  // index and a fresh walk afterwards.
-  std::string run(const std::vector<Step>& steps, std::size_t lag) {
+  // index and a fresh walk afterwards. The consumer reads the metadata of a whole group of events
+  // before it applies any of them, so a later change may land between the read and the apply:
+  // with `early_metadata` each event's metadata is read right after its own step, else right
+  // before it is applied.
+  std::string run(const std::vector<Step>& steps, std::size_t lag, bool early_metadata = false) {
     fresh_tree();
     CoreData core = walk(root());
     WatcherEventApplier applier(core);
-    const auto apply = [&](const Step& s) {
+    struct Ready {
+      WatcherEvent event;
+      std::optional<PathStat> path_meta, target_meta;
+    };
+    const auto read = [&](const Step& s) {
+      std::vector<Ready> ready;
       for (const Event& e : s.events) {
-        WatcherEvent event;
-        event.path = (root() / e.path).string();
-        if (e.to) event.associated_path = (root() / *e.to).string();
-        event.effect_type = e.effect;
-        event.path_type = 1;
-        std::optional<PathStat> path_meta, target_meta;
-        if (e.effect == kEffectCreate || e.effect == kEffectModify) path_meta = stat_path_entry(event.path);
-        if (e.effect == kEffectRename && e.to) target_meta = stat_path_entry(*event.associated_path);
+        Ready r;
+        r.event.path = (root() / e.path).string();
+        if (e.to) r.event.associated_path = (root() / *e.to).string();
+        r.event.effect_type = e.effect;
+        r.event.path_type = 1;
+        if (e.effect == kEffectCreate || e.effect == kEffectModify)
+          r.path_meta = stat_path_entry(r.event.path);
+        if (r.path_meta && e.links_seen) r.path_meta->links = *e.links_seen;
+        if (e.effect == kEffectRename && e.to) r.target_meta = stat_path_entry(*r.event.associated_path);
+        ready.push_back(std::move(r));
+      }
+      return ready;
+    };
+    std::vector<std::vector<Ready>> read_early(steps.size());
+    const auto apply = [&](std::size_t i) {
+      for (const Ready& r : early_metadata ? read_early[i] : read(steps[i])) {
         WatcherBatchOutput out;
         IndexBatchGuard guard = begin_index_batch(core, 1);
-        applier.apply(event, path_meta, target_meta, out, [](std::string_view) {});
+        applier.apply(r.event, r.path_meta, r.target_meta, out, [](std::string_view) {});
         guard.end();
       }
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
       steps[i].disk(root());
-      if (i >= lag) apply(steps[i - lag]);
+      if (early_metadata) read_early[i] = read(steps[i]);
+      if (i >= lag) apply(i - lag);
     }
-    for (std::size_t i = steps.size() > lag ? steps.size() - lag : 0; i < steps.size(); ++i) apply(steps[i]);
+    for (std::size_t i = steps.size() > lag ? steps.size() - lag : 0; i < steps.size(); ++i) apply(i);
     std::string text;
     for (const auto& line : testing::compare_index(core, walk(root()))) text += line + "\n";
     return text;
@@ -114,6 +133,13 @@ Step save_over(std::string at) {
           {{kEffectCreate, tmp, {}}, {kEffectModify, tmp, {}}, {kEffectRename, tmp, at}}};
 }
 
+// A second name whose removal was under way when its create event's metadata was read: the
+// kernel lowers the link count before the name stops resolving, so the read found the name with
+// a count of one while the first name still stood.
+Step link_read_while_removed(std::string from, std::string to) {
+  return {[=](const fs::path& r) { fs::create_hard_link(r / from, r / to); }, {{kEffectCreate, to, {}, 1}}};
+}
+
 // A folder moved; a listing that ran after the move reported `name` below it at its new place
 // before the move itself was reported.
 Step move_listed_early(std::string from, std::string to, std::string name) {
@@ -132,6 +158,8 @@ TEST_F(LaggingEventsTest, EveryNameOfAFileStaysWhateverTheLag) {
       {"link", {link("a/f", "a/b/f2")}},
       {"link, first name removed", {link("a/f", "a/b/f2"), remove("a/f")}},
       {"link, second name removed", {link("a/f", "a/b/f2"), remove("a/b/f2")}},
+      {"link, second name removed while its create was read",
+       {link_read_while_removed("a/f", "a/b/f2"), remove("a/b/f2")}},
       {"link, first name renamed", {link("a/f", "a/b/f2"), rename("a/f", "a/f3")}},
       {"link, second name renamed", {link("a/f", "a/b/f2"), rename("a/b/f2", "f4")}},
       {"link, the second name's folder moved", {link("a/f", "a/b/f2"), rename("a/b", "c")}},
@@ -159,7 +187,11 @@ TEST_F(LaggingEventsTest, EveryNameOfAFileStaysWhateverTheLag) {
   };
   for (const auto& script : scripts) {
     for (std::size_t lag = 0; lag <= script.steps.size(); ++lag) {
-      EXPECT_EQ(run(script.steps, lag), "") << script.name << ", events " << lag << " steps behind";
+      for (const bool early : {false, true}) {
+        EXPECT_EQ(run(script.steps, lag, early), "")
+            << script.name << ", events " << lag << " steps behind, metadata read "
+            << (early ? "with the step" : "before the apply");
+      }
     }
   }
 }
