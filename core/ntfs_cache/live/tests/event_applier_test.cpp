@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
@@ -58,15 +60,40 @@ class LaggingEventsTest : public ::testing::Test {
     return core;
   }
 
+  // The live entries of drive 0 by slot (parent and name), as a follower that mirrors the index
+  // from its records sees them.
+  using Entries = std::map<std::uint32_t, std::pair<std::uint32_t, std::string>>;
+  static Entries entries_of(const CoreData& core) {
+    Entries out;
+    for (std::uint32_t slot = 0; slot < core.slots[0].size(); ++slot) {
+      const FileInfo& fi = core.slots[0][slot];
+      if (fi.is_live()) out[slot] = {fi.parent, std::string(name_arena::interned_name_bytes(fi.name))};
+    }
+    return out;
+  }
+  static void follow(Entries& mirror, const WatcherBatchOutput& out) {
+    for (const auto& [ops, drive] : out.op_batches) {
+      for (const IndexOp& op : ops) {
+        if (op.kind == IndexOpKind::kCreate || op.kind == IndexOpKind::kRenameNew) {
+          mirror[op.slot] = {op.parent, op.name};
+        } else if (op.kind == IndexOpKind::kDelete) {
+          mirror.erase(op.slot);
+        }
+      }
+    }
+  }
+
   // Runs the steps on disk with their events `lag` steps behind; the differences between the
-  // index and a fresh walk afterwards. The consumer reads the metadata of a whole group of events
-  // before it applies any of them, so a later change may land between the read and the apply:
-  // with `early_metadata` each event's metadata is read right after its own step, else right
-  // before it is applied.
+  // index and a fresh walk afterwards, and between the index and a follower of its records (a
+  // mounting instance applies them slot by slot). The consumer reads the metadata of a whole
+  // group of events before it applies any of them, so a later change may land between the read
+  // and the apply: with `early_metadata` each event's metadata is read right after its own step,
+  // else right before it is applied.
   std::string run(const std::vector<Step>& steps, std::size_t lag, bool early_metadata = false) {
     fresh_tree();
     CoreData core = walk(root());
     WatcherEventApplier applier(core);
+    Entries mirror = entries_of(core);
     struct Ready {
       WatcherEvent event;
       std::optional<PathStat> path_meta, target_meta;
@@ -94,6 +121,7 @@ class LaggingEventsTest : public ::testing::Test {
         IndexBatchGuard guard = begin_index_batch(core, 1);
         applier.apply(r.event, r.path_meta, r.target_meta, out, [](std::string_view) {});
         guard.end();
+        follow(mirror, out);
       }
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -104,6 +132,18 @@ class LaggingEventsTest : public ::testing::Test {
     for (std::size_t i = steps.size() > lag ? steps.size() - lag : 0; i < steps.size(); ++i) apply(i);
     std::string text;
     for (const auto& line : testing::compare_index(core, walk(root()))) text += line + "\n";
+    const Entries live = entries_of(core);
+    for (const auto& [slot, entry] : mirror) {
+      const auto it = live.find(slot);
+      if (it == live.end() || it->second != entry)
+        text +=
+            fmt::format("follower has slot {} as \"{}\" under {}, the index {}\n", slot, entry.second,
+                        entry.first, it == live.end() ? "has it free" : "as \"" + it->second.second + "\"");
+    }
+    for (const auto& [slot, entry] : live) {
+      if (!mirror.contains(slot))
+        text += fmt::format("follower misses slot {} (\"{}\")\n", slot, entry.second);
+    }
     return text;
   }
 
@@ -158,6 +198,9 @@ TEST_F(LaggingEventsTest, EveryNameOfAFileStaysWhateverTheLag) {
       {"link", {link("a/f", "a/b/f2")}},
       {"link, first name removed", {link("a/f", "a/b/f2"), remove("a/f")}},
       {"link, second name removed", {link("a/f", "a/b/f2"), remove("a/b/f2")}},
+      // With a slot freed beforehand, an entry the index rebuilds lands in another slot.
+      {"another file removed, link, second name removed",
+       {remove("keep"), link("a/f", "a/b/f2"), remove("a/b/f2")}},
       {"link, second name removed while its create was read",
        {link_read_while_removed("a/f", "a/b/f2"), remove("a/b/f2")}},
       {"link, first name renamed", {link("a/f", "a/b/f2"), rename("a/f", "a/f3")}},
