@@ -162,8 +162,10 @@ std::vector<IndexOp> apply_modify_event(CoreData& core, std::uint8_t drive, cons
 // An entry is filed under its folder, so the folder must be in the index first. Its own event
 // may still be on its way (events are applied after the disk moved on); without this the entry
 // would be filed under the drive's root, with a wrong full path. Indexes the folder of `p` when it
-// is on disk but not indexed (its records go first in `out`); false when the folder is neither
-// indexed nor on disk (moved on or deleted): `p` then names no place an entry can be filed under.
+// is on disk but not indexed (its records follow those already in `out`, in the order the changes
+// were made: the folder may take a slot a record before it freed); false when the folder is
+// neither indexed nor on disk (moved on or deleted): `p` then names no place an entry can be filed
+// under.
 bool ensure_parent_indexed(CoreData& core, std::uint8_t drive, const std::string& p,
                            std::vector<IndexOp>& out) {
   bool has_parent = false;
@@ -172,7 +174,7 @@ bool ensure_parent_indexed(CoreData& core, std::uint8_t drive, const std::string
     return true;
   if (const auto parent_st = stat_path_entry(parent_path); parent_st && parent_st->is_dir != 0) {
     auto parent_ops = upsert_path_entry(core, drive, parent_path, *parent_st);
-    out.insert(out.begin(), std::make_move_iterator(parent_ops.begin()),
+    out.insert(out.end(), std::make_move_iterator(parent_ops.begin()),
                std::make_move_iterator(parent_ops.end()));
   }
   return resolve(core, drive, parent_path).has_value();
@@ -459,17 +461,24 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
   bool replaced = false;
   if (const auto s = inode_to_slot(core, drive, stat.inode)) {
     const std::vector<std::string> recorded = core.unix_paths[drive].slot_paths(core.slots[drive], *s);
-    // Which recorded paths no longer name this file. A folder and a file with one name cannot
-    // be at two places, so every other recorded path of theirs is stale (the file moved, or its
-    // number was given to a new file); so is every path recorded for an entry of the other kind.
-    // Only for files with several names does the disk have to be asked.
+    // Which recorded paths no longer name this file. A folder cannot be at two places, so every
+    // other recorded path of a folder is stale (it moved, or its number was given to a new
+    // folder); so is every path recorded for an entry of the other kind. A file read with one
+    // name is at `p` alone unless another recorded path still names it on disk: a name being
+    // removed resolves for a moment after the kernel lowered the count, so `p` may be a second
+    // name on its way out while the first one stays. A file with several names asks the disk
+    // for each path.
     const bool same_kind =
         record_live(core, drive, *s) && (core.slots[drive][*s].is_dir != 0) == (stat.is_dir != 0);
     const bool single_place = stat.is_dir != 0 || stat.links <= 1;
+    const auto names_this_file = [&](const std::string& q) {
+      const auto now = stat_path_entry(q);
+      return now && now->inode == stat.inode && now->is_dir == 0;
+    };
     bool stale = false;
     for (const std::string& q : recorded) {
-      const bool gone =
-          !same_kind || (single_place ? q != p : recorded_path_is_stale(core, drive, q, stat.inode));
+      const bool gone = !same_kind || (single_place ? q != p && (stat.is_dir != 0 || !names_this_file(q))
+                                                    : recorded_path_is_stale(core, drive, q, stat.inode));
       if (gone) {
         stale = true;
       } else {
@@ -510,7 +519,11 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
   }
   if (const auto s = inode_to_slot(core, drive, stat.inode)) {
     const std::vector<std::string> recorded = core.unix_paths[drive].slot_paths(core.slots[drive], *s);
-    // The inode's recorded paths went stale: its entry is rebuilt at the path seen now.
+    // The inode's recorded paths went stale: its entry is rebuilt at the path seen now. The new
+    // entry may get another slot, so followers that mirror the index slot by slot (a mounting
+    // instance) or keep a file's document (content) hear that the old one went.
+    if (record_live(core, drive, *s))
+      out.push_back(index_op_of_record(IndexOpKind::kDelete, stat.inode, *s, core.slots[drive][*s]));
     if (!recorded.empty()) core.unix_paths[drive].unlink(core.slots[drive], *s, recorded.front());
     core.inode_indexes[drive].remove(stat.inode, *s);
     apply_delete(core, drive, *s);

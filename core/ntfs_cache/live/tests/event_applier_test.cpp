@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
@@ -27,6 +29,8 @@ struct Event {
   std::uint8_t effect;
   std::string path;
   std::optional<std::string> to;
+  // The link count the metadata read shows instead of the disk's (see link_read_while_removed).
+  std::optional<std::uint64_t> links_seen = {};
 };
 
 // One change on disk and the events a watcher reports for it.
@@ -56,35 +60,90 @@ class LaggingEventsTest : public ::testing::Test {
     return core;
   }
 
+  // The live entries of drive 0 by slot (parent and name), as a follower that mirrors the index
+  // from its records sees them.
+  using Entries = std::map<std::uint32_t, std::pair<std::uint32_t, std::string>>;
+  static Entries entries_of(const CoreData& core) {
+    Entries out;
+    for (std::uint32_t slot = 0; slot < core.slots[0].size(); ++slot) {
+      const FileInfo& fi = core.slots[0][slot];
+      if (fi.is_live()) out[slot] = {fi.parent, std::string(name_arena::interned_name_bytes(fi.name))};
+    }
+    return out;
+  }
+  static void follow(Entries& mirror, const WatcherBatchOutput& out) {
+    for (const auto& [ops, drive] : out.op_batches) {
+      for (const IndexOp& op : ops) {
+        if (op.kind == IndexOpKind::kCreate || op.kind == IndexOpKind::kRenameNew) {
+          mirror[op.slot] = {op.parent, op.name};
+        } else if (op.kind == IndexOpKind::kDelete) {
+          mirror.erase(op.slot);
+        }
+      }
+    }
+  }
+
   // Runs the steps on disk with their events `lag` steps behind; the differences between the
-  // index and a fresh walk afterwards.
-  std::string run(const std::vector<Step>& steps, std::size_t lag) {
+  // index and a fresh walk afterwards, and between the index and a follower of its records (a
+  // mounting instance applies them slot by slot). The consumer reads the metadata of a whole
+  // group of events before it applies any of them, so a later change may land between the read
+  // and the apply: with `early_metadata` each event's metadata is read right after its own step,
+  // else right before it is applied.
+  std::string run(const std::vector<Step>& steps, std::size_t lag, bool early_metadata = false) {
     fresh_tree();
     CoreData core = walk(root());
     WatcherEventApplier applier(core);
-    const auto apply = [&](const Step& s) {
+    Entries mirror = entries_of(core);
+    struct Ready {
+      WatcherEvent event;
+      std::optional<PathStat> path_meta, target_meta;
+    };
+    const auto read = [&](const Step& s) {
+      std::vector<Ready> ready;
       for (const Event& e : s.events) {
-        WatcherEvent event;
-        event.path = (root() / e.path).string();
-        if (e.to) event.associated_path = (root() / *e.to).string();
-        event.effect_type = e.effect;
-        event.path_type = 1;
-        std::optional<PathStat> path_meta, target_meta;
-        if (e.effect == kEffectCreate || e.effect == kEffectModify) path_meta = stat_path_entry(event.path);
-        if (e.effect == kEffectRename && e.to) target_meta = stat_path_entry(*event.associated_path);
+        Ready r;
+        r.event.path = (root() / e.path).string();
+        if (e.to) r.event.associated_path = (root() / *e.to).string();
+        r.event.effect_type = e.effect;
+        r.event.path_type = 1;
+        if (e.effect == kEffectCreate || e.effect == kEffectModify)
+          r.path_meta = stat_path_entry(r.event.path);
+        if (r.path_meta && e.links_seen) r.path_meta->links = *e.links_seen;
+        if (e.effect == kEffectRename && e.to) r.target_meta = stat_path_entry(*r.event.associated_path);
+        ready.push_back(std::move(r));
+      }
+      return ready;
+    };
+    std::vector<std::vector<Ready>> read_early(steps.size());
+    const auto apply = [&](std::size_t i) {
+      for (const Ready& r : early_metadata ? read_early[i] : read(steps[i])) {
         WatcherBatchOutput out;
         IndexBatchGuard guard = begin_index_batch(core, 1);
-        applier.apply(event, path_meta, target_meta, out, [](std::string_view) {});
+        applier.apply(r.event, r.path_meta, r.target_meta, out, [](std::string_view) {});
         guard.end();
+        follow(mirror, out);
       }
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
       steps[i].disk(root());
-      if (i >= lag) apply(steps[i - lag]);
+      if (early_metadata) read_early[i] = read(steps[i]);
+      if (i >= lag) apply(i - lag);
     }
-    for (std::size_t i = steps.size() > lag ? steps.size() - lag : 0; i < steps.size(); ++i) apply(steps[i]);
+    for (std::size_t i = steps.size() > lag ? steps.size() - lag : 0; i < steps.size(); ++i) apply(i);
     std::string text;
     for (const auto& line : testing::compare_index(core, walk(root()))) text += line + "\n";
+    const Entries live = entries_of(core);
+    for (const auto& [slot, entry] : mirror) {
+      const auto it = live.find(slot);
+      if (it == live.end() || it->second != entry)
+        text +=
+            fmt::format("follower has slot {} as \"{}\" under {}, the index {}\n", slot, entry.second,
+                        entry.first, it == live.end() ? "has it free" : "as \"" + it->second.second + "\"");
+    }
+    for (const auto& [slot, entry] : live) {
+      if (!mirror.contains(slot))
+        text += fmt::format("follower misses slot {} (\"{}\")\n", slot, entry.second);
+    }
     return text;
   }
 
@@ -114,6 +173,13 @@ Step save_over(std::string at) {
           {{kEffectCreate, tmp, {}}, {kEffectModify, tmp, {}}, {kEffectRename, tmp, at}}};
 }
 
+// A second name whose removal was under way when its create event's metadata was read: the
+// kernel lowers the link count before the name stops resolving, so the read found the name with
+// a count of one while the first name still stood.
+Step link_read_while_removed(std::string from, std::string to) {
+  return {[=](const fs::path& r) { fs::create_hard_link(r / from, r / to); }, {{kEffectCreate, to, {}, 1}}};
+}
+
 // A folder moved; a listing that ran after the move reported `name` below it at its new place
 // before the move itself was reported.
 Step move_listed_early(std::string from, std::string to, std::string name) {
@@ -132,6 +198,11 @@ TEST_F(LaggingEventsTest, EveryNameOfAFileStaysWhateverTheLag) {
       {"link", {link("a/f", "a/b/f2")}},
       {"link, first name removed", {link("a/f", "a/b/f2"), remove("a/f")}},
       {"link, second name removed", {link("a/f", "a/b/f2"), remove("a/b/f2")}},
+      // With a slot freed beforehand, an entry the index rebuilds lands in another slot.
+      {"another file removed, link, second name removed",
+       {remove("keep"), link("a/f", "a/b/f2"), remove("a/b/f2")}},
+      {"link, second name removed while its create was read",
+       {link_read_while_removed("a/f", "a/b/f2"), remove("a/b/f2")}},
       {"link, first name renamed", {link("a/f", "a/b/f2"), rename("a/f", "a/f3")}},
       {"link, second name renamed", {link("a/f", "a/b/f2"), rename("a/b/f2", "f4")}},
       {"link, the second name's folder moved", {link("a/f", "a/b/f2"), rename("a/b", "c")}},
@@ -159,7 +230,11 @@ TEST_F(LaggingEventsTest, EveryNameOfAFileStaysWhateverTheLag) {
   };
   for (const auto& script : scripts) {
     for (std::size_t lag = 0; lag <= script.steps.size(); ++lag) {
-      EXPECT_EQ(run(script.steps, lag), "") << script.name << ", events " << lag << " steps behind";
+      for (const bool early : {false, true}) {
+        EXPECT_EQ(run(script.steps, lag, early), "")
+            << script.name << ", events " << lag << " steps behind, metadata read "
+            << (early ? "with the step" : "before the apply");
+      }
     }
   }
 }
