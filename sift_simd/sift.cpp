@@ -33,6 +33,6 @@ std::uint8_t sift_cpu_route_reason(const GreyImage& image, SiftRouteHint hint) {
   return backend::process_runtime().route_reason(image, hint);
 }
 
-std::expected<std::string, std::string> sift_gpu_status() { return backend::process_runtime().gpu_status(); }
+std::expected<std::string, GpuError> sift_gpu_status() { return backend::process_runtime().gpu_status(); }
 
 }  // namespace sift_simd

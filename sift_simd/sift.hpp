@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sift_simd/gpu_error.hpp"
+
 namespace sift_simd {
 
 // A grey image borrowed from the caller: `pixels` holds exactly width × height bytes, row by
@@ -104,7 +106,7 @@ std::uint8_t sift_cpu_route_reason(const GreyImage& image, SiftRouteHint hint);
 
 // Describes the GPU backend for a start-up message, or says why it cannot be used. Forces the
 // creation of the GPU context on its first call.
-std::expected<std::string, std::string> sift_gpu_status();
+std::expected<std::string, GpuError> sift_gpu_status();
 
 // Diagnostics: the subsystem logs under the target "sift_simd::backend" through the process-wide
 // log hook of the base layer (base/log.hpp): info lines as notices, warnings as warnings (both

@@ -68,7 +68,7 @@ std::shared_ptr<sift_simd::gpu::VulkanSiftContext> make_gpu(std::uint32_t slots)
   };
   auto context = sift_simd::gpu::create_vulkan_sift_context(slots, env);
   if (!context) {
-    fmt::print("gpu unavailable: {}\n", context.error());
+    fmt::print("gpu unavailable: {}\n", context.error().text);
     return nullptr;
   }
   return *context;

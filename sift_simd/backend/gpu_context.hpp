@@ -14,14 +14,6 @@
 
 namespace sift_simd::backend {
 
-// A failed GPU run. Device errors, device loss and failed submissions disable the GPU for the
-// process; an image beyond a device limit (no plan, a buffer or dispatch too large) only sends
-// that image to the CPU.
-struct GpuRunError {
-  std::string text;
-  bool disables_gpu = true;
-};
-
 class GpuSiftContext {
  public:
   virtual ~GpuSiftContext() = default;
@@ -30,14 +22,16 @@ class GpuSiftContext {
   virtual std::string description() const = 0;
   // Whether an image of this size fits the device (computes and caches the size's plan).
   virtual bool plan_fits(std::uint32_t width, std::uint32_t height) = 0;
-  // One extraction on the device, holding a slot for its duration; any error is a text.
-  virtual std::expected<SiftFeatures, GpuRunError> run(const GreyImage& image) = 0;
+  // One extraction on the device, holding a slot for its duration. Device errors, device loss and
+  // failed submissions disable the GPU for the process; an image beyond a device limit (no plan,
+  // a buffer or dispatch too large) only sends that image to the CPU (GpuError::disables_gpu).
+  virtual std::expected<SiftFeatures, GpuError> run(const GreyImage& image) = 0;
 
   // Set once, after a run-time failure; never cleared. Read without a lock by the router.
   std::atomic<bool> disabled{false};
 };
 
-using GpuContextResult = std::expected<std::shared_ptr<GpuSiftContext>, std::string>;
+using GpuContextResult = std::expected<std::shared_ptr<GpuSiftContext>, GpuError>;
 using GpuInit = std::function<GpuContextResult(std::uint32_t slot_count)>;
 
 // Creates the process's GPU context with this many slots, or says why not.

@@ -19,7 +19,7 @@ struct SiftRuntime::Rep {
   std::once_flag settings_once;
   SiftSettings settings;
   std::once_flag gpu_once;
-  GpuContextResult gpu = std::unexpected(std::string());
+  GpuContextResult gpu = std::unexpected(GpuError{});
 };
 
 RuntimeDeps process_deps() { return RuntimeDeps{process_environment(), detect_cpu_features, init_sift_gpu}; }
@@ -51,8 +51,11 @@ std::shared_ptr<GpuSiftContext> SiftRuntime::get_gpu_context() {
       log_line(LogLevel::notice,
                fmt::format(fmt::runtime(messages::kGpuReady), (*rep_->gpu)->description(), slots));
     } else {
-      if (rep_->gpu) rep_->gpu = std::unexpected(std::string(messages::kGpuNotBuilt));  // a null context
-      log_line(LogLevel::notice, fmt::format(fmt::runtime(messages::kGpuUnavailable), rep_->gpu.error()));
+      if (rep_->gpu)
+        rep_->gpu =
+            std::unexpected(GpuError::no_device(std::string(messages::kGpuNotBuilt)));  // a null context
+      log_line(LogLevel::notice,
+               fmt::format(fmt::runtime(messages::kGpuUnavailable), rep_->gpu.error().text));
     }
   });
   if (!rep_->gpu || (*rep_->gpu)->disabled.load()) return nullptr;
@@ -91,7 +94,7 @@ SiftFeatures SiftRuntime::extract(const GreyImage& image, SiftRouteHint hint, Si
   if (route.backend != SiftBackend::Gpu) return run_cpu(route.backend, image, threads, keep);
   auto result = route.gpu->run(image);
   if (result) return keep ? pipeline::keep_chosen(std::move(*result), *keep) : std::move(*result);
-  if (!result.error().disables_gpu) {
+  if (!result.error().disables_gpu()) {
     log_line(LogLevel::warning, fmt::format(fmt::runtime(messages::kGpuImageToCpu), result.error().text));
     return run_cpu(settings().cpu_path, image, threads, keep);
   }
@@ -105,12 +108,13 @@ std::uint8_t SiftRuntime::route_reason(const GreyImage& image, SiftRouteHint hin
   return static_cast<std::uint8_t>(route.backend);
 }
 
-std::expected<std::string, std::string> SiftRuntime::gpu_status() {
+std::expected<std::string, GpuError> SiftRuntime::gpu_status() {
   get_gpu_context();  // forces the cell
   if (!rep_->gpu) return std::unexpected(rep_->gpu.error());
   const std::string description = (*rep_->gpu)->description();
   if ((*rep_->gpu)->disabled.load())
-    return std::unexpected(fmt::format(fmt::runtime(messages::kGpuDisabled), description));
+    return std::unexpected(
+        GpuError::disabled(fmt::format(fmt::runtime(messages::kGpuDisabled), description)));
   return description;
 }
 

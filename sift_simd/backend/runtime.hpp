@@ -49,7 +49,7 @@ class SiftRuntime {
   SiftFeatures extract(const GreyImage& image, SiftRouteHint hint, SiftThreads threads = SiftThreads::Caller,
                        const KeypointChoice* keep = nullptr);
   std::uint8_t route_reason(const GreyImage& image, SiftRouteHint hint);
-  std::expected<std::string, std::string> gpu_status();
+  std::expected<std::string, GpuError> gpu_status();
   // The CPU backend `backend` on this runtime's SIMD level (Fallback: the reference extractor).
   SiftFeatures run_cpu(SiftBackend backend, const GreyImage& image, SiftThreads threads = SiftThreads::Caller,
                        const KeypointChoice* keep = nullptr);

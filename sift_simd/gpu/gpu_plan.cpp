@@ -183,13 +183,13 @@ std::shared_ptr<const GpuPlan> build_gpu_plan(std::uint32_t width, std::uint32_t
   return plan;
 }
 
-std::expected<std::uint64_t, std::string> grown_capacity(std::string_view label, std::uint64_t capacity,
-                                                         std::uint64_t request, std::uint64_t limit) {
+std::expected<std::uint64_t, GpuError> grown_capacity(std::string_view label, std::uint64_t capacity,
+                                                      std::uint64_t request, std::uint64_t limit) {
   if (capacity >= request) return capacity;
   const std::uint64_t need = round_up16(std::max<std::uint64_t>(request, 16));
   if (need > round_down16(limit))
-    return std::unexpected(
-        fmt::format("{} buffer requires {} bytes, device limit is {}", label, request, limit));
+    return std::unexpected(GpuError::beyond_limits(
+        fmt::format("{} buffer requires {} bytes, device limit is {}", label, request, limit)));
   const std::uint64_t half = capacity / 2;
   const std::uint64_t grown = capacity > UINT64_MAX - half ? UINT64_MAX : capacity + half;
   return round_up16(std::min(std::max(grown, need), round_down16(limit)));

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sift_simd/gpu_error.hpp"
+
 namespace sift_simd::gpu {
 
 // Kernel ids: the order of the pipelines and of the compiled modules.
@@ -122,10 +124,10 @@ std::shared_ptr<const GpuPlan> build_gpu_plan(std::uint32_t width, std::uint32_t
 
 // The new capacity of a buffer of `capacity` bytes asked to hold `request` bytes under a limit of
 // `limit` bytes: unchanged when it already fits, else max(1.5 x capacity, request) rounded to 16
-// and held below the limit; the error "{} buffer requires {} bytes, device limit is {}" when the
-// request cannot fit.
-std::expected<std::uint64_t, std::string> grown_capacity(std::string_view label, std::uint64_t capacity,
-                                                         std::uint64_t request, std::uint64_t limit);
+// and held below the limit; BeyondLimits "{} buffer requires {} bytes, device limit is {}" when
+// the request cannot fit.
+std::expected<std::uint64_t, GpuError> grown_capacity(std::string_view label, std::uint64_t capacity,
+                                                      std::uint64_t request, std::uint64_t limit);
 
 // The 8 most recently used plans. Thread-safe; the lock is held while a missing plan is built.
 class GpuPlanCache {

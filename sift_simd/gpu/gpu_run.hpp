@@ -22,14 +22,10 @@ struct SlotSizes {
 };
 
 // The operations of one GPU slot, in the order a run uses them. A slot serves one run at a time.
-// Every error is a text; `device_fault` says whether the device itself failed (as opposed to a
-// request beyond its limits).
-struct SlotError {
-  std::string text;
-  bool device_fault = true;
-};
+// A request beyond the device's limits fails with GpuError::Kind::BeyondLimits; every other error
+// means the device itself failed.
 template <class T>
-using SlotResult = std::expected<T, SlotError>;
+using SlotResult = std::expected<T, GpuError>;
 
 class GpuSlotOps {
  public:

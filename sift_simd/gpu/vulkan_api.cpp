@@ -21,7 +21,7 @@ bool VulkanApi::load_instance_functions(VkInstance instance) {
   return ok;
 }
 
-std::expected<VulkanApi, std::string> load_vulkan() {
+std::expected<VulkanApi, GpuError> load_vulkan() {
   // The handle is kept for the process: drivers start threads that outlive any one context.
   static void* handle = nullptr;
   static std::string open_error;
@@ -33,18 +33,18 @@ std::expected<VulkanApi, std::string> load_vulkan() {
       open_error = fmt::format("cannot load libvulkan.so.1: {}", why != nullptr ? why : "unknown error");
     }
   });
-  if (handle == nullptr) return std::unexpected(open_error);
+  if (handle == nullptr) return std::unexpected(GpuError::no_device(open_error));
   VulkanApi api;
   api.vkGetInstanceProcAddr =
       reinterpret_cast<PFN_vkGetInstanceProcAddr>(::dlsym(handle, "vkGetInstanceProcAddr"));
   if (api.vkGetInstanceProcAddr == nullptr)
-    return std::unexpected(std::string("libvulkan.so.1 has no vkGetInstanceProcAddr"));
+    return std::unexpected(GpuError::no_device("libvulkan.so.1 has no vkGetInstanceProcAddr"));
 #define SIFT_VK_LOAD_GLOBAL(name) \
   api.name = reinterpret_cast<PFN_##name>(api.vkGetInstanceProcAddr(VK_NULL_HANDLE, #name));
   SIFT_VK_GLOBAL_FUNCTIONS(SIFT_VK_LOAD_GLOBAL)
 #undef SIFT_VK_LOAD_GLOBAL
   if (api.vkCreateInstance == nullptr || api.vkEnumerateInstanceExtensionProperties == nullptr)
-    return std::unexpected(std::string("libvulkan.so.1 lacks the instance functions"));
+    return std::unexpected(GpuError::no_device("libvulkan.so.1 lacks the instance functions"));
   return api;
 }
 

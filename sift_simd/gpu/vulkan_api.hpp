@@ -9,6 +9,8 @@
 #define VK_NO_PROTOTYPES
 #include <vulkan/vulkan.h>
 
+#include "sift_simd/gpu_error.hpp"
+
 namespace sift_simd::gpu {
 
 #define SIFT_VK_GLOBAL_FUNCTIONS(X) \
@@ -83,9 +85,9 @@ struct VulkanApi {
   bool load_instance_functions(VkInstance instance);
 };
 
-// The global functions of the process's loader, opened once and never closed; an error text when
+// The global functions of the process's loader, opened once and never closed; NoDevice when
 // libvulkan.so.1 or its entry point is missing.
-std::expected<VulkanApi, std::string> load_vulkan();
+std::expected<VulkanApi, GpuError> load_vulkan();
 
 // A zeroed Vulkan record of type T with its structure type set.
 template <class T>

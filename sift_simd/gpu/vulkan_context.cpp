@@ -122,7 +122,7 @@ std::vector<std::uint8_t> self_test_pixels() {
 VulkanSiftContext::VulkanSiftContext(std::shared_ptr<VulkanDevice> device, std::uint32_t max_slots)
     : device_(std::move(device)), max_slots_(std::max(1u, max_slots)), plans_(device_->limits()) {}
 
-std::expected<std::unique_ptr<GpuSlotOps>, std::string> VulkanSiftContext::acquire_slot() {
+std::expected<std::unique_ptr<GpuSlotOps>, GpuError> VulkanSiftContext::acquire_slot() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!idle_.empty()) {
@@ -140,7 +140,7 @@ std::expected<std::unique_ptr<GpuSlotOps>, std::string> VulkanSiftContext::acqui
       --created_;
       lock.unlock();
       slot_freed_.notify_one();
-      return std::unexpected(slot.error());
+      return std::unexpected(std::move(slot.error()));
     }
     slot_freed_.wait(lock);
   }
@@ -166,32 +166,31 @@ std::uint64_t VulkanSiftContext::idle_slot_bytes() const {
   return total;
 }
 
-std::expected<SiftFeatures, backend::GpuRunError> VulkanSiftContext::run(const GreyImage& image,
-                                                                         const RunOptions& options) {
+std::expected<SiftFeatures, GpuError> VulkanSiftContext::run(const GreyImage& image,
+                                                             const RunOptions& options) {
   const std::shared_ptr<const GpuPlan> plan = plans_.get(image.width, image.height);
   if (plan == nullptr)
-    return std::unexpected(
-        backend::GpuRunError{std::string(messages::kGpuImageTooLarge), /*disables_gpu=*/false});
+    return std::unexpected(GpuError::beyond_limits(std::string(messages::kGpuImageTooLarge)));
   auto slot = acquire_slot();
-  if (!slot) return std::unexpected(backend::GpuRunError{slot.error(), true});
+  if (!slot) return std::unexpected(std::move(slot.error()));
   SlotLease lease(*this, std::move(*slot));
   auto result = run_sift_gpu_on_slot(*lease, *plan, image, options);
-  if (!result) return std::unexpected(backend::GpuRunError{result.error().text, result.error().device_fault});
+  if (!result) return std::unexpected(std::move(result.error()));
   return std::move(*result);
 }
 
 // ---------------------------------------------------------------------------------------------
 
-std::expected<std::shared_ptr<VulkanSiftContext>, std::string> create_vulkan_sift_context(
+std::expected<std::shared_ptr<VulkanSiftContext>, GpuError> create_vulkan_sift_context(
     std::uint32_t slot_count, const backend::EnvLookup& env) {
   const BackendSet backends = read_backend_set(env);
   const bool allow_cpu = read_allow_cpu(env);
   const std::string filter = read_adapter_filter(env);
-  if (!backends.vulkan) return std::unexpected(std::string(messages::kGpuNoAdapter));
+  if (!backends.vulkan) return std::unexpected(GpuError::no_device(std::string(messages::kGpuNoAdapter)));
   auto instance = VulkanInstance::create();
   if (!instance) {
-    info(fmt::format("GPU compute: Vulkan is not available: {}", instance.error()));
-    return std::unexpected(std::string(messages::kGpuNoAdapter));
+    info(fmt::format("GPU compute: Vulkan is not available: {}", instance.error().text));
+    return std::unexpected(GpuError::no_device(std::string(messages::kGpuNoAdapter)));
   }
 
   std::vector<AdapterInfo> candidates;
@@ -222,15 +221,15 @@ std::expected<std::shared_ptr<VulkanSiftContext>, std::string> create_vulkan_sif
       if (result) return context;
       error = result.error().text;
     } else {
-      error = device.error();
+      error = device.error().text;
     }
     info(fmt::format(fmt::runtime(messages::kAdapterUnusable), a.description, error));
     failures.push_back(fmt::format(fmt::runtime(messages::kAdapterFailure), a.description, error));
   }
-  if (failures.empty()) return std::unexpected(std::string(messages::kGpuNoAdapter));
+  if (failures.empty()) return std::unexpected(GpuError::no_device(std::string(messages::kGpuNoAdapter)));
   std::string joined;
   for (const std::string& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-  return std::unexpected(joined);
+  return std::unexpected(GpuError::no_device(std::move(joined)));
 }
 
 }  // namespace sift_simd::gpu

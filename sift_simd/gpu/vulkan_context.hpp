@@ -51,15 +51,15 @@ class VulkanSiftContext final : public backend::GpuSiftContext {
   bool plan_fits(std::uint32_t width, std::uint32_t height) override {
     return plans_.get(width, height) != nullptr;
   }
-  std::expected<SiftFeatures, backend::GpuRunError> run(const GreyImage& image) override {
+  std::expected<SiftFeatures, GpuError> run(const GreyImage& image) override {
     return run(image, RunOptions{});
   }
   // A run with test options (first capacities, a trace of the scale space).
-  std::expected<SiftFeatures, backend::GpuRunError> run(const GreyImage& image, const RunOptions& options);
+  std::expected<SiftFeatures, GpuError> run(const GreyImage& image, const RunOptions& options);
 
   // The slot pool: the most recently released idle slot, a new one while fewer than the maximum
   // exist, or a wait for a release. A failed creation wakes one waiter and returns its error.
-  std::expected<std::unique_ptr<GpuSlotOps>, std::string> acquire_slot();
+  std::expected<std::unique_ptr<GpuSlotOps>, GpuError> acquire_slot();
   void release_slot(std::unique_ptr<GpuSlotOps> slot);
   std::uint32_t slots_created() const;
   // Buffer bytes of the idle slots (all of them when no run is in progress).
@@ -79,9 +79,9 @@ class VulkanSiftContext final : public backend::GpuSiftContext {
 };
 
 // Picks the adapter, creates the device and kernels, runs the self-test; the first adapter that
-// passes serves. Failure texts: the adapters' failures joined by "; ", or "no Vulkan adapter
-// found". Blocks the calling thread.
-std::expected<std::shared_ptr<VulkanSiftContext>, std::string> create_vulkan_sift_context(
+// passes serves. Fails with NoDevice, its text the adapters' failures joined by "; ", or "no
+// Vulkan adapter found". Blocks the calling thread.
+std::expected<std::shared_ptr<VulkanSiftContext>, GpuError> create_vulkan_sift_context(
     std::uint32_t slot_count, const backend::EnvLookup& env);
 
 }  // namespace sift_simd::gpu

@@ -91,10 +91,10 @@ std::string_view device_type_name(DeviceType type) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::expected<std::shared_ptr<VulkanInstance>, std::string> VulkanInstance::create() {
+std::expected<std::shared_ptr<VulkanInstance>, GpuError> VulkanInstance::create() {
   std::vector<std::string> before = loaded_objects();
   auto api = load_vulkan();
-  if (!api) return std::unexpected(api.error());
+  if (!api) return std::unexpected(std::move(api.error()));
   std::shared_ptr<VulkanInstance> self(new VulkanInstance());
   self->api_ = *api;
   self->loaded_before_ = std::move(before);
@@ -119,9 +119,10 @@ std::expected<std::shared_ptr<VulkanInstance>, std::string> VulkanInstance::crea
   info.enabledExtensionCount = debug_utils ? 1 : 0;
   info.ppEnabledExtensionNames = enabled;
   if (VkResult r = vk.vkCreateInstance(&info, nullptr, &self->instance_); r != VK_SUCCESS)
-    return std::unexpected(fmt::format("cannot create a Vulkan instance: {}", vk_result_name(r)));
+    return std::unexpected(
+        GpuError::vulkan_call(r, fmt::format("cannot create a Vulkan instance: {}", vk_result_name(r))));
   if (!self->api_.load_instance_functions(self->instance_))
-    return std::unexpected(std::string("the Vulkan instance lacks a function the GPU path needs"));
+    return std::unexpected(GpuError::no_device("the Vulkan instance lacks a function the GPU path needs"));
 
   if (debug_utils && self->api_.vkCreateDebugUtilsMessengerEXT != nullptr) {
     auto m = vk_struct<VkDebugUtilsMessengerCreateInfoEXT>(
@@ -204,7 +205,7 @@ std::vector<AdapterInfo> VulkanInstance::adapters() const {
 
 // ---------------------------------------------------------------------------------------------
 
-std::expected<std::shared_ptr<VulkanDevice>, std::string> VulkanDevice::create(
+std::expected<std::shared_ptr<VulkanDevice>, GpuError> VulkanDevice::create(
     std::shared_ptr<VulkanInstance> instance, const AdapterInfo& adapter) {
   std::shared_ptr<VulkanDevice> self(new VulkanDevice());
   self->instance_ = instance;
@@ -226,10 +227,11 @@ std::expected<std::shared_ptr<VulkanDevice>, std::string> VulkanDevice::create(
   info.pQueueCreateInfos = &queue;
   if (VkResult r = vk.vkCreateDevice(adapter.handle, &info, nullptr, &self->device_); r != VK_SUCCESS) {
     self->device_ = VK_NULL_HANDLE;
-    return std::unexpected(fmt::format("cannot create device: {}", vk_result_name(r)));
+    return std::unexpected(
+        GpuError::vulkan_call(r, fmt::format("cannot create device: {}", vk_result_name(r))));
   }
   if (auto stored = self->errors_->get())
-    return std::unexpected(fmt::format("cannot create device: {}", *stored));
+    return std::unexpected(GpuError::device_fault(fmt::format("cannot create device: {}", *stored)));
   vk.vkGetDeviceQueue(self->device_, adapter.queue_family, 0, &self->queue_);
   vk.vkGetPhysicalDeviceMemoryProperties(adapter.handle, &self->memory_);
 
@@ -249,11 +251,11 @@ std::expected<std::shared_ptr<VulkanDevice>, std::string> VulkanDevice::create(
   self->params_stride_ = static_cast<std::uint32_t>(round_up(kParamsBytes, alignment));
 
   if (auto r = self->build_pipelines(); !r)
-    return std::unexpected(fmt::format("cannot compile kernels: {}", r.error()));
+    return std::unexpected(r.error().within("cannot compile kernels: "));
   return self;
 }
 
-std::expected<void, std::string> VulkanDevice::build_pipelines() {
+std::expected<void, GpuError> VulkanDevice::build_pipelines() {
   const VulkanApi& vk = *api_;
   std::array<VkDescriptorSetLayoutBinding, kBindings> bindings{};
   for (std::uint32_t b = 0; b < kBindings; ++b) {
@@ -268,23 +270,23 @@ std::expected<void, std::string> VulkanDevice::build_pipelines() {
   set_info.bindingCount = kBindings;
   set_info.pBindings = bindings.data();
   if (VkResult r = vk.vkCreateDescriptorSetLayout(device_, &set_info, nullptr, &set_layout_); r != VK_SUCCESS)
-    return std::unexpected(vk_result_name(r));
+    return std::unexpected(GpuError::vulkan_call(r, vk_result_name(r)));
   auto layout_info = vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
   layout_info.setLayoutCount = 1;
   layout_info.pSetLayouts = &set_layout_;
   if (VkResult r = vk.vkCreatePipelineLayout(device_, &layout_info, nullptr, &pipeline_layout_);
       r != VK_SUCCESS)
-    return std::unexpected(vk_result_name(r));
+    return std::unexpected(GpuError::vulkan_call(r, vk_result_name(r)));
   for (std::uint32_t k = 0; k < kKernelCount; ++k) {
     auto pipeline = create_pipeline(k);
-    if (!pipeline) return std::unexpected(pipeline.error());
+    if (!pipeline) return std::unexpected(std::move(pipeline.error()));
     pipelines_.push_back(*pipeline);
   }
-  if (auto stored = errors_->get()) return std::unexpected(*stored);
+  if (auto stored = errors_->get()) return std::unexpected(GpuError::device_fault(*stored));
   return {};
 }
 
-std::expected<VkPipeline, std::string> VulkanDevice::create_pipeline(std::uint32_t k) const {
+std::expected<VkPipeline, GpuError> VulkanDevice::create_pipeline(std::uint32_t k) const {
   const VulkanApi& vk = *api_;
   const std::span<const unsigned char> code = kernel_spirv(k);
   const std::string_view name = k < kKernelCount ? kKernelNames[k] : "sift_probe_helpers";
@@ -293,7 +295,7 @@ std::expected<VkPipeline, std::string> VulkanDevice::create_pipeline(std::uint32
   module_info.pCode = reinterpret_cast<const std::uint32_t*>(code.data());
   VkShaderModule module = VK_NULL_HANDLE;
   if (VkResult r = vk.vkCreateShaderModule(device_, &module_info, nullptr, &module); r != VK_SUCCESS)
-    return std::unexpected(fmt::format("{}: {}", name, vk_result_name(r)));
+    return std::unexpected(GpuError::kernel_refused(r, fmt::format("{}: {}", name, vk_result_name(r))));
   auto info = vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
   info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
   info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
@@ -303,17 +305,18 @@ std::expected<VkPipeline, std::string> VulkanDevice::create_pipeline(std::uint32
   VkPipeline pipeline = VK_NULL_HANDLE;
   const VkResult r = vk.vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
   vk.vkDestroyShaderModule(device_, module, nullptr);
-  if (r != VK_SUCCESS) return std::unexpected(fmt::format("{}: {}", name, vk_result_name(r)));
+  if (r != VK_SUCCESS)
+    return std::unexpected(GpuError::kernel_refused(r, fmt::format("{}: {}", name, vk_result_name(r))));
   return pipeline;
 }
 
-std::expected<VkPipeline, std::string> VulkanDevice::pipeline_of(KernelId kernel) {
+std::expected<VkPipeline, GpuError> VulkanDevice::pipeline_of(KernelId kernel) {
   const auto k = static_cast<std::uint32_t>(kernel);
   if (k < kKernelCount) return pipelines_[k];
   std::lock_guard lock(probe_mu_);
   if (probe_ == VK_NULL_HANDLE) {
     auto created = create_pipeline(k);
-    if (!created) return std::unexpected(created.error());
+    if (!created) return std::unexpected(std::move(created.error()));
     probe_ = *created;
   }
   return probe_;
@@ -330,17 +333,18 @@ VulkanDevice::~VulkanDevice() {
   vk.vkDestroyDevice(device_, nullptr);
 }
 
-std::expected<void, std::string> VulkanDevice::check_device_error() const {
-  if (auto stored = errors_->get()) return std::unexpected(fmt::format("Vulkan: {}", *stored));
+std::expected<void, GpuError> VulkanDevice::check_device_error() const {
+  if (auto stored = errors_->get())
+    return std::unexpected(GpuError::device_fault(fmt::format("Vulkan: {}", *stored)));
   return {};
 }
 
-std::string VulkanDevice::device_failure(std::string_view what, VkResult result) const {
+GpuError VulkanDevice::device_failure(std::string_view what, VkResult result) const {
   if (result == VK_ERROR_DEVICE_LOST)
     errors_->store(fmt::format("device lost ({}): {} failed", "Unknown", what));
   else
     errors_->store(fmt::format("{} failed: {}", what, vk_result_name(result)));
-  return fmt::format("Vulkan: {}", *errors_->get());
+  return GpuError::vulkan_call(result, fmt::format("Vulkan: {}", *errors_->get()));
 }
 
 }  // namespace sift_simd::gpu

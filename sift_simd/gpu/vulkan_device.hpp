@@ -4,7 +4,7 @@
 //
 // Device errors (validation errors reported by the debug messenger, a lost device, a failed
 // submission) go into the device's error cell, which is filled once and never emptied; every
-// later check of the device then fails with "Vulkan: " and the stored text.
+// later check of the device then fails with DeviceFault, "Vulkan: " and the stored text.
 
 #include <cstdint>
 #include <expected>
@@ -49,8 +49,8 @@ struct AdapterInfo {
 // One Vulkan instance; owns the debug messenger when the instance offers it.
 class VulkanInstance {
  public:
-  // The loader opened, an instance created; an error text otherwise.
-  static std::expected<std::shared_ptr<VulkanInstance>, std::string> create();
+  // The loader opened, an instance created; NoDevice or the failed call otherwise.
+  static std::expected<std::shared_ptr<VulkanInstance>, GpuError> create();
   ~VulkanInstance();
   VulkanInstance(const VulkanInstance&) = delete;
   VulkanInstance& operator=(const VulkanInstance&) = delete;
@@ -80,8 +80,8 @@ class VulkanInstance {
 // queue is used under a lock, everything else is immutable after creation.
 class VulkanDevice : public std::enable_shared_from_this<VulkanDevice> {
  public:
-  // "cannot create device: {}" or "cannot compile kernels: {}" on failure.
-  static std::expected<std::shared_ptr<VulkanDevice>, std::string> create(
+  // "cannot create device: {}" or "cannot compile kernels: {}" on failure, of the inner kind.
+  static std::expected<std::shared_ptr<VulkanDevice>, GpuError> create(
       std::shared_ptr<VulkanInstance> instance, const AdapterInfo& adapter);
   ~VulkanDevice();
   VulkanDevice(const VulkanDevice&) = delete;
@@ -90,23 +90,23 @@ class VulkanDevice : public std::enable_shared_from_this<VulkanDevice> {
   const std::string& description() const { return description_; }
   const DeviceLimits& limits() const { return limits_; }
   std::uint32_t params_stride() const { return params_stride_; }
-  // "Vulkan: {stored error}" once the cell holds an error.
-  std::expected<void, std::string> check_device_error() const;
+  // DeviceFault "Vulkan: {stored error}" once the cell holds an error.
+  std::expected<void, GpuError> check_device_error() const;
   // The device's error cell: the debug messenger and failed calls fill it (tests too).
   ErrorCell& errors() const { return *errors_; }
-  // A slot with the ten buffers at their first sizes, or the device's error text.
-  std::expected<std::unique_ptr<GpuSlotOps>, std::string> create_slot();
+  // A slot with the ten buffers at their first sizes, or the device's error.
+  std::expected<std::unique_ptr<GpuSlotOps>, GpuError> create_slot();
 
  private:
   friend class VulkanSlot;
   VulkanDevice() = default;
-  std::expected<void, std::string> build_pipelines();
-  std::expected<VkPipeline, std::string> create_pipeline(std::uint32_t kernel) const;
+  std::expected<void, GpuError> build_pipelines();
+  std::expected<VkPipeline, GpuError> create_pipeline(std::uint32_t kernel) const;
   // The pipeline of a pass's kernel; the probe's is created on first use.
-  std::expected<VkPipeline, std::string> pipeline_of(KernelId kernel);
+  std::expected<VkPipeline, GpuError> pipeline_of(KernelId kernel);
   // Records the failure of a call on the device in the error cell ("device lost (Unknown): ..."
-  // for a lost device) and returns the text to report.
-  std::string device_failure(std::string_view what, VkResult result) const;
+  // for a lost device) and returns it as the device's fault.
+  GpuError device_failure(std::string_view what, VkResult result) const;
 
   std::shared_ptr<VulkanInstance> instance_;
   const VulkanApi* api_ = nullptr;

@@ -49,7 +49,7 @@ class VulkanSlot final : public GpuSlotOps {
  public:
   explicit VulkanSlot(std::shared_ptr<VulkanDevice> device) : dev_(std::move(device)), vk_(*dev_->api_) {}
   ~VulkanSlot() override;
-  std::expected<void, std::string> init();
+  std::expected<void, GpuError> init();
 
   SlotResult<void> ensure_capacities(const SlotSizes& sizes) override;
   SlotResult<void> write_input(std::span<const std::uint32_t> words) override {
@@ -95,7 +95,7 @@ class VulkanSlot final : public GpuSlotOps {
   };
 
   std::uint64_t limit_of(std::uint32_t b) const;
-  std::expected<void, std::string> create_buffer(std::uint32_t b, std::uint64_t bytes);
+  std::expected<void, GpuError> create_buffer(std::uint32_t b, std::uint64_t bytes);
   void destroy_buffer(Buffer& buffer);
   SlotResult<bool> ensure(std::uint32_t b, std::uint64_t bytes);
   SlotResult<void> write(std::uint32_t b, const void* data, std::uint64_t bytes);
@@ -107,7 +107,8 @@ class VulkanSlot final : public GpuSlotOps {
   // Copies `bytes` of buffer `b` to the host (one submission), bypassing the cache.
   SlotResult<std::vector<std::uint8_t>> read_direct(std::uint32_t b, std::uint64_t bytes);
   SlotResult<void> record_and_run(std::span<const GpuPass> passes);
-  SlotError fault(std::string text) { return SlotError{std::move(text), true}; }
+  // A host-side request the slot cannot serve: as fatal to the GPU path as a device error.
+  static GpuError fault(std::string text) { return GpuError::device_fault(std::move(text)); }
 
   std::shared_ptr<VulkanDevice> dev_;
   const VulkanApi& vk_;
@@ -123,13 +124,13 @@ class VulkanSlot final : public GpuSlotOps {
   std::vector<std::uint8_t> params_block_;
 };
 
-std::expected<std::unique_ptr<GpuSlotOps>, std::string> VulkanDevice::create_slot() {
+std::expected<std::unique_ptr<GpuSlotOps>, GpuError> VulkanDevice::create_slot() {
   auto slot = std::make_unique<VulkanSlot>(shared_from_this());
-  if (auto r = slot->init(); !r) return std::unexpected(r.error());
+  if (auto r = slot->init(); !r) return std::unexpected(std::move(r.error()));
   return slot;
 }
 
-std::expected<void, std::string> VulkanSlot::init() {
+std::expected<void, GpuError> VulkanSlot::init() {
   // First capacities: enough for the records' sizes, grown by the first run.
   constexpr std::array<std::uint64_t, kBufferCount> kFirst = {16, 16, 256, 16, 16, 16, 48, 48, 16, 256, 256};
   for (std::uint32_t b = 0; b < kBufferCount; ++b) {
@@ -190,7 +191,7 @@ void VulkanSlot::destroy_buffer(Buffer& buffer) {
   buffer = Buffer{};
 }
 
-std::expected<void, std::string> VulkanSlot::create_buffer(std::uint32_t b, std::uint64_t bytes) {
+std::expected<void, GpuError> VulkanSlot::create_buffer(std::uint32_t b, std::uint64_t bytes) {
   Buffer& buf = buffers_[b];
   destroy_buffer(buf);
   auto info = vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
@@ -242,7 +243,8 @@ std::expected<void, std::string> VulkanSlot::create_buffer(std::uint32_t b, std:
   if (host_side(b)) {
     if (VkResult r = vk_.vkMapMemory(d, buf.memory, 0, VK_WHOLE_SIZE, 0, &buf.mapped); r != VK_SUCCESS) {
       buf.mapped = nullptr;
-      return std::unexpected(fmt::format("cannot map readback buffer: {}", vk_result_name(r)));
+      return std::unexpected(
+          GpuError::vulkan_call(r, fmt::format("cannot map readback buffer: {}", vk_result_name(r))));
     }
   }
   buf.capacity = bytes;
@@ -252,9 +254,9 @@ std::expected<void, std::string> VulkanSlot::create_buffer(std::uint32_t b, std:
 
 SlotResult<bool> VulkanSlot::ensure(std::uint32_t b, std::uint64_t bytes) {
   const auto capacity = grown_capacity(kLabels[b], buffers_[b].capacity, bytes, limit_of(b));
-  if (!capacity) return std::unexpected(SlotError{capacity.error(), /*device_fault=*/false});
+  if (!capacity) return std::unexpected(std::move(capacity.error()));
   if (*capacity == buffers_[b].capacity) return false;
-  if (auto r = create_buffer(b, *capacity); !r) return std::unexpected(fault(r.error()));
+  if (auto r = create_buffer(b, *capacity); !r) return std::unexpected(std::move(r.error()));
   return true;
 }
 
@@ -266,7 +268,7 @@ SlotResult<void> VulkanSlot::ensure_capacities(const SlotSizes& s) {
       {Desc, 4 * s.descriptor_words}, {Counters, 8}};
   for (const auto& [b, bytes] : wanted)
     if (auto r = ensure(b, bytes); !r) return std::unexpected(r.error());
-  if (auto r = dev_->check_device_error(); !r) return std::unexpected(fault(r.error()));
+  if (auto r = dev_->check_device_error(); !r) return std::unexpected(std::move(r.error()));
   return {};
 }
 
@@ -293,7 +295,7 @@ SlotResult<VkCommandBuffer> VulkanSlot::begin() {
   auto info = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
   info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   if (VkResult r = vk_.vkBeginCommandBuffer(cmd_, &info); r != VK_SUCCESS)
-    return std::unexpected(fault(dev_->device_failure("vkBeginCommandBuffer", r)));
+    return std::unexpected(dev_->device_failure("vkBeginCommandBuffer", r));
   if (pending_.empty()) return cmd_;
   // Writes go through the upload buffer, copied in this submission before any pass reads them.
   std::uint64_t total = 0;
@@ -320,23 +322,24 @@ SlotResult<VkCommandBuffer> VulkanSlot::begin() {
 SlotResult<void> VulkanSlot::submit_and_wait(VkCommandBuffer cmd) {
   barrier(cmd, VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
   if (VkResult r = vk_.vkEndCommandBuffer(cmd); r != VK_SUCCESS)
-    return std::unexpected(fault(dev_->device_failure("vkEndCommandBuffer", r)));
+    return std::unexpected(dev_->device_failure("vkEndCommandBuffer", r));
   auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &cmd;
   {
     std::lock_guard lock(dev_->queue_mu_);
     if (VkResult r = vk_.vkQueueSubmit(dev_->queue_, 1, &submit, fence_); r != VK_SUCCESS)
-      return std::unexpected(fault(dev_->device_failure("vkQueueSubmit", r)));
+      return std::unexpected(dev_->device_failure("vkQueueSubmit", r));
   }
   const VkResult waited = vk_.vkWaitForFences(dev_->device_, 1, &fence_, VK_TRUE, UINT64_MAX);
   vk_.vkResetFences(dev_->device_, 1, &fence_);
   if (waited != VK_SUCCESS) {
     // Recorded in the error cell too: a failed wait leaves the device unusable for later runs.
     dev_->device_failure("vkWaitForFences", waited);
-    return std::unexpected(fault(fmt::format("Vulkan: polling failed: {}", vk_result_name(waited))));
+    return std::unexpected(
+        GpuError::vulkan_call(waited, fmt::format("Vulkan: polling failed: {}", vk_result_name(waited))));
   }
-  if (auto r = dev_->check_device_error(); !r) return std::unexpected(fault(r.error()));
+  if (auto r = dev_->check_device_error(); !r) return std::unexpected(std::move(r.error()));
   return {};
 }
 
@@ -406,12 +409,12 @@ SlotResult<void> VulkanSlot::record_and_run(std::span<const GpuPass> passes) {
     const auto counts = workgroup_counts(p, max_groups);
     if (max_groups == 0 || counts[0] > max_groups || counts[1] > max_groups || counts[2] > max_groups) {
       vk_.vkEndCommandBuffer(*cmd);
-      return std::unexpected(SlotError{"dispatch exceeds device workgroup limits", /*device_fault=*/false});
+      return std::unexpected(GpuError::beyond_limits("dispatch exceeds device workgroup limits"));
     }
     const auto pipeline = dev_->pipeline_of(p.kernel);
     if (!pipeline) {
       vk_.vkEndCommandBuffer(*cmd);
-      return std::unexpected(fault(fmt::format("cannot compile kernels: {}", pipeline.error())));
+      return std::unexpected(pipeline.error().within("cannot compile kernels: "));
     }
     vk_.vkCmdBindPipeline(*cmd, VK_PIPELINE_BIND_POINT_COMPUTE, *pipeline);
     const auto offset = static_cast<std::uint32_t>(i * stride);

@@ -23,9 +23,9 @@ namespace sift_simd::backend {
 namespace {
 
 using Env = std::map<std::string, std::string>;
-using Status = std::expected<std::string, std::string>;
+using Status = std::expected<std::string, GpuError>;
 
-Status failed(std::string text) { return std::unexpected(std::move(text)); }
+Status failed(GpuError error) { return std::unexpected(std::move(error)); }
 
 EnvLookup lookup(const Env& env) {
   return [env](std::string_view name) -> std::optional<std::string> {
@@ -236,11 +236,11 @@ class FakeGpu : public GpuSiftContext {
   std::atomic<int> runs{0};
   std::string description() const override { return "Fake adapter (Vulkan, DiscreteGpu)"; }
   bool plan_fits(std::uint32_t w, std::uint32_t h) override { return fits && w > 0 && h > 0; }
-  std::expected<SiftFeatures, GpuRunError> run(const GreyImage&) override {
+  std::expected<SiftFeatures, GpuError> run(const GreyImage&) override {
     ++runs;
-    if (fail_runs) return std::unexpected(GpuRunError{"device lost", true});
+    if (fail_runs) return std::unexpected(GpuError::device_fault("device lost"));
     if (refuse_image)
-      return std::unexpected(GpuRunError{"planes buffer requires 9 bytes, device limit is 8", false});
+      return std::unexpected(GpuError::beyond_limits("planes buffer requires 9 bytes, device limit is 8"));
     SiftFeatures f;
     f.keypoints.push_back({1, 2, 3, 4, 5});
     f.descriptors.assign(128, 7);
@@ -299,7 +299,7 @@ TEST(RoutingTest, DecisionTable) {
 struct RuntimeFixture {
   std::shared_ptr<FakeGpu> gpu = std::make_shared<FakeGpu>();
   std::atomic<int> inits{0};
-  std::optional<std::string> init_error;
+  std::optional<GpuError> init_error;
   std::uint32_t slots_seen = 0;
 
   std::unique_ptr<SiftRuntime> make(Env env, CpuFeatures features = all_features()) {
@@ -329,8 +329,9 @@ TEST(RuntimeTest, GpuFailureFallsBackAndSwitchesTheGpuOff) {
   EXPECT_EQ(f.descriptors, cpu.descriptors);
   EXPECT_EQ(fx.gpu->runs, 1);
   EXPECT_EQ(fx.slots_seen, 16u);
-  EXPECT_EQ(rt->gpu_status(),
-            failed("Fake adapter (Vulkan, DiscreteGpu) was disabled after a runtime failure"));
+  EXPECT_EQ(
+      rt->gpu_status(),
+      failed(GpuError::disabled("Fake adapter (Vulkan, DiscreteGpu) was disabled after a runtime failure")));
   EXPECT_EQ(rt->route_reason(testing::view_of(img), SiftRouteHint::Auto),
             static_cast<std::uint8_t>(SiftBackend::Avx2));
   rt->extract(testing::view_of(img), SiftRouteHint::Auto);
@@ -396,7 +397,7 @@ TEST(RuntimeTest, KillSwitchAndCpuOnlyNeverTouchTheGpu) {
 
 TEST(RuntimeTest, NoSimdLevelMeansFallbackAndFailedInitIsReported) {
   RuntimeFixture fx;
-  fx.init_error = "no adapter found";
+  fx.init_error = GpuError::no_device("no adapter found");
   CpuFeatures none = all_features();
   none.lzcnt = false;
   auto rt = fx.make({{"VANDRELLE_SIFT_SIMD_LEVEL", "avx512"}}, none);
@@ -404,7 +405,7 @@ TEST(RuntimeTest, NoSimdLevelMeansFallbackAndFailedInitIsReported) {
   const cv::Mat img = testing::noise_image(300, 300, 2);
   EXPECT_EQ(rt->route_reason(testing::view_of(img), SiftRouteHint::Auto), 4);
   EXPECT_EQ(rt->route_reason(testing::view_of(img), SiftRouteHint::CpuOnly), 4);
-  EXPECT_EQ(rt->gpu_status(), failed("no adapter found"));
+  EXPECT_EQ(rt->gpu_status(), failed(GpuError::no_device("no adapter found")));
   EXPECT_EQ(fx.inits, 1) << "a failed creation is not retried";
   const auto infos = log.infos();
   EXPECT_NE(std::find(infos.begin(), infos.end(), "GPU compute: SIFT backend unavailable: no adapter found"),
@@ -414,13 +415,14 @@ TEST(RuntimeTest, NoSimdLevelMeansFallbackAndFailedInitIsReported) {
 TEST(RuntimeTest, SettingsAreReadOnce) {
   int reads = 0;
   Env env = {{"VANDRELLE_SIFT_BACKEND", "original"}};
-  SiftRuntime rt(RuntimeDeps{[&](std::string_view name) -> std::optional<std::string> {
-                               ++reads;
-                               const auto it = env.find(std::string(name));
-                               return it == env.end() ? std::nullopt : std::optional(it->second);
-                             },
-                             all_features,
-                             [](std::uint32_t) -> GpuContextResult { return std::unexpected("none"); }});
+  SiftRuntime rt(RuntimeDeps{
+      [&](std::string_view name) -> std::optional<std::string> {
+        ++reads;
+        const auto it = env.find(std::string(name));
+        return it == env.end() ? std::nullopt : std::optional(it->second);
+      },
+      all_features,
+      [](std::uint32_t) -> GpuContextResult { return std::unexpected(GpuError::no_device("none")); }});
   const GreyImage empty{};
   EXPECT_EQ(rt.route_reason(empty, SiftRouteHint::Auto), 4);
   const int after_first = reads;
@@ -447,7 +449,7 @@ TEST(PublicApiTest, ProcessRuntimeServesTheBestBuild) {
   // Without VANDRELLE_SIFT_WGPU_ALLOW_CPU a machine whose only Vulkan device is a software one
   // (CI's lavapipe) has no adapter; a machine with a real GPU may answer its description.
   if (const auto status = sift_gpu_status(); !status) {
-    EXPECT_EQ(status.error(), std::string(messages::kGpuNoAdapter));
+    EXPECT_EQ(status.error().text, std::string(messages::kGpuNoAdapter));
   }
 }
 

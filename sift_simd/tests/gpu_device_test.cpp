@@ -66,7 +66,7 @@ class GpuDeviceTest : public ::testing::Test {
     if (created) {
       context_ = *created;
     } else {
-      init_error_ = created.error();
+      init_error_ = created.error().text;
     }
   }
   static void TearDownTestSuite() { context_.reset(); }
@@ -223,14 +223,15 @@ TEST_F(GpuDeviceTest, ImagesWithoutAPlanAreRefusedWithoutDisablingTheGpu) {
   const auto r = context_->run(empty);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "image does not fit the GPU memory budget");
-  EXPECT_FALSE(r.error().disables_gpu);
+  EXPECT_EQ(r.error().kind, GpuError::Kind::BeyondLimits);
+  EXPECT_FALSE(r.error().disables_gpu());
   EXPECT_FALSE(context_->plan_fits(0, 3));
   EXPECT_TRUE(context_->plan_fits(64, 64));
 }
 
 TEST_F(GpuDeviceTest, OneSlotServesConcurrentExtractionsInTurn) {
   auto created = create_vulkan_sift_context(0, lookup({{"VANDRELLE_SIFT_WGPU_ALLOW_CPU", "on"}}));
-  ASSERT_TRUE(created.has_value()) << created.error();
+  ASSERT_TRUE(created.has_value()) << created.error().text;
   const std::shared_ptr<VulkanSiftContext> one = *created;
   EXPECT_EQ(one->max_slots(), 1u) << "a slot count of 0 counts as 1";
   const cv::Mat a = sift_simd::testing::natural_image(160, 120, 1);
@@ -264,7 +265,7 @@ TEST_F(GpuDeviceTest, RuntimeRoutesToTheDeviceAndReportsIt) {
                                                  return backend::GpuContextResult(std::move(*c));
                                                }});
   const auto status = rt.gpu_status();
-  ASSERT_TRUE(status.has_value()) << status.error();
+  ASSERT_TRUE(status.has_value()) << status.error().text;
   EXPECT_EQ(*status, context_->description());
   const cv::Mat big = sift_simd::testing::natural_image(256, 256, 3);
   const cv::Mat narrow = sift_simd::testing::natural_image(255, 256, 3);
@@ -281,23 +282,26 @@ TEST(GpuAdapterTest, SoftwareDevicesNeedPermission) {
   // Without VANDRELLE_SIFT_WGPU_ALLOW_CPU a machine whose devices are all software ones has no
   // adapter; the adapter filter can also rule every device out.
   auto instance = VulkanInstance::create();
-  if (!instance) GTEST_SKIP() << instance.error();
+  if (!instance) GTEST_SKIP() << instance.error().text;
   const auto adapters = (*instance)->adapters();
   const bool only_software = std::all_of(adapters.begin(), adapters.end(),
                                          [](const AdapterInfo& a) { return a.type == DeviceType::Cpu; });
   if (only_software) {
     const auto r = create_vulkan_sift_context(1, lookup({}));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), messages::kGpuNoAdapter);
+    EXPECT_EQ(r.error().text, messages::kGpuNoAdapter);
+    EXPECT_EQ(r.error().kind, GpuError::Kind::NoDevice);
   }
   const auto filtered = create_vulkan_sift_context(
       1, lookup({{"VANDRELLE_SIFT_WGPU_ALLOW_CPU", "1"}, {"VANDRELLE_SIFT_WGPU_ADAPTER", "no such device"}}));
   ASSERT_FALSE(filtered.has_value());
-  EXPECT_EQ(filtered.error(), messages::kGpuNoAdapter);
+  EXPECT_EQ(filtered.error().text, messages::kGpuNoAdapter);
+  EXPECT_EQ(filtered.error().kind, GpuError::Kind::NoDevice);
   const auto no_vulkan = create_vulkan_sift_context(
       1, lookup({{"VANDRELLE_SIFT_WGPU_ALLOW_CPU", "1"}, {"VANDRELLE_SIFT_WGPU_BACKENDS", "metal"}}));
   ASSERT_FALSE(no_vulkan.has_value());
-  EXPECT_EQ(no_vulkan.error(), messages::kGpuNoAdapter);
+  EXPECT_EQ(no_vulkan.error().text, messages::kGpuNoAdapter);
+  EXPECT_EQ(no_vulkan.error().kind, GpuError::Kind::NoDevice);
 }
 
 }  // namespace
@@ -321,7 +325,7 @@ TEST_F(GpuDeviceTest, NumericHelpersAgainstTheCLibrary) {
     words.push_back(std::bit_cast<std::uint32_t>(y));
   }
   auto slot = context_->acquire_slot();
-  ASSERT_TRUE(slot.has_value()) << slot.error();
+  ASSERT_TRUE(slot.has_value()) << slot.error().text;
   GpuSlotOps& s = **slot;
   const auto n = static_cast<std::uint32_t>(inputs.size());
   ASSERT_TRUE(s.ensure_capacities(SlotSizes{8 * std::uint64_t{n}, words.size(), 0, 0, 0, 0, 0}));
@@ -397,7 +401,8 @@ TEST_F(GpuDeviceTest, DeviceErrorFailsRunsAndSwitchesTheGpuOff) {
   const auto direct = doomed->run(view);
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(direct.error().text, "Vulkan: device lost (Unknown): injected by the test");
-  EXPECT_TRUE(direct.error().disables_gpu);
+  EXPECT_EQ(direct.error().kind, GpuError::Kind::DeviceFault);
+  EXPECT_TRUE(direct.error().disables_gpu());
 
   std::vector<std::string> warnings;
   vandrelle::base::set_log_hook([&](const vandrelle::base::LogLine& line) {
@@ -410,7 +415,8 @@ TEST_F(GpuDeviceTest, DeviceErrorFailsRunsAndSwitchesTheGpuOff) {
   EXPECT_NE(warnings[0].find("injected by the test"), std::string::npos) << warnings[0];
   const auto status = rt.gpu_status();
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error(), doomed->description() + " was disabled after a runtime failure");
+  EXPECT_EQ(status.error().text, doomed->description() + " was disabled after a runtime failure");
+  EXPECT_EQ(status.error().kind, GpuError::Kind::Disabled);
   EXPECT_NE(rt.route_reason(view, SiftRouteHint::Auto), 0);
 }
 
@@ -428,7 +434,7 @@ TEST_F(GpuDeviceTest, DirectReadBacksMatchThePrefetch) {
   const auto plan = context_->plans().get(view.width, view.height);
   ASSERT_NE(plan, nullptr);
   auto slot = context_->acquire_slot();
-  ASSERT_TRUE(slot.has_value()) << slot.error();
+  ASSERT_TRUE(slot.has_value()) << slot.error().text;
   GpuSlotOps& s = **slot;
   const auto result = run_sift_gpu_on_slot(s, *plan, view, RunOptions{});
   ASSERT_TRUE(result.has_value()) << result.error().text;

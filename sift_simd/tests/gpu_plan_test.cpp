@@ -124,7 +124,8 @@ TEST(GpuPlanTest, BufferGrowth) {
       EXPECT_EQ(r, *c.grown) << c.capacity << " " << c.request;
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), "cands buffer requires 1300 bytes, device limit is 1300");
+      EXPECT_EQ(r.error().text, "cands buffer requires 1300 bytes, device limit is 1300");
+      EXPECT_EQ(r.error().kind, GpuError::Kind::BeyondLimits);
     }
   }
   EXPECT_EQ(next_power_of_two(70000), 131072u);

@@ -348,7 +348,7 @@ class LogicalBuilder {
     if (entry(target->first).type.kind() != FieldTypeKind::Str)
       return unsupported("Regex query only supported on text fields");
     auto compiled = RegexAutomaton::compile(leaf.text, kRegexSizeLimitBytes);
-    if (!compiled) return unsupported("Invalid regex: " + compiled.error());
+    if (!compiled) return unsupported("Invalid regex: " + compiled.error().text());
     LogicalLiteral literal;
     literal.type = LogicalLiteral::Type::Regex;
     literal.regex = std::move(*compiled);

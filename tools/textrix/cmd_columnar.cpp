@@ -72,7 +72,7 @@ std::optional<std::vector<std::uint8_t>> parse_hex(const std::string& text) {
 std::optional<std::string> record_line(col::ColumnarWriter& writer, const std::string& line,
                                        std::uint32_t num_docs, std::uint32_t& last_doc) {
   auto parsed = OwnedValue::from_json_text(line);
-  if (!parsed) return parsed.error();
+  if (!parsed) return parsed.error().text();
   const auto* object = parsed->get_if<OwnedValue::ObjectType>();
   if (!object) return "each line must be a JSON object";
   std::optional<std::int64_t> doc;

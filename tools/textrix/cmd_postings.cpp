@@ -72,7 +72,7 @@ int build(const std::vector<std::string>& args) {
   for (std::size_t number = 1; std::getline(std::cin, line); ++number) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto value = OwnedValue::from_json_text(line);
-    if (!value) return fail(fmt::format("line {}: {}", number, value.error()));
+    if (!value) return fail(fmt::format("line {}: {}", number, value.error().text()));
     const auto* object = value->get_if<OwnedValue::ObjectType>();
     if (object == nullptr) return fail(fmt::format("line {}: not a JSON object", number));
     for (const auto& [key, v] : *object) {

@@ -126,7 +126,7 @@ std::expected<WriteArgs, std::string> parse_write_args(const std::vector<std::st
       out.schema_path = args[++i];
     } else if (a == "--compression" && has_value) {
       auto c = textrix::parse_store_compressor(args[++i]);
-      if (!c) return std::unexpected(c.error());
+      if (!c) return std::unexpected(c.error().text());
       out.settings.compressor = *c;
     } else if (a == "--blocksize" && has_value) {
       const std::string& v = args[++i];

@@ -50,7 +50,7 @@ inline std::expected<OwnedValue, std::string> fit_to_field(const textrix::FieldT
 inline std::expected<textrix::DefaultDocument, std::string> document_of_line(const textrix::Schema& schema,
                                                                              std::string_view line) {
   auto parsed = OwnedValue::from_json_text(line);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return std::unexpected(parsed.error().text());
   const auto* object = parsed->get_if<OwnedValue::ObjectType>();
   if (!object) return std::unexpected("a document must be a JSON object");
   textrix::DefaultDocument doc;

@@ -59,7 +59,7 @@ GateState& gate_state() {
                   fmt::format("SIFT GPU acceleration: {} ({} slots)", *status, s->gate.slot_limit));
       } else {
         base::log(base::LogLevel::info, "visual",
-                  "SIFT GPU acceleration unavailable, using CPU: " + status.error());
+                  "SIFT GPU acceleration unavailable, using CPU: " + status.error().text);
       }
     } else {
       base::log(base::LogLevel::info, "visual", "SIFT GPU disabled by config, using CPU");

@@ -528,14 +528,17 @@ void closure(const std::vector<Inst>& program, std::uint32_t pc, std::vector<std
 
 }  // namespace
 
-std::expected<std::shared_ptr<const RegexAutomaton>, std::string> RegexAutomaton::compile(
-    std::string_view pattern, std::size_t size_limit_bytes) {
-  const std::string too_big = fmt::format("Compiled regex exceeds size limit of {} bytes.", size_limit_bytes);
+TextrixResult<std::shared_ptr<const RegexAutomaton>> RegexAutomaton::compile(std::string_view pattern,
+                                                                             std::size_t size_limit_bytes) {
+  const auto too_big = [&] {
+    return fail(TextrixError::invalid_argument(
+        fmt::format("Compiled regex exceeds size limit of {} bytes.", size_limit_bytes)));
+  };
   auto tree = Parser(pattern).parse();
-  if (!tree) return std::unexpected(tree.error());
+  if (!tree) return fail(TextrixError::invalid_argument(std::move(tree.error())));
   Compiler compiler(size_limit_bytes);
   auto entry = compiler.emit(*tree, 0);
-  if (!entry) return std::unexpected(too_big);
+  if (!entry) return too_big();
   const std::vector<Inst> program = compiler.take();
   std::size_t used = program.size() * sizeof(Inst);
 
@@ -564,7 +567,7 @@ std::expected<std::shared_ptr<const RegexAutomaton>, std::string> RegexAutomaton
   std::vector<std::uint32_t> touched;
   closure(program, *entry, seen, touched, start_set, stack);
   auto start = intern(start_set);
-  if (!start) return std::unexpected(too_big);
+  if (!start) return too_big();
   automaton->start_ = *start;
 
   std::vector<std::vector<std::uint32_t>> targets(256);
@@ -584,7 +587,7 @@ std::expected<std::shared_ptr<const RegexAutomaton>, std::string> RegexAutomaton
       std::vector<std::uint32_t> next;
       for (std::uint32_t pc : targets[b]) closure(program, pc, seen, touched, next, stack);
       auto id = intern(std::move(next));
-      if (!id) return std::unexpected(too_big);
+      if (!id) return too_big();
       table[state * 256 + b] = *id;
     }
   }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "textrix/common/textrix_error.hpp"
 #include "textrix/fst/automaton.hpp"
 
 namespace textrix {
@@ -32,9 +33,9 @@ inline constexpr std::size_t kRegexSizeLimitBytes = 10 * 1024 * 1024;
 
 class RegexAutomaton final : public fst::Automaton {
  public:
-  // The compiled pattern, or the compiler's message (a syntax fault, or "Compiled regex exceeds
-  // size limit of {} bytes.").
-  static std::expected<std::shared_ptr<const RegexAutomaton>, std::string> compile(
+  // The compiled pattern, or an invalid argument whose text is the compiler's message (a syntax
+  // fault, or "Compiled regex exceeds size limit of {} bytes.").
+  static TextrixResult<std::shared_ptr<const RegexAutomaton>> compile(
       std::string_view pattern, std::size_t size_limit_bytes = kRegexSizeLimitBytes);
 
   // State 0 is the dead state: no key continuing from it can match.

@@ -9,7 +9,7 @@ namespace textrix {
 TextrixResult<RegexQuery> RegexQuery::from_pattern(std::string_view pattern, std::uint32_t field) {
   auto compiled = RegexAutomaton::compile(pattern, kRegexSizeLimitBytes);
   if (!compiled)
-    return std::unexpected(TextrixError::invalid_argument("RegexQueryError: " + compiled.error()));
+    return std::unexpected(TextrixError::invalid_argument("RegexQueryError: " + compiled.error().text()));
   return RegexQuery(std::move(*compiled), field);
 }
 

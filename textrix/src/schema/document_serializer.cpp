@@ -190,7 +190,7 @@ std::expected<OwnedValue, DeserializeError> read_value_of(std::uint8_t code, Cur
       const std::string_view text(reinterpret_cast<const char*>(c.data()), *extent);
       c = c.subspan(*extent);
       auto v = OwnedValue::from_json_text(text);
-      if (!v) return corrupted(IoErrorKind::InvalidData, v.error());
+      if (!v) return corrupted(IoErrorKind::InvalidData, v.error().text());
       return std::move(*v);
     }
     case ValueCode::Bool: {

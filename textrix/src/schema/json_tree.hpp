@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "textrix/common/textrix_error.hpp"
+
 namespace textrix {
 
 using Json = nlohmann::ordered_json;
@@ -19,9 +21,9 @@ using Json = nlohmann::ordered_json;
 // A NUL byte cannot begin a real key of the files these trees come from.
 inline const std::string kDuplicateMarker("\0duplicate", 10);
 
-// The tree of `text`, which must hold one JSON value and white space only; the error is
-// "invalid JSON at byte N".
-inline std::expected<Json, std::string> parse_json_tree(std::string_view text) {
+// The tree of `text`, which must hold one JSON value and white space only; the error is an
+// invalid argument with the text "invalid JSON at byte N".
+inline TextrixResult<Json> parse_json_tree(std::string_view text) {
   std::vector<std::set<std::string>> seen;
   std::vector<std::optional<std::string>> repeated;
   auto callback = [&](int, nlohmann::json::parse_event_t event, Json& parsed) {
@@ -42,7 +44,7 @@ inline std::expected<Json, std::string> parse_json_tree(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end(), callback);
   } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected("invalid JSON at byte " + std::to_string(e.byte));
+    return fail(TextrixError::invalid_argument("invalid JSON at byte " + std::to_string(e.byte)));
   }
 }
 

@@ -57,9 +57,9 @@ OwnedValue convert(const Json& v) {
 
 }  // namespace
 
-std::expected<OwnedValue, std::string> OwnedValue::from_json_text(std::string_view json_text) {
+TextrixResult<OwnedValue> OwnedValue::from_json_text(std::string_view json_text) {
   auto tree = parse_json_tree(json_text);
-  if (!tree) return std::unexpected(tree.error());
+  if (!tree) return fail(std::move(tree.error()));
   return convert(*tree);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "textrix/common/date_time.hpp"
+#include "textrix/common/textrix_error.hpp"
 #include "textrix/src/schema/facet.hpp"
 #include "textrix/src/schema/pre_tokenized_string.hpp"
 #include "textrix/src/schema/term.hpp"
@@ -65,8 +66,8 @@ class OwnedValue {
   // The value of a parsed JSON text: null, bool; integers that fit i64 as I64, larger ones as
   // U64, other numbers as F64; strings that begin with a digit and are RFC 3339 date-times whose
   // instant fits i64 nanoseconds as Date, other strings as Str; arrays and objects in order.
-  // Fails with "invalid JSON at byte N".
-  static std::expected<OwnedValue, std::string> from_json_text(std::string_view json_text);
+  // Fails with an invalid argument whose text is "invalid JSON at byte N".
+  static TextrixResult<OwnedValue> from_json_text(std::string_view json_text);
 
   friend bool operator==(const OwnedValue&, const OwnedValue&) = default;
 

@@ -56,9 +56,9 @@ std::string pre_tokenized_to_json(const PreTokenizedString& value) {
   return out + "]}";
 }
 
-std::expected<PreTokenizedString, std::string> pre_tokenized_from_json(std::string_view json_text) {
+static std::expected<PreTokenizedString, std::string> read_pre_tokenized(std::string_view json_text) {
   auto tree = parse_json_tree(json_text);
-  if (!tree) return Fail(tree.error());
+  if (!tree) return Fail(tree.error().text());
   static constexpr std::string_view kTop[] = {"text", "tokens"};
   static constexpr std::string_view kToken[] = {"offset_from", "offset_to", "position", "text",
                                                 "position_length"};
@@ -88,6 +88,12 @@ std::expected<PreTokenizedString, std::string> pre_tokenized_from_json(std::stri
     out.tokens.push_back(std::move(t));
   }
   return out;
+}
+
+TextrixResult<PreTokenizedString> pre_tokenized_from_json(std::string_view json_text) {
+  auto read = read_pre_tokenized(json_text);
+  if (!read) return fail(TextrixError::invalid_argument(std::move(read.error())));
+  return std::move(*read);
 }
 
 }  // namespace textrix

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "textrix/common/textrix_error.hpp"
 #include "textrix/src/schema/token.hpp"
 
 namespace textrix {
@@ -22,8 +23,9 @@ struct PreTokenizedString {
 std::string pre_tokenized_to_json(const PreTokenizedString& value);
 
 // Reads the object form (or a two-element array; each token an object or a five-element array).
-// Other keys are skipped. Fails with "missing field `k`", "duplicate field `k`", a type error or
-// "invalid JSON at byte N"; only white space may follow the value.
-std::expected<PreTokenizedString, std::string> pre_tokenized_from_json(std::string_view json_text);
+// Other keys are skipped. Fails with an invalid argument whose text is "missing field `k`",
+// "duplicate field `k`", a type error or "invalid JSON at byte N"; only white space may follow
+// the value.
+TextrixResult<PreTokenizedString> pre_tokenized_from_json(std::string_view json_text);
 
 }  // namespace textrix

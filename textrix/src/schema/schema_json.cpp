@@ -309,7 +309,7 @@ std::expected<FieldType, SchemaJsonError> read_type_and_options(const Json& entr
 
 std::expected<Json, SchemaJsonError> parse(std::string_view text) {
   auto tree = parse_json_tree(text);
-  if (!tree) return fail(tree.error());
+  if (!tree) return fail(tree.error().text());
   return std::move(*tree);
 }
 

@@ -138,7 +138,7 @@ std::expected<IndexSettings, json_lite::Error> read_settings(const Value* v) {
     auto name = read_string(*c);
     if (!name) return std::unexpected(name.error());
     auto compressor = parse_store_compressor(*name);
-    if (!compressor) return std::unexpected(json_lite::error_at(*c, compressor.error()));
+    if (!compressor) return std::unexpected(json_lite::error_at(*c, compressor.error().text()));
     s.docstore.compressor = *compressor;
   }
   if (const Value* t = m->find("docstore_compress_dedicated_thread")) {
@@ -165,7 +165,8 @@ std::expected<InnerSegmentMeta, json_lite::Error> read_segment(const Value& v) {
   if (id->type != Value::Type::String)
     return std::unexpected(json_lite::invalid_type(*id, "a formatted UUID string"));
   auto parsed = SegmentId::parse(id->text);
-  if (!parsed) return std::unexpected(json_lite::error_at(*id, "UUID parsing failed: " + parsed.error()));
+  if (!parsed)
+    return std::unexpected(json_lite::error_at(*id, "UUID parsing failed: " + parsed.error().text()));
   out.segment_id = *parsed;
   auto n = read_uint(*max_doc, UINT32_MAX, "u32");
   if (!n) return std::unexpected(n.error());

@@ -48,13 +48,16 @@ SegmentId SegmentId::generate() {
   return SegmentId(bytes);
 }
 
-std::expected<SegmentId, std::string> SegmentId::parse(std::string_view text) {
+TextrixResult<SegmentId> SegmentId::parse(std::string_view text) {
   if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  if (text.size() == 32) return parse_digits(text, false);
-  if (text.size() == 36) return parse_digits(text, true);
-  return std::unexpected("invalid length: expected length 32 for simple format, found " +
-                         std::to_string(text.size()));
+  std::expected<SegmentId, std::string> parsed =
+      text.size() == 32   ? parse_digits(text, false)
+      : text.size() == 36 ? parse_digits(text, true)
+                          : std::unexpected("invalid length: expected length 32 for simple format, found " +
+                                            std::to_string(text.size()));
+  if (!parsed) return fail(TextrixError::invalid_argument(std::move(parsed.error())));
+  return *parsed;
 }
 
 std::string SegmentId::plain() const {

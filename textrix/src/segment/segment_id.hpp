@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "textrix/common/textrix_error.hpp"
+
 namespace textrix {
 
 class SegmentId {
@@ -24,8 +26,9 @@ class SegmentId {
   // A fresh random version-4 UUID (122 random bits from the system's generator).
   static SegmentId generate();
   // Accepts 32 hex digits, the hyphenated form, the hyphenated form in "{" "}", or
-  // "urn:uuid:" + hyphenated; either case. The error is the reason, for "UUID parsing failed: {}".
-  static std::expected<SegmentId, std::string> parse(std::string_view text);
+  // "urn:uuid:" + hyphenated; either case. The error is an invalid argument whose text is the
+  // reason, for "UUID parsing failed: {}".
+  static TextrixResult<SegmentId> parse(std::string_view text);
 
   const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
   std::string hyphenated() const;

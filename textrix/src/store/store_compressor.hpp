@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "textrix/common/textrix_error.hpp"
+
 namespace textrix {
 
 enum class StoreCompressor : std::uint8_t {
@@ -23,9 +25,9 @@ std::optional<StoreCompressor> store_compressor_from_id(std::uint8_t id);
 // "none" or "lz4".
 std::string_view store_compressor_name(StoreCompressor c);
 
-// Reads a JSON name. Errors (the whole text shown to the user): a name beginning with "zstd" is
-// refused with the zstd message of messages.hpp; any other unknown name with
-// "unknown variant `{name}`, expected `none` or `lz4`".
-std::expected<StoreCompressor, std::string> parse_store_compressor(std::string_view name);
+// Reads a JSON name. Errors are invalid arguments whose text is shown whole to the user: a name
+// beginning with "zstd" is refused with the zstd message of messages.hpp; any other unknown name
+// with "unknown variant `{name}`, expected `none` or `lz4`".
+TextrixResult<StoreCompressor> parse_store_compressor(std::string_view name);
 
 }  // namespace textrix

@@ -32,7 +32,7 @@ void expect_same_as_oracle(const std::string& pattern, const std::vector<std::st
   RE2 oracle(pattern);
   ASSERT_TRUE(oracle.ok()) << pattern;
   auto compiled = RegexAutomaton::compile(pattern);
-  ASSERT_TRUE(compiled) << pattern << ": " << compiled.error();
+  ASSERT_TRUE(compiled) << pattern << ": " << compiled.error().text();
   for (const auto& key : keys) {
     ASSERT_EQ((*compiled)->matches(key), RE2::FullMatch(key, oracle))
         << "pattern /" << pattern << "/ key \"" << key << "\" seed " << seed;
@@ -115,7 +115,8 @@ TEST(RegexAutomatonTest, RefusesBadPatternsWithAMessage) {
     auto compiled = RegexAutomaton::compile(pattern);
     EXPECT_FALSE(compiled) << pattern;
     if (!compiled) {
-      EXPECT_FALSE(compiled.error().empty());
+      EXPECT_EQ(compiled.error().kind(), TextrixError::Kind::InvalidArgument) << pattern;
+      EXPECT_FALSE(compiled.error().text().empty());
     }
   }
 }
@@ -125,7 +126,7 @@ TEST(RegexAutomatonTest, RefusesBadPatternsWithAMessage) {
 TEST(RegexAutomatonTest, SizeLimitBoundsTheAutomaton) {
   auto huge = RegexAutomaton::compile("(a|b)*a(a|b){20}");
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error(), "Compiled regex exceeds size limit of 10485760 bytes.");
+  EXPECT_EQ(huge.error().text(), "Compiled regex exceeds size limit of 10485760 bytes.");
   EXPECT_FALSE(RegexAutomaton::compile("((((a{100}){100}){100}){100})"));
   auto small = RegexAutomaton::compile("(a|b)*a(a|b){8}");
   ASSERT_TRUE(small);

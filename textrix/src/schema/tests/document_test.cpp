@@ -96,7 +96,8 @@ TEST(PreTokenizedStringTest, JsonFormsAndRefusals) {
   for (const auto& c : cases) {
     const auto r = pre_tokenized_from_json(c.json);
     ASSERT_FALSE(r) << c.json;
-    EXPECT_EQ(r.error(), c.message) << c.json;
+    EXPECT_EQ(r.error().kind(), TextrixError::Kind::InvalidArgument) << c.json;
+    EXPECT_EQ(r.error().text(), c.message) << c.json;
   }
 }
 

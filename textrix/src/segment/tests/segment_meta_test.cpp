@@ -11,7 +11,7 @@ TEST(SegmentIdTest, AcceptsEveryTextFormAndWritesLowercase) {
        {"67E5504410B1426F9247BB680E5FE0C8", "67e55044-10b1-426f-9247-bb680e5fe0c8",
         "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     auto id = SegmentId::parse(text);
-    ASSERT_TRUE(id.has_value()) << text << ": " << id.error();
+    ASSERT_TRUE(id.has_value()) << text << ": " << id.error().text();
     EXPECT_EQ(id->hyphenated(), expected);
     EXPECT_EQ(id->plain(), "67e5504410b1426f9247bb680e5fe0c8");
     EXPECT_EQ(id->debug(), "Seg(67e55044)");

@@ -271,11 +271,12 @@ TEST(StoreReaderTest, ConcurrentReadersShareOneCache) {
 TEST(StoreCompressorTest, NamesAndIds) {
   EXPECT_EQ(parse_store_compressor("none"), StoreCompressor::None);
   EXPECT_EQ(parse_store_compressor("lz4"), StoreCompressor::Lz4);
-  EXPECT_EQ(parse_store_compressor("zstd").error(),
+  EXPECT_EQ(parse_store_compressor("zstd").error().text(),
             "unsupported variant `zstd`, please enable textrix's `zstd-compression` feature");
-  EXPECT_EQ(parse_store_compressor("zstd(level=3)").error(),
+  EXPECT_EQ(parse_store_compressor("zstd(level=3)").error().text(),
             "unsupported variant `zstd`, please enable textrix's `zstd-compression` feature");
-  EXPECT_EQ(parse_store_compressor("brotli").error(), "unknown variant `brotli`, expected `none` or `lz4`");
+  EXPECT_EQ(parse_store_compressor("brotli").error().text(),
+            "unknown variant `brotli`, expected `none` or `lz4`");
   EXPECT_EQ(store_compressor_name(StoreCompressor::Lz4), "lz4");
   EXPECT_EQ(store_compressor_from_id(1), StoreCompressor::Lz4);
   EXPECT_FALSE(store_compressor_from_id(2));
