@@ -9,27 +9,45 @@ namespace {
 // A folder chain longer than this is a loop left by moves read out of order; it reaches no path.
 constexpr int kMaxDepth = 4096;
 constexpr std::size_t kFirstSlots = 64;
+// Below this much waste the table is not squeezed: a few removals cost nothing worth a pass.
+constexpr std::size_t kMinWaste = 64 * 1024;
 
 }  // namespace
 
 void FolderTable::reset(std::string_view root_handle) {
   // Fresh buffers: a table that held a large tree gives its memory back.
   folders_ = {};
-  handles_ = {};
+  bytes_ = {};
   slots_.assign(kFirstSlots, kNone);
   slots_.shrink_to_fit();
   dead_ = 0;
-  folders_.push_back(Folder{{}, kNone, 0});
-  handles_.push_back(static_cast<char>(root_handle.size()));
-  handles_.append(root_handle);
+  dead_bytes_ = 0;
+  folders_.push_back(Folder{kNone, append(root_handle, {})});
   insert_slot(0);
 }
 
 std::size_t FolderTable::hash(std::string_view handle) { return std::hash<std::string_view>{}(handle); }
 
+std::uint32_t FolderTable::append(std::string_view handle, std::string_view name) {
+  const auto at = static_cast<std::uint32_t>(bytes_.size());
+  bytes_.push_back(static_cast<char>(handle.size()));  // at most 4 + MAX_HANDLE_SZ bytes
+  bytes_.append(handle);
+  bytes_.push_back(static_cast<char>(name.size() & 0xff));  // a name is at most NAME_MAX bytes
+  bytes_.push_back(static_cast<char>(name.size() >> 8));
+  bytes_.append(name);
+  return at;
+}
+
 std::string_view FolderTable::handle_of(const Folder& folder) const {
-  const auto length = static_cast<unsigned char>(handles_[folder.handle]);
-  return std::string_view(handles_).substr(folder.handle + 1, length);
+  const auto length = static_cast<unsigned char>(bytes_[folder.at]);
+  return std::string_view(bytes_).substr(folder.at + 1, length);
+}
+
+std::string_view FolderTable::name_of(const Folder& folder) const {
+  const std::size_t at = folder.at + 1 + static_cast<unsigned char>(bytes_[folder.at]);
+  const std::size_t length = static_cast<unsigned char>(bytes_[at]) |
+                             (static_cast<std::size_t>(static_cast<unsigned char>(bytes_[at + 1])) << 8);
+  return std::string_view(bytes_).substr(at + 2, length);
 }
 
 std::uint32_t FolderTable::find(std::string_view handle) const {
@@ -52,7 +70,7 @@ void FolderTable::insert_slot(std::uint32_t id) {
 void FolderTable::grow_slots() {
   slots_.assign(slots_.size() * 2, kNone);
   for (std::uint32_t id = 0; id < folders_.size(); ++id) {
-    if (folders_[id].handle != kNone) insert_slot(id);
+    if (folders_[id].at != kNone) insert_slot(id);
   }
 }
 
@@ -65,13 +83,18 @@ void FolderTable::file(std::string_view handle, std::string_view parent_handle, 
     // Kept under three quarters full, so a probe for a handle that is absent ends soon.
     if ((size() + 1) * 4 > slots_.size() * 3) grow_slots();
     id = static_cast<std::uint32_t>(folders_.size());
-    folders_.push_back(Folder{{}, kNone, static_cast<std::uint32_t>(handles_.size())});
-    handles_.push_back(static_cast<char>(handle.size()));
-    handles_.append(handle);
+    folders_.push_back(Folder{parent, append(handle, name)});
     insert_slot(id);
+    return;
   }
-  folders_[id].parent = parent;
-  folders_[id].name = name_arena::intern_name(name);
+  Folder& folder = folders_[id];
+  folder.parent = parent;
+  if (name_of(folder) == name) return;
+  // Renamed: the record moves to the end with its new name; the slot still finds it by id.
+  const std::size_t old_bytes = 3 + handle.size() + name_of(folder).size();
+  folder.at = append(handle, name);
+  dead_bytes_ += old_bytes;
+  if (dead_bytes_ >= kMinWaste && dead_bytes_ * 2 >= bytes_.size() - dead_bytes_) compact();
 }
 
 void FolderTable::erase(std::string_view handle) {
@@ -92,31 +115,41 @@ void FolderTable::erase(std::string_view handle) {
       hole = at;
     }
   }
+  dead_bytes_ += 3 + handle.size() + name_of(folders_[id]).size();
   folders_[id] = Folder{};
   ++dead_;
-  if (dead_ >= 1024 && dead_ * 2 >= size()) compact();
+  if ((dead_ >= 1024 && dead_ * 2 >= size()) ||
+      (dead_bytes_ >= kMinWaste && dead_bytes_ * 2 >= bytes_.size() - dead_bytes_))
+    compact();
 }
 
 void FolderTable::compact() {
   std::vector<std::uint32_t> renumbered(folders_.size(), kNone);
   std::vector<Folder> folders;
   folders.reserve(size());
-  std::string handles;
+  std::string bytes;
+  bytes.reserve(bytes_.size() - dead_bytes_);
+  bytes.swap(bytes_);
   for (std::uint32_t id = 0; id < folders_.size(); ++id) {
-    const Folder& folder = folders_[id];
-    if (folder.handle == kNone) continue;
+    Folder folder = folders_[id];
+    if (folder.at == kNone) continue;
     renumbered[id] = static_cast<std::uint32_t>(folders.size());
-    const std::string_view bytes = handle_of(folder);
-    folders.push_back(Folder{folder.name, folder.parent, static_cast<std::uint32_t>(handles.size())});
-    handles.push_back(static_cast<char>(bytes.size()));
-    handles.append(bytes);
+    const std::size_t handle_length = static_cast<unsigned char>(bytes[folder.at]);
+    const std::size_t name_at = folder.at + 1 + handle_length;
+    const std::size_t name_length =
+        static_cast<unsigned char>(bytes[name_at]) |
+        (static_cast<std::size_t>(static_cast<unsigned char>(bytes[name_at + 1])) << 8);
+    const auto at = static_cast<std::uint32_t>(bytes_.size());
+    bytes_.append(bytes, folder.at, 3 + handle_length + name_length);
+    folder.at = at;
+    folders.push_back(folder);
   }
   for (Folder& folder : folders) {
     if (folder.parent != kNone) folder.parent = renumbered[folder.parent];
   }
   folders_ = std::move(folders);
-  handles_ = std::move(handles);
   dead_ = 0;
+  dead_bytes_ = 0;
   std::size_t slots = kFirstSlots;
   while (size() * 4 > slots * 3) slots *= 2;
   slots_.assign(slots, kNone);
@@ -130,7 +163,7 @@ std::optional<std::string> FolderTable::compose(std::string_view handle, std::st
   for (int depth = 0; id != 0; ++depth) {
     const Folder& folder = folders_[id];
     if (folder.parent == kNone || depth == kMaxDepth) return std::nullopt;
-    names.push_back(name_arena::interned_name_bytes(folder.name));
+    names.push_back(name_of(folder));
     id = folder.parent;
   }
   std::string out(root_text);
@@ -142,8 +175,7 @@ std::optional<std::string> FolderTable::compose(std::string_view handle, std::st
 }
 
 std::size_t FolderTable::memory_bytes() const {
-  return folders_.capacity() * sizeof(Folder) + handles_.capacity() +
-         slots_.capacity() * sizeof(std::uint32_t);
+  return folders_.capacity() * sizeof(Folder) + bytes_.capacity() + slots_.capacity() * sizeof(std::uint32_t);
 }
 
 }  // namespace vandrelle::watcher

@@ -3,12 +3,12 @@
 // as the folders stood when the change happened.
 //
 // A tree of a million entries holds tens of thousands of folders, and the daemon keeps this map
-// for as long as it runs, so it is laid out flat: a 16-byte record per folder (its name interned
-// in the process's name store, which the index fills with the same names anyway, its parent's
-// 32-bit id, where its handle's bytes lie), the handles back to back in one buffer, and an
-// open-addressing table of ids to find a folder by handle. Removed folders leave holes that are
-// squeezed out once they are as many as half the live ones; a folder whose parent was removed
-// before it stays known but reaches no path (it lies outside the root, as far as the map knows).
+// for as long as it runs, so it is laid out flat: an 8-byte record per folder (its parent's 32-bit
+// id, where its handle and name lie), the handles and names back to back in one buffer, and an
+// open-addressing table of ids to find a folder by handle. A removed folder, and the old name of
+// a renamed one, leave holes that are squeezed out once they are as large as half of what is
+// live; a folder whose parent was removed before it stays known but reaches no path (it lies
+// outside the root, as far as the table knows).
 //
 // Private to the watcher library. Not thread-safe: the engine's thread alone uses it.
 #pragma once
@@ -19,8 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "name_arena/name_arena.hpp"
 
 namespace vandrelle::watcher {
 
@@ -43,19 +41,23 @@ class FolderTable {
 
   // Folders known, the root included.
   std::size_t size() const { return folders_.size() - dead_; }
-  // Bytes the table has taken (records, handles, lookup table), beside the names.
+  // Bytes the table has taken (records, handles and names, lookup table).
   std::size_t memory_bytes() const;
 
  private:
   static constexpr std::uint32_t kNone = UINT32_MAX;
   struct Folder {
-    name_arena::InternedName name;
     std::uint32_t parent = kNone;  // kNone: the root, a removed folder, or one whose parent went
-    std::uint32_t handle = kNone;  // offset of [length][bytes] in handles_; kNone once removed
+    // Offset in bytes_ of [handle length, 1 byte][handle][name length, 2 bytes][name]; kNone
+    // once removed.
+    std::uint32_t at = kNone;
   };
 
   std::uint32_t find(std::string_view handle) const;
   std::string_view handle_of(const Folder& folder) const;
+  std::string_view name_of(const Folder& folder) const;
+  // Appends a folder's handle and name; their offset.
+  std::uint32_t append(std::string_view handle, std::string_view name);
   static std::size_t hash(std::string_view handle);
   void insert_slot(std::uint32_t id);
   void grow_slots();
@@ -63,9 +65,10 @@ class FolderTable {
   void compact();
 
   std::vector<Folder> folders_;  // id 0 is the root
-  std::string handles_;
+  std::string bytes_;
   std::vector<std::uint32_t> slots_;  // ids by handle hash, kNone where free; a power of two long
   std::size_t dead_ = 0;              // removed folders still in folders_
+  std::size_t dead_bytes_ = 0;        // of bytes_, no folder's
 };
 
 }  // namespace vandrelle::watcher
