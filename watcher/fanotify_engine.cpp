@@ -7,7 +7,6 @@
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include <unistd.h>
 
 #include "base/unique_fd.hpp"
+#include "watcher/folder_table.hpp"
 #include "watcher/inotify_loop.hpp"
 #include "watcher/loop_thread.hpp"
 #include "watcher/status_text.hpp"
@@ -100,10 +100,6 @@ class FanotifyLoop {
   bool on_own_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
 
  private:
-  struct Node {
-    HandleKey parent;
-    std::string name;
-  };
   // One name reported in a record: the folder's handle and the entry's name.
   struct DirName {
     HandleKey dir;
@@ -126,14 +122,13 @@ class FanotifyLoop {
   // the root. An unknown folder is looked up on disk once (see resolve_unknown).
   std::optional<std::string> dir_path(const HandleKey& key);
   std::optional<std::string> entry_path(const DirName& at);
-  std::optional<std::string> compose(const HandleKey& key) const;
   // What a created or moved entry is, read from the disk as the inotify backend does (a link, a
   // file with several names); a folder is known from the record.
   static PathType type_at(const std::string& path, bool is_dir);
   bool resolve_unknown(const HandleKey& key);
   // Opens the folder with this handle wherever it is now; -1 when it is gone.
   int open_handle(const HandleKey& key, int flags) const;
-  void file_node(HandleKey key, HandleKey parent, std::string name);
+  void file_node(const HandleKey& key, const HandleKey& parent, std::string_view name);
 
   // Lists the folder (with everything below it on the same mount) and files a node for each
   // folder; with `report`, every entry is reported as created.
@@ -150,7 +145,7 @@ class FanotifyLoop {
   base::UniqueFd root_fd_;  // mount for open_by_handle_at
   int root_mount_id_ = -1;
   HandleKey root_key_;
-  std::unordered_map<HandleKey, Node> nodes_;
+  FolderTable folders_;
   // Folders found to lie outside the root (the mark sees the whole file system); forgotten when
   // it grows large, and for each folder that is filed (it may have moved in).
   std::unordered_set<HandleKey> outside_;
@@ -186,6 +181,7 @@ std::optional<Error> FanotifyLoop::set_up() {
   auto key = handle_at(root_fd_.get(), "", root_mount_id_);
   if (!key) return Error::io(Error::from_errno(errno, "name_to_handle_at " + root_).message());
   root_key_ = std::move(*key);
+  folders_.reset(root_key_);
   return std::nullopt;
 }
 
@@ -306,7 +302,7 @@ void FanotifyLoop::on_deleted(const DirName& at, const std::optional<HandleKey>&
     return;
   }
   auto path = entry_path(at);
-  if (is_dir && self) nodes_.erase(*self);
+  if (is_dir && self) folders_.erase(*self);
   if (!path) return;
   emit(EffectType::destroy, is_dir ? PathType::dir : PathType::file, std::move(*path));
   if (!is_dir && self) report_surviving_name(*self);
@@ -354,7 +350,7 @@ void FanotifyLoop::on_renamed(const DirName& from, const DirName& to, const std:
   if (old_path && new_path) {
     emit(EffectType::rename, type, *old_path, *new_path);
     if (!is_dir || !self) return;
-    if (nodes_.contains(*self)) {
+    if (folders_.contains(*self)) {
       file_node(*self, to.dir, to.name);
     } else {
       // A folder never filed (made while the folders were listed at start): list it now.
@@ -366,7 +362,7 @@ void FanotifyLoop::on_renamed(const DirName& from, const DirName& to, const std:
   if (old_path) {
     // Out of the tree: what lies below it is no longer composed into a path under the root.
     emit(EffectType::destroy, type, std::move(*old_path));
-    if (is_dir && self) nodes_.erase(*self);
+    if (is_dir && self) folders_.erase(*self);
     return;
   }
   if (!new_path) return;
@@ -393,34 +389,13 @@ void FanotifyLoop::on_root_gone(bool deleted) {
   if (deleted) emit(EffectType::destroy, PathType::dir, root_);
   emit_status(status::kRootGone, root_);
   root_gone_ = true;
-  nodes_.clear();
-}
-
-std::optional<std::string> FanotifyLoop::compose(const HandleKey& key) const {
-  // Names from the folder up to the root; a chain that ends anywhere else lies outside.
-  std::vector<const std::string*> names;
-  const HandleKey* at = &key;
-  for (int depth = 0; depth < 4096; ++depth) {
-    if (*at == root_key_) {
-      std::string out = root_;
-      for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        if (out.empty() || out.back() != '/') out += '/';
-        out += **it;
-      }
-      return out;
-    }
-    const auto node = nodes_.find(*at);
-    if (node == nodes_.end()) return std::nullopt;
-    names.push_back(&node->second.name);
-    at = &node->second.parent;
-  }
-  return std::nullopt;
+  folders_.reset(root_key_);
 }
 
 std::optional<std::string> FanotifyLoop::dir_path(const HandleKey& key) {
-  if (auto path = compose(key)) return path;
-  if (key != root_key_ && !nodes_.contains(key) && !outside_.contains(key) && resolve_unknown(key))
-    return compose(key);
+  if (auto path = folders_.compose(key, root_)) return path;
+  if (!folders_.contains(key) && !outside_.contains(key) && resolve_unknown(key))
+    return folders_.compose(key, root_);
   return std::nullopt;
 }
 
@@ -485,7 +460,7 @@ bool FanotifyLoop::resolve_unknown(const HandleKey& key) {
     int mount_id = -1;
     auto child = handle_at(dir.get(), name.c_str(), mount_id);
     if (!child || mount_id != root_mount_id_) break;
-    if (!nodes_.contains(*child)) {
+    if (!folders_.contains(*child)) {
       file_node(*child, parent, name);
       if (!first_filed) first_filed = *child;
     }
@@ -496,16 +471,16 @@ bool FanotifyLoop::resolve_unknown(const HandleKey& key) {
   // listed, while a listing ran, and no record reports what it holds. Its entries are reported now;
   // filed without them, a later move of the folder would carry nothing and they would be lost.
   if (first_filed) {
-    if (auto path = compose(*first_filed)) scan(*first_filed, *path, /*report=*/true);
+    if (auto path = folders_.compose(*first_filed, root_)) scan(*first_filed, *path, /*report=*/true);
   }
-  if (compose(key)) return true;
+  if (folders_.compose(key, root_)) return true;
   outside_.insert(key);
   return false;
 }
 
-void FanotifyLoop::file_node(HandleKey key, HandleKey parent, std::string name) {
+void FanotifyLoop::file_node(const HandleKey& key, const HandleKey& parent, std::string_view name) {
   outside_.erase(key);
-  nodes_.insert_or_assign(std::move(key), Node{std::move(parent), std::move(name)});
+  folders_.file(key, parent, name);
 }
 
 void FanotifyLoop::scan(const HandleKey& key, const std::string& path, bool report) {
@@ -539,7 +514,7 @@ void FanotifyLoop::scan(const HandleKey& key, const std::string& path, bool repo
       auto child = handle_at(::dirfd(dir), entry->d_name, mount_id);
       // Another file system mounted inside the tree is not followed, as the drive walk does not.
       if (!child || mount_id != root_mount_id_) continue;
-      file_node(*child, dir_key, std::string(name));
+      file_node(*child, dir_key, name);
       stack.emplace_back(std::move(*child), std::move(child_path));
     }
     ::closedir(dir);

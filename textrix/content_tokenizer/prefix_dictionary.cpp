@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <random>
 
 namespace textrix::content_tokenizer {
@@ -133,28 +134,24 @@ std::expected<PrefixDictionary, SegmenterError> PrefixDictionary::parse(std::str
   dict.log_total_ = std::log(static_cast<double>(total));
   dict.label_.reserve(nodes);
   dict.freq_.reserve(nodes);
-  dict.first_child_.reserve(nodes);
-  dict.child_count_.reserve(nodes);
+  dict.first_child_.reserve(nodes + 1);
   // A node stands for the words [lo, hi) that share its `depth` first characters; the word equal
   // to the prefix, if any, sorts first. A node's children get their ids together when the node
-  // is expanded, so they are contiguous whatever order the nodes are expanded in; a stack keeps
-  // the pending set small.
+  // is expanded, and nodes are expanded in the order of their ids (breadth first), so the
+  // children of node n end where those of node n + 1 begin and no count is kept per node.
   struct Pending {
     std::uint32_t node, lo, hi, depth;
   };
-  std::vector<Pending> stack;
+  std::deque<Pending> queue;
   dict.label_.push_back(0);
   dict.freq_.push_back(0);
-  dict.first_child_.push_back(0);
-  dict.child_count_.push_back(0);
-  stack.push_back({kRoot, 0, static_cast<std::uint32_t>(words.size()), 0});
-  while (!stack.empty()) {
-    const Pending p = stack.back();
-    stack.pop_back();
+  queue.push_back({kRoot, 0, static_cast<std::uint32_t>(words.size()), 0});
+  while (!queue.empty()) {
+    const Pending p = queue.front();
+    queue.pop_front();
     std::uint32_t lo = p.lo;
     if (lo < p.hi && words[lo].length == p.depth) dict.freq_[p.node] = words[lo++].freq;
-    dict.first_child_[p.node] = static_cast<std::uint32_t>(dict.label_.size());
-    std::uint32_t count = 0;
+    dict.first_child_.push_back(static_cast<std::uint32_t>(dict.label_.size()));
     while (lo < p.hi) {
       const char32_t c = chars[words[lo].first_char + p.depth];
       std::uint32_t hi = lo + 1;
@@ -162,17 +159,13 @@ std::expected<PrefixDictionary, SegmenterError> PrefixDictionary::parse(std::str
       const auto id = static_cast<std::uint32_t>(dict.label_.size());
       dict.label_.push_back(c);
       dict.freq_.push_back(0);
-      dict.first_child_.push_back(0);
-      dict.child_count_.push_back(0);
-      stack.push_back({id, lo, hi, p.depth + 1});
-      ++count;
+      queue.push_back({id, lo, hi, p.depth + 1});
       lo = hi;
     }
-    dict.child_count_[p.node] = count;
   }
+  dict.first_child_.push_back(static_cast<std::uint32_t>(dict.label_.size()));
   dict.root_bmp_.assign(0x10000, kNoNode);
-  for (std::uint32_t i = 0; i < dict.child_count_[kRoot]; ++i) {
-    const std::uint32_t node = dict.first_child_[kRoot] + i;
+  for (std::uint32_t node = dict.first_child_[kRoot]; node < dict.first_child_[kRoot + 1]; ++node) {
     if (dict.label_[node] < 0x10000) dict.root_bmp_[dict.label_[node]] = node;
   }
   return dict;
@@ -181,7 +174,7 @@ std::expected<PrefixDictionary, SegmenterError> PrefixDictionary::parse(std::str
 std::uint32_t PrefixDictionary::child(std::uint32_t node, char32_t c) const {
   if (node == kRoot && c < 0x10000) return root_bmp_[c];
   const char32_t* begin = label_.data() + first_child_[node];
-  const char32_t* end = begin + child_count_[node];
+  const char32_t* end = label_.data() + first_child_[node + 1];
   const char32_t* it = std::lower_bound(begin, end, c);
   if (it == end || *it != c) return kNoNode;
   return static_cast<std::uint32_t>(it - label_.data());
@@ -205,8 +198,7 @@ std::uint32_t PrefixDictionary::frequency(std::string_view utf8_word) const {
 
 std::size_t PrefixDictionary::memory_bytes() const {
   return label_.capacity() * sizeof(char32_t) + freq_.capacity() * sizeof(std::uint32_t) +
-         first_child_.capacity() * sizeof(std::uint32_t) + child_count_.capacity() * sizeof(std::uint32_t) +
-         root_bmp_.capacity() * sizeof(std::uint32_t);
+         first_child_.capacity() * sizeof(std::uint32_t) + root_bmp_.capacity() * sizeof(std::uint32_t);
 }
 
 }  // namespace textrix::content_tokenizer

@@ -4,7 +4,8 @@
 //
 // Layout (built once, then read-only), one entry per node in breadth-first order so that the
 // children of a node are contiguous and sorted by character: the character on the edge into the
-// node, the word frequency (0 when the prefix is no word), and the first child and child count.
+// node, the word frequency (0 when the prefix is no word), and the first child; a node's children
+// end where the next node's begin, so no child count is stored.
 #pragma once
 
 #include <cstddef>
@@ -44,8 +45,7 @@ class PrefixDictionary {
  private:
   std::vector<char32_t> label_;
   std::vector<std::uint32_t> freq_;
-  std::vector<std::uint32_t> first_child_;
-  std::vector<std::uint32_t> child_count_;
+  std::vector<std::uint32_t> first_child_;  // one more than the nodes: the end of the last's children
   // The root has tens of thousands of children; a direct table for the Basic Multilingual Plane
   // saves the widest search of every walk. Entries are child nodes or kNoNode.
   std::vector<std::uint32_t> root_bmp_;
