@@ -293,38 +293,117 @@ void normalize(float* v, std::size_t d) {
   for (std::size_t i = 0; i < d; ++i) v[i] *= inv;
 }
 
-// Exact distances from one query vector, summed in double; the query's own length is summed
-// once, and only the sums the distance type needs are formed.
-class QueryDistance {
+// Exact distances from a batch of query vectors to stored rows, each summed in double over the
+// dimensions in order, so a row's distance is the same float whichever batch asked for it and
+// whatever else was measured beside it. One sum waits on each addition before the next, so pairs
+// of a row and a query are gathered eight at a time and summed side by side, as independent
+// chains the processor overlaps: a row asked for by one query is measured beside the next rows.
+// A row's own length (cosine) is summed once for all the queries that ask for it.
+template <class Take>
+class ExactDistances {
  public:
-  QueryDistance(DistanceType type, std::span<const float> query) : type_(type), query_(query) {
-    for (const float x : query_) query_norm_ += double(x) * x;
-  }
-  float operator()(const float* row) const {
-    const std::size_t d = query_.size();
-    const float* a = query_.data();
-    if (type_ == DistanceType::l2) {
-      double l2 = 0;
-      for (std::size_t i = 0; i < d; ++i) {
-        const double diff = double(a[i]) - row[i];
-        l2 += diff * diff;
+  static constexpr std::size_t kPairs = 8;
+
+  // `take(query, rowid, distance)` receives each distance, at the latest when `flush` is called.
+  ExactDistances(DistanceType type, std::span<const std::vector<float>> queries, std::size_t dim, Take take)
+      : type_(type),
+        dim_(dim),
+        take_(std::move(take)),
+        queries_(queries.size() * dim),
+        query_root_(queries.size()),
+        rows_(kPairs * dim) {
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      double norm = 0;
+      for (std::size_t i = 0; i < dim; ++i) {
+        const double x = queries[q][i];
+        queries_[q * dim + i] = x;
+        norm += x * x;
       }
-      return static_cast<float>(l2);
+      query_root_[q] = std::sqrt(norm);
     }
-    double dot = 0, nb = 0;
-    for (std::size_t i = 0; i < d; ++i) {
-      dot += double(a[i]) * row[i];
-      nb += double(row[i]) * row[i];
+  }
+
+  // Measures the row against each query of `which`. The row is copied: it may change once this
+  // returns.
+  void measure(const float* row, std::uint64_t id, std::span<const std::uint32_t> which) {
+    bool held = false;
+    for (const std::uint32_t q : which) {
+      if (!held) {
+        std::copy(row, row + dim_, rows_.begin() + static_cast<std::ptrdiff_t>(held_rows_ * dim_));
+        ++held_rows_;
+        held = true;
+      }
+      pairs_[pending_++] = {q, static_cast<std::uint32_t>(held_rows_ - 1), id};
+      if (pending_ == kPairs) {
+        flush();
+        held = false;
+      }
     }
-    if (type_ == DistanceType::dot) return static_cast<float>(1.0 - dot);
-    if (query_norm_ <= 0 || nb <= 0) return 1.0f;
-    return static_cast<float>(1.0 - dot / (std::sqrt(query_norm_) * std::sqrt(nb)));
+  }
+
+  void flush() {
+    if (pending_ == 0) return;
+    // The chains are always eight; the places not taken repeat the first pair, and are dropped.
+    for (std::size_t j = pending_; j < kPairs; ++j) pairs_[j] = pairs_[0];
+    const double* q[kPairs];
+    const double* r[kPairs];
+    for (std::size_t j = 0; j < kPairs; ++j) {
+      q[j] = queries_.data() + std::size_t{pairs_[j].query} * dim_;
+      r[j] = rows_.data() + std::size_t{pairs_[j].row} * dim_;
+    }
+    double sum[kPairs] = {};
+    if (type_ == DistanceType::l2) {
+      for (std::size_t i = 0; i < dim_; ++i)
+        for (std::size_t j = 0; j < kPairs; ++j) {
+          const double diff = q[j][i] - r[j][i];
+          sum[j] += diff * diff;
+        }
+      for (std::size_t j = 0; j < pending_; ++j)
+        take_(pairs_[j].query, pairs_[j].id, static_cast<float>(sum[j]));
+    } else {
+      for (std::size_t i = 0; i < dim_; ++i)
+        for (std::size_t j = 0; j < kPairs; ++j) sum[j] += q[j][i] * r[j][i];
+      double row_root[kPairs] = {};
+      if (type_ == DistanceType::cosine) {
+        const double* held[kPairs];
+        for (std::size_t s = 0; s < kPairs; ++s) held[s] = rows_.data() + (s < held_rows_ ? s : 0) * dim_;
+        double norm[kPairs] = {};
+        for (std::size_t i = 0; i < dim_; ++i)
+          for (std::size_t s = 0; s < kPairs; ++s) norm[s] += held[s][i] * held[s][i];
+        for (std::size_t s = 0; s < kPairs; ++s) row_root[s] = std::sqrt(norm[s]);
+      }
+      for (std::size_t j = 0; j < pending_; ++j) {
+        const Pair& p = pairs_[j];
+        float d;
+        if (type_ == DistanceType::dot)
+          d = static_cast<float>(1.0 - sum[j]);
+        else if (query_root_[p.query] <= 0 || row_root[p.row] <= 0)
+          d = 1.0f;
+        else
+          d = static_cast<float>(1.0 - sum[j] / (query_root_[p.query] * row_root[p.row]));
+        take_(p.query, p.id, d);
+      }
+    }
+    pending_ = 0;
+    held_rows_ = 0;
   }
 
  private:
+  struct Pair {
+    std::uint32_t query;
+    std::uint32_t row;  // its place among the rows held
+    std::uint64_t id;
+  };
+
   DistanceType type_;
-  std::span<const float> query_;
-  double query_norm_ = 0;
+  std::size_t dim_;
+  Take take_;
+  std::vector<double> queries_;     // the queries' values, one after another
+  std::vector<double> query_root_;  // each query's length
+  std::vector<double> rows_;        // the rows of the pending pairs, as doubles
+  std::size_t held_rows_ = 0;
+  Pair pairs_[kPairs] = {};
+  std::size_t pending_ = 0;
 };
 
 }  // namespace
@@ -1254,8 +1333,9 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
   }
 
   std::vector<NearestK> best(vectors.size(), NearestK(k));
-  std::vector<QueryDistance> distance_to;
-  for (const std::vector<float>& v : vectors) distance_to.emplace_back(dist, v);
+  ExactDistances distances(dist, vectors, dim, [&](std::uint32_t v, std::uint64_t id, float d) {
+    best[v].offer({d, id});
+  });
   if (k > 0) {
     // Exact distances for the index's candidates, read back by rowid once for all the queries
     // and offered to the queries that asked for them: ids deleted since the index file was saved
@@ -1297,8 +1377,9 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
         if (first[id - lo] == first[id - lo + 1]) continue;
         const float* p = exact_row(span);
         if (!p) continue;
-        for (std::uint32_t i = first[id - lo]; i < first[id - lo + 1]; ++i)
-          best[askers[i]].offer({distance_to[askers[i]](p), id});
+        const std::span<const std::uint32_t> who(askers.data() + first[id - lo],
+                                                 askers.data() + first[id - lo + 1]);
+        distances.measure(p, id, who);
       }
       if (rc != SQLITE_DONE) read = std::unexpected(sql_error(db, "nearest"));
     } else {
@@ -1307,16 +1388,22 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
         for (const std::uint64_t id : candidates[v]) askers.emplace_back(id, static_cast<std::uint32_t>(v));
       std::sort(askers.begin(), askers.end());
       std::vector<std::uint64_t> wanted;
-      for (const auto& [id, v] : askers)
+      std::vector<std::uint32_t> asker_query;
+      for (const auto& [id, v] : askers) {
         if (wanted.empty() || wanted.back() != id) wanted.push_back(id);
+        asker_query.push_back(v);
+      }
       auto offer_candidate = [&](const Stmt& st) {
         const float* p = exact_row(st);
         if (!p) return;
         const std::uint64_t id = st.u64(0);
-        auto it =
+        const auto from =
             std::lower_bound(askers.begin(), askers.end(), std::pair<std::uint64_t, std::uint32_t>(id, 0));
-        for (; it != askers.end() && it->first == id; ++it)
-          best[it->second].offer({distance_to[it->second](p), id});
+        auto to = from;
+        while (to != askers.end() && to->first == id) ++to;
+        const std::span<const std::uint32_t> who(asker_query.data() + (from - askers.begin()),
+                                                 static_cast<std::size_t>(to - from));
+        distances.measure(p, id, who);
       };
       read = for_rows_by_id(
           db, wanted,
@@ -1337,16 +1424,19 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     tail.bind_u64(1, exact_after);
     bind_filter(tail, 2);
     int rc;
+    std::vector<std::uint32_t> who;
     while ((rc = tail.step()) == SQLITE_ROW) {
       const float* p = exact_row(tail);
       if (!p) continue;
       const std::uint64_t id = tail.u64(0);
-      for (std::size_t v = 0; v < vectors.size(); ++v) {
-        if (std::binary_search(candidates[v].begin(), candidates[v].end(), id)) continue;
-        best[v].offer({distance_to[v](p), id});
-      }
+      who.clear();
+      for (std::size_t v = 0; v < vectors.size(); ++v)
+        if (!std::binary_search(candidates[v].begin(), candidates[v].end(), id))
+          who.push_back(static_cast<std::uint32_t>(v));
+      distances.measure(p, id, who);
     }
     if (rc != SQLITE_DONE) return std::unexpected(sql_error(db, "nearest"));
+    distances.flush();
   }
 
   std::vector<std::vector<NearHit>> hits;
