@@ -293,6 +293,24 @@ void normalize(float* v, std::size_t d) {
   for (std::size_t i = 0; i < d; ++i) v[i] *= inv;
 }
 
+// Eight sums of `term(x[j][i], y[j][i])`, each over i in order, two to a register. The
+// accumulators are named, not an array: the compiler kept an array of them in memory, and every
+// addition then waited on the store before it.
+using TwoDoubles = double __attribute__((vector_size(16)));
+template <class Term>
+void eight_sums(const double* const (&x)[8], const double* const (&y)[8], std::size_t d, Term term,
+                double (&out)[8]) {
+  TwoDoubles s0{}, s1{}, s2{}, s3{};
+  for (std::size_t i = 0; i < d; ++i) {
+    s0 += term(TwoDoubles{x[0][i], x[1][i]}, TwoDoubles{y[0][i], y[1][i]});
+    s1 += term(TwoDoubles{x[2][i], x[3][i]}, TwoDoubles{y[2][i], y[3][i]});
+    s2 += term(TwoDoubles{x[4][i], x[5][i]}, TwoDoubles{y[4][i], y[5][i]});
+    s3 += term(TwoDoubles{x[6][i], x[7][i]}, TwoDoubles{y[6][i], y[7][i]});
+  }
+  const TwoDoubles all[4] = {s0, s1, s2, s3};
+  for (std::size_t j = 0; j < 8; ++j) out[j] = all[j / 2][j % 2];
+}
+
 // Exact distances from a batch of query vectors to stored rows, each summed in double over the
 // dimensions in order, so a row's distance is the same float whichever batch asked for it and
 // whatever else was measured beside it. One sum waits on each addition before the next, so pairs
@@ -302,7 +320,7 @@ void normalize(float* v, std::size_t d) {
 template <class Take>
 class ExactDistances {
  public:
-  static constexpr std::size_t kPairs = 8;
+  static constexpr std::size_t kPairs = 8;  // as `eight_sums` takes
 
   // `take(query, rowid, distance)` receives each distance, at the latest when `flush` is called.
   ExactDistances(DistanceType type, std::span<const std::vector<float>> queries, std::size_t dim, Take take)
@@ -351,25 +369,21 @@ class ExactDistances {
       q[j] = queries_.data() + std::size_t{pairs_[j].query} * dim_;
       r[j] = rows_.data() + std::size_t{pairs_[j].row} * dim_;
     }
-    double sum[kPairs] = {};
+    const auto product = [](TwoDoubles a, TwoDoubles b) { return a * b; };
+    double sum[kPairs];
     if (type_ == DistanceType::l2) {
-      for (std::size_t i = 0; i < dim_; ++i)
-        for (std::size_t j = 0; j < kPairs; ++j) {
-          const double diff = q[j][i] - r[j][i];
-          sum[j] += diff * diff;
-        }
+      eight_sums(
+          q, r, dim_, [](TwoDoubles a, TwoDoubles b) { return (a - b) * (a - b); }, sum);
       for (std::size_t j = 0; j < pending_; ++j)
         take_(pairs_[j].query, pairs_[j].id, static_cast<float>(sum[j]));
     } else {
-      for (std::size_t i = 0; i < dim_; ++i)
-        for (std::size_t j = 0; j < kPairs; ++j) sum[j] += q[j][i] * r[j][i];
+      eight_sums(q, r, dim_, product, sum);
       double row_root[kPairs] = {};
       if (type_ == DistanceType::cosine) {
         const double* held[kPairs];
         for (std::size_t s = 0; s < kPairs; ++s) held[s] = rows_.data() + (s < held_rows_ ? s : 0) * dim_;
-        double norm[kPairs] = {};
-        for (std::size_t i = 0; i < dim_; ++i)
-          for (std::size_t s = 0; s < kPairs; ++s) norm[s] += held[s][i] * held[s][i];
+        double norm[kPairs];
+        eight_sums(held, held, dim_, product, norm);
         for (std::size_t s = 0; s < kPairs; ++s) row_root[s] = std::sqrt(norm[s]);
       }
       for (std::size_t j = 0; j < pending_; ++j) {
