@@ -329,16 +329,34 @@ class ExactDistances {
         take_(std::move(take)),
         queries_(queries.size() * dim),
         query_root_(queries.size()),
-        rows_(kPairs * dim) {
+        rows_(kPairs * dim),
+        blocks_((queries.size() + kPairs - 1) / kPairs * kPairs * dim, 0.0),
+        every_rows_(kPairs * dim) {
     for (std::size_t q = 0; q < queries.size(); ++q) {
       double norm = 0;
       for (std::size_t i = 0; i < dim; ++i) {
         const double x = queries[q][i];
         queries_[q * dim + i] = x;
+        blocks_[((q / kPairs) * dim + i) * kPairs + q % kPairs] = x;
         norm += x * x;
       }
       query_root_[q] = std::sqrt(norm);
     }
+  }
+
+  // Measures the row against every query. Rows are held eight at a time and each block of eight
+  // queries is read once for all of them, so a large batch is read from memory once per eight
+  // rows, not once per row.
+  void measure_every(const float* row, std::uint64_t id) {
+    double* r = every_rows_.data() + every_held_ * dim_;
+    std::copy(row, row + dim_, r);
+    every_ids_[every_held_] = id;
+    if (type_ == DistanceType::cosine) {
+      double nb = 0;
+      for (std::size_t i = 0; i < dim_; ++i) nb += r[i] * r[i];
+      every_root_[every_held_] = std::sqrt(nb);
+    }
+    if (++every_held_ == kPairs) flush_every();
   }
 
   // Measures the row against each query of `which`. The row is copied: it may change once this
@@ -360,6 +378,7 @@ class ExactDistances {
   }
 
   void flush() {
+    flush_every();
     if (pending_ == 0) return;
     // The chains are always eight; the places not taken repeat the first pair, and are dropped.
     for (std::size_t j = pending_; j < kPairs; ++j) pairs_[j] = pairs_[0];
@@ -386,23 +405,58 @@ class ExactDistances {
         eight_sums(held, held, dim_, product, norm);
         for (std::size_t s = 0; s < kPairs; ++s) row_root[s] = std::sqrt(norm[s]);
       }
-      for (std::size_t j = 0; j < pending_; ++j) {
-        const Pair& p = pairs_[j];
-        float d;
-        if (type_ == DistanceType::dot)
-          d = static_cast<float>(1.0 - sum[j]);
-        else if (query_root_[p.query] <= 0 || row_root[p.row] <= 0)
-          d = 1.0f;
-        else
-          d = static_cast<float>(1.0 - sum[j] / (query_root_[p.query] * row_root[p.row]));
-        take_(p.query, p.id, d);
-      }
+      for (std::size_t j = 0; j < pending_; ++j)
+        take_(pairs_[j].query, pairs_[j].id, finish(pairs_[j].query, sum[j], row_root[pairs_[j].row]));
     }
     pending_ = 0;
     held_rows_ = 0;
   }
 
  private:
+  // The distance of a dot or cosine sum.
+  float finish(std::uint32_t query, double sum, double row_root) const {
+    if (type_ == DistanceType::dot) return static_cast<float>(1.0 - sum);
+    if (query_root_[query] <= 0 || row_root <= 0) return 1.0f;
+    return static_cast<float>(1.0 - sum / (query_root_[query] * row_root));
+  }
+
+  void flush_every() {
+    const std::size_t queries = query_root_.size();
+    for (std::size_t b = 0; b * kPairs < queries; ++b) {
+      const double* block = blocks_.data() + b * dim_ * kPairs;
+      const std::size_t lanes = std::min(kPairs, queries - b * kPairs);
+      for (std::size_t h = 0; h < every_held_; ++h) {
+        const double* r = every_rows_.data() + h * dim_;
+        TwoDoubles s0{}, s1{}, s2{}, s3{};
+        const bool l2 = type_ == DistanceType::l2;
+        for (std::size_t i = 0; i < dim_; ++i) {
+          const TwoDoubles x = {r[i], r[i]};
+          TwoDoubles q[4];
+          std::memcpy(q, block + i * kPairs, sizeof q);
+          if (l2) {
+            const TwoDoubles d0 = q[0] - x, d1 = q[1] - x, d2 = q[2] - x, d3 = q[3] - x;
+            s0 += d0 * d0;
+            s1 += d1 * d1;
+            s2 += d2 * d2;
+            s3 += d3 * d3;
+          } else {
+            s0 += q[0] * x;
+            s1 += q[1] * x;
+            s2 += q[2] * x;
+            s3 += q[3] * x;
+          }
+        }
+        const TwoDoubles s[4] = {s0, s1, s2, s3};
+        for (std::size_t l = 0; l < lanes; ++l) {
+          const auto query = static_cast<std::uint32_t>(b * kPairs + l);
+          const double sum = s[l / 2][l % 2];
+          take_(query, every_ids_[h], l2 ? static_cast<float>(sum) : finish(query, sum, every_root_[h]));
+        }
+      }
+    }
+    every_held_ = 0;
+  }
+
   struct Pair {
     std::uint32_t query;
     std::uint32_t row;  // its place among the rows held
@@ -418,6 +472,12 @@ class ExactDistances {
   std::size_t held_rows_ = 0;
   Pair pairs_[kPairs] = {};
   std::size_t pending_ = 0;
+  // Every query in blocks of eight, a dimension's eight values side by side (0 past the last).
+  std::vector<double> blocks_;
+  std::vector<double> every_rows_;  // the rows `measure_every` holds, as doubles
+  std::uint64_t every_ids_[kPairs] = {};
+  double every_root_[kPairs] = {};
+  std::size_t every_held_ = 0;
 };
 
 }  // namespace
@@ -1447,7 +1507,10 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
       for (std::size_t v = 0; v < vectors.size(); ++v)
         if (!std::binary_search(candidates[v].begin(), candidates[v].end(), id))
           who.push_back(static_cast<std::uint32_t>(v));
-      distances.measure(p, id, who);
+      if (who.size() == vectors.size())
+        distances.measure_every(p, id);
+      else
+        distances.measure(p, id, who);
     }
     if (rc != SQLITE_DONE) return std::unexpected(sql_error(db, "nearest"));
     distances.flush();
