@@ -293,38 +293,191 @@ void normalize(float* v, std::size_t d) {
   for (std::size_t i = 0; i < d; ++i) v[i] *= inv;
 }
 
-// Exact distances from one query vector, summed in double; the query's own length is summed
-// once, and only the sums the distance type needs are formed.
-class QueryDistance {
- public:
-  QueryDistance(DistanceType type, std::span<const float> query) : type_(type), query_(query) {
-    for (const float x : query_) query_norm_ += double(x) * x;
+// Eight sums of `term(x[j][i], y[j][i])`, each over i in order, two to a register. The
+// accumulators are named, not an array: the compiler kept an array of them in memory, and every
+// addition then waited on the store before it.
+using TwoDoubles = double __attribute__((vector_size(16)));
+template <class Term>
+void eight_sums(const double* const (&x)[8], const double* const (&y)[8], std::size_t d, Term term,
+                double (&out)[8]) {
+  TwoDoubles s0{}, s1{}, s2{}, s3{};
+  for (std::size_t i = 0; i < d; ++i) {
+    s0 += term(TwoDoubles{x[0][i], x[1][i]}, TwoDoubles{y[0][i], y[1][i]});
+    s1 += term(TwoDoubles{x[2][i], x[3][i]}, TwoDoubles{y[2][i], y[3][i]});
+    s2 += term(TwoDoubles{x[4][i], x[5][i]}, TwoDoubles{y[4][i], y[5][i]});
+    s3 += term(TwoDoubles{x[6][i], x[7][i]}, TwoDoubles{y[6][i], y[7][i]});
   }
-  float operator()(const float* row) const {
-    const std::size_t d = query_.size();
-    const float* a = query_.data();
-    if (type_ == DistanceType::l2) {
-      double l2 = 0;
-      for (std::size_t i = 0; i < d; ++i) {
-        const double diff = double(a[i]) - row[i];
-        l2 += diff * diff;
+  const TwoDoubles all[4] = {s0, s1, s2, s3};
+  for (std::size_t j = 0; j < 8; ++j) out[j] = all[j / 2][j % 2];
+}
+
+// Exact distances from a batch of query vectors to stored rows, each summed in double over the
+// dimensions in order, so a row's distance is the same float whichever batch asked for it and
+// whatever else was measured beside it. One sum waits on each addition before the next, so pairs
+// of a row and a query are gathered eight at a time and summed side by side, as independent
+// chains the processor overlaps: a row asked for by one query is measured beside the next rows.
+// A row's own length (cosine) is summed once for all the queries that ask for it.
+template <class Take>
+class ExactDistances {
+ public:
+  static constexpr std::size_t kPairs = 8;  // as `eight_sums` takes
+
+  // `take(query, rowid, distance)` receives each distance, at the latest when `flush` is called.
+  ExactDistances(DistanceType type, std::span<const std::vector<float>> queries, std::size_t dim, Take take)
+      : type_(type),
+        dim_(dim),
+        take_(std::move(take)),
+        queries_(queries.size() * dim),
+        query_root_(queries.size()),
+        rows_(kPairs * dim),
+        blocks_((queries.size() + kPairs - 1) / kPairs * kPairs * dim, 0.0),
+        every_rows_(kPairs * dim) {
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      double norm = 0;
+      for (std::size_t i = 0; i < dim; ++i) {
+        const double x = queries[q][i];
+        queries_[q * dim + i] = x;
+        blocks_[((q / kPairs) * dim + i) * kPairs + q % kPairs] = x;
+        norm += x * x;
       }
-      return static_cast<float>(l2);
+      query_root_[q] = std::sqrt(norm);
     }
-    double dot = 0, nb = 0;
-    for (std::size_t i = 0; i < d; ++i) {
-      dot += double(a[i]) * row[i];
-      nb += double(row[i]) * row[i];
+  }
+
+  // Measures the row against every query. Rows are held eight at a time and each block of eight
+  // queries is read once for all of them, so a large batch is read from memory once per eight
+  // rows, not once per row.
+  void measure_every(const float* row, std::uint64_t id) {
+    double* r = every_rows_.data() + every_held_ * dim_;
+    std::copy(row, row + dim_, r);
+    every_ids_[every_held_] = id;
+    if (type_ == DistanceType::cosine) {
+      double nb = 0;
+      for (std::size_t i = 0; i < dim_; ++i) nb += r[i] * r[i];
+      every_root_[every_held_] = std::sqrt(nb);
     }
-    if (type_ == DistanceType::dot) return static_cast<float>(1.0 - dot);
-    if (query_norm_ <= 0 || nb <= 0) return 1.0f;
-    return static_cast<float>(1.0 - dot / (std::sqrt(query_norm_) * std::sqrt(nb)));
+    if (++every_held_ == kPairs) flush_every();
+  }
+
+  // Measures the row against each query of `which`. The row is copied: it may change once this
+  // returns.
+  void measure(const float* row, std::uint64_t id, std::span<const std::uint32_t> which) {
+    bool held = false;
+    for (const std::uint32_t q : which) {
+      if (!held) {
+        std::copy(row, row + dim_, rows_.begin() + static_cast<std::ptrdiff_t>(held_rows_ * dim_));
+        ++held_rows_;
+        held = true;
+      }
+      pairs_[pending_++] = {q, static_cast<std::uint32_t>(held_rows_ - 1), id};
+      if (pending_ == kPairs) {
+        flush();
+        held = false;
+      }
+    }
+  }
+
+  void flush() {
+    flush_every();
+    if (pending_ == 0) return;
+    // The chains are always eight; the places not taken repeat the first pair, and are dropped.
+    for (std::size_t j = pending_; j < kPairs; ++j) pairs_[j] = pairs_[0];
+    const double* q[kPairs];
+    const double* r[kPairs];
+    for (std::size_t j = 0; j < kPairs; ++j) {
+      q[j] = queries_.data() + std::size_t{pairs_[j].query} * dim_;
+      r[j] = rows_.data() + std::size_t{pairs_[j].row} * dim_;
+    }
+    const auto product = [](TwoDoubles a, TwoDoubles b) { return a * b; };
+    double sum[kPairs];
+    if (type_ == DistanceType::l2) {
+      eight_sums(
+          q, r, dim_, [](TwoDoubles a, TwoDoubles b) { return (a - b) * (a - b); }, sum);
+      for (std::size_t j = 0; j < pending_; ++j)
+        take_(pairs_[j].query, pairs_[j].id, static_cast<float>(sum[j]));
+    } else {
+      eight_sums(q, r, dim_, product, sum);
+      double row_root[kPairs] = {};
+      if (type_ == DistanceType::cosine) {
+        const double* held[kPairs];
+        for (std::size_t s = 0; s < kPairs; ++s) held[s] = rows_.data() + (s < held_rows_ ? s : 0) * dim_;
+        double norm[kPairs];
+        eight_sums(held, held, dim_, product, norm);
+        for (std::size_t s = 0; s < kPairs; ++s) row_root[s] = std::sqrt(norm[s]);
+      }
+      for (std::size_t j = 0; j < pending_; ++j)
+        take_(pairs_[j].query, pairs_[j].id, finish(pairs_[j].query, sum[j], row_root[pairs_[j].row]));
+    }
+    pending_ = 0;
+    held_rows_ = 0;
   }
 
  private:
+  // The distance of a dot or cosine sum.
+  float finish(std::uint32_t query, double sum, double row_root) const {
+    if (type_ == DistanceType::dot) return static_cast<float>(1.0 - sum);
+    if (query_root_[query] <= 0 || row_root <= 0) return 1.0f;
+    return static_cast<float>(1.0 - sum / (query_root_[query] * row_root));
+  }
+
+  void flush_every() {
+    const std::size_t queries = query_root_.size();
+    for (std::size_t b = 0; b * kPairs < queries; ++b) {
+      const double* block = blocks_.data() + b * dim_ * kPairs;
+      const std::size_t lanes = std::min(kPairs, queries - b * kPairs);
+      for (std::size_t h = 0; h < every_held_; ++h) {
+        const double* r = every_rows_.data() + h * dim_;
+        TwoDoubles s0{}, s1{}, s2{}, s3{};
+        const bool l2 = type_ == DistanceType::l2;
+        for (std::size_t i = 0; i < dim_; ++i) {
+          const TwoDoubles x = {r[i], r[i]};
+          TwoDoubles q[4];
+          std::memcpy(q, block + i * kPairs, sizeof q);
+          if (l2) {
+            const TwoDoubles d0 = q[0] - x, d1 = q[1] - x, d2 = q[2] - x, d3 = q[3] - x;
+            s0 += d0 * d0;
+            s1 += d1 * d1;
+            s2 += d2 * d2;
+            s3 += d3 * d3;
+          } else {
+            s0 += q[0] * x;
+            s1 += q[1] * x;
+            s2 += q[2] * x;
+            s3 += q[3] * x;
+          }
+        }
+        const TwoDoubles s[4] = {s0, s1, s2, s3};
+        for (std::size_t l = 0; l < lanes; ++l) {
+          const auto query = static_cast<std::uint32_t>(b * kPairs + l);
+          const double sum = s[l / 2][l % 2];
+          take_(query, every_ids_[h], l2 ? static_cast<float>(sum) : finish(query, sum, every_root_[h]));
+        }
+      }
+    }
+    every_held_ = 0;
+  }
+
+  struct Pair {
+    std::uint32_t query;
+    std::uint32_t row;  // its place among the rows held
+    std::uint64_t id;
+  };
+
   DistanceType type_;
-  std::span<const float> query_;
-  double query_norm_ = 0;
+  std::size_t dim_;
+  Take take_;
+  std::vector<double> queries_;     // the queries' values, one after another
+  std::vector<double> query_root_;  // each query's length
+  std::vector<double> rows_;        // the rows of the pending pairs, as doubles
+  std::size_t held_rows_ = 0;
+  Pair pairs_[kPairs] = {};
+  std::size_t pending_ = 0;
+  // Every query in blocks of eight, a dimension's eight values side by side (0 past the last).
+  std::vector<double> blocks_;
+  std::vector<double> every_rows_;  // the rows `measure_every` holds, as doubles
+  std::uint64_t every_ids_[kPairs] = {};
+  double every_root_[kPairs] = {};
+  std::size_t every_held_ = 0;
 };
 
 }  // namespace
@@ -1254,8 +1407,9 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
   }
 
   std::vector<NearestK> best(vectors.size(), NearestK(k));
-  std::vector<QueryDistance> distance_to;
-  for (const std::vector<float>& v : vectors) distance_to.emplace_back(dist, v);
+  ExactDistances distances(dist, vectors, dim, [&](std::uint32_t v, std::uint64_t id, float d) {
+    best[v].offer({d, id});
+  });
   if (k > 0) {
     // Exact distances for the index's candidates, read back by rowid once for all the queries
     // and offered to the queries that asked for them: ids deleted since the index file was saved
@@ -1297,8 +1451,9 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
         if (first[id - lo] == first[id - lo + 1]) continue;
         const float* p = exact_row(span);
         if (!p) continue;
-        for (std::uint32_t i = first[id - lo]; i < first[id - lo + 1]; ++i)
-          best[askers[i]].offer({distance_to[askers[i]](p), id});
+        const std::span<const std::uint32_t> who(askers.data() + first[id - lo],
+                                                 askers.data() + first[id - lo + 1]);
+        distances.measure(p, id, who);
       }
       if (rc != SQLITE_DONE) read = std::unexpected(sql_error(db, "nearest"));
     } else {
@@ -1307,16 +1462,22 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
         for (const std::uint64_t id : candidates[v]) askers.emplace_back(id, static_cast<std::uint32_t>(v));
       std::sort(askers.begin(), askers.end());
       std::vector<std::uint64_t> wanted;
-      for (const auto& [id, v] : askers)
+      std::vector<std::uint32_t> asker_query;
+      for (const auto& [id, v] : askers) {
         if (wanted.empty() || wanted.back() != id) wanted.push_back(id);
+        asker_query.push_back(v);
+      }
       auto offer_candidate = [&](const Stmt& st) {
         const float* p = exact_row(st);
         if (!p) return;
         const std::uint64_t id = st.u64(0);
-        auto it =
+        const auto from =
             std::lower_bound(askers.begin(), askers.end(), std::pair<std::uint64_t, std::uint32_t>(id, 0));
-        for (; it != askers.end() && it->first == id; ++it)
-          best[it->second].offer({distance_to[it->second](p), id});
+        auto to = from;
+        while (to != askers.end() && to->first == id) ++to;
+        const std::span<const std::uint32_t> who(asker_query.data() + (from - askers.begin()),
+                                                 static_cast<std::size_t>(to - from));
+        distances.measure(p, id, who);
       };
       read = for_rows_by_id(
           db, wanted,
@@ -1337,16 +1498,22 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     tail.bind_u64(1, exact_after);
     bind_filter(tail, 2);
     int rc;
+    std::vector<std::uint32_t> who;
     while ((rc = tail.step()) == SQLITE_ROW) {
       const float* p = exact_row(tail);
       if (!p) continue;
       const std::uint64_t id = tail.u64(0);
-      for (std::size_t v = 0; v < vectors.size(); ++v) {
-        if (std::binary_search(candidates[v].begin(), candidates[v].end(), id)) continue;
-        best[v].offer({distance_to[v](p), id});
-      }
+      who.clear();
+      for (std::size_t v = 0; v < vectors.size(); ++v)
+        if (!std::binary_search(candidates[v].begin(), candidates[v].end(), id))
+          who.push_back(static_cast<std::uint32_t>(v));
+      if (who.size() == vectors.size())
+        distances.measure_every(p, id);
+      else
+        distances.measure(p, id, who);
     }
     if (rc != SQLITE_DONE) return std::unexpected(sql_error(db, "nearest"));
+    distances.flush();
   }
 
   std::vector<std::vector<NearHit>> hits;

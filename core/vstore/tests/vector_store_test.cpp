@@ -756,5 +756,70 @@ TEST(VectorStoreNearestTest, RecallAgainstExactSearch) {
   EXPECT_GE(recall, 0.95) << "recall@10 " << recall;
 }
 
+// A returned distance is the float of its double sum taken over the dimensions in order, for each
+// distance type and whatever batch asked: rows and queries of many lengths (one of each with none,
+// whose cosine distance is 1) in a batch of fifteen, more than one group of queries measured
+// together and less than two.
+TEST(VectorStoreNearestTest, ExactDistancesAreDoubleSumsInDimensionOrder) {
+  base::testing::TempDir dir;
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  Table t = fresh_table(*db);
+  std::mt19937_64 rng(77);
+  std::uniform_real_distribution<float> length(0.01f, 20.0f);
+  const auto vector_of = [&](std::size_t i) {
+    std::vector<float> v = random_unit(rng);
+    const float scale = i == 0 ? 0.0f : length(rng);
+    for (float& x : v) x *= scale;
+    return v;
+  };
+  const std::size_t n = 400;
+  std::vector<std::vector<float>> rows;
+  std::vector<std::array<std::uint64_t, 3>> keys;
+  for (std::size_t i = 0; i < n; ++i) {
+    rows.push_back(vector_of(i));
+    keys.push_back({0, i, 1});
+  }
+  ASSERT_TRUE(t.append(make_rows(keys, [&](std::size_t i) { return rows[i]; })));
+  std::vector<std::vector<float>> queries;
+  for (std::size_t i = 0; i < 13; ++i) queries.push_back(vector_of(i));
+  // A query that is a stored row measures a distance near 0, where the order of the sum shows.
+  queries.push_back(rows[7]);
+  queries.push_back(rows[200]);
+
+  const auto expected = [](DistanceType type, const std::vector<float>& a, const std::vector<float>& b) {
+    double sum = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (type == DistanceType::l2) {
+        const double diff = double(a[i]) - b[i];
+        sum += diff * diff;
+      } else {
+        sum += double(a[i]) * b[i];
+      }
+      na += double(a[i]) * a[i];
+      nb += double(b[i]) * b[i];
+    }
+    if (type == DistanceType::l2) return static_cast<float>(sum);
+    if (type == DistanceType::dot) return static_cast<float>(1.0 - sum);
+    if (na <= 0 || nb <= 0) return 1.0f;
+    return static_cast<float>(1.0 - sum / (std::sqrt(na) * std::sqrt(nb)));
+  };
+  for (const DistanceType type : {DistanceType::l2, DistanceType::dot, DistanceType::cosine}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    auto many = t.nearest_many({{}, n, type, {}, {"object_key"}, {}}, queries);
+    ASSERT_TRUE(many) << many.error().message;
+    ASSERT_EQ(many->size(), queries.size());
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      const Batch& b = (*many)[q];
+      ASSERT_EQ(b.rows, n) << "query " << q;
+      const auto& got_keys = b.find("object_key", ColumnType::u64)->ints;
+      const auto& got = b.find("_distance", ColumnType::f32)->floats;
+      std::size_t wrong = 0;
+      for (std::size_t r = 0; r < n; ++r) wrong += got[r] != expected(type, queries[q], rows[got_keys[r]]);
+      EXPECT_EQ(wrong, 0u) << "query " << q;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vandrelle::vstore
