@@ -22,6 +22,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/wait.hpp"
+#include "core/http/multipart.hpp"
 #include "core/peer/h3_client.hpp"
 #include "core/peer/peer_client.hpp"
 #include "core/server/http3_server.hpp"
@@ -332,13 +333,7 @@ TEST_F(H3Test, AStreamedBodyOverItsLimitIsTooLargeOnEitherTransport) {
     SCOPED_TRACE(static_cast<int>(version));
     auto r = request("POST", "/api/upload", version);
     r.url = "https://127.0.0.1:" + std::to_string(*port) + "/api/upload";
-    std::size_t offset = 0;
-    r.body_source = [&](char* data, std::size_t size) -> std::expected<std::size_t, http::BodyError> {
-      const std::size_t n = std::min(size, body.size() - offset);
-      std::memcpy(data, body.data() + offset, n);
-      offset += n;
-      return n;
-    };
+    r.body_source = http::string_body_source(body);  // pulled, with no declared length
     auto reply = exchange(r);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->status, 413);
