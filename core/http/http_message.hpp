@@ -43,12 +43,29 @@ class Headers {
 // counts as present for the token lookup, the Accept header and the static handler.
 bool is_visible_ascii(std::string_view value);
 
+// Why a streamed request body could not be read further. The kind lets a route answer a body over
+// its limit differently from a client that went away; the message is the detail a log or a relayed
+// error shows ("body read timed out", the socket's own text).
+struct BodyError {
+  enum class Kind : std::uint8_t {
+    stopped,    // the client stopped sending: the connection broke or closed, or it went quiet
+    too_large,  // the body ran over the route's limit
+    malformed,  // the bytes on the wire are not a valid body (a broken chunk)
+    read,       // a body made here could not be read (the file it is sent from)
+  };
+  Kind kind = Kind::stopped;
+  std::string message;
+  bool operator==(const BodyError&) const = default;
+};
+
+inline std::unexpected<BodyError> body_failure(BodyError::Kind kind, std::string message) {
+  return std::unexpected(BodyError{kind, std::move(message)});
+}
+
 // The body of a request that the transport hands over before reading it (a route whose bodies may
 // be far larger than memory): each call reads at most `size` bytes into `data` and answers how
-// many, 0 at the end of the body, or an error text (a broken connection, a body over the route's
-// limit). Called on the handler's thread only.
-using RequestBodySource =
-    std::function<std::expected<std::size_t, std::string>(char* data, std::size_t size)>;
+// many, 0 at the end of the body, or why it cannot go on. Called on the handler's thread only.
+using RequestBodySource = std::function<std::expected<std::size_t, BodyError>(char* data, std::size_t size)>;
 
 struct HttpRequest {
   Method method = Method::get;

@@ -65,7 +65,7 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
 
 RequestBodySource string_body_source(std::string_view body) {
   auto offset = std::make_shared<std::size_t>(0);
-  return [body, offset](char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+  return [body, offset](char* data, std::size_t size) -> std::expected<std::size_t, BodyError> {
     const std::size_t n = std::min(size, body.size() - *offset);
     std::memcpy(data, body.data() + *offset, n);
     *offset += n;
@@ -90,13 +90,14 @@ std::expected<bool, MultipartError> MultipartReader::fill() {
     pos_ = 0;
   }
   const std::size_t old = buffer_.size();
-  std::expected<std::size_t, std::string> got;
+  std::expected<std::size_t, BodyError> got;
   // Grown without zero-filling: the source writes the new bytes.
   buffer_.resize_and_overwrite(old + kReadBytes, [&](char* data, std::size_t) {
     got = source_(data + old, kReadBytes);
     return old + (got ? *got : 0);
   });
-  if (!got) return std::unexpected(MultipartError{MultipartError::Kind::source, std::move(got.error())});
+  if (!got)
+    return std::unexpected(MultipartError{MultipartError::Kind::source, std::move(got.error().message)});
   return *got > 0;
 }
 

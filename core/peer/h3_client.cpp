@@ -122,7 +122,7 @@ struct Exchange {
   std::size_t handed = 0;
   std::size_t front_acked = 0;
   bool body_end = false;
-  std::string body_error;
+  std::optional<http::BodyError> body_error;
 
   PeerReply reply;   // status, header fields and digest; the body goes through `held`
   std::string held;  // body bytes received and not yet taken; bounded by the stream window
@@ -399,7 +399,7 @@ struct Exchange {
     handed = 0;
     front_acked = 0;
     body_end = false;
-    body_error.clear();
+    body_error.reset();
     reply = PeerReply{.status = 0, .headers = {}, .body = {}, .certificate_digest = reply.certificate_digest};
     held.clear();
     head_done = false;
@@ -440,7 +440,7 @@ struct Exchange {
       std::string piece(kBodyPiece, '\0');
       auto got = request.body_source(piece.data(), piece.size());
       if (!got) {
-        body_error = got.error();
+        body_error = std::move(got.error());
         return NGHTTP3_ERR_CALLBACK_FAILURE;
       }
       if (*got == 0) {
@@ -494,7 +494,7 @@ struct Exchange {
       if (h3 != nullptr && ngtcp2_conn_get_max_data_left(conn) > 0) {
         count = nghttp3_conn_writev_stream(h3, &sid, &fin, vec.data(), vec.size());
         if (count < 0) {
-          failure = body_error.empty() ? nghttp3_strerror(static_cast<int>(count)) : body_error;
+          failure = body_error ? body_error->message : nghttp3_strerror(static_cast<int>(count));
           return false;
         }
       }

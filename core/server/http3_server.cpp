@@ -111,8 +111,8 @@ struct Http3Server::Rep {
     std::condition_variable cv;
     std::deque<std::string> pieces;
     bool ended = false;
-    std::string broken;      // set when the body can never complete
-    bool abandoned = false;  // the reply went out: later bytes are dropped
+    std::optional<http::BodyError> broken;  // set when the body can never complete
+    bool abandoned = false;                 // the reply went out: later bytes are dropped
     std::uint64_t received = 0;
     std::uint64_t limit = 0;
     std::function<void(std::size_t)> taken;  // gives credit back, on the network thread
@@ -573,7 +573,7 @@ struct Http3Server::Rep {
       h.stream_close = [](nghttp3_conn*, std::int64_t id, std::uint64_t, void* ud, void*) -> int {
         Connection& c = of(ud);
         if (Stream* s = stream_of(c, id); s != nullptr) {
-          if (s->pipe) break_pipe(*s->pipe, "the stream was closed");
+          if (s->pipe) break_pipe(*s->pipe, {http::BodyError::Kind::stopped, "the stream was closed"});
           c.rep->finished(c, *s);
         }
         c.streams.erase(id);
@@ -635,7 +635,7 @@ struct Http3Server::Rep {
         }
         if (s->refuse == 0 && fin == 0 && streams) c.rep->open_pipe(c, *s);
         if (streams && fin != 0)
-          s->request.body_source = [](char*, std::size_t) -> std::expected<std::size_t, std::string> {
+          s->request.body_source = [](char*, std::size_t) -> std::expected<std::size_t, http::BodyError> {
             return 0;
           };
         // Refusals answer at once: the client need not send a body that will be thrown away. A
@@ -691,9 +691,9 @@ struct Http3Server::Rep {
     return cb;
   }
 
-  static void break_pipe(BodyPipe& pipe, std::string why) {
+  static void break_pipe(BodyPipe& pipe, http::BodyError why) {
     std::lock_guard lock(pipe.mu);
-    if (!pipe.ended && pipe.broken.empty()) pipe.broken = std::move(why);
+    if (!pipe.ended && !pipe.broken) pipe.broken = std::move(why);
     pipe.cv.notify_all();
   }
 
@@ -713,15 +713,15 @@ struct Http3Server::Rep {
     s.pipe = pipe;
     const auto wait = limits.read_timeout;
     s.request.body_source = [pipe, wait](char* data,
-                                         std::size_t size) -> std::expected<std::size_t, std::string> {
+                                         std::size_t size) -> std::expected<std::size_t, http::BodyError> {
       std::unique_lock lock(pipe->mu);
       if (!pipe->cv.wait_for(lock, wait,
-                             [&] { return !pipe->pieces.empty() || pipe->ended || !pipe->broken.empty(); }))
-        return std::unexpected(std::string("the request body stalled"));
+                             [&] { return !pipe->pieces.empty() || pipe->ended || pipe->broken; }))
+        return http::body_failure(http::BodyError::Kind::stopped, "the request body stalled");
       if (pipe->received > pipe->limit && pipe->limit > 0)
-        return std::unexpected(std::string("the request body is over the limit"));
+        return http::body_failure(http::BodyError::Kind::too_large, "the request body is over the limit");
       if (pipe->pieces.empty()) {
-        if (!pipe->broken.empty()) return std::unexpected(pipe->broken);
+        if (pipe->broken) return std::unexpected(*pipe->broken);
         return std::size_t{0};
       }
       std::string& front = pipe->pieces.front();

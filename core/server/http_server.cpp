@@ -153,6 +153,17 @@ void inline_small_file(http::HttpReply& reply) {
   reply.write(bytes);
 }
 
+// What a failed read of a streamed body tells its handler. The parser's own errors are the
+// client's framing, except the two that mean the bytes simply stopped coming; everything else is
+// the connection (closed, reset, or its read timer ran out).
+http::BodyError body_read_error(const beast::error_code& ec) {
+  using Kind = http::BodyError::Kind;
+  if (ec == bhttp::error::body_limit) return {Kind::too_large, "body too large"};
+  const bool framing = ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+                       ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
+  return {framing ? Kind::malformed : Kind::stopped, ec.message()};
+}
+
 }  // namespace
 
 struct HttpServer::Rep {
@@ -238,14 +249,14 @@ struct HttpServer::Rep {
       // buffer: no hand-over between threads per piece. The session waits for the handler meanwhile
       // and nothing else reads the socket; the wait for the peer is bounded by the read timeout.
       return [this, &stream, &buffer, &parser, continued](
-                 char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+                 char* data, std::size_t size) -> std::expected<std::size_t, http::BodyError> {
         if (parser.is_done() || size == 0) return 0;
         beast::error_code ec;
         if (!*continued) {
           *continued = true;
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           asio::write(stream.socket(), asio::buffer(kContinue.data(), kContinue.size()), ec);
-          if (ec) return std::unexpected(ec.message());
+          if (ec) return http::body_failure(http::BodyError::Kind::stopped, ec.message());
         }
         if (buffer.capacity() < kStreamBufferBytes) buffer.reserve(kStreamBufferBytes);
         tcp::socket& socket = stream.socket();
@@ -273,17 +284,17 @@ struct HttpServer::Rep {
           while (polled < 0 && errno == EINTR);
           if (polled <= 0) {
             blocking_again();
-            return std::unexpected(std::string(polled == 0 ? "body read timed out" : std::strerror(errno)));
+            return http::body_failure(http::BodyError::Kind::stopped,
+                                      polled == 0 ? "body read timed out" : std::strerror(errno));
           }
         }
         blocking_again();
-        if (ec == bhttp::error::body_limit) return std::unexpected(std::string("body too large"));
-        if (ec) return std::unexpected(ec.message());
+        if (ec) return std::unexpected(body_read_error(ec));
         return got;
       };
     }
     return [this, &stream, &buffer, &parser, strand, continued](
-               char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+               char* data, std::size_t size) -> std::expected<std::size_t, http::BodyError> {
       if (parser.is_done() || size == 0) return 0;
       struct Outcome {
         beast::error_code ec;
@@ -326,10 +337,9 @@ struct HttpServer::Rep {
       // The read's own timer ends it within the read timeout while the server runs; the longer
       // wait only matters when the server stops with the read pending.
       if (future.wait_for(limits.read_timeout + std::chrono::seconds(10)) != std::future_status::ready)
-        return std::unexpected(std::string("body read timed out"));
+        return http::body_failure(http::BodyError::Kind::stopped, "body read timed out");
       Outcome outcome = future.get();
-      if (outcome.ec == bhttp::error::body_limit) return std::unexpected(std::string("body too large"));
-      if (outcome.ec) return std::unexpected(outcome.ec.message());
+      if (outcome.ec) return std::unexpected(body_read_error(outcome.ec));
       std::memcpy(data, outcome.bytes.get(), outcome.size);
       return outcome.size;
     };
@@ -659,7 +669,8 @@ struct HttpServer::Rep {
           auto continued = std::make_shared<bool>(!expects_continue(request));
           auto failed = std::make_shared<bool>(false);
           request.body_source = [source = body_source(stream, buffer, body_parser, continued), failed](
-                                    char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+                                    char* data,
+                                    std::size_t size) -> std::expected<std::size_t, http::BodyError> {
             auto got = source(data, size);
             if (!got) *failed = true;
             return got;

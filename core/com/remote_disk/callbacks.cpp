@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "core/com/remote_disk/drive_index.hpp"
 #include "core/http/error_reply.hpp"
+#include "core/http/http_message.hpp"
 #include "core/http/state_key.hpp"
 #include "core/peer/peer_client.hpp"
 
@@ -53,8 +54,8 @@ bool header_value_ok(std::string_view v) {
 }
 
 // The body of a callback, at most kMaxChangeBatchBytes; the error is the status to answer (413
-// for a longer body, told by its declared length before a byte of it is read; 400 when the sender
-// broke off).
+// for a longer body, told by its declared length before a byte of it is read, or by the transport's
+// own limit; 400 when the sender broke off).
 std::expected<std::string, std::uint16_t> read_callback_body(const http::HttpRequest& req) {
   if (!req.body_source) {
     if (req.body.size() > kMaxChangeBatchBytes) return std::unexpected(std::uint16_t{413});
@@ -71,7 +72,9 @@ std::expected<std::string, std::uint16_t> read_callback_body(const http::HttpReq
   char chunk[65536];
   for (;;) {
     auto got = req.body_source(chunk, sizeof chunk);
-    if (!got) return std::unexpected(std::uint16_t{400});
+    if (!got)
+      return std::unexpected(
+          static_cast<std::uint16_t>(got.error().kind == http::BodyError::Kind::too_large ? 413 : 400));
     if (*got == 0) return body;
     if (body.size() + *got > kMaxChangeBatchBytes) return std::unexpected(std::uint16_t{413});
     body.append(chunk, *got);

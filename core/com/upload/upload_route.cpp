@@ -214,7 +214,7 @@ std::expected<void, FormError> read_multipart(http::RequestBodySource source, st
   }
 }
 
-std::expected<std::string, std::string> read_whole(const http::HttpRequest& request) {
+std::expected<std::string, http::BodyError> read_whole(const http::HttpRequest& request) {
   if (!request.body_source) return request.body;
   std::string body;
   char chunk[65536];
@@ -222,7 +222,8 @@ std::expected<std::string, std::string> read_whole(const http::HttpRequest& requ
     auto got = request.body_source(chunk, sizeof chunk);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return body;
-    if (body.size() + *got > kMaxUrlencodedBytes) return std::unexpected(std::string("form too large"));
+    if (body.size() + *got > kMaxUrlencodedBytes)
+      return http::body_failure(http::BodyError::Kind::too_large, "form too large");
     body.append(chunk, *got);
   }
 }

@@ -24,6 +24,7 @@
 #include "core/com/visual_search/vision_store.hpp"
 #include "core/com/visual_search/visual_peer.capnp.h"
 #include "core/http/error_reply.hpp"
+#include "core/http/http_message.hpp"
 #include "core/http/state_key.hpp"
 #include "core/peer/peer_client.hpp"
 #include "core/peer/remote_login.hpp"
@@ -109,7 +110,7 @@ struct MultipartFileBody {
   std::size_t head_at = 0, tail_at = 0;
   bool file_done = false;
 
-  std::expected<std::size_t, std::string> pull(char* data, std::size_t size) {
+  std::expected<std::size_t, http::BodyError> pull(char* data, std::size_t size) {
     if (head_at < head.size()) {
       const std::size_t n = std::min(size, head.size() - head_at);
       std::memcpy(data, head.data() + head_at, n);
@@ -119,7 +120,7 @@ struct MultipartFileBody {
     while (!file_done) {
       const ssize_t n = ::read(fd.get(), data, size);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+      if (n < 0) return http::body_failure(http::BodyError::Kind::read, std::strerror(errno));
       if (n > 0) return static_cast<std::size_t>(n);
       file_done = true;
     }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -143,14 +144,14 @@ struct Callbacks {
   const HttpOptions* options = nullptr;
   std::optional<std::string> seen_digest;
   bool pin_mismatch = false;
-  std::string body_source_error;
+  std::optional<http::BodyError> body_source_error;  // why the pulled request body stopped
   std::uint64_t body_sent = 0;
 
   static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<Callbacks*>(self_ptr);
     auto got = self->options->body_source(data, size * count);
     if (!got) {
-      self->body_source_error = got.error();
+      self->body_source_error = std::move(got.error());
       return CURL_READFUNC_ABORT;
     }
     self->body_sent += *got;
@@ -396,7 +397,7 @@ bool HttpTransfer::complete() const {
 }
 
 std::string HttpTransfer::error_detail() const {
-  if (!rep_->callbacks.body_source_error.empty()) return rep_->callbacks.body_source_error;
+  if (rep_->callbacks.body_source_error) return rep_->callbacks.body_source_error->message;
   const std::string text(rep_->error_text.data());
   return text.empty() ? std::string(curl_easy_strerror(rep_->result)) : text;
 }
@@ -476,8 +477,8 @@ std::expected<FetchOutcome, HttpClientError> http_fetch(
   outcome.transferred = code == CURLE_OK;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &outcome.status);
   if (code != CURLE_OK) {
-    if (!callbacks.body_source_error.empty()) {
-      outcome.error = callbacks.body_source_error;
+    if (callbacks.body_source_error) {
+      outcome.error = callbacks.body_source_error->message;
     } else {
       outcome.error =
           error_text[0] != 0 ? std::string(error_text.data()) : std::string(curl_easy_strerror(code));

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/wait.hpp"
+#include "core/http/multipart.hpp"
 #include "core/peer/h3_client.hpp"
 #include "core/peer/peer_client.hpp"
 #include "core/server/http3_server.hpp"
@@ -83,8 +85,8 @@ class H3Test : public ::testing::Test {
       for (;;) {
         auto n = c.request.body_source(piece.data(), piece.size());
         if (!n) {
-          c.reply.status = 400;
-          c.reply.write(n.error());
+          c.reply.status = n.error().kind == http::BodyError::Kind::too_large ? 413 : 400;
+          c.reply.write(n.error().message);
           return;
         }
         if (*n == 0) break;
@@ -292,7 +294,7 @@ TEST_F(H3Test, StreamedRoutesPullLargeBodies) {
   in_memory.body = body;
   auto pulled = request("POST", "/api/upload", HttpVersion::http3);
   std::size_t offset = 0;
-  pulled.body_source = [&](char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+  pulled.body_source = [&](char* data, std::size_t size) -> std::expected<std::size_t, http::BodyError> {
     const std::size_t n = std::min(size, body.size() - offset);
     std::memcpy(data, body.data() + offset, n);
     offset += n;
@@ -311,6 +313,34 @@ TEST_F(H3Test, StreamedRoutesPullLargeBodies) {
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->body, "no");
   EXPECT_EQ(exchange(request("GET", "/api/ver", HttpVersion::http3))->status, 200);
+}
+
+// A pulled body that runs over the streamed limit without declaring its length tells the handler it
+// is too large, over TLS and over QUIC alike (the handler answers 413 for that kind, 400 for others).
+TEST_F(H3Test, AStreamedBodyOverItsLimitIsTooLargeOnEitherTransport) {
+  server::StreamedBodies narrow = streamed_;
+  narrow.limit_bytes = 1000;
+  server::HttpServer tcp(root_, limits_, server::SeparatePool{}, narrow);
+  auto port = tcp.listen_tls("127.0.0.1", 0, {cert_.cert, cert_.key});
+  ASSERT_TRUE(port) << port.error().message;
+  server::Http3Server quic(root_, limits_, server::Http3Options{}, narrow);
+  ASSERT_TRUE(quic.listen("127.0.0.1", *port, {cert_.cert, cert_.key}));
+  tcp.start();
+  quic.start();
+  const std::string body(5000, 'b');
+  for (const auto& [version, text] : {std::pair{HttpVersion::ordinary, "body too large"},
+                                      std::pair{HttpVersion::http3, "the request body is over the limit"}}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    auto r = request("POST", "/api/upload", version);
+    r.url = "https://127.0.0.1:" + std::to_string(*port) + "/api/upload";
+    r.body_source = http::string_body_source(body);  // pulled, with no declared length
+    auto reply = exchange(r);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_EQ(reply->body, text);
+  }
+  quic.stop();
+  tcp.stop();
 }
 
 // TLS replies announce exactly what the QUIC listener serves, with its port.

@@ -713,7 +713,7 @@ TEST_F(ForwardTest, BodiesStreamBothWays) {
   http::HttpRequest r = request("POST", "/api/echo/streamed");
   r.headers.add("x-proxy", "b");
   r.headers.add("Content-Length", std::to_string(payload.size()));
-  r.body_source = [&](char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+  r.body_source = [&](char* data, std::size_t size) -> std::expected<std::size_t, http::BodyError> {
     const std::size_t n = std::min(size, payload.size() - offered);
     std::memcpy(data, payload.data() + offered, n);
     offered += n;

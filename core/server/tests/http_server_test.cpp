@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,6 +405,74 @@ TEST(HttpServerStreamedRequestTest, AnUnreadShortBodyIsDroppedAndTheConnectionSe
     EXPECT_EQ(reply.status, "403");
     EXPECT_EQ(reply.headers["connection"], "close");
     EXPECT_TRUE(ended(socket, pending));
+  }
+  server.stop();
+}
+
+// A streamed body that breaks tells its handler why: a route answers a body over its limit
+// differently from a client that went away or one that sent a broken chunk.
+TEST(HttpServerStreamedRequestTest, AFailedBodyTellsItsKind) {
+  using Kind = http::BodyError::Kind;
+  std::mutex mu;
+  std::vector<std::optional<http::BodyError>> seen;  // GUARDED_BY(mu); none for a body read whole
+  auto root = std::make_shared<http::Route>(http::Route::at(""));
+  http::Route put = http::Route::at("api/put");
+  put.child(http::Route::method_filter(http::Method::post, [&](http::RequestContext& c) {
+    std::optional<http::BodyError> error;
+    char piece[256];
+    for (;;) {
+      auto got = c.request.body_source(piece, sizeof piece);
+      if (!got) error = got.error();
+      if (!got || *got == 0) break;
+    }
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(error));
+  }));
+  root->child(std::move(put));
+  StreamedBodies streamed;
+  streamed.takes = [](std::string_view path) { return path == "/api/put"; };
+  streamed.limit_bytes = 1000;
+  HttpServer server(root, ServerLimits{}, SeparatePool{}, std::move(streamed));
+  auto port = server.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  server.start();
+
+  struct Case {
+    std::string request;  // sent, then the client stops sending
+    std::optional<Kind> kind;
+    std::string message;  // when the text is the server's own rather than the parser's
+  };
+  const std::string chunked = "POST /api/put HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {chunked + "5\r\nhello\r\n0\r\n\r\n", std::nullopt, ""},
+      {chunked + "7d0\r\n" + std::string(2000, 'a') + "\r\n0\r\n\r\n", Kind::too_large, "body too large"},
+      {chunked + "zz\r\nhello\r\n", Kind::malformed, ""},
+      {"POST /api/put HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'a'),
+       Kind::stopped, ""},
+  };
+  boost::asio::io_context io;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), *port});
+    boost::asio::write(socket, boost::asio::buffer(c.request));
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    ASSERT_TRUE(base::testing::eventually(
+        "the handler to finish its body",
+        [&] {
+          std::lock_guard lock(mu);
+          return seen.size() > i;
+        },
+        std::chrono::seconds(10)));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen[i].has_value(), c.kind.has_value()) << i << ": " << (seen[i] ? seen[i]->message : "");
+    if (c.kind) {
+      EXPECT_EQ(seen[i]->kind, *c.kind) << i << ": " << seen[i]->message;
+      if (!c.message.empty()) {
+        EXPECT_EQ(seen[i]->message, c.message);
+      }
+      EXPECT_FALSE(seen[i]->message.empty()) << i;
+    }
   }
   server.stop();
 }

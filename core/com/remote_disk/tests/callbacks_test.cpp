@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -285,14 +287,17 @@ TEST_F(Receiver, TamperingIsRefusedAndARepeatAppliesOnce) {
 // one message: a request without the right token, or one that declares a longer body, costs no read.
 TEST_F(Receiver, TheBodyIsReadOnlyAfterTheHeadersPass) {
   const std::string body = encode_change_batch({{{op(3, 7, 6, "f")}, 1}});
-  const auto streamed = [&](std::map<std::string, std::string> headers, std::size_t* pulls) {
+  const auto streamed = [&](std::map<std::string, std::string> headers, std::size_t* pulls,
+                            std::optional<http::BodyError::Kind> breaks = std::nullopt) {
     headers["x-callback-signature"] = callback_signature("B", "inst", "sess", "inst-1", "tok", body);
     http::HttpRequest req;
     req.method = http::Method::post;
     for (auto& [k, v] : headers) req.headers.add(k, v);
     std::size_t at = 0;
-    req.body_source = [&, pulls](char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+    req.body_source = [&, pulls, breaks](char* data,
+                                         std::size_t size) -> std::expected<std::size_t, http::BodyError> {
       ++*pulls;
+      if (breaks) return http::body_failure(*breaks, "broken");
       const std::size_t n = std::min(size, body.size() - at);
       std::memcpy(data, body.data() + at, n);
       at += n;
@@ -326,6 +331,14 @@ TEST_F(Receiver, TheBodyIsReadOnlyAfterTheHeadersPass) {
     std::size_t pulls = 0;
     EXPECT_EQ(streamed(headers, &pulls), c.status) << c.label;
     EXPECT_EQ(pulls, 0u) << c.label;
+  }
+  // A body that breaks off: the transport's own limit is a long body too, anything else the sender's
+  // failure.
+  for (const auto& [kind, status] :
+       {std::pair{http::BodyError::Kind::too_large, 413}, std::pair{http::BodyError::Kind::stopped, 400},
+        std::pair{http::BodyError::Kind::malformed, 400}}) {
+    std::size_t pulls = 0;
+    EXPECT_EQ(streamed(right, &pulls, kind), status) << static_cast<int>(kind);
   }
   EXPECT_TRUE(applied.empty());
   std::size_t pulls = 0;

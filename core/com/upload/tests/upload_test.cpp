@@ -240,7 +240,8 @@ TEST(MultipartReaderTest, PiecesAcrossReadsAndNames) {
   const std::string body =
       "preamble\r\n" + form_body({{"files", "a.txt", std::string(5000, 'q') + "\r\n--x"}, {"dirs", {}, "d"}});
   std::size_t offset = 0;
-  http::RequestBodySource trickle = [&](char* data, std::size_t) -> std::expected<std::size_t, std::string> {
+  http::RequestBodySource trickle = [&](char* data,
+                                        std::size_t) -> std::expected<std::size_t, http::BodyError> {
     if (offset == body.size()) return 0;
     data[0] = body[offset++];
     return 1;
@@ -290,8 +291,8 @@ TEST(MultipartReaderTest, FailuresSayWhichSideBroke) {
   for (const Case& c : cases) {
     std::size_t offset = 0;
     http::RequestBodySource source = [&](char* data,
-                                         std::size_t size) -> std::expected<std::size_t, std::string> {
-      if (c.source_fails) return std::unexpected(std::string("connection reset"));
+                                         std::size_t size) -> std::expected<std::size_t, http::BodyError> {
+      if (c.source_fails) return http::body_failure(http::BodyError::Kind::stopped, "connection reset");
       const std::size_t n = std::min(size, c.body.size() - offset);
       std::memcpy(data, c.body.data() + offset, n);
       offset += n;
