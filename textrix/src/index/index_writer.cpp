@@ -268,24 +268,16 @@ TextrixResult<std::unique_ptr<IndexWriter>> IndexWriter::create(const Index& ind
                                         static_cast<std::size_t>(options.merge_thread_count));
   if (!updater) return fail(updater.error());
   rep->updater = std::move(*updater);
-  // The indexing workers start with the first document (see add_document): a writer kept open
-  // for a long idle time holds no threads of its own.
-  return std::unique_ptr<IndexWriter>(new IndexWriter(std::move(rep)));
+  std::unique_ptr<IndexWriter> writer(new IndexWriter(std::move(rep)));
+  for (std::uint64_t i = 0; i < options.worker_count; ++i) {
+    if (auto r = writer->rep_->add_worker(); !r) return fail(r.error());
+  }
+  return writer;
 }
 
 TextrixResult<std::uint64_t> IndexWriter::add_document(DefaultDocument document) {
   Rep& r = *rep_;
   if (r.failed) return fail(error_in_thread("An index writer was killed."));
-  if (r.workers.empty()) {
-    // The first document since the writer opened or last committed: its channel has no readers
-    // yet, and a send into a full channel would wait for ever.
-    for (std::uint64_t i = 0; i < r.options.worker_count; ++i) {
-      if (auto added = r.add_worker(); !added) {
-        r.failed = true;
-        return fail(added.error());
-      }
-    }
-  }
   const std::uint64_t opstamp = r.stamper->stamp();
   if (!r.status->alive.load()) return fail(error_in_thread("An index writer was killed."));
   const std::size_t bytes = document.node_data().size() + document.field_values().size();
@@ -313,6 +305,12 @@ TextrixResult<std::uint64_t> IndexWriter::commit() {
   if (auto joined = r.join_workers(); !joined) {
     r.failed = true;
     return fail(joined.error());
+  }
+  for (std::uint64_t i = 0; i < r.options.worker_count; ++i) {
+    if (auto added = r.add_worker(); !added) {
+      r.failed = true;
+      return fail(added.error());
+    }
   }
   const std::uint64_t opstamp = r.stamper->stamp();
   log_line(LogLevel::debug, kLogTarget, fmt::format("Prepared commit {}", opstamp));

@@ -65,8 +65,7 @@ class IndexWriter {
 
   // The document's opstamp. Errors: ErrorInThread "An index writer was killed. A worker thread
   // encountered an error (io::Error most likely) or panicked." when a worker failed; the same
-  // kind after a failed commit; IoError when the indexing workers, started by the first document
-  // after opening or a commit, cannot be started (the writer is failed then).
+  // kind after a failed commit.
   TextrixResult<std::uint64_t> add_document(DefaultDocument document);
   // Queues the delete; its opstamp. Errors: the query's weight; a failed writer.
   TextrixResult<std::uint64_t> delete_query(const Query& query);

@@ -1,13 +1,9 @@
 #include "textrix/src/index/index_writer.hpp"
 
-#include <chrono>
-#include <filesystem>
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/testing/wait.hpp"
 #include "textrix/src/directory/mmap_directory.hpp"
 #include "textrix/src/directory/tests/temp_dir.hpp"
 #include "textrix/src/index/tests/index_fixture.hpp"
@@ -99,28 +95,6 @@ TEST(IndexWriterTest, OpstampsOrderAddsDeletesAndCommits) {
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->opstamp, 3u);
   EXPECT_EQ(meta->segments.size(), 1u);
-}
-
-// The content index keeps its writer open for as long as the daemon runs, mostly idle: the
-// indexing threads run only from the first document to the commit that hands in their segments.
-TEST(IndexWriterTest, IndexingThreadsRunOnlyBetweenTheFirstDocumentAndTheCommit) {
-  using namespace std::chrono_literals;
-  const auto threads = [] {
-    const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
-    return static_cast<int>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
-  };
-  const Index index = ram_index();
-  auto writer = writer_for(index, 3);
-  const int idle = threads();
-  for (std::uint64_t round = 0; round < 2; ++round) {
-    ASSERT_TRUE(writer->add_document(make_doc(round + 1, "w", "x")));
-    EXPECT_EQ(threads(), idle + 3);
-    ASSERT_TRUE(writer->commit());
-    // A joined thread leaves the task list a moment after the join returns.
-    EXPECT_TRUE(vandrelle::base::testing::eventually(
-        "the indexing threads to end", [&] { return threads() == idle; }, 5s, 10ms));
-  }
-  EXPECT_EQ(test::alive_ids(index), (std::vector<std::uint64_t>{1, 2}));
 }
 
 // A delete removes exactly the matching documents stamped before it, also while both sit in the
