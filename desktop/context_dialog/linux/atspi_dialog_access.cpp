@@ -326,9 +326,10 @@ std::expected<void, DialogError> AtspiDialogAccess::keys_may_go(const std::optio
   std::vector<std::shared_ptr<atspi::CallResult>> states;
   for (const DialogNode& n : *nodes) {
     const auto ref = AccessibleRef::from_key(n.node);
-    states.push_back(ref ? loop_.call(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "GetState",
-                                      nullptr, G_VARIANT_TYPE("(au)"))
-                         : std::make_shared<atspi::CallResult>(desktop_failure(DesktopError::Kind::not_found, "no node")));
+    states.push_back(
+        ref ? loop_.call(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "GetState", nullptr,
+                         G_VARIANT_TYPE("(au)"))
+            : std::make_shared<atspi::CallResult>(desktop_failure(DesktopError::Kind::not_found, "no node")));
   }
   loop_.wait();
   std::optional<std::string> focused;
