@@ -818,7 +818,9 @@ TEST_F(ShareProcessTest, TheDaemonsOwnFolderIsNoShare) {
         R"({"error":"A shared folder may not lie in the program's working folder, which holds its settings and keys"})");
   }
   fs::remove(*dir_ / "outside" / "into-config");
-  EXPECT_EQ(read_text(work() / "config" / "share_config.json").find("u9"), std::string::npos);
+  // The user's name as a JSON string: the other users' password hashes are random base64, which
+  // holds the two letters "u9" now and then.
+  EXPECT_EQ(read_text(work() / "config" / "share_config.json").find(R"("u9")"), std::string::npos);
 
   struct Case {
     const char* method;
