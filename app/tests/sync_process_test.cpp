@@ -421,10 +421,16 @@ TEST_F(SyncProcessTest, PeerStoppedDuringARunEndsTheRunInTimeAndLaterRunsConverg
         return a_running();
       },
       seconds(60), kPace));
-  // Stop B once content has started to arrive.
+  // Stop B once content has started to arrive. A run that began while the files were still being
+  // written may end without sending them: another is asked for until content arrives.
   const fs::path incoming = b_.root() / ".vandrelle-sync/incoming";
-  ASSERT_TRUE(
-      eventually([&] { return fs::exists(incoming) && !fs::is_empty(incoming); }, seconds(30), kPace));
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (fs::exists(incoming) && !fs::is_empty(incoming)) return true;
+        if (!a_running()) a_.call("POST", "/api/sync/run", R"({"link_ids":["ab"]})");
+        return false;
+      },
+      seconds(60), kPace));
   ASSERT_EQ(::kill(b_.daemon.pid, SIGSTOP), 0);
   const auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(a_running()) << "the transfer ended before B was stopped";
