@@ -11,12 +11,12 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include "app/tests/daemon_fixture.hpp"
+#include "base/testing/wait.hpp"
 #include "core/server/testing/http_client.hpp"
 
 namespace {
@@ -41,16 +41,15 @@ struct AudioPeer : PeerDaemon {
     std::ofstream(work / "config" / "audio_rules.json") << kRules;
     call_timeout_seconds = 300;
   }
-  bool wait_indexed(long count) const {
-    const auto until = std::chrono::steady_clock::now() + seconds(180);
-    while (std::chrono::steady_clock::now() < until) {
-      const std::string body = call("GET", "/api/audio_status").body;
-      if (body.find(R"("indexing":false)") != std::string::npos && json_number(body, "pending_files") == 0 &&
-          json_number(body, "ready_files") == count)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+  ::testing::AssertionResult wait_indexed(long count) const {
+    return eventually(
+        "the audio index to settle with " + std::to_string(count) + " ready files",
+        [&] {
+          const std::string body = call("GET", "/api/audio_status").body;
+          return body.find(R"("indexing":false)") != std::string::npos &&
+                 json_number(body, "pending_files") == 0 && json_number(body, "ready_files") == count;
+        },
+        seconds(180), std::chrono::milliseconds(200));
   }
   std::size_t cached() const {
     std::size_t n = 0;

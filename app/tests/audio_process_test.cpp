@@ -10,7 +10,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <unistd.h>
 
 #include "app/tests/daemon_fixture.hpp"
+#include "base/testing/wait.hpp"
 #include "core/com/audio_store/store.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config_file.hpp"
@@ -77,16 +77,15 @@ class AudioProcessTest : public LoggedInDaemonTest {
   }
   std::string status() { return get("/api/audio_status").body; }
   // Waits (bounded) until nothing is pending or running and `ready_files` is `count`.
-  bool wait_ready(long count, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      const std::string body = status();
-      if (body.find(R"("indexing":false)") != std::string::npos && json_number(body, "pending_files") == 0 &&
-          json_number(body, "ready_files") == count)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+  ::testing::AssertionResult wait_ready(long count, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return eventually(
+        "the audio index to settle with " + std::to_string(count) + " ready files",
+        [&] {
+          const std::string body = status();
+          return body.find(R"("indexing":false)") != std::string::npos &&
+                 json_number(body, "pending_files") == 0 && json_number(body, "ready_files") == count;
+        },
+        limit);
   }
   // The daemon's ready rows with sound, as (inode, path).
   std::set<std::pair<std::uint64_t, std::string>> ready_in_store() {
@@ -99,13 +98,11 @@ class AudioProcessTest : public LoggedInDaemonTest {
       if (row.entry.has_audio) out.insert({row.object_key, row.entry.full_path});
     return out;
   }
-  bool wait_store_matches_disk(std::chrono::seconds limit) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      if (ready_in_store() == selected_on_disk(dir_ / "drive")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+  ::testing::AssertionResult wait_store_matches_disk(std::chrono::seconds limit) {
+    return eventually(
+        "the store's ready rows to match the selected files on disk",
+        [&] { return ready_in_store() == selected_on_disk(dir_ / "drive"); }, limit,
+        std::chrono::milliseconds(200));
   }
 
   fs::path music_;
@@ -157,17 +154,15 @@ TEST_F(AudioProcessTest, KilledDecodeIsCleanedUpAndAStopHoldsAllButRemovals) {
                   .body.starts_with(R"({"error":"Invalid audio rules: )"));
   // Kill the daemon while the long file is in the middle of its decode (its generation is listed,
   // its ready row not yet written).
-  const auto until = Clock::now() + std::chrono::seconds(120);
-  bool mid_decode = false;
-  while (Clock::now() < until && !mid_decode) {
-    auto db = AudioTables::open(dir_ / "audio_index" / "vector_store");
-    if (db) {
-      auto gens = (*db)->scan_generations();
-      auto ready = (*db)->scan_ready();
-      if (gens && ready && gens->size() > ready->size()) mid_decode = true;
-    }
-    if (!mid_decode) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool mid_decode = eventually(
+      [&] {
+        auto db = AudioTables::open(dir_ / "audio_index" / "vector_store");
+        if (!db) return false;
+        auto gens = (*db)->scan_generations();
+        auto ready = (*db)->scan_ready();
+        return gens && ready && gens->size() > ready->size();
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(20));
   ::kill(daemon_.pid, SIGKILL);
   ::waitpid(daemon_.pid, nullptr, 0);
   daemon_.pid = -1;
@@ -198,12 +193,11 @@ TEST_F(AudioProcessTest, KilledDecodeIsCleanedUpAndAStopHoldsAllButRemovals) {
   // A stop while a new long file is indexed holds that work back, but a file removed meanwhile
   // still leaves the index; the next rules save resumes indexing.
   fs::copy_file(music_ / "long.mp3", music_ / "long2.mp3");
-  bool running = false;
-  for (const auto until2 = Clock::now() + std::chrono::seconds(60); Clock::now() < until2 && !running;) {
-    running = status().find(R"("indexing":true)") != std::string::npos;
-    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(running) << status();
+  ASSERT_TRUE(eventually(
+      "indexing of the new long file to start",
+      [&] { return status().find(R"("indexing":true)") != std::string::npos; }, std::chrono::seconds(60),
+      std::chrono::milliseconds(5)))
+      << status();
   EXPECT_EQ(post("/api/audio_index_stop").body, R"({"status":"stopping"})");
   const std::string tone = (music_ / "tone.mp3").string();
   fs::remove(tone);
@@ -212,9 +206,10 @@ TEST_F(AudioProcessTest, KilledDecodeIsCleanedUpAndAStopHoldsAllButRemovals) {
       if (path == tone) return true;
     return false;
   };
-  for (const auto held = Clock::now() + std::chrono::seconds(60);
-       Clock::now() < held && (has_tone() || status().find(R"("indexing":false)") == std::string::npos);)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(eventually(
+      "the stop to settle with the removed file gone",
+      [&] { return !has_tone() && status().find(R"("indexing":false)") != std::string::npos; },
+      std::chrono::seconds(60), std::chrono::milliseconds(50)));
   EXPECT_FALSE(has_tone());
   const std::string stopped = status();
   EXPECT_NE(stopped.find(R"("cancel_requested":true)"), std::string::npos) << stopped;

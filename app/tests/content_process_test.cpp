@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "app/tests/daemon_fixture.hpp"
+#include "base/testing/wait.hpp"
 #include "core/com/content/content_index.hpp"
 #include "core/com/content_search/peer_reply.hpp"
 #include "core/extract/tests/fixtures.hpp"
@@ -31,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vandrelle::testing;
-using Clock = std::chrono::steady_clock;
 
 // (inode, modified ticks) of an indexed or selected file.
 using DocSet = std::set<std::pair<std::uint64_t, std::uint64_t>>;
@@ -122,27 +122,28 @@ class ContentProcessTest : public LoggedInDaemonTest {
   }
   std::string status() { return post("/api/content_status").body; }
   // Waits (bounded) until the run is over and `searchable_files` is `count`.
-  bool wait_searchable(long count, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      const std::string body = status();
-      if (body.find(R"("indexing":false)") != std::string::npos &&
-          json_number(body, "searchable_files") == count)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+  ::testing::AssertionResult wait_searchable(long count,
+                                             std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return eventually(
+        "the indexing run to end with " + std::to_string(count) + " searchable files",
+        [&] {
+          const std::string body = status();
+          return body.find(R"("indexing":false)") != std::string::npos &&
+                 json_number(body, "searchable_files") == count;
+        },
+        limit);
   }
   // Waits (bounded) until the index holds exactly what the rules select on disk.
-  bool wait_index_matches_disk(std::chrono::seconds limit, DocSet* last = nullptr) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      auto docs = indexed_docs(dir_ / "index");
-      if (docs && *docs == selected_on_disk(dir_ / "drive")) return true;
-      if (docs && last) *last = *docs;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+  ::testing::AssertionResult wait_index_matches_disk(std::chrono::seconds limit, DocSet* last = nullptr) {
+    return eventually(
+        "the index to hold exactly the files the rules select on disk",
+        [&] {
+          auto docs = indexed_docs(dir_ / "index");
+          if (docs && *docs == selected_on_disk(dir_ / "drive")) return true;
+          if (docs && last) *last = *docs;
+          return false;
+        },
+        limit, std::chrono::milliseconds(200));
   }
 
   fs::path docs_;

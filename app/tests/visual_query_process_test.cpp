@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include "app/tests/daemon_harness.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "core/com/visual_search/remote_search.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config_file.hpp"
@@ -135,8 +137,8 @@ std::string raw_status(std::uint16_t port, const std::string& head) {
 class VisualQueryProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vandrelle-vquery-daemon-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    temp_.emplace("vandrelle-vquery-daemon-");
+    dir_ = temp_->path();
     fs::create_directories(dir_ / "config");
     pics_ = dir_ / "drive" / "pics";
     fs::create_directories(pics_);
@@ -189,7 +191,7 @@ class VisualQueryProcessTest : public ::testing::Test {
       ::kill(daemon_.pid, SIGKILL);
       ::waitpid(daemon_.pid, nullptr, 0);
     }
-    fs::remove_all(dir_);
+    temp_.reset();
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -214,6 +216,7 @@ class VisualQueryProcessTest : public ::testing::Test {
     return n;
   }
 
+  std::optional<vandrelle::base::testing::TempDir> temp_;
   fs::path dir_;
   fs::path pics_;
   std::string rules_ = kRules;

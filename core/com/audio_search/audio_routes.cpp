@@ -332,11 +332,11 @@ http::Handler audio_query_upload_internal_handler() {
       }
       if (auto owners = private_dir(kOwnersDir); owners) {
         const fs::path owner = fs::path(kOwnersDir) / entry->upload_id;
-        const int ofd = ::open(owner.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (ofd >= 0) {
+        const base::UniqueFd ofd(
+            ::open(owner.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (ofd.valid()) {
           const std::string hash = sha256_hex(token_of(request));
-          (void)!::write(ofd, hash.data(), hash.size());
-          ::close(ofd);
+          (void)!::write(ofd.get(), hash.data(), hash.size());
         }
       }
       json::Writer w;
@@ -366,11 +366,10 @@ http::Handler audio_query_delete_internal_handler() {
     }
     const fs::path owner = fs::path(kOwnersDir) / std::string(*id);
     std::string recorded;
-    if (const int fd = ::open(owner.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+    if (const base::UniqueFd fd(::open(owner.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); fd.valid()) {
       char buffer[128];
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n > 0) recorded.assign(buffer, static_cast<std::size_t>(n));
-      ::close(fd);
     }
     // Only the uploader's token removes an entry early; anything else is left to the purge.
     if (!recorded.empty() && recorded == sha256_hex(token_of(context.request))) {

@@ -34,7 +34,7 @@ void refuse(http::HttpReply& reply, std::uint16_t status) { http::refuse(reply, 
 // parser or the bound said, so the user can mend it; a failing index is the server's 500.
 void refuse_query(http::HttpReply& reply, const ContentQueryError& error) {
   if (error.client_input()) return http::refuse(reply, {http::RefusalStyle::json_error, error.message}, 400);
-  std::fputs(fmt::format("Search execution error: {}\n", error.message).c_str(), stderr);
+  base::log(base::LogLevel::error, "content_search", "Search execution error: " + error.message);
   refuse(reply, 500);
 }
 
@@ -603,7 +603,8 @@ http::Handler content_search_handler(ContentSearchDeps deps) {
     try {
       handle_content_search(deps, context);
     } catch (const std::exception& e) {
-      std::fputs(fmt::format("Search execution task error: {}\n", e.what()).c_str(), stderr);
+      base::log(base::LogLevel::error, "content_search",
+                fmt::format("Search execution task error: {}", e.what()));
       context.reply.clear_body();
       refuse(context.reply, 500);
     }

@@ -1,10 +1,10 @@
 #include "core/com/content_search/internal_route.hpp"
 
-#include <cstdio>
 #include <exception>
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "core/com/content_search/peer_reply.hpp"
 #include "core/http/json_body.hpp"
 
@@ -28,7 +28,7 @@ std::expected<std::vector<std::uint8_t>, std::uint16_t> local_content_search(
   auto hits = run_content_search(request, deps.service->index(), searcher, *data, *core.lock);
   if (!hits) {
     if (hits.error().client_input()) return std::unexpected(std::uint16_t{400});
-    std::fputs(fmt::format("Search execution error: {}\n", hits.error().message).c_str(), stderr);
+    base::log(base::LogLevel::error, "content_search", "Search execution error: " + hits.error().message);
     return std::unexpected(std::uint16_t{500});
   }
   // Pins, groups and locality are the asking instance's business: rows go out without them.
@@ -52,7 +52,8 @@ http::Handler content_search_data_internal_handler(ContentSearchDeps deps) {
     try {
       answer = local_content_search(std::move(*request), name, deps, context);
     } catch (const std::exception& e) {
-      std::fputs(fmt::format("Search execution task error: {}\n", e.what()).c_str(), stderr);
+      base::log(base::LogLevel::error, "content_search",
+                fmt::format("Search execution task error: {}", e.what()));
     }
     if (!answer) return http::refuse(context.reply, http::kBadRequest, answer.error());
     context.reply.status = 200;

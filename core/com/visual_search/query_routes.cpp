@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -18,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/log.hpp"
+#include "base/text_case.hpp"
 #include "base/unique_fd.hpp"
 #include "core/com/visual_media/query_cache.hpp"
 #include "core/com/visual_search/local_search.hpp"
@@ -256,7 +257,7 @@ VisualSearchGroupResult search_visual_group(const VisualSearchTarget& target,
       query.descriptors, query.frames, query.is_video, target.drive_indices, target.server_name, params,
       {job.core ? &job.core->lock : nullptr, job.core ? job.core->data.get() : nullptr}, *job.task);
   if (!local) {
-    std::cerr << "local visual search error: " << local.error().message << "\n";
+    base::log(base::LogLevel::error, "visual", "local visual search error: " + local.error().message);
     result.warnings.push_back("local visual search failed: " + local.error().message);
     return result;
   }
@@ -374,9 +375,7 @@ std::uint64_t parse_form_number(const std::optional<std::string>& text, std::uin
 
 bool parse_form_flag(const std::optional<std::string>& text) {
   if (!text) return false;
-  std::string v(trim(*text));
-  for (char& c : v)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string v = base::ascii_lower(trim(*text));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
@@ -608,16 +607,16 @@ http::Handler visual_query_upload_internal_handler() {
       return;
     }
     const fs::path owner = owners / upload_id;
-    const int ofd = ::open(owner.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    base::UniqueFd ofd(::open(owner.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     const std::string hash = sha256_hex(visual_caller_token(context.request));
-    if (ofd < 0 || ::write(ofd, hash.data(), hash.size()) != static_cast<ssize_t>(hash.size())) {
-      if (ofd >= 0) ::close(ofd);
+    if (!ofd.valid() || ::write(ofd.get(), hash.data(), hash.size()) != static_cast<ssize_t>(hash.size())) {
+      ofd.reset();
       ::unlink(form->file->path.c_str());
       http::render_json_error(context.reply, 500,
                               fmt::format("{}: {}", owner.string(), std::strerror(errno)));
       return;
     }
-    ::close(ofd);
+    ofd.reset();
     json::Writer w;
     w.begin_object();
     w.key("upload_id");
@@ -646,11 +645,10 @@ http::Handler visual_query_delete_internal_handler() {
     }
     const fs::path owner = visual_path(kOwnersFolder) / id;
     std::string recorded;
-    if (const int fd = ::open(owner.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+    if (const base::UniqueFd fd(::open(owner.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); fd.valid()) {
       char buffer[128];
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n > 0) recorded.assign(buffer, static_cast<std::size_t>(n));
-      ::close(fd);
     }
     // Only the uploader's token removes an upload early; for any other caller it is as if the id
     // named nothing, and the purge removes it in time.

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <utime.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 #include "core/com/audio_store/rules_file.hpp"
 #include "core/com/audio_store/state.hpp"
 #include "core/com/audio_store/store.hpp"
@@ -107,10 +107,8 @@ TEST_F(AudioRoutesTest, RulesRoundTripAndRefusals) {
       call(audio_rules_get_handler(), {}).body,
       R"({"rules":[],"ext_handler_map":[{"ext":"flac","handler":"audio_handler"}],"ext_handler_profiles":[]})");
   // The rescan runs on its own and ends with `preparing` cleared.
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (audio_store::audio_state().preparing && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(audio_store::audio_state().preparing);
+  EXPECT_TRUE(base::testing::eventually(
+      "the rescan to clear `preparing`", [] { return !audio_store::audio_state().preparing; }, 20s, 10ms));
 }
 
 TEST_F(AudioRoutesTest, StatusAndStop) {

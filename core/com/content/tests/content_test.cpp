@@ -14,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 #include "core/com/content/content_index.hpp"
 #include "core/com/content/content_run.hpp"
 #include "core/com/content/content_service.hpp"
@@ -32,18 +33,11 @@ namespace vandrelle::com::content {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using base::testing::eventually;
 using settings_records::RulesExtHandler;
 
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+constexpr std::chrono::seconds kWaitLimit(20);
+constexpr std::chrono::milliseconds kWaitPace(10);
 
 RulesExtHandler parse_rules(const std::string& text) {
   auto rules = json::parse<RulesExtHandler>(text);
@@ -383,7 +377,7 @@ TEST_F(ContentRunTest, StopDuringABatchEndsStoppedAndSecondRunWaits) {
     if (first.exchange(false)) {
       entered.set_value();
       // Hold the batch until the stop has been requested.
-      wait_for([&] { return shared_.progress.requested_generation.load() > 0; });
+      eventually([&] { return shared_.progress.requested_generation.load() > 0; }, kWaitLimit, kWaitPace);
     }
     return std::string("x");
   };
@@ -400,7 +394,8 @@ TEST_F(ContentRunTest, StopDuringABatchEndsStoppedAndSecondRunWaits) {
   EXPECT_EQ(shared_.progress.snapshot().message, "Found 5 candidate files");
   EXPECT_TRUE(shared_.progress.request_stop());
   run.join();
-  EXPECT_TRUE(wait_for([&] { return second_done.load(); }));
+  EXPECT_TRUE(eventually(
+      "the second run to end", [&] { return second_done.load(); }, kWaitLimit, kWaitPace));
   second.join();
   context_.writer.reset();
   writer.join();
@@ -452,7 +447,8 @@ TEST_F(ContentTreeTest, WriteRulesStoppedDuringItsRunAnswersCancelled) {
   options.extract = [&](std::string_view, std::string_view) {
     if (first.exchange(false)) {
       entered.set_value();
-      wait_for([&] { return service->shared().progress.requested_generation.load() > 0; });
+      eventually([&] { return service->shared().progress.requested_generation.load() > 0; }, kWaitLimit,
+                 kWaitPace);
     }
     return std::string("x");
   };
@@ -460,8 +456,10 @@ TEST_F(ContentTreeTest, WriteRulesStoppedDuringItsRunAnswersCancelled) {
   auto started = ContentService::start(core(), rules, options);
   ASSERT_TRUE(started.has_value()) << started.error().message;
   service = *started;
-  ASSERT_TRUE(
-      wait_for([&] { return service->shared().progress.state.load() == ProgressState::nothing_to_do; }));
+  ASSERT_TRUE(eventually(
+      "the start's run to find nothing to do",
+      [&] { return service->shared().progress.state.load() == ProgressState::nothing_to_do; }, kWaitLimit,
+      kWaitPace));
 
   http::HttpRequest request;
   request.method = http::Method::post;
@@ -696,7 +694,8 @@ TEST_F(WriterTaskTest, HundredLiveOperationsCommitAtOnceAndOnlyTheLastPerFileCou
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(task.stats().live_commits.load(), 0u);
   live.send(op(0, kOpUpdate, "again"));  // the 100th: the same file as the first
-  ASSERT_TRUE(wait_for([&] { return task.stats().live_commits.load() == 1; }));
+  ASSERT_TRUE(eventually(
+      "one live commit", [&] { return task.stats().live_commits.load() == 1; }, kWaitLimit, kWaitPace));
   EXPECT_EQ(task.stats().live_ops_committed.load(), 99u);
   EXPECT_EQ(visible(), 99u);
   run.reset();
@@ -713,9 +712,12 @@ TEST_F(WriterTaskTest, ThreeFailedCommitsReplaceTheWriterAndApplyTheOperationsAg
   shared_.progress.begin_run();
   shared_.progress.targets_selected(3);
   ASSERT_TRUE(run.send(Documents{{op(1), op(2), op(3)}, 3}));
-  ASSERT_TRUE(wait_for([&] { return task.stats().commit_failures.load() >= 3; }));
+  ASSERT_TRUE(eventually(
+      "three failed commits", [&] { return task.stats().commit_failures.load() >= 3; }, kWaitLimit,
+      kWaitPace));
   faults_->clear_faults();
-  ASSERT_TRUE(wait_for([&] { return !shared_.progress.is_running.load(); }));
+  ASSERT_TRUE(eventually(
+      "the run to end", [&] { return !shared_.progress.is_running.load(); }, kWaitLimit, kWaitPace));
   EXPECT_GE(task.stats().writer_replacements.load(), 1u);
   // The reload that completed the progress shows all three documents.
   EXPECT_EQ(visible(), 3u);
