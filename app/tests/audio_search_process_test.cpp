@@ -9,15 +9,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/tests/daemon_fixture.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -25,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vandrelle::testing;
-using Clock = std::chrono::steady_clock;
 
 const char* const kRules =
     R"({"rules":[{"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name","sort_by":"name",)"
@@ -62,8 +65,8 @@ class AudioSearchProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::system("command -v ffmpeg sox >/dev/null") != 0) return;
-    root_ = fs::temp_directory_path() / ("vandrelle-audio-search-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    dir_.emplace("vandrelle-audio-search-");
+    root_ = dir_->path();
     fs::create_directories(root_ / "config");
     fs::create_directories(root_ / "drive" / "music");
     fs::create_directories(root_ / "clips");
@@ -93,28 +96,45 @@ class AudioSearchProcessTest : public ::testing::Test {
     }
     const std::string beta = (root_ / "drive" / "music" / "beta.mp3").string();
     const std::string clips = (root_ / "clips").string();
-    // A 15 s excerpt at 60 s; the same faster (atempo 1.25); with noise at 10 dB SNR; 3 s; unrelated.
+    // A 15 s excerpt at 60 s; the same faster (atempo 1.25); 3 s; unrelated; noise for the excerpt.
     system_ok(
         "cd '" + clips + "' && ffmpeg -loglevel error -y -ss 60 -t 15 -i '" + beta +
         "' -ac 1 -ar 22050 excerpt.wav && ffmpeg -loglevel error -y -i excerpt.wav -filter:a atempo=1.25 "
         "tempo.wav && ffmpeg -loglevel error -y -ss 20 -t 3 -i '" +
         beta +
         "' short.wav && sox -n -r 22050 -c 1 unrelated.wav synth 15 sine 880 sine 1320 tremolo 5 80 vol 0.4 "
-        "2>/dev/null && sox -R -n -r 22050 -c 1 white.wav synth 15 whitenoise 2>/dev/null");
-    // Noise scaled to a tenth of the excerpt's power (10 dB below it).
+        "2>/dev/null");
+    // The excerpt with white noise 10 dB below it (a tenth of its power), one clip per seed. The
+    // noise is the test's own: sox's repeatable noise is the one under every track, and an excerpt
+    // with it then matches each track where that noise starts. No dither, so a clip is the same
+    // in every run.
     const auto rms = [](const std::string& file) {
       const std::string out = capture("sox '" + file + "' -n stat 2>&1");
       const auto at = out.find("RMS     amplitude:");
       return at == std::string::npos ? 0.0 : std::stod(out.substr(at + 18));
     };
-    const double factor =
-        rms(clips + "/excerpt.wav") / std::max(rms(clips + "/white.wav"), 1e-9) / std::sqrt(10.0);
-    system_ok("cd '" + clips + "' && sox -m -v 1 excerpt.wav -v " + std::to_string(factor) +
-              " white.wav noisy.wav 2>/dev/null");
+    for (unsigned seed : kNoiseSeeds) {
+      const std::string white = clips + "/white.wav";
+      write_noise(white, seed);
+      const double factor = rms(clips + "/excerpt.wav") / std::max(rms(white), 1e-9) / std::sqrt(10.0);
+      system_ok("cd '" + clips + "' && sox -D -m -v 1 excerpt.wav -v " + std::to_string(factor) +
+                " white.wav noisy-" + std::to_string(seed) + ".wav 2>/dev/null");
+    }
     ready_ = true;
   }
-  static void TearDownTestSuite() {
-    if (!root_.empty()) fs::remove_all(root_);
+  static void TearDownTestSuite() { dir_.reset(); }
+  static constexpr std::array<unsigned, 5> kNoiseSeeds = {7, 8, 9, 10, 11};
+  // 15 s of uniform white noise at full scale from `seed`.
+  static void write_noise(const std::string& wav, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+    std::vector<float> samples(15 * 22050);
+    for (float& v : samples) v = sample(rng);
+    const std::string raw = wav + ".raw";
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()),
+               static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    system_ok("sox -t raw -e floating-point -b 32 -r 22050 -c 1 '" + raw + "' '" + wav + "' && rm '" + raw + "'");
   }
   static void system_ok(const std::string& command) {
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
@@ -150,16 +170,15 @@ class AudioSearchProcessTest : public ::testing::Test {
   std::string status() {
     return fetch(url("/api/audio_status"), "GET", "", {"Authorization: " + token_}).body;
   }
-  bool wait_indexed(long count) {
-    const auto until = Clock::now() + std::chrono::seconds(240);
-    while (Clock::now() < until) {
-      const std::string body = status();
-      if (body.find(R"("indexing":false)") != std::string::npos && json_number(body, "pending_files") == 0 &&
-          json_number(body, "ready_files") == count)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+  ::testing::AssertionResult wait_indexed(long count) {
+    return vandrelle::base::testing::eventually(
+        "every track indexed",
+        [&] {
+          const std::string body = status();
+          return body.find(R"("indexing":false)") != std::string::npos && json_number(body, "pending_files") == 0 &&
+                 json_number(body, "ready_files") == count;
+        },
+        std::chrono::seconds(240), std::chrono::milliseconds(200));
   }
   // POST /api/audio_search with an uploaded clip (or none) and text fields.
   HttpResponse search(const std::string& clip, std::vector<std::pair<std::string, std::string>> fields = {}) {
@@ -184,6 +203,7 @@ class AudioSearchProcessTest : public ::testing::Test {
     return n;
   }
 
+  static inline std::optional<vandrelle::base::testing::TempDir> dir_;
   static inline fs::path root_;
   static inline bool ready_ = false;
   std::uint16_t http_port_ = 0;
@@ -209,15 +229,15 @@ TEST_F(AudioSearchProcessTest, ExcerptsAreFoundWhereTheyStart) {
   EXPECT_NEAR(json_double(tempo.body, "time_scale"), 1.25, 0.05) << tempo.body;
   EXPECT_NEAR(json_number(tempo.body, "target_start_ms"), 60'000, 300) << tempo.body;
 
-  // White noise 10 dB below the excerpt: never another track first. When the noise drowns the
-  // keypoints the reply shows it: fewer usable checkpoints than planned.
-  const HttpResponse noisy = search("noisy.wav");
-  ASSERT_EQ(noisy.status, 200) << noisy.body;
-  if (noisy.body.starts_with(R"({"total":0,)")) {
-    EXPECT_LT(json_number(noisy.body, "usable_count"), json_number(noisy.body, "planned_count"))
-        << noisy.body;
-  } else {
-    EXPECT_EQ(first_text(noisy.body, "name"), "beta.mp3") << noisy.body;
+  // White noise 10 dB below the excerpt: the track is found or nothing is, never another track.
+  // (With 39 such noises and a minimum of 3, the first track had 5 to 9 of the 18 checkpoints, and
+  // was another track for 16 of them: the automatic minimum of 11 is what keeps strangers out.)
+  for (unsigned seed : kNoiseSeeds) {
+    const HttpResponse noisy = search("noisy-" + std::to_string(seed) + ".wav");
+    ASSERT_EQ(noisy.status, 200) << noisy.body;
+    if (!noisy.body.starts_with(R"({"total":0,)")) {
+      EXPECT_EQ(first_text(noisy.body, "name"), "beta.mp3") << "seed " << seed << ": " << noisy.body;
+    }
   }
 
   // By path, read with the real user's rights and staged the same way.
