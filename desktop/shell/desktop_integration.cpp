@@ -75,6 +75,7 @@ std::expected<std::string, std::string> run_kbuildsycoca() {
     if (!found) continue;
     g_free(found);
     platform::Command command(program);
+    // The null device as all three streams: the refresh has nothing to read and nothing to tell.
     command.in = command.out = command.err = platform::Stdio::null;
     const auto child = platform::start_command_errno(command);
     if (!child) return std::unexpected(fmt::format("failed to start {}", program));
@@ -183,6 +184,7 @@ std::expected<std::string, GsettingsFailure> run_gsettings(const std::vector<std
   for (const char* name : {"LD_LIBRARY_PATH", "GIO_MODULE_DIR", "GIO_EXTRA_MODULES", "GSETTINGS_BACKEND",
                            "GSETTINGS_SCHEMA_DIR"})
     command.remove(name);
+  // Only its answer is read: nothing on its input, its complaints dropped.
   command.in = command.err = platform::Stdio::null;
   command.out = platform::Stdio::pipe;
   const auto child = platform::start_command_errno(command);
