@@ -61,8 +61,7 @@ class ContextChainTest : public DesktopProgramTest {
     if (dialog_in_ >= 0) ::close(dialog_in_);
     if (nautilus_ > 0) {
       ::kill(nautilus_, SIGTERM);
-      for (int i = 0; i < 50 && ::waitpid(nautilus_, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(100ms);
+      eventually([&] { return ::waitpid(nautilus_, nullptr, WNOHANG) != 0; }, 5s);
     }
     for (pid_t pid : {dialog_, nautilus_}) {
       if (pid > 0 && wait_exit(pid, 0s) == -1) {

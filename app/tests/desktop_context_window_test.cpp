@@ -19,6 +19,7 @@
 
 #include "app/tests/context_window_driver.hpp"
 #include "app/tests/daemon_harness.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "base/testing/window_manager.hpp"
 #include "core/ocr/image.hpp"
 #include "core/settings/config_file.hpp"
@@ -66,8 +67,8 @@ constexpr const char* kPage = R"html(<!doctype html><title>context</title><body 
 
 TEST(DesktopContextWindowTest, RecognisedTextOfTheCapturedWindowIsMarkedAndFramed) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
-  char pattern[] = "/tmp/vandrelle-context-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
+  const vandrelle::base::testing::TempDir temp("vandrelle-context-");
+  const fs::path& dir = temp.path();
   const std::uint16_t port = vandrelle::testing::write_desktop_launch_folder(dir);
   ASSERT_NE(port, 0);
   const vandrelle::base::testing::WindowManager window_manager;
@@ -174,7 +175,6 @@ TEST(DesktopContextWindowTest, RecognisedTextOfTheCapturedWindowIsMarkedAndFrame
 
   ::kill(daemon.pid, SIGKILL);
   ::waitpid(daemon.pid, nullptr, 0);
-  fs::remove_all(dir);
 }
 
 }  // namespace

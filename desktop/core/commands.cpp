@@ -1,20 +1,18 @@
 #include "desktop/core/commands.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <thread>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/utf8.hpp"
 #include "core/daemon/relaunch.hpp"
 #include "core/daemon/system_routes.hpp"
+#include "core/platform/command.hpp"
 #include "desktop/core/command_args.hpp"
 #include "desktop/core/context_commands.hpp"
 #include "desktop/core/desktop_error.hpp"
@@ -24,8 +22,6 @@
 #include "desktop/core/flags.hpp"
 #include "desktop/core/hotkeys/hotkey_rows.hpp"
 #include "desktop/core/relaunch_exit.hpp"
-
-extern char** environ;
 
 namespace vandrelle::desktop {
 
@@ -74,35 +70,6 @@ bool is_regular(const char* path) {
   return path && *path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Starts argv detached with the null device as its streams, in `cwd`; no wait.
-void spawn_detached(const std::vector<std::string>& argv, const std::string& cwd, bool null_streams) {
-  const pid_t child = ::fork();
-  if (child != 0) {
-    if (child > 0) {
-      // A grandchild does the work so the child is reaped at once and no zombie stays.
-      int status = 0;
-      ::waitpid(child, &status, 0);
-    }
-    return;
-  }
-  if (::fork() != 0) ::_exit(0);
-  ::setsid();
-  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-  if (null_streams) {
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-  }
-  std::vector<char*> raw;
-  for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-  raw.push_back(nullptr);
-  ::execvp(raw[0], raw.data());
-  ::_exit(127);
-}
-
 CommandAnswer exit_for_relaunch(CommandHost& host) {
   g_exit_allowed = true;
   desktop_log("exit_for_relaunch invoked");
@@ -123,7 +90,11 @@ CommandAnswer exit_for_relaunch(CommandHost& host) {
   }
   if (!program.empty()) {
     const std::string nohup = is_regular("/usr/bin/nohup") ? "/usr/bin/nohup" : "nohup";
-    spawn_detached({nohup, "/bin/sh", "-c", relaunch_command_line(cwd, program)}, cwd, /*null_streams=*/true);
+    // A session of its own and the null device as its streams: the relaunch outlives this process.
+    // A failed start is not reported: this process ends either way.
+    platform::Command relaunch(nohup, {"/bin/sh", "-c", relaunch_command_line(cwd, program)});
+    relaunch.cwd = cwd;
+    (void)platform::start_detached(std::move(relaunch));
   }
   host.request_exit();
   // Without a thread the program still ends through the exit it asked of its event loop.
@@ -143,16 +114,10 @@ CommandAnswer open_external_url(const Args& args) {
     return desktop_failure(DesktopError::Kind::arguments, std::string("Unsupported external url"));
   // The page's text is one argument of xdg-open, never part of a shell line.
   const std::string target(trimmed);
-  pid_t pid = 0;
-  char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(target.c_str()), nullptr};
-  if (const int err = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ); err != 0)
-    return desktop_failure(DesktopError::Kind::process,
-                           fmt::format("Failed to open url: {}", std::strerror(err)));
   // Reaped by a thread so the finished opener leaves no zombie.
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
+  if (auto started = platform::spawn_detached(platform::Command("xdg-open", {target})); !started)
+    return desktop_failure(DesktopError::Kind::process,
+                           fmt::format("Failed to open url: {}", std::strerror(started.error().code)));
   return json(nullptr);
 }
 

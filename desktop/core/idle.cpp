@@ -236,8 +236,9 @@ std::optional<Handoff> consume_idle_handoff() {
   socklen_t len = sizeof type;
   if (::getsockopt(*fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) return std::nullopt;
   std::string buffer(kMaxHandoffBytes + 1, '\0');
-  const ssize_t n = ::recv(*fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-  ::close(*fd);
+  base::UniqueFd handoff_socket(*fd);
+  const ssize_t n = ::recv(handoff_socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  handoff_socket.reset();
   if (n < 1 || static_cast<std::size_t>(n) > kMaxHandoffBytes) return std::nullopt;
   buffer.resize(static_cast<std::size_t>(n));
   vandrelle::json::Reader reader(buffer);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text_case.hpp"
 #include "desktop/core/desktop_error.hpp"
 
 namespace vandrelle::desktop {
@@ -157,14 +158,7 @@ bool mode_is_compact(std::string_view mode) {
   };
   while (!mode.empty() && space(mode.front())) mode.remove_prefix(1);
   while (!mode.empty() && space(mode.back())) mode.remove_suffix(1);
-  constexpr std::string_view kCompact = "compact";
-  if (mode.size() != kCompact.size()) return false;
-  for (std::size_t i = 0; i < mode.size(); ++i) {
-    char c = mode[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kCompact[i]) return false;
-  }
-  return true;
+  return base::ascii_iequals(mode, "compact");
 }
 
 bool context_full_from(const WindowGeometryFile& file) {

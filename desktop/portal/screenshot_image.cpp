@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <png.h>
 
+#include "base/text_case.hpp"
+
 namespace vandrelle::desktop::portal {
 
 namespace {
@@ -28,12 +30,6 @@ struct PngErrorSlot {
 }
 
 void on_png_warning(png_structp, png_const_charp) {}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 ImageError format_error(std::string message) {
   return ImageError{ImageError::Kind::kFormat, std::move(message)};
@@ -143,7 +139,7 @@ unsigned DecodedImage::channels() const {
 std::expected<DecodedImage, ImageError> load_screenshot_image(const std::string& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
   if (!file) return std::unexpected(ImageError{ImageError::Kind::kIo, std::strerror(errno)});
-  const std::string extension = lower_ascii(std::filesystem::path(path).extension().string());
+  const std::string extension = base::ascii_lower(std::filesystem::path(path).extension().string());
   if (extension != ".png")
     return std::unexpected(ImageError{
         ImageError::Kind::kUnsupported,

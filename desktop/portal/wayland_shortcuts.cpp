@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "base/text_case.hpp"
 #include "desktop/portal/portal_request.hpp"
 
 namespace vandrelle::desktop::portal {
@@ -206,9 +207,7 @@ std::string bind_bridge_shortcuts(const std::vector<ShortcutPair>& pairs, const 
 }  // namespace
 
 std::string normalize_shortcut_token(std::string_view piece) {
-  std::string lower(piece);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = base::ascii_lower(piece);
   if (lower == "alt" || lower == "option") return "ALT";
   if (lower == "ctrl" || lower == "control" || lower == "cmdorctrl") return "CTRL";
   if (lower == "shift") return "SHIFT";
@@ -245,7 +244,7 @@ std::string bridge_accelerator(std::string_view hot_key) {
       modifiers += "<Shift>";
   }
   std::string key(pieces.back());
-  if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z') key[0] = static_cast<char>(key[0] - 'A' + 'a');
+  if (key.size() == 1) key[0] = base::ascii_lower(key[0]);
   return modifiers + key;
 }
 

@@ -6,6 +6,7 @@
 #include "desktop/shell/desktop_integration.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -19,6 +20,9 @@
 #endif
 
 #include "base/atomic_file.hpp"
+#include "base/text_case.hpp"
+#include "base/unique_fd.hpp"
+#include "core/platform/command.hpp"
 #include "desktop/core/activation_token.hpp"
 #include "desktop/core/app_context.hpp"
 #include "desktop/core/desktop_entry.hpp"
@@ -51,8 +55,7 @@ std::string icon_png_128() {
 bool env_contains(const char* name, std::initializer_list<std::string_view> words) {
   const char* value = std::getenv(name);
   if (!value) return false;
-  std::string lower(value);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::ascii_lower(value);
   for (const std::string_view word : words) {
     if (lower.find(word) != std::string::npos) return true;
   }
@@ -71,16 +74,12 @@ std::expected<std::string, std::string> run_kbuildsycoca() {
     gchar* found = g_find_program_in_path(program);
     if (!found) continue;
     g_free(found);
-    const char* argv[] = {program, nullptr};
-    GPid pid = 0;
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, &pid, &error)) {
-      g_clear_error(&error);
-      return std::unexpected(fmt::format("failed to start {}", program));
-    }
+    platform::Command command(program);
+    // The null device as all three streams: the refresh has nothing to read and nothing to tell.
+    command.in = command.out = command.err = platform::Stdio::null;
+    const auto child = platform::start_command_errno(command);
+    if (!child) return std::unexpected(fmt::format("failed to start {}", program));
+    const pid_t pid = child->pid;
     const auto deadline = std::chrono::steady_clock::now() + kKdeRefreshLimit;
     for (;;) {
       int status = 0;
@@ -181,27 +180,32 @@ struct GsettingsFailure {
 // gsettings with the bundle's and the daemon's GIO switches removed, so it reads the user's own
 // settings backend.
 std::expected<std::string, GsettingsFailure> run_gsettings(const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>("gsettings")};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  gchar** env = g_get_environ();
+  platform::Command command("gsettings", args);
   for (const char* name : {"LD_LIBRARY_PATH", "GIO_MODULE_DIR", "GIO_EXTRA_MODULES", "GSETTINGS_BACKEND",
                            "GSETTINGS_SCHEMA_DIR"})
-    env = g_environ_unsetenv(env, name);
-  gchar* out = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  const bool ran = g_spawn_sync(nullptr, argv.data(), env,
-                                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
-                                nullptr, nullptr, &out, nullptr, &status, &error);
-  g_strfreev(env);
-  if (!ran) {
-    g_clear_error(&error);
-    return std::unexpected(GsettingsFailure{true, 0});
+    command.remove(name);
+  // Only its answer is read: nothing on its input, its complaints dropped.
+  command.in = command.err = platform::Stdio::null;
+  command.out = platform::Stdio::pipe;
+  const auto child = platform::start_command_errno(command);
+  if (!child) return std::unexpected(GsettingsFailure{true, 0});
+  // Read to the end, then waited for without a limit, as the settings tool always ends.
+  std::string text;
+  {
+    const base::UniqueFd out(child->stdout_fd);
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
   }
-  std::string text = out ? out : "";
-  g_free(out);
-  if (!g_spawn_check_wait_status(status, nullptr)) return std::unexpected(GsettingsFailure{false, status});
+  // The raw wait status, as the failure message shows it.
+  int status = 0;
+  while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(GsettingsFailure{false, status});
   return text;
 }
 

@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
 #include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 
@@ -583,9 +584,7 @@ std::optional<NodeDetails> read_node_details(Loop& loop, Connection& bus, const 
   }
   d.focusable = has_state(words, State::focusable);
   d.showing = has_state(words, State::showing) && has_state(words, State::visible);
-  std::string lower = d.role_name;
-  std::ranges::transform(lower, lower.begin(),
-                         [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  const std::string lower = base::ascii_lower(d.role_name);
   bool container =
       lower == "panel" || lower == "frame" || lower == "filler" || lower == "window" || lower == "section";
   if (d.showing && d.extents && (d.focusable || !(container && d.name.empty()))) {
@@ -608,9 +607,7 @@ std::expected<ScopeWindowContext, DesktopError> build_scope_window_context(const
   ctx.captured_window = window;
   ctx.connection = found->connection;
   ctx.wayland = wayland_session_active();
-  std::string tk = found->toolkit_name;
-  for (auto& c : tk) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  ctx.gtk_toolkit = tk == "gtk";
+  ctx.gtk_toolkit = base::ascii_iequals(found->toolkit_name, "gtk");
   // On X11 the extents are screen coordinates already; on Wayland they are relative to the window,
   // whose screen position the capture knows.
   if (ctx.wayland) {

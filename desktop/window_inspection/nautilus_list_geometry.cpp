@@ -16,10 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/unique_fd.hpp"
+#include "core/platform/command.hpp"
 #include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/engine.hpp"
-
-extern char** environ;
 
 namespace vandrelle::desktop::atspi {
 
@@ -126,32 +126,15 @@ struct RunResult {
 // Runs the program by its absolute path without LD_LIBRARY_PATH, for at most `limit`.
 RunResult run_gresource(const std::string& executable) {
   RunResult result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  std::vector<std::string> env_text;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("LD_LIBRARY_PATH=")) env_text.emplace_back(*e);
-  }
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string program(kGresourceProgram);
-  std::string a1 = "extract", a2 = executable, a3 = "/org/gnome/nautilus/style.css";
-  std::vector<char*> argv{program.data(), a1.data(), a2.data(), a3.data(), nullptr};
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return result;
-  }
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 2);
-    ::execve(argv[0], argv.data(), env.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
+  platform::Command command(std::string(kGresourceProgram),
+                            {"extract", executable, "/org/gnome/nautilus/style.css"});
+  command.remove("LD_LIBRARY_PATH");
+  command.out = platform::Stdio::pipe;
+  command.err = platform::Stdio::null;
+  const auto child = platform::start_command_errno(command);
+  if (!child) return result;
+  const pid_t pid = child->pid;
+  base::UniqueFd out(child->stdout_fd);
   g_runs += 1;
   auto until = std::chrono::steady_clock::now() + kExtractionLimit;
   bool open = true;
@@ -162,21 +145,21 @@ RunResult run_gresource(const std::string& executable) {
     if (left <= 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
-      ::close(fds[0]);
       result.end = RunEnd::timed_out;
       return result;
     }
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{out.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     char buf[4096];
-    auto n = ::read(fds[0], buf, sizeof buf);
+    auto n = ::read(out.get(), buf, sizeof buf);
     if (n <= 0) {
       open = false;
     } else {
       result.out.append(buf, static_cast<std::size_t>(n));
     }
   }
-  ::close(fds[0]);
+  // Closed before the wait: a program still writing gets SIGPIPE instead of blocking on a full pipe.
+  out.reset();
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {

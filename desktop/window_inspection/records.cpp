@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_case.hpp"
 #include "core/util/json/record_reader.hpp"
 #include "desktop/core/desktop_error.hpp"
 
@@ -204,14 +205,6 @@ std::size_t AccessibleRefHash::operator()(const AccessibleRef& ref) const noexce
 // --- Session tests and the capture deadline ----------------------------------------------------
 
 namespace {
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -237,7 +230,7 @@ std::string_view trim(std::string_view s) {
 
 bool wayland_session_active() {
   const char* type = std::getenv("XDG_SESSION_TYPE");
-  if (type != nullptr && ascii_iequal(type, "wayland")) return true;
+  if (type != nullptr && base::ascii_iequals(type, "wayland")) return true;
   return std::getenv("WAYLAND_DISPLAY") != nullptr;
 }
 
@@ -247,7 +240,7 @@ bool is_gnome_session() {
   std::string_view rest = desktop;
   while (true) {
     auto cut = rest.find_first_of(":;");
-    if (ascii_iequal(trim(rest.substr(0, cut)), "gnome")) return true;
+    if (base::ascii_iequals(trim(rest.substr(0, cut)), "gnome")) return true;
     if (cut == std::string_view::npos) return false;
     rest.remove_prefix(cut + 1);
   }

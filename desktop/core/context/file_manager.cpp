@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "core/platform/command.hpp"
 #include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 
@@ -23,13 +26,6 @@ extern char** environ;
 namespace vandrelle::desktop::context {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   const auto ws = [](char c) {
@@ -69,7 +65,7 @@ std::string_view action_name(ContextItemAction action) {
 FileManagerKind detect_file_manager(const std::optional<std::string>& executable,
                                     const std::optional<std::string>& application) {
   const std::string joined =
-      lower_ascii(executable.value_or("")) + " " + lower_ascii(application.value_or(""));
+      base::ascii_lower(executable.value_or("")) + " " + base::ascii_lower(application.value_or(""));
   const auto has = [&](std::string_view s) { return joined.find(s) != std::string::npos; };
   if (has("dolphin")) return FileManagerKind::Dolphin;
   if (has("nautilus")) return FileManagerKind::Nautilus;
@@ -104,21 +100,15 @@ std::optional<std::string> dolphin_title_folder(std::string_view title,
 std::expected<void, DesktopError> spawn_file_manager_command(const std::string& label,
                                                              const std::string& program,
                                                              const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2})
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    return desktop_failure(DesktopError::Kind::process,
-                           fmt::format("{} failed to start {}: {}", label, program, std::strerror(rc)));
+  platform::Command command(program, args);
+  command.in = command.out = command.err = platform::Stdio::null;
+  const auto child = platform::start_command_errno(command);
+  if (!child)
+    return desktop_failure(DesktopError::Kind::process, fmt::format("{} failed to start {}: {}", label,
+                                                                    program, std::strerror(child.error())));
   try {
-    std::thread(wait_file_manager_command, static_cast<int>(pid), label, program).detach();
+    // Not platform::spawn_detached: the waiting thread also logs how the file manager ended.
+    std::thread(wait_file_manager_command, static_cast<int>(child->pid), label, program).detach();
   } catch (const std::system_error&) {
     // No waiting thread: the child runs on and is reaped with this process.
   }
@@ -224,19 +214,20 @@ std::expected<std::string, DesktopError> run_folder_helper(const HelperRun& run)
   if (::pipe2(out_pipe, O_CLOEXEC) != 0)
     return desktop_failure(DesktopError::Kind::process,
                            fmt::format("Failed to execute shell helper: {}", std::strerror(errno)));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
+  base::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0)
     return desktop_failure(DesktopError::Kind::process,
                            fmt::format("Failed to execute shell helper: {}", std::strerror(errno)));
-  }
+  base::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // A group of its own: at the limit the helper and whatever it started go together.
+  // A group of its own: at the limit the helper and whatever it started go together. Started here
+  // and not through platform::Command, which can give a session of its own but not a group inside
+  // the caller's session (the helper keeps the caller's terminal and its signals).
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   std::vector<char*> argv;
@@ -246,31 +237,24 @@ std::expected<std::string, DesktopError> run_folder_helper(const HelperRun& run)
   const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  const auto close_pipes = [&] {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-  };
-  if (rc != 0) {
-    close_pipes();
+  out_write.reset();
+  err_write.reset();
+  if (rc != 0)
     return desktop_failure(DesktopError::Kind::process,
                            fmt::format("Failed to execute shell helper: {}", std::strerror(rc)));
-  }
-  for (int fd : {out_pipe[0], err_pipe[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (int fd : {out_read.get(), err_read.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string out, err;
   const auto deadline = std::chrono::steady_clock::now() + run.limit;
   int status = 0;
   while (true) {
-    drain(out_pipe[0], out);
-    drain(err_pipe[0], err);
+    drain(out_read.get(), out);
+    drain(err_read.get(), err);
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0) {
       const std::string why = std::strerror(errno);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
-      close_pipes();
       return desktop_failure(DesktopError::Kind::process,
                              fmt::format("Failed to poll shell helper: {}", why));
     }
@@ -278,7 +262,6 @@ std::expected<std::string, DesktopError> run_folder_helper(const HelperRun& run)
     if (cancelled || std::chrono::steady_clock::now() >= deadline) {
       if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
-      close_pipes();
       if (cancelled)
         return desktop_failure(DesktopError::Kind::cancelled,
                                fmt::format("Linux shell helper cancelled label={}", kLabel));
@@ -288,9 +271,10 @@ std::expected<std::string, DesktopError> run_folder_helper(const HelperRun& run)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  drain(out_pipe[0], out);
-  drain(err_pipe[0], err);
-  close_pipes();
+  drain(out_read.get(), out);
+  drain(err_read.get(), err);
+  out_read.reset();
+  err_read.reset();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     const std::string how = WIFEXITED(status) ? fmt::format("exit status: {}", WEXITSTATUS(status))
                                               : fmt::format("signal: {}", WTERMSIG(status));
@@ -515,7 +499,7 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 bool wayland_session() {
-  if (const auto type = env_text("XDG_SESSION_TYPE")) return lower_ascii(*type) == "wayland";
+  if (const auto type = env_text("XDG_SESSION_TYPE")) return base::ascii_lower(*type) == "wayland";
   return env_text("WAYLAND_DISPLAY").has_value();
 }
 
@@ -524,7 +508,7 @@ bool kde_desktop() {
     std::string piece;
     for (char c : *desktops + ":") {
       if (c == ':' || c == ';') {
-        const std::string name = lower_ascii(trim(piece));
+        const std::string name = base::ascii_lower(trim(piece));
         if (name == "kde" || name == "plasma") return true;
         piece.clear();
       } else {
@@ -532,7 +516,7 @@ bool kde_desktop() {
       }
     }
   }
-  const std::string full = lower_ascii(trim(env_text("KDE_FULL_SESSION").value_or("")));
+  const std::string full = base::ascii_lower(trim(env_text("KDE_FULL_SESSION").value_or("")));
   return full == "true" || full == "1";
 }
 
@@ -572,8 +556,8 @@ std::expected<ActiveFolderContext, DesktopError> run_shell_helper(const ShellHel
       if (base::is_valid_utf8(last)) exe_name = last;
     }
   }
-  const bool indicated = lower_ascii(source_app.value_or("")).find("dolphin") != std::string::npos ||
-                         lower_ascii(exe_name.value_or("")).find("dolphin") != std::string::npos;
+  const bool indicated = base::ascii_lower(source_app.value_or("")).find("dolphin") != std::string::npos ||
+                         base::ascii_lower(exe_name.value_or("")).find("dolphin") != std::string::npos;
   const bool guessed = !indicated && wayland_session() && kde_desktop();
   const bool dolphin_route = request.hint ? *request.hint == "dolphin" : (indicated || guessed);
   if (dolphin_route) {

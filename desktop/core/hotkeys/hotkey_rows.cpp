@@ -4,9 +4,8 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
+#include "base/text_case.hpp"
 #include "base/utf8.hpp"
 #include "core/util/json/writer.hpp"
 
@@ -28,23 +27,6 @@ std::vector<std::string_view> split_plus(std::string_view text) {
   }
 }
 
-// Full Unicode lower-casing: a piece's length is judged after it, so a sign that lower-cases to an
-// ASCII letter (the Kelvin sign to "k") counts as that letter.
-std::string unicode_lower(std::string_view piece) {
-  if (base::is_ascii(piece)) {
-    std::string out(piece);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<std::int32_t>(piece.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   const auto ws = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -60,7 +42,9 @@ std::optional<ParsedHotKey> parse_hotkey(std::string_view text) {
   std::uint32_t modifiers = 0;
   std::optional<std::uint8_t> key;
   for (std::string_view raw : split_plus(text)) {
-    const std::string piece = unicode_lower(raw);
+    // Full Unicode lower-casing: a piece's length is judged after it, so a sign that lower-cases
+    // to an ASCII letter (the Kelvin sign to "k") counts as that letter.
+    const std::string piece = base::unicode_lower(raw);
     switch (piece.size()) {
       case 1: {
         const char c = piece[0];
@@ -146,7 +130,7 @@ std::string normalize_hotkey_text(std::string_view text) {
     const std::string_view piece = trim(raw);
     if (piece.empty()) continue;
     if (!out.empty()) out += '+';
-    for (char c : piece) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out += base::ascii_lower(piece);
   }
   return out;
 }

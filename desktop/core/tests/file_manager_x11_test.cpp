@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 #include "base/testing/window_manager.hpp"
 #include "desktop/core/context/file_manager.hpp"
 
@@ -36,15 +37,7 @@ std::string output(const std::string& command) {
   return out;
 }
 
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return done();
-}
+using base::testing::eventually;
 
 pid_t start(std::vector<std::string> argv) {
   const pid_t pid = ::fork();
@@ -91,7 +84,8 @@ class FileManagerX11Test : public ::testing::Test {
   bool show_in_front(const std::string& name, const std::string& folder) {
     windows_.push_back(start({ENTRY_WINDOW_FIXTURE, name, folder}));
     return eventually(
-        [&] { return output("xdotool getactivewindow getwindowname 2>/dev/null") == name + "\n"; }, 30s);
+        [&] { return output("xdotool getactivewindow getwindowname 2>/dev/null") == name + "\n"; }, 30s,
+        200ms);
   }
   static std::expected<ActiveFolderContext, DesktopError> walk(const std::string& app) {
     ShellHelperRequest request;
@@ -119,7 +113,7 @@ TEST_F(FileManagerX11Test, TheFolderOfANemoWindowInFront) {
         found = walk("nemo");
         return found.has_value();
       },
-      30s));
+      30s, 200ms));
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->path, folder.string());
   EXPECT_EQ(found->source_app, "nemo");
@@ -141,7 +135,7 @@ TEST_F(FileManagerX11Test, TheFolderOfANemoWindowInFront) {
         editor = walk("gedit");
         return editor || !editor.error().message.starts_with("Linux shell helper timed out");
       },
-      30s);
+      30s, 200ms);
   ASSERT_FALSE(editor);
   EXPECT_TRUE(editor.error().message.starts_with("AT-SPI path helper exited with exit status: 1"))
       << editor.error().message;

@@ -1,11 +1,11 @@
 #include "desktop/window_inspection/capture/control_cache.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "base/text_case.hpp"
 #include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/engine.hpp"
 #include "desktop/window_inspection/scopes.hpp"
@@ -30,12 +30,6 @@ AccessibleRef ref_member(GVariant* item, gsize n) {
 bool same_ref(const AccessibleRef& a, const AccessibleRef& b) {
   if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
   return a == b;
-}
-
-std::string lowered(std::string text) {
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 bool is_container_role(std::string_view role) {
@@ -172,7 +166,7 @@ ControlWalk walk_controls(const CacheGroups& groups, const AccessibleRef& window
                                                     : "Element");
       if (node->extents && node->showing &&
           (node->focusable || !node->name.empty() ||
-           (!node->description.empty() && !is_container_role(lowered(node->role_name))))) {
+           (!node->description.empty() && !is_container_role(base::ascii_lower(node->role_name))))) {
         ContextElement row;
         row.id = fmt::format("control-{}", walk.rows.size());
         row.name = node->name;

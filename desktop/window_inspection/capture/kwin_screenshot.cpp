@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "base/unique_fd.hpp"
 #include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/capture/capture_replies.hpp"
 
@@ -26,15 +27,6 @@ std::string take_error(GError* error) {
   if (error) g_error_free(error);
   return text;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 }  // namespace
 
@@ -106,14 +98,14 @@ std::expected<WindowCapture, DesktopError> capture_kwin_active_window(CaptureDea
     return desktop_failure(
         DesktopError::Kind::file_system,
         fmt::format("Could not create the KWin screenshot pipe: {}", std::strerror(errno)));
-  Fd read_end{pair[0]};
-  Fd write_end{pair[1]};
+  base::UniqueFd read_end(pair[0]);
+  base::UniqueFd write_end(pair[1]);
   const auto receive = time_left_capped(deadline, 8s);
   if (!receive) return std::unexpected(receive.error());
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(*receive).count();
   timeval tv{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
   if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-  if (::setsockopt(read_end.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+  if (::setsockopt(read_end.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
     return desktop_failure(
         DesktopError::Kind::file_system,
         fmt::format("Could not configure the KWin screenshot pipe: {}", std::strerror(errno)));
@@ -124,7 +116,7 @@ std::expected<WindowCapture, DesktopError> capture_kwin_active_window(CaptureDea
   g_variant_builder_add(&options, "{sv}", "include-shadow", g_variant_new_boolean(FALSE));
   g_variant_builder_add(&options, "{sv}", "native-resolution", g_variant_new_boolean(TRUE));
   GUnixFDList* fds = g_unix_fd_list_new();
-  const int handle = g_unix_fd_list_append(fds, write_end.fd, nullptr);
+  const int handle = g_unix_fd_list_append(fds, write_end.get(), nullptr);
   GVariant* results = g_dbus_connection_call_with_unix_fd_list_sync(
       connection, "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2",
       "CaptureActiveWindow", g_variant_new("(@a{sv}h)", g_variant_builder_end(&options), handle),
@@ -174,7 +166,7 @@ std::expected<WindowCapture, DesktopError> capture_kwin_active_window(CaptureDea
   bytes.reserve(expected);
   std::vector<std::uint8_t> chunk(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(read_end.fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(read_end.get(), chunk.data(), chunk.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

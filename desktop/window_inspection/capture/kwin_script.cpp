@@ -14,6 +14,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "base/unique_fd.hpp"
 #include "core/util/json/writer.hpp"
 
 namespace vandrelle::desktop::capture {
@@ -220,16 +221,16 @@ std::optional<std::filesystem::path> write_script_file(const std::string& text) 
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
       (std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "vandrelle-pointer-XXXXXX.js").string();
-  const int fd = ::mkstemps(pattern.data(), 3);
-  if (fd < 0) return std::nullopt;
+  base::UniqueFd fd(::mkstemps(pattern.data(), 3));
+  if (!fd) return std::nullopt;
   std::size_t written = 0;
   while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  fd.reset();
   if (written != text.size()) {
     ::unlink(pattern.c_str());
     return std::nullopt;

@@ -13,15 +13,14 @@
 
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
+#include "core/platform/command.hpp"
 #include "desktop/core/desktop_error.hpp"
 #include "desktop/window_inspection/capture/capture_replies.hpp"
 #include "desktop/window_inspection/records.hpp"
-
-extern char** environ;
 
 namespace vandrelle::desktop::capture {
 
@@ -120,9 +119,7 @@ std::expected<RgbaImage, DesktopError> load_screenshot_rgba(const fs::path& path
 std::vector<std::pair<std::string, std::vector<std::string>>> screenshot_programs(const std::string& file) {
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-  std::string lower = desktop ? desktop : "";
-  std::ranges::transform(lower, lower.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = base::ascii_lower(desktop ? desktop : "");
   if (lower.find("kde") != std::string::npos)
     out.push_back({"spectacle", {"--background", "--nonotify", "--activewindow", "--output", file}});
   out.push_back({"gnome-screenshot", {"-w", "-f", file}});
@@ -132,13 +129,9 @@ std::vector<std::pair<std::string, std::vector<std::string>>> screenshot_program
 bool run_screenshot_tool(const std::string& program, const std::vector<std::string>& args, Deadline deadline,
                          const std::atomic<bool>* cancel) {
   if (std::chrono::steady_clock::now() >= deadline || cancelled(cancel)) return false;
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  if (::posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+  const auto started = platform::start_command_errno(platform::Command(program, args));
+  if (!started) return false;
+  const pid_t child = started->pid;
   for (;;) {
     int status = 0;
     const pid_t done = ::waitpid(child, &status, WNOHANG);

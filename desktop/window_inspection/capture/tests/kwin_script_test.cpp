@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 #include "desktop/window_inspection/capture/active_capture.hpp"
 #include "desktop/window_inspection/capture/pointer_context.hpp"
 #include "desktop/window_inspection/capture/tests/portal_standin.hpp"
@@ -60,9 +62,8 @@ class KwinStandIn : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || !std::getenv("VANDRELLE_KWIN_STANDIN"))
       GTEST_SKIP() << "needs a test session bus (dbus-run-session) and the KWin stand-in";
-    std::string pattern = (fs::temp_directory_path() / "kwin-test-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    dir_ = pattern;
+    temp_.emplace("kwin-test-");
+    dir_ = temp_->path();
     fs::create_directories(dir_ / "tmp");
     ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
   }
@@ -72,7 +73,7 @@ class KwinStandIn : public ::testing::Test {
       ::waitpid(standin_, nullptr, 0);
     }
     ::unsetenv("TMPDIR");
-    if (!dir_.empty()) fs::remove_all(dir_);
+    temp_.reset();
   }
   void start(const json& workspace, std::vector<std::string> options = {}) {
     std::ofstream(dir_ / "workspace.json") << workspace.dump();
@@ -88,9 +89,9 @@ class KwinStandIn : public ::testing::Test {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && events().find("ready") == std::string::npos; ++i)
-      std::this_thread::sleep_for(25ms);
-    ASSERT_NE(events().find("ready"), std::string::npos) << "the stand-in did not take org.kde.KWin";
+    ASSERT_TRUE(vandrelle::base::testing::eventually(
+        "the stand-in to take org.kde.KWin", [&] { return events().find("ready") != std::string::npos; }, 5s,
+        25ms));
   }
   std::string events() const {
     std::ifstream in(dir_ / "events.log");
@@ -109,6 +110,7 @@ class KwinStandIn : public ::testing::Test {
             {"frameGeometry", {{"x", 8}, {"y", 10}, {"width", 804}, {"height", 632}}}};
   }
 
+  std::optional<vandrelle::base::testing::TempDir> temp_;
   fs::path dir_;
   pid_t standin_ = -1;
 };
@@ -367,7 +369,8 @@ TEST(WindowBridgeMessage, NamesWhatIsMissing) {
   EXPECT_EQ(window_bridge_unavailable_message(),
             "Current window coordinates unavailable; update or enable the desktop bridge");
   ::setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
-  const fs::path data = fs::temp_directory_path() / ("bridge-data-" + std::to_string(::getpid()));
+  const vandrelle::base::testing::TempDir temp("bridge-data-");
+  const fs::path& data = temp.path();
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
   EXPECT_TRUE(window_bridge_unavailable_message().starts_with(
       "The Vandrelle GNOME Shell window bridge is not installed"));
@@ -375,7 +378,6 @@ TEST(WindowBridgeMessage, NamesWhatIsMissing) {
   std::ofstream(data / "gnome-shell/extensions/vandrelle-dialog@quellmark/extension.js") << "";
   EXPECT_TRUE(window_bridge_unavailable_message().starts_with(
       "GNOME has not loaded the Vandrelle window bridge yet."));
-  fs::remove_all(data);
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("XDG_CURRENT_DESKTOP");
 }

@@ -15,6 +15,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "desktop/window_inspection/capture/tests/portal_standin.hpp"
 
 namespace vandrelle::desktop::capture {
@@ -29,15 +30,12 @@ class PortalCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a test session bus";
-    std::string pattern = (fs::temp_directory_path() / "portal-capture-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    dir_ = pattern;
+    temp_.emplace("portal-capture-");
+    dir_ = temp_->path();
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_SESSION_TYPE");
   }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  std::optional<vandrelle::base::testing::TempDir> temp_;
   fs::path dir_;
 };
 

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace vandrelle::desktop::capture {
 namespace {
 
@@ -22,9 +24,8 @@ using namespace std::chrono_literals;
 class ScreenshotToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "capture-test-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    dir_ = pattern;
+    temp_.emplace("capture-test-");
+    dir_ = temp_->path();
     old_tmpdir_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
     ::setenv("TMPDIR", dir_.c_str(), 1);
     ::unsetenv("XDG_CURRENT_DESKTOP");
@@ -34,7 +35,7 @@ class ScreenshotToolTest : public ::testing::Test {
       ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else
       ::unsetenv("TMPDIR");
-    fs::remove_all(dir_);
+    temp_.reset();
   }
   // Bytes of a chunk with a wrong checksum (it is not checked).
   static std::string chunk(std::string_view type, std::string_view data) {
@@ -62,6 +63,7 @@ class ScreenshotToolTest : public ::testing::Test {
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
+  std::optional<vandrelle::base::testing::TempDir> temp_;
   fs::path dir_;
   std::optional<std::string> old_tmpdir_;
 };
