@@ -139,8 +139,8 @@ std::expected<std::vector<TextHit>, ContentQueryError> derive_highlight_hits(
   }
   // Each pattern is written as the search writes it, so the marks are what the search found: the
   // linear scan compiles the text as typed (caseless), the index's regex is lowered with its
-  // escapes kept (\W is not \w). A lowering of its own here turned \W into \w and, in a
-  // Turkish locale, "I" into a dotless i.
+  // escapes kept (\W is not \w). Lowering the whole text here instead would turn \W into \w and,
+  // in a locale taken from LANG, a Turkish "I" into a dotless i the text does not hold.
   std::vector<std::string> patterns;
   const bool wildcard = linear && mode == "wildcard";
   if (linear && mode == "regex") {
