@@ -4,8 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <unicode/unistr.h>
-
+#include "core/com/content_search/content_query.hpp"
 #include "core/com/content_search/snippets.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/http/error_reply.hpp"
@@ -40,14 +39,6 @@ json::Status read_modified_into(json::Reader& r, std::uint64_t& out) {
   if (!v) return std::unexpected(std::move(v.error()));
   out = *v;
   return {};
-}
-
-std::string lower_text(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower()
-      .toUTF8String(out);
-  return out;
 }
 
 ContentMatchPreviewReply note(std::string_view kind, std::string_view message,
@@ -146,14 +137,18 @@ std::expected<std::vector<TextHit>, ContentQueryError> derive_highlight_hits(
         mode == "fuzzy" ? request.fuzzy_distance.value_or(kDefaultFuzzyDistance) : 0;
     return find_all_term_hits(text, build_term_records(terms), distance, limit);
   }
+  // Each pattern is written as the search writes it, so the marks are what the search found: the
+  // linear scan compiles the text as typed (caseless), the index's regex is lowered with its
+  // escapes kept (\W is not \w). Lowering the whole text here instead would turn \W into \w and,
+  // in a locale taken from LANG, a Turkish "I" into a dotless i the text does not hold.
   std::vector<std::string> patterns;
   const bool wildcard = linear && mode == "wildcard";
   if (linear && mode == "regex") {
-    patterns.push_back(lower_text(request.search_content));
+    patterns.push_back(request.search_content);
   } else if (wildcard) {
-    for (const std::string& t : terms) patterns.push_back(content_wildcard_to_regex(lower_text(t)));
+    for (const std::string& t : terms) patterns.push_back(content_wildcard_to_regex(t));
   } else if (!linear && mode == "regex") {
-    for (const std::string& t : terms) patterns.push_back(lower_text(t));
+    for (const std::string& t : terms) patterns.push_back(lowercase_regex_pattern(t));
   } else {
     return std::vector<TextHit>{};
   }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unicode/locid.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "core/com/content/content_service.hpp"
@@ -917,6 +918,66 @@ TEST_F(ContentSearchTest, MatchPreviewMarksEveryHitOrSaysWhyNot) {
   stale.kind = "stale";
   stale.message = "m";
   EXPECT_EQ(write_preview_reply(stale), R"({"kind":"stale","message":"m"})");
+}
+
+// Sets ICU's default locale for the life of the guard: it is read once per process, so setting
+// LANG in a test would not reach it.
+class DefaultLocale {
+ public:
+  explicit DefaultLocale(const char* name) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale(name), status);
+  }
+  ~DefaultLocale() {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(saved_, status);
+  }
+  DefaultLocale(const DefaultLocale&) = delete;
+  DefaultLocale& operator=(const DefaultLocale&) = delete;
+
+ private:
+  icu::Locale saved_ = icu::Locale::getDefault();
+};
+
+// The preview marks what the search found, whatever the user's language: a backslash escape keeps
+// its case (\W is not \w), and a capital I is a dotted i in every locale, Turkish included.
+TEST_F(ContentSearchTest, MatchPreviewMarksWhatTheSearchFound) {
+  struct Case {
+    std::string mode, text;
+    bool linear;
+    std::string file, html;
+  };
+  const std::string open = "<span class=\"content-hit\">", close = "</span>";
+  const std::vector<Case> cases = {
+      {"regex", R"(INV\S+)", false, "invoice.txt",
+       "The " + open + "Invoice" + close + " for March: tax report attached."},
+      {"regex", R"(March\W+TAX)", true, "invoice.txt",
+       "The Invoice for " + open + "March: tax" + close + " report attached."},
+      {"regex", R"(NUMBER\D\d+)", true, "docs/many10.txt", "common word " + open + "number 10" + close},
+      {"regex", "INVOICE", false, "notes.txt",
+       "Meeting notes. The tax was paid; no " + open + "invoice" + close + " needed."},
+      {"wildcard", "INVO?CE", true, "invoice.txt",
+       "The " + open + "Invoice" + close + " for March: tax report attached."},
+  };
+  for (const char* locale : {"en_US", "tr_TR"}) {
+    const DefaultLocale in_locale(locale);
+    for (const Case& c : cases) {
+      const std::string what = std::string(locale) + " " + c.mode + (c.linear ? " (linear) " : " ") + c.text;
+      auto search = request(c.mode, c.text);
+      search.linear = c.linear;
+      auto found = names(search);
+      ASSERT_TRUE(found.has_value()) << what << ": " << found.error().message;
+      EXPECT_TRUE(found->contains(fs::path(c.file).filename().string())) << what;
+
+      const std::string path = (root_ / c.file).string();
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      const std::uint64_t modified = service_->shared().indexed_modified({0, st.st_ino}).value_or(0);
+      const ContentMatchPreviewReqJson r{path, modified, c.text, c.mode, c.linear, std::nullopt};
+      const ContentMatchPreviewReply reply = build_match_preview(r, *service_, *data_, lock_);
+      EXPECT_EQ(reply.html.value_or(reply.message.value_or("")), c.html) << what;
+    }
+  }
 }
 
 // One file with 300,000 occurrences of a word: a preview marks the first 250,000 and says the
