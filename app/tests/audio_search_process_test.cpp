@@ -134,7 +134,8 @@ class AudioSearchProcessTest : public ::testing::Test {
     std::ofstream(raw, std::ios::binary)
         .write(reinterpret_cast<const char*>(samples.data()),
                static_cast<std::streamsize>(samples.size() * sizeof(float)));
-    system_ok("sox -t raw -e floating-point -b 32 -r 22050 -c 1 '" + raw + "' '" + wav + "' && rm '" + raw + "'");
+    system_ok("sox -t raw -e floating-point -b 32 -r 22050 -c 1 '" + raw + "' '" + wav + "' && rm '" + raw +
+              "'");
   }
   static void system_ok(const std::string& command) {
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
@@ -175,8 +176,8 @@ class AudioSearchProcessTest : public ::testing::Test {
         "every track indexed",
         [&] {
           const std::string body = status();
-          return body.find(R"("indexing":false)") != std::string::npos && json_number(body, "pending_files") == 0 &&
-                 json_number(body, "ready_files") == count;
+          return body.find(R"("indexing":false)") != std::string::npos &&
+                 json_number(body, "pending_files") == 0 && json_number(body, "ready_files") == count;
         },
         std::chrono::seconds(240), std::chrono::milliseconds(200));
   }
