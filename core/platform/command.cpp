@@ -71,8 +71,10 @@ int switch_to_user_before_exec(const Identity& identity) {
 
 namespace {
 
-// Lookup of a program name through the child's PATH, done before fork.
-std::string resolve_program(const Command& command) {
+// Lookup of a program name through the child's PATH, done before fork. A name found in no PATH
+// folder is not started at all: exec'd as it stands it would run a file of that name in the
+// child's working folder.
+std::optional<std::string> resolve_program(const Command& command) {
   if (command.program.find('/') != std::string::npos) return command.program;
   const std::string path = command.env_value("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   std::size_t start = 0;
@@ -84,7 +86,7 @@ std::string resolve_program(const Command& command) {
     candidate.append(command.program);
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  return command.program;
+  return std::nullopt;
 }
 
 void write_errno_and_exit(int fd, int err) {
@@ -102,7 +104,9 @@ std::expected<Child, OsError> start_command(const Command& command) {
 
 std::expected<Child, int> start_command_errno(const Command& command) {
   // Everything the child needs is prepared here: between fork and exec only system calls run.
-  const std::string program = resolve_program(command);
+  const std::optional<std::string> found = resolve_program(command);
+  if (!found) return std::unexpected(ENOENT);
+  const std::string& program = *found;
   std::vector<std::string> argv_text{command.program};
   argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -344,6 +345,19 @@ TEST(StartCommand, ReportsStartFailuresAsErrors) {
   Command bad_dir("/bin/true");
   bad_dir.cwd = "/nonexistent-folder";
   EXPECT_FALSE(start_command(bad_dir));
+  // A name that no PATH folder has is not looked up in the working folder, where anyone who can
+  // write there could have put a program of that name.
+  base::testing::TempDir dir{"vandrelle-path-"};
+  const std::filesystem::path planted = dir / "vandrelle-planted-tool";
+  std::ofstream(planted) << "#!/bin/sh\ntouch ran\n";
+  std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
+  Command by_name("vandrelle-planted-tool");
+  by_name.cwd = dir.path();
+  by_name.set("PATH", "/usr/bin:/bin");
+  const auto planted_start = start_command(by_name);
+  ASSERT_FALSE(planted_start);
+  EXPECT_EQ(planted_start.error(), os_error(ENOENT));
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
   const auto direct = launch_in_user_scope(Command("/bin/false"), std::nullopt, "x", LaunchMode::scope);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error(), (OsError{0, "desktop opener exited with exit status: 1"}));
