@@ -44,12 +44,8 @@ struct AudioPeer : PeerDaemon {
   ::testing::AssertionResult wait_indexed(long count) const {
     return eventually(
         "the audio index to settle with " + std::to_string(count) + " ready files",
-        [&] {
-          const std::string body = call("GET", "/api/audio_status").body;
-          return body.find(R"("indexing":false)") != std::string::npos &&
-                 json_number(body, "pending_files") == 0 && json_number(body, "ready_files") == count;
-        },
-        seconds(180), std::chrono::milliseconds(200));
+        [&] { return audio_index_settled(call("GET", "/api/audio_status").body, count); }, seconds(180),
+        std::chrono::milliseconds(200));
   }
   std::size_t cached() const {
     std::size_t n = 0;

@@ -80,12 +80,7 @@ class AudioProcessTest : public LoggedInDaemonTest {
   ::testing::AssertionResult wait_ready(long count, std::chrono::seconds limit = std::chrono::seconds(120)) {
     return eventually(
         "the audio index to settle with " + std::to_string(count) + " ready files",
-        [&] {
-          const std::string body = status();
-          return body.find(R"("indexing":false)") != std::string::npos &&
-                 json_number(body, "pending_files") == 0 && json_number(body, "ready_files") == count;
-        },
-        limit);
+        [&] { return audio_index_settled(status(), count); }, limit);
   }
   // The daemon's ready rows with sound, as (inode, path).
   std::set<std::pair<std::uint64_t, std::string>> ready_in_store() {

@@ -12,7 +12,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,10 +112,11 @@ class AudioSearchProcessTest : public ::testing::Test {
       const auto at = out.find("RMS     amplitude:");
       return at == std::string::npos ? 0.0 : std::stod(out.substr(at + 18));
     };
+    const double excerpt_rms = rms(clips + "/excerpt.wav");
     for (unsigned seed : kNoiseSeeds) {
       const std::string white = clips + "/white.wav";
       write_noise(white, seed);
-      const double factor = rms(clips + "/excerpt.wav") / std::max(rms(white), 1e-9) / std::sqrt(10.0);
+      const double factor = excerpt_rms / std::max(rms(white), 1e-9) / std::sqrt(10.0);
       system_ok("cd '" + clips + "' && sox -D -m -v 1 excerpt.wav -v " + std::to_string(factor) +
                 " white.wav noisy-" + std::to_string(seed) + ".wav 2>/dev/null");
     }
@@ -173,12 +173,7 @@ class AudioSearchProcessTest : public ::testing::Test {
   }
   ::testing::AssertionResult wait_indexed(long count) {
     return vandrelle::base::testing::eventually(
-        "every track indexed",
-        [&] {
-          const std::string body = status();
-          return body.find(R"("indexing":false)") != std::string::npos &&
-                 json_number(body, "pending_files") == 0 && json_number(body, "ready_files") == count;
-        },
+        "every track indexed", [&] { return audio_index_settled(status(), count); },
         std::chrono::seconds(240), std::chrono::milliseconds(200));
   }
   // POST /api/audio_search with an uploaded clip (or none) and text fields.

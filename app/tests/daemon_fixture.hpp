@@ -30,6 +30,14 @@ inline long json_number(const std::string& body, const std::string& key, std::si
   return std::stol(body.substr(at + key.size() + 3));
 }
 
+// Whether a GET /api/audio_status body shows the audio index at rest with `ready_files` ready:
+// no run going and nothing pending.
+inline bool audio_index_settled(const std::string& status_body, long ready_files) {
+  return status_body.find(R"("indexing":false)") != std::string::npos &&
+         json_number(status_body, "pending_files") == 0 &&
+         json_number(status_body, "ready_files") == ready_files;
+}
+
 // Content rules that index every .txt file on the drive as text.
 inline constexpr const char* kTextContentRules =
     R"({"rules":[{"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name",)"
