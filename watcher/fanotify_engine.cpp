@@ -131,8 +131,10 @@ class FanotifyLoop {
   void file_node(const HandleKey& key, const HandleKey& parent, std::string_view name);
 
   // Lists the folder (with everything below it on the same mount) and files a node for each
-  // folder; with `report`, every entry is reported as created.
-  void scan(const HandleKey& key, const std::string& path, bool report);
+  // folder; with `report`, every entry is reported as created. Each folder listed goes into
+  // `listed` when one is given.
+  void scan(const HandleKey& key, const std::string& path, bool report,
+            std::unordered_set<HandleKey>* listed = nullptr);
 
   void emit(EffectType effect, PathType type, std::string path, std::optional<std::string> associated = {});
   void emit_status(std::string_view prefix, std::string_view path);
@@ -452,7 +454,7 @@ bool FanotifyLoop::resolve_unknown(const HandleKey& key) {
   // File each folder on the way down from the root, by what is there now.
   HandleKey parent = root_key_;
   base::UniqueFd dir(::dup(root_fd_.get()));
-  std::optional<HandleKey> first_filed;
+  std::vector<HandleKey> filed;  // from the top down
   while (!rest.empty() && dir.valid()) {
     const std::size_t slash = rest.find('/');
     const std::string name(rest.substr(0, slash));
@@ -462,7 +464,7 @@ bool FanotifyLoop::resolve_unknown(const HandleKey& key) {
     if (!child || mount_id != root_mount_id_) break;
     if (!folders_.contains(*child)) {
       file_node(*child, parent, name);
-      if (!first_filed) first_filed = *child;
+      filed.push_back(*child);
     }
     parent = std::move(*child);
     dir.reset(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -470,8 +472,17 @@ bool FanotifyLoop::resolve_unknown(const HandleKey& key) {
   // A folder filed only now was never listed: it was made, or moved here from a folder being
   // listed, while a listing ran, and no record reports what it holds. Its entries are reported now;
   // filed without them, a later move of the folder would carry nothing and they would be lost.
-  if (first_filed) {
-    if (auto path = folders_.compose(*first_filed, root_)) scan(*first_filed, *path, /*report=*/true);
+  // Listing the top one lists those below it, unless one of them moved away from it meanwhile:
+  // that one is filed where the walk found it, and is reported there with all it holds, so the
+  // queued record of its move finds it.
+  std::unordered_set<HandleKey> listed;
+  for (std::size_t i = 0; i < filed.size(); ++i) {
+    if (listed.contains(filed[i])) continue;
+    auto path = folders_.compose(filed[i], root_);
+    if (!path) continue;
+    // The top one's own record reports it; the others' were read while they lay outside.
+    if (i > 0) emit(EffectType::create, PathType::dir, *path);
+    scan(filed[i], *path, /*report=*/true, &listed);
   }
   if (folders_.compose(key, root_)) return true;
   outside_.insert(key);
@@ -483,7 +494,8 @@ void FanotifyLoop::file_node(const HandleKey& key, const HandleKey& parent, std:
   folders_.file(key, parent, name);
 }
 
-void FanotifyLoop::scan(const HandleKey& key, const std::string& path, bool report) {
+void FanotifyLoop::scan(const HandleKey& key, const std::string& path, bool report,
+                        std::unordered_set<HandleKey>* listed) {
   // Depth-first with an explicit stack, one open folder at a time. A folder that moved on while
   // it waited is skipped: its move is in the queue.
   std::vector<std::pair<HandleKey, std::string>> stack{{key, path}};
@@ -498,6 +510,7 @@ void FanotifyLoop::scan(const HandleKey& key, const std::string& path, bool repo
     DIR* dir = ::fdopendir(fd.get());
     if (dir == nullptr) continue;
     fd.release();  // the stream owns it now
+    if (listed != nullptr) listed->insert(dir_key);
     while (dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
@@ -508,10 +521,22 @@ void FanotifyLoop::scan(const HandleKey& key, const std::string& path, bool repo
         type = path_type_of_mode(est.st_mode, 1);
       }
       std::string child_path = join_path(dir_path_text, name);
-      if (report) emit(EffectType::create, type, child_path);
-      if (type != PathType::dir) continue;
+      if (type != PathType::dir) {
+        if (report) emit(EffectType::create, type, child_path);
+        continue;
+      }
       int mount_id = -1;
       auto child = handle_at(::dirfd(dir), entry->d_name, mount_id);
+      if (child && folders_.contains(*child) && !folders_.filed_as(*child, dir_key, name) &&
+          folders_.compose(*child, root_)) {
+        // A folder already listed, met at another place: it moved since it was filed, and that
+        // move still waits in the queue. Filed here, what was reported at its old place would be
+        // out of reach of the records queued for it: a removal inside it would name the new
+        // place, and the late move would carry the removed entry back. The queued move brings
+        // the folder here with all it holds.
+        continue;
+      }
+      if (report) emit(EffectType::create, type, child_path);
       // Another file system mounted inside the tree is not followed, as the drive walk does not.
       if (!child || mount_id != root_mount_id_) continue;
       file_node(*child, dir_key, name);

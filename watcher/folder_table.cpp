@@ -97,6 +97,14 @@ void FolderTable::file(std::string_view handle, std::string_view parent_handle, 
   if (dead_bytes_ >= kMinWaste && dead_bytes_ * 2 >= bytes_.size() - dead_bytes_) compact();
 }
 
+bool FolderTable::filed_as(std::string_view handle, std::string_view parent_handle,
+                           std::string_view name) const {
+  const std::uint32_t id = find(handle);
+  if (id == kNone || id == 0) return false;
+  const Folder& folder = folders_[id];
+  return folder.parent != kNone && folder.parent == find(parent_handle) && name_of(folder) == name;
+}
+
 void FolderTable::erase(std::string_view handle) {
   const std::uint32_t id = find(handle);
   if (id == kNone || id == 0) return;

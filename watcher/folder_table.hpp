@@ -29,6 +29,8 @@ class FolderTable {
 
   // Whether the folder with this handle is known (the root is).
   bool contains(std::string_view handle) const { return find(handle) != kNone; }
+  // Whether the folder with this handle is filed as `name` in the folder `parent_handle`.
+  bool filed_as(std::string_view handle, std::string_view parent_handle, std::string_view name) const;
   // Files the folder with this handle as `name` in the folder `parent_handle`, or moves it there
   // when it is known. A parent that is not known leaves the folder reaching no path.
   void file(std::string_view handle, std::string_view parent_handle, std::string_view name);

@@ -32,6 +32,10 @@ TEST(FolderTableTest, PathsFollowMovesAndEndWithRemovals) {
   table.file("B", "D", "x");
   expect_paths("/r", {{"B", "/r/d/x"}, {"C", "/r/d/x/c"}, {"A", "/r/a"}});
   EXPECT_EQ(table.size(), 5u);
+  EXPECT_TRUE(table.filed_as("B", "D", "x"));
+  EXPECT_FALSE(table.filed_as("B", "A", "b"));  // where it was
+  EXPECT_FALSE(table.filed_as("B", "D", "b"));
+  EXPECT_FALSE(table.filed_as("X", "D", "x"));
 
   // d leaves the tree: it and what was below it reach no path, even when its handle comes back,
   // until the folders below are filed again.
@@ -41,6 +45,7 @@ TEST(FolderTableTest, PathsFollowMovesAndEndWithRemovals) {
   expect_paths("/r", {{"D", std::nullopt}, {"B", std::nullopt}, {"C", std::nullopt}, {"A", "/r/a"}});
   table.file("D", "R", "back");
   expect_paths("/r", {{"D", "/r/back"}, {"B", std::nullopt}});
+  EXPECT_FALSE(table.filed_as("B", "D", "x"));  // filed under the folder's earlier life
   table.file("B", "D", "x");
   expect_paths("/r", {{"C", "/r/back/x/c"}});
 
@@ -128,6 +133,14 @@ TEST(FolderTableTest, MatchesAPlainMapThroughManyChanges) {
       for (int n = 0; n < kHandles; n += 7) {
         ASSERT_EQ(table.compose(handle_of(n), "/t"), model_path(handle_of(n))) << step << " " << n;
         ASSERT_EQ(table.contains(handle_of(n)), model.contains(handle_of(n))) << step << " " << n;
+        if (const auto node = model.find(handle_of(n)); node != model.end()) {
+          const Node& m = node->second;
+          const auto parent = model.find(m.parent);
+          const bool parent_live =
+              m.parent == root || (parent != model.end() && parent->second.generation == m.parent_generation);
+          ASSERT_EQ(table.filed_as(handle_of(n), m.parent, m.name), parent_live) << step << " " << n;
+          ASSERT_FALSE(table.filed_as(handle_of(n), m.parent, m.name + "x")) << step << " " << n;
+        }
       }
     }
   }

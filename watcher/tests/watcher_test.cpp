@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -35,29 +37,44 @@ std::string dump(const std::vector<Event>& es) {
   return out;
 }
 
-// Every case runs on both backends: the whole-file-system mark (where this process may place it)
-// and one inotify watch per folder.
-class WatcherTest : public WatchFixture, public ::testing::WithParamInterface<Backend> {
+bool can_mark_file_system(const std::string& path) {
+  const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
+  if (fd < 0) return false;
+  const bool ok =
+      ::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE, AT_FDCWD, path.c_str()) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string backend_name(Backend backend) { return backend == Backend::fanotify ? "fanotify" : "inotify"; }
+
+// A case that runs on one backend, named by the test's parameter: the whole-file-system mark
+// (where this process may place it) or one inotify watch per folder.
+class BackendFixture : public WatchFixture {
  protected:
-  void SetUp() override {
-    WatchFixture::SetUp();
-    if (GetParam() == Backend::fanotify && !can_mark_file_system(root_))
+  void use_backend(Backend backend) {
+    backend_ = backend;
+    if (backend == Backend::fanotify && !can_mark_file_system(root_))
       GTEST_SKIP() << "this process may not mark a whole file system";
-    set_backend(GetParam());
-  }
-  static bool can_mark_file_system(const std::string& path) {
-    const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
-    if (fd < 0) return false;
-    const bool ok =
-        ::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE, AT_FDCWD, path.c_str()) == 0;
-    ::close(fd);
-    return ok;
+    set_backend(backend);
   }
   void TearDown() override {
     WatchFixture::TearDown();
     set_backend(Backend::automatic);
   }
-  bool whole_file_system() const { return GetParam() == Backend::fanotify; }
+  bool whole_file_system() const { return backend_ == Backend::fanotify; }
+
+ private:
+  Backend backend_ = Backend::automatic;
+};
+
+// Every case runs on both backends.
+class WatcherTest : public BackendFixture, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    BackendFixture::SetUp();
+    use_backend(GetParam());
+  }
 };
 
 TEST_P(WatcherTest, ReportsLiveFirstAndDieLastThenNothing) {
@@ -412,10 +429,34 @@ std::set<std::string> walk(const std::string& root) {
   return out;
 }
 
-class WatcherRandomTest : public WatchFixture, public ::testing::WithParamInterface<unsigned> {};
+std::string replay_difference(const std::set<std::string>& start, const std::vector<Event>& events,
+                              const std::string& root) {
+  ReplayModel model(start);
+  for (const auto& e : events) model.apply(e);
+  auto disk = walk(root);
+  std::vector<std::string> only_disk, only_model;
+  std::set_difference(disk.begin(), disk.end(), model.paths().begin(), model.paths().end(),
+                      std::back_inserter(only_disk));
+  std::set_difference(model.paths().begin(), model.paths().end(), disk.begin(), disk.end(),
+                      std::back_inserter(only_model));
+  if (only_disk.empty() && only_model.empty()) return {};
+  return std::to_string(only_disk.size()) +
+         " on disk only (first: " + (only_disk.empty() ? "" : only_disk[0]) + "), " +
+         std::to_string(only_model.size()) +
+         " in events only (first: " + (only_model.empty() ? "" : only_model[0]) + ")";
+}
+
+class WatcherRandomTest : public BackendFixture,
+                          public ::testing::WithParamInterface<std::tuple<Backend, unsigned>> {
+ protected:
+  void SetUp() override {
+    BackendFixture::SetUp();
+    use_backend(std::get<0>(GetParam()));
+  }
+};
 
 TEST_P(WatcherRandomTest, RandomChangesReplayToTheFinalTree) {
-  const unsigned seed = GetParam();
+  const unsigned seed = std::get<1>(GetParam());
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   std::string out = outside_dir();
@@ -472,22 +513,93 @@ TEST_P(WatcherRandomTest, RandomChangesReplayToTheFinalTree) {
       }
     }
   }
-  auto es = settle();
-  ReplayModel model(start);
-  for (const auto& e : es) model.apply(e);
-  auto disk = walk(root_);
-  std::vector<std::string> only_disk, only_model;
-  std::set_difference(disk.begin(), disk.end(), model.paths().begin(), model.paths().end(),
-                      std::back_inserter(only_disk));
-  std::set_difference(model.paths().begin(), model.paths().end(), disk.begin(), disk.end(),
-                      std::back_inserter(only_model));
-  EXPECT_TRUE(only_disk.empty() && only_model.empty())
-      << only_disk.size() << " on disk only (first: " << (only_disk.empty() ? "" : only_disk[0]) << "), "
-      << only_model.size() << " in events only (first: " << (only_model.empty() ? "" : only_model[0]) << ")";
+  EXPECT_EQ(replay_difference(start, settle(), root_), "");
 }
 
 // 28 and 194 once caught folders that moved before the watcher could list them.
-INSTANTIATE_TEST_SUITE_P(Seeds, WatcherRandomTest, ::testing::Values(28u, 194u, 20261217u));
+INSTANTIATE_TEST_SUITE_P(Seeds, WatcherRandomTest,
+                         ::testing::Combine(::testing::Values(Backend::fanotify, Backend::inotify),
+                                            ::testing::Values(28u, 194u, 20261217u)),
+                         [](const ::testing::TestParamInfo<std::tuple<Backend, unsigned>>& param_info) {
+                           return backend_name(std::get<0>(param_info.param)) + "_" +
+                                  std::to_string(std::get<1>(param_info.param));
+                         });
+
+// Holds the watcher's thread inside its callback when it reports the next of a list of paths as
+// created, until the test lets it go on: the test changes the disk between two steps of the
+// watcher, as a busy machine does now and then.
+class Gate {
+ public:
+  explicit Gate(std::vector<std::string> stops) : stops_(std::move(stops)) {}
+
+  // On the watcher's thread.
+  void pass(const Event& e) {
+    std::unique_lock lock(mu_);
+    if (held_ >= stops_.size() || e.effect != EffectType::create || e.path != stops_[held_]) return;
+    reached_ = held_ + 1;
+    cv_.wait(lock, [&] { return opened_ > held_; });
+    ++held_;
+  }
+  // Whether the watcher stands at stop `n`.
+  ::testing::AssertionResult reached(std::size_t n) {
+    return base::testing::eventually(
+        "the watcher to report " + stops_[n],
+        [&] {
+          std::lock_guard lock(mu_);
+          return reached_ > n;
+        },
+        10s);
+  }
+  void open(std::size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      opened_ = std::max(opened_, n + 1);
+    }
+    cv_.notify_all();
+  }
+  void open_all() { open(stops_.size()); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> stops_;
+  std::size_t held_ = 0;     // the stop the watcher waits for next
+  std::size_t reached_ = 0;  // stops reached
+  std::size_t opened_ = 0;   // stops the test let go
+};
+
+// A tree brought in from outside is listed where it stands when the watcher gets to it; the disk
+// then changes inside it before the watcher has read the move that brought it. The queued records
+// must still land on what was reported: the removed file is gone and the renamed folder holds
+// nothing.
+TEST_P(WatcherTest, ChangesInsideATreeListedBeforeItsMoveWasReadReplayToTheDisk) {
+  auto gate = std::make_shared<Gate>(std::vector<std::string>{p("trigger"), p("t/in/x")});
+  auto w = Watcher::open(root_, [this, gate](const Event& e) {
+    events_.push(e);
+    gate->pass(e);
+  });
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  struct LetGo {
+    Gate& gate;
+    Watcher& watcher;
+    ~LetGo() {
+      gate.open_all();
+      watcher.close();
+    }
+  } let_go{*gate, *w};
+  const std::string out = outside_dir();
+  write_file(p("trigger"));
+  ASSERT_TRUE(gate->reached(0));
+  fs::create_directories(out + "/t/in");
+  write_file(out + "/t/in/x");
+  fs::rename(out + "/t", p("t"));
+  gate->open(0);
+  ASSERT_TRUE(gate->reached(1));  // the listing of t has found in/x
+  fs::remove(p("t/in/x"));
+  fs::rename(p("t/in"), p("t/b"));
+  gate->open(1);
+  EXPECT_EQ(replay_difference({}, settle(), root_), "") << dump(events_.snapshot());
+}
 
 // Stalls the reader until the kernel queue overflows, then checks the overflow is reported and
 // that a folder whose create was lost in it is watched all the same.
