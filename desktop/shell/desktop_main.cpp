@@ -311,7 +311,7 @@ void request_exit(std::string_view reason) {
 
 void quit_from_tray() { request_exit("tray quit"); }
 
-void restore_accessibility_at_exit() { atspi::restore_accessibility_setting(); }
+void restore_accessibility_at_exit(bool for_good) { atspi::restore_accessibility_setting(for_good); }
 
 std::optional<std::string> first_start_token() {
   // Read now, not at start: once the first password is set, no token is handed out any more.
@@ -393,7 +393,7 @@ int run_desktop_main(int argc, char** argv, ContextChainInstaller install_contex
   desktop_log(fmt::format("Vandrelle Desktop event loop ended status={}", status));
   shutdown_backend_daemon("event loop exit");
   // Accessibility that window inspection switched on for this run is switched off again.
-  restore_accessibility_at_exit();
+  restore_accessibility_at_exit(/*for_good=*/true);
   g_object_unref(app);
   desktop_log("Vandrelle Desktop exits");
   return status;

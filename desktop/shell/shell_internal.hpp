@@ -86,7 +86,8 @@ void shutdown_backend_daemon(std::string_view reason);
 void request_exit(std::string_view reason);
 void quit_from_tray();
 // Switches accessibility off again when this process switched it on for window inspection.
-void restore_accessibility_at_exit();
+// `for_good` at the program's end: an inspection still running then cannot switch it on again.
+void restore_accessibility_at_exit(bool for_good);
 // The first-start page's token while the own daemon's account has no password (any thread).
 std::optional<std::string> first_start_token();
 

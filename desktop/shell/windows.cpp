@@ -1077,7 +1077,7 @@ void schedule_cold_restart() {
     desktop_log("restarting as a cold desktop shell");
     // The new image does not know that this one switched accessibility on, so it could never
     // switch it off: it is given back now, and the next inspection switches it on again.
-    restore_accessibility_at_exit();
+    restore_accessibility_at_exit(/*for_good=*/false);
     const std::string error =
         relaunch_as_cold_shell(idle.checkpoint, exe.string(), args, g_backend_launched_here);
     desktop_log(fmt::format("keeping warm desktop shell: {}", error));

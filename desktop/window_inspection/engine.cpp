@@ -32,6 +32,21 @@ std::string service_error(std::string_view details) {
 std::mutex g_enabled_mutex;
 bool g_enabled_by_us = false;
 bool g_enable_logged = false;
+// Set by the restore at the program's end. An inspection still running then (a context search
+// the exit interrupted) must not switch accessibility on again behind it: nothing would switch it
+// off.
+bool g_restored_for_good = false;
+
+constexpr std::string_view kEnding = "the program is ending; accessibility stays off";
+
+std::expected<void, DesktopError> set_enabled(Loop& loop, GDBusConnection* bus, bool on) {
+  auto set =
+      loop.call(bus, kBusName, kBusPath, "org.freedesktop.DBus.Properties", "Set",
+                g_variant_new("(ssv)", kStatus, "IsEnabled", g_variant_new_boolean(on ? TRUE : FALSE)));
+  loop.wait();
+  if (!*set) return desktop_failure(set->error().kind, service_error(set->error().message));
+  return {};
+}
 
 }  // namespace
 
@@ -146,15 +161,25 @@ std::expected<void, DesktopError> ensure_accessibility_enabled(Loop& loop) {
   auto value = bool_of(*enabled);
   if (!value) return desktop_failure(DesktopError::Kind::display, service_error(error_of(*enabled)));
   if (*value) return {};
-  auto set = loop.call(bus, kBusName, kBusPath, "org.freedesktop.DBus.Properties", "Set",
-                       g_variant_new("(ssv)", kStatus, "IsEnabled", g_variant_new_boolean(TRUE)));
-  loop.wait();
-  if (!*set) return desktop_failure(set->error().kind, service_error(set->error().message));
-  bool log = false;
   {
     std::lock_guard lock(g_enabled_mutex);
-    g_enabled_by_us = true;
-    log = !std::exchange(g_enable_logged, true);
+    if (g_restored_for_good) return desktop_failure(DesktopError::Kind::cancelled, std::string(kEnding));
+  }
+  if (auto on = set_enabled(loop, bus, true); !on) return on;
+  bool log = false;
+  bool ending = false;
+  {
+    std::lock_guard lock(g_enabled_mutex);
+    ending = g_restored_for_good;
+    if (!ending) {
+      g_enabled_by_us = true;
+      log = !std::exchange(g_enable_logged, true);
+    }
+  }
+  if (ending) {
+    // The restore ran while the switch was on its way, found nothing to undo, and is gone.
+    (void)set_enabled(loop, bus, false);
+    return desktop_failure(DesktopError::Kind::cancelled, std::string(kEnding));
   }
   if (log) {
     desktop_log(
@@ -169,9 +194,10 @@ bool accessibility_enabled_by_us() {
   return g_enabled_by_us;
 }
 
-void restore_accessibility_setting() {
+void restore_accessibility_setting(bool for_good) {
   {
     std::lock_guard lock(g_enabled_mutex);
+    if (for_good) g_restored_for_good = true;
     if (!g_enabled_by_us) return;
     g_enabled_by_us = false;
   }
@@ -180,10 +206,7 @@ void restore_accessibility_setting() {
         auto session = loop.session_bus();
         loop.wait();
         if (!*session) return std::unexpected(session->error());
-        auto set = loop.call(**session, kBusName, kBusPath, "org.freedesktop.DBus.Properties", "Set",
-                             g_variant_new("(ssv)", kStatus, "IsEnabled", g_variant_new_boolean(FALSE)));
-        loop.wait();
-        if (!*set) return std::unexpected(set->error());
+        if (auto off = set_enabled(loop, **session, false); !off) return std::unexpected(off.error());
         return true;
       });
   desktop_log(done ? std::string("[CTX-INSPECT] accessibility switched off again at exit")

@@ -49,7 +49,9 @@ bool has_state(const std::vector<std::uint32_t>& words, State state);
 // on is never touched.
 std::expected<void, DesktopError> ensure_accessibility_enabled(Loop& loop);
 // Sets IsEnabled back to false when this process switched it on (once; blocking, bounded).
-void restore_accessibility_setting();
+// `for_good`: the program is ending, so no later `ensure_accessibility_enabled` switches it on
+// again (they fail as cancelled); otherwise the next inspection may.
+void restore_accessibility_setting(bool for_good);
 // Whether this process switched accessibility on (and has not restored it yet).
 bool accessibility_enabled_by_us();
 

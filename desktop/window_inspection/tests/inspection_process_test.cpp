@@ -620,20 +620,21 @@ void set_enabled(bool on) {
   g_object_unref(bus);
 }
 
+std::expected<bool, DesktopError> ensure() {
+  return run_with_deadline<bool>(2s, "limit", [](Loop& loop) -> std::expected<bool, DesktopError> {
+    auto r = ensure_accessibility_enabled(loop);
+    if (!r) return std::unexpected(r.error());
+    return true;
+  });
+}
+
 TEST(Enablement, SwitchesOnOnlyWhenOffAndRestoresOnlyWhatItChanged) {
-  auto ensure = [] {
-    return run_with_deadline<bool>(2s, "limit", [](Loop& loop) -> std::expected<bool, DesktopError> {
-      auto r = ensure_accessibility_enabled(loop);
-      if (!r) return std::unexpected(r.error());
-      return true;
-    });
-  };
   // Found on: never touched, nothing to restore. (Forget an earlier switch of this process first.)
-  restore_accessibility_setting();
+  restore_accessibility_setting(/*for_good=*/false);
   set_enabled(true);
   ASSERT_TRUE(ensure());
   EXPECT_FALSE(accessibility_enabled_by_us());
-  restore_accessibility_setting();
+  restore_accessibility_setting(/*for_good=*/false);
   EXPECT_TRUE(is_enabled());
 
   // Found off: switched on, remembered, and switched off again at exit.
@@ -642,7 +643,25 @@ TEST(Enablement, SwitchesOnOnlyWhenOffAndRestoresOnlyWhatItChanged) {
   ASSERT_TRUE(ensure());
   EXPECT_TRUE(is_enabled());
   EXPECT_TRUE(accessibility_enabled_by_us());
-  restore_accessibility_setting();
+  restore_accessibility_setting(/*for_good=*/false);
+  EXPECT_FALSE(is_enabled());
+  EXPECT_FALSE(accessibility_enabled_by_us());
+  set_enabled(true);
+}
+
+// The restore at the program's end is for good: an inspection still running then (a context
+// search the exit cut short) must not switch accessibility on again, since nothing would switch it
+// off. The last case of the file, as the restore holds for the rest of the process.
+TEST(Enablement, AfterTheLastRestoreNothingSwitchesItOnAgain) {
+  if (GTEST_FLAG_GET(shuffle)) GTEST_SKIP() << "must run after every other case";
+  set_enabled(false);
+  ASSERT_TRUE(ensure());
+  ASSERT_TRUE(is_enabled());
+  restore_accessibility_setting(/*for_good=*/true);
+  EXPECT_FALSE(is_enabled());
+  const auto again = ensure();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, DesktopError::Kind::cancelled) << again.error().message;
   EXPECT_FALSE(is_enabled());
   EXPECT_FALSE(accessibility_enabled_by_us());
   set_enabled(true);
