@@ -131,10 +131,10 @@ class FanotifyLoop {
   void file_node(const HandleKey& key, const HandleKey& parent, std::string_view name);
 
   // Lists the folder (with everything below it on the same mount) and files a node for each
-  // folder; with `report`, every entry is reported as created. Each folder listed goes into
-  // `listed` when one is given.
+  // folder; with `report`, every entry is reported as created. Each folder listed is taken out of
+  // `awaited` when one is given.
   void scan(const HandleKey& key, const std::string& path, bool report,
-            std::unordered_set<HandleKey>* listed = nullptr);
+            std::unordered_set<HandleKey>* awaited = nullptr);
 
   void emit(EffectType effect, PathType type, std::string path, std::optional<std::string> associated = {});
   void emit_status(std::string_view prefix, std::string_view path);
@@ -475,14 +475,14 @@ bool FanotifyLoop::resolve_unknown(const HandleKey& key) {
   // Listing the top one lists those below it, unless one of them moved away from it meanwhile:
   // that one is filed where the walk found it, and is reported there with all it holds, so the
   // queued record of its move finds it.
-  std::unordered_set<HandleKey> listed;
+  std::unordered_set<HandleKey> awaited(filed.empty() ? filed.end() : filed.begin() + 1, filed.end());
   for (std::size_t i = 0; i < filed.size(); ++i) {
-    if (listed.contains(filed[i])) continue;
+    if (i > 0 && !awaited.contains(filed[i])) continue;
     auto path = folders_.compose(filed[i], root_);
     if (!path) continue;
     // The top one's own record reports it; the others' were read while they lay outside.
     if (i > 0) emit(EffectType::create, PathType::dir, *path);
-    scan(filed[i], *path, /*report=*/true, &listed);
+    scan(filed[i], *path, /*report=*/true, awaited.empty() ? nullptr : &awaited);
   }
   if (folders_.compose(key, root_)) return true;
   outside_.insert(key);
@@ -495,7 +495,7 @@ void FanotifyLoop::file_node(const HandleKey& key, const HandleKey& parent, std:
 }
 
 void FanotifyLoop::scan(const HandleKey& key, const std::string& path, bool report,
-                        std::unordered_set<HandleKey>* listed) {
+                        std::unordered_set<HandleKey>* awaited) {
   // Depth-first with an explicit stack, one open folder at a time. A folder that moved on while
   // it waited is skipped: its move is in the queue.
   std::vector<std::pair<HandleKey, std::string>> stack{{key, path}};
@@ -510,7 +510,7 @@ void FanotifyLoop::scan(const HandleKey& key, const std::string& path, bool repo
     DIR* dir = ::fdopendir(fd.get());
     if (dir == nullptr) continue;
     fd.release();  // the stream owns it now
-    if (listed != nullptr) listed->insert(dir_key);
+    if (awaited != nullptr) awaited->erase(dir_key);
     while (dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
