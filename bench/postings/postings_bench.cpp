@@ -195,7 +195,7 @@ void bench_cursors(const textrix_tool::ZipfCorpus& corpus) {
     if (!writer.finish(dir, paths, static_cast<std::uint32_t>(corpus.docs.size()))) std::abort();
     auto reader = PostingsSegmentReader::open(dir, paths, schema);
     std::vector<std::string> terms;
-    for (int r = 0; r < 200; ++r) terms.push_back("w" + std::to_string(r));  // the long lists
+    for (int r = 0; r < 200; ++r) terms.push_back(fmt::format("w{}", r));  // the long lists
     std::uint64_t docs = 0, sink = 0;
     auto t = Clock::now();
     for (const std::string& term : terms) {

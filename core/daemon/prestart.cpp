@@ -171,7 +171,7 @@ LockAttempt try_bind_instance_lock(std::string_view name) {
 }
 
 std::optional<std::string> find_lock_socket_inode(std::string_view proc_net_unix, std::string_view name) {
-  const std::string wanted = "@" + std::string(name);
+  const std::string wanted = fmt::format("@{}", name);
   std::istringstream lines{std::string(proc_net_unix)};
   std::string line;
   while (std::getline(lines, line)) {

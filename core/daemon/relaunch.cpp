@@ -33,7 +33,7 @@ std::vector<std::string>& process_arguments() {
 std::string relaunch_line(const fs::path& launch_folder, const fs::path& program,
                           const std::vector<std::string>& args) {
   std::string suffix;
-  for (const auto& arg : args) suffix += " " + shell_single_quote(http::utf8_lossy(arg));
+  for (const auto& arg : args) suffix.append(1, ' ').append(shell_single_quote(http::utf8_lossy(arg)));
   const std::string folder = shell_single_quote(launch_folder.string());
   return "sleep 1 && cd " + folder + " && VANDRELLE_LAUNCH_CWD=" + folder + " exec " +
          shell_single_quote(program.string()) + suffix;

@@ -768,7 +768,7 @@ Result<void> Table::append(const Batch& batch) {
   if (batch.rows == 0) return {};
   std::string names, marks;
   for (const ColumnDef& column_def : layout.columns) {
-    names += (names.empty() ? "" : ",") + col_sql(column_def.name);
+    names.append(names.empty() ? "" : ",").append(col_sql(column_def.name));
     marks += marks.empty() ? "?" : ",?";
   }
   sqlite3* db = rep_->h();
@@ -841,7 +841,7 @@ Result<Projection> make_projection(const Layout& layout, const std::vector<std::
       p.column_defs.push_back(*column_def);
     }
   }
-  for (const ColumnDef& s : p.column_defs) p.select += "," + col_sql(s.name);
+  for (const ColumnDef& s : p.column_defs) p.select.append(1, ',').append(col_sql(s.name));
   return p;
 }
 

@@ -164,9 +164,9 @@ HelperPayload helper_payload(const std::vector<std::string>& uris, bool cut) {
   p.gnome = cut ? "cut" : "copy";
   for (const std::string& uri : uris) {
     p.uri_list += uri + "\r\n";
-    p.gnome += "\n" + uri;
+    p.gnome.append(1, '\n').append(uri);
   }
-  p.kde_marker = cut ? "1" : "0";
+  p.kde_marker.assign(1, cut ? '1' : '0');
   return p;
 }
 

@@ -209,7 +209,7 @@ std::expected<ClipboardPayload, ClipboardError> build_clipboard_payload(const st
   payload.gnome_text = cut ? "cut\n" : "copy\n";
   for (const std::string& uri : *uris) payload.gnome_text += uri + "\n";
   payload.uris = std::move(*uris);
-  payload.kde_marker = cut ? "1" : "0";
+  payload.kde_marker.assign(1, cut ? '1' : '0');
   return payload;
 }
 
