@@ -1,16 +1,24 @@
 #include "core/com/login/login_routes.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/com/login/login_records.hpp"
 #include "core/settings_records/password_rule.hpp"
+#include "core/settings_records/share_password.hpp"
 #include "core/util/json/json.hpp"
 
 namespace vandrelle::com::login {
@@ -313,6 +321,83 @@ TEST_F(LoginRoutesTest, AReloadOfABrokenFileKeepsTheAccount) {
   EXPECT_FALSE(reloaded.error().message.empty());
   EXPECT_EQ(store_->account().username, "admin");
   EXPECT_FALSE(login().empty());
+}
+
+// Guessing costs checks only as the throttle grants them: twenty simultaneous wrong logins from
+// one address compute four hashes, and a guesser walking 2,000 loopback addresses gets at most
+// one checked guess a second past its source's free ones, with a log line; the owner, who logged
+// in from his own address before, gets in every time meanwhile.
+TEST_F(LoginRoutesTest, GuessingIsCheckedOnlyAsTheThrottleAdmits) {
+  settings::Config hashed = *startup_;
+  hashed.password = *settings_records::hash_share_password("s3cret", {1, 8192});
+  store_ = std::make_shared<AccountStore>(hashed, dir_ / "config" / "config.json", "signing-key");
+  build_routes();
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+  base::set_log_hook([&](const base::LogLine& line) {
+    std::lock_guard lock(lines_mu);
+    lines.emplace_back(line.text);
+  });
+  const auto login_from = [&](const std::string& address, const std::string& password) {
+    http::HttpRequest request;
+    request.method = http::Method::post;
+    request.method_text = "POST";
+    request.target = "/api/login";
+    request.remote_address = address;
+    request.body = R"({"username":"admin","password":")" + password + "\"}";
+    request.headers.add("Content-Type", "application/json");
+    http::HttpReply reply;
+    http::serve_request(root_, request, reply);
+    return reply.status;
+  };
+
+  std::uint64_t before = account_password_checks();
+  {
+    std::latch go(20);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> burst;
+    for (int i = 0; i < 20; ++i)
+      burst.emplace_back([&, i] {
+        go.arrive_and_wait();
+        refused += login_from("10.0.0.7", "guess-" + std::to_string(i)) == 401;
+      });
+    for (auto& t : burst) t.join();
+    EXPECT_EQ(refused.load(), 20);
+  }
+  EXPECT_EQ(account_password_checks() - before, 4u);
+
+  ASSERT_EQ(login_from("127.0.0.1", "s3cret"), 200);
+  before = account_password_checks();
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> guessing{true};
+  std::atomic<int> guesses{0};
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 8; ++t)
+    guessers.emplace_back([&, t] {
+      for (int i = t; guessing && i < 1'000'000; i += 8) {
+        const int a = i % 2000;
+        login_from("127.1." + std::to_string(a / 250) + "." + std::to_string(1 + a % 250), "guess");
+        ++guesses;
+      }
+    });
+  int owner_in = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    owner_in += login_from("127.0.0.1", "s3cret") == 200;
+  }
+  guessing = false;
+  for (auto& t : guessers) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  base::reset_log_hook();
+  EXPECT_EQ(owner_in, 10);
+  EXPECT_GT(guesses.load(), 200);
+  const std::uint64_t checked = account_password_checks() - before - 10;  // less the owner's
+  EXPECT_LE(checked,
+            http::ThrottleLimits{}.free_failures_per_source + static_cast<std::uint64_t>(seconds) + 1)
+      << guesses.load() << " guesses in " << seconds << " s";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "16 failed logins from the loopback addresses; further logins from there are delayed"),
+            1);
 }
 
 }  // namespace
