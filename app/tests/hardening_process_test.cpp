@@ -487,8 +487,8 @@ TEST_F(HardeningProcessTest, OnlyTheDaemonsOwnPagesMayCallIt) {
 }
 
 // Over plain HTTP only the loopback is served as it was: a browser on the network is sent to the
-// TLS port before it can send a password, while the peers' routes and the share stay where they
-// are. Run in a network namespace of the test's own, where an address outside the loopback's
+// TLS port before it can send a password, while the peers' routes (those that exist) and the share
+// stay where they are. Run in a network namespace of the test's own, where an address outside the loopback's
 // range stands for the network.
 TEST_F(HardeningProcessTest, APlainLoginFromTheNetworkIsSentToTls) {
   if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace for this process";
@@ -510,6 +510,14 @@ TEST_F(HardeningProcessTest, APlainLoginFromTheNetworkIsSentToTls) {
       {"GET", "/", 308, tls + "/"},
       {"GET", "/api/ver?x=1", 308, tls + "/api/ver?x=1"},
       {"GET", "/api/remote_instance_internal", 401, ""},  // a peer route: its own token check answers
+      {"GET", "/api/sync/status", 401, ""},
+      {"POST", "/api/sync/hello", 401, ""},
+      // Only the peers' routes that exist stay on plain HTTP: anything else of their form would
+      // answer the web interface's page.
+      {"GET", "/api/sync/nothing", 308, tls + "/api/sync/nothing"},
+      {"GET", "/api/sync/hello", 308, tls + "/api/sync/hello"},  // a POST route
+      {"GET", "/api/x_internal", 308, tls + "/api/x_internal"},
+      {"GET", "/api/remote_instance_internal/x", 308, tls + "/api/remote_instance_internal/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

@@ -286,7 +286,8 @@ std::expected<void, DaemonStop> backend_start() {
   if (!content) return std::unexpected(DaemonStop::failed(content.error().message));
   inputs.content = *content;
   com::visual_search::spawn_visual_full_pass(visual_core, "visual startup index error: ");
-  const auto routes = std::make_shared<const http::Route>(build_router(inputs, builtin_api_routes(inputs)));
+  const std::vector<http::ApiRoute> api_routes = builtin_api_routes(inputs);
+  const auto routes = std::make_shared<const http::Route>(build_router(inputs, api_routes));
   // The media indexes start once the name index is built and the content index loaded: the visual
   // index's start-up first (spawned just above the route table when it exists), then audio's,
   // which does not wait for it.
@@ -371,9 +372,13 @@ std::expected<void, DaemonStop> backend_start() {
   // The peers' routes stay on plain HTTP (a mounted peer may have been given a plain callback
   // address; the other peer calls go to TLS addresses anyway), and so does the share: the WebDAV
   // clients of other devices mostly follow no redirect to a certificate they do not know.
-  server.redirect_remote_plain_http(config->port_https, [share_on, share_base](std::string_view path) {
-    return is_peer_path(path) || (share_on && com::share::is_share_path(path, share_base));
-  });
+  // Only the peers' routes that exist stay: any other path of their form would answer the web
+  // interface's page over plain HTTP.
+  server.redirect_remote_plain_http(
+      config->port_https, [peer_route = peer_route_test(api_routes), share_on, share_base](
+                              http::Method method, std::string_view path) {
+        return peer_route(method, path) || (share_on && com::share::is_share_path(path, share_base));
+      });
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {

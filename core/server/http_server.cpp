@@ -179,7 +179,7 @@ struct HttpServer::Rep {
   std::function<bool(std::string_view)> light;  // paths served on the network thread
   // The TLS port that plain requests from other hosts are sent to (0: none), and the paths kept.
   std::uint16_t redirect_port = 0;
-  std::function<bool(std::string_view)> redirect_keeps;
+  std::function<bool(http::Method, std::string_view)> redirect_keeps;
   // The "alt-svc" value that TLS replies carry once an HTTP/3 listener is bound; none before.
   std::atomic<std::shared_ptr<const std::string>> alt_svc;
   // The worker pools start their threads as work arrives (see GrowingPool).
@@ -389,7 +389,7 @@ struct HttpServer::Rep {
   std::optional<http::HttpReply> plain_redirect(const http::HttpRequest& request) const {
     if (redirect_port == 0 || is_loopback_address(request.remote_address)) return std::nullopt;
     const std::string_view target = request.target;
-    if (redirect_keeps && redirect_keeps(http::routed_path(target))) return std::nullopt;
+    if (redirect_keeps && redirect_keeps(request.method, http::routed_path(target))) return std::nullopt;
     http::HttpReply reply;
     const auto host = redirect_host(request.headers.get("host").value_or(""));
     if (!host || !target.starts_with('/')) {
@@ -892,7 +892,7 @@ void HttpServer::serve_light(std::function<bool(std::string_view path)> takes) {
 }
 
 void HttpServer::redirect_remote_plain_http(std::uint16_t tls_port,
-                                            std::function<bool(std::string_view)> keeps) {
+                                            std::function<bool(http::Method, std::string_view)> keeps) {
   std::lock_guard lock(rep_->mu);
   rep_->redirect_port = tls_port;
   rep_->redirect_keeps = std::move(keeps);

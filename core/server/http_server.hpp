@@ -112,11 +112,12 @@ class HttpServer {
 
   // A request over plain HTTP from an address other than the loopback's is answered with 308 to the
   // same target on `tls_port` (the host as the request named it), before any route runs and before
-  // its body is read; requests whose path (the target without its query) `keeps` accepts are served
-  // on plain HTTP as before. So a browser on the network that opens the plain port is moved to TLS
-  // before the page asks for a password. `keeps` runs on a network thread: cheap and thread-safe.
-  // Call before start().
-  void redirect_remote_plain_http(std::uint16_t tls_port, std::function<bool(std::string_view path)> keeps);
+  // its body is read; requests that `keeps` accepts (by method and path, the target without its
+  // query) are served on plain HTTP as before. So a browser on the network that opens the plain port
+  // is moved to TLS before the page asks for a password. `keeps` runs on a network thread: cheap and
+  // thread-safe. Call before start().
+  void redirect_remote_plain_http(std::uint16_t tls_port,
+                                  std::function<bool(http::Method method, std::string_view path)> keeps);
 
   void start();
   // Closes the listeners, ends the connections and joins every thread. Idempotent.
