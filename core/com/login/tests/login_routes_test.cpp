@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/com/login/login_records.hpp"
+#include "core/http/testing/login_flood.hpp"
 #include "core/settings_records/password_rule.hpp"
 #include "core/settings_records/share_password.hpp"
 #include "core/util/json/json.hpp"
@@ -368,33 +369,16 @@ TEST_F(LoginRoutesTest, GuessingIsCheckedOnlyAsTheThrottleAdmits) {
 
   ASSERT_EQ(login_from("127.0.0.1", "s3cret"), 200);
   before = account_password_checks();
-  const auto started = std::chrono::steady_clock::now();
-  std::atomic<bool> guessing{true};
-  std::atomic<int> guesses{0};
-  std::vector<std::thread> guessers;
-  for (int t = 0; t < 8; ++t)
-    guessers.emplace_back([&, t] {
-      for (int i = t; guessing && i < 1'000'000; i += 8) {
-        const int a = i % 2000;
-        login_from("127.1." + std::to_string(a / 250) + "." + std::to_string(1 + a % 250), "guess");
-        ++guesses;
-      }
-    });
-  int owner_in = 0;
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    owner_in += login_from("127.0.0.1", "s3cret") == 200;
-  }
-  guessing = false;
-  for (auto& t : guessers) t.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const http::testing::LoopbackFlood flood =
+      http::testing::flood_loopback([&](const std::string& address) { login_from(address, "guess"); },
+                                    [&] { return login_from("127.0.0.1", "s3cret") == 200; });
   base::reset_log_hook();
-  EXPECT_EQ(owner_in, 10);
-  EXPECT_GT(guesses.load(), 200);
-  const std::uint64_t checked = account_password_checks() - before - 10;  // less the owner's
+  EXPECT_EQ(flood.owner_in, http::testing::kOwnerTries);
+  EXPECT_GT(flood.guesses, 200);
+  const std::uint64_t checked = account_password_checks() - before - flood.owner_in;  // less the owner's
   EXPECT_LE(checked,
-            http::ThrottleLimits{}.free_failures_per_source + static_cast<std::uint64_t>(seconds) + 1)
-      << guesses.load() << " guesses in " << seconds << " s";
+            http::ThrottleLimits{}.free_failures_per_source + static_cast<std::uint64_t>(flood.seconds) + 1)
+      << flood.guesses << " guesses in " << flood.seconds << " s";
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "16 failed logins from the loopback addresses; further logins from there are delayed"),
             1);

@@ -15,6 +15,7 @@
 #include <sodium.h>
 
 #include "base/log.hpp"
+#include "core/http/testing/login_flood.hpp"
 #include "core/settings_records/share_password.hpp"
 
 namespace vandrelle::com::share {
@@ -117,33 +118,16 @@ TEST_F(ShareLoginTest, GuessingIsCheckedOnlyAsTheThrottleAdmits) {
 
   ASSERT_EQ(as("127.0.0.1", "u1", "right-pass"), "u1");
   const std::uint64_t before = login_->hashes_computed();
-  const auto started = std::chrono::steady_clock::now();
-  std::atomic<bool> guessing{true};
-  std::atomic<int> guesses{0};
-  std::vector<std::thread> guessers;
-  for (int t = 0; t < 8; ++t)
-    guessers.emplace_back([&, t] {
-      for (int i = t; guessing && i < 1'000'000; i += 8) {
-        const int a = i % 2000;
-        as("127.1." + std::to_string(a / 250) + "." + std::to_string(1 + a % 250), "u1", "guess");
-        ++guesses;
-      }
-    });
-  int owner_in = 0;
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    owner_in += as("127.0.0.1", "u1", "right-pass") == "u1";
-  }
-  guessing = false;
-  for (auto& t : guessers) t.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const http::testing::LoopbackFlood flood =
+      http::testing::flood_loopback([&](const std::string& address) { as(address, "u1", "guess"); },
+                                    [&] { return as("127.0.0.1", "u1", "right-pass") == "u1"; });
   base::reset_log_hook();
-  EXPECT_EQ(owner_in, 10);
-  EXPECT_GT(guesses.load(), 200);
-  const std::uint64_t checked = login_->hashes_computed() - before - 10;  // less the owner's
+  EXPECT_EQ(flood.owner_in, http::testing::kOwnerTries);
+  EXPECT_GT(flood.guesses, 200);
+  const std::uint64_t checked = login_->hashes_computed() - before - flood.owner_in;  // less the owner's
   EXPECT_LE(checked,
-            http::ThrottleLimits{}.free_failures_per_source + static_cast<std::uint64_t>(seconds) + 1)
-      << guesses.load() << " guesses in " << seconds << " s";
+            http::ThrottleLimits{}.free_failures_per_source + static_cast<std::uint64_t>(flood.seconds) + 1)
+      << flood.guesses << " guesses in " << flood.seconds << " s";
   EXPECT_EQ(
       std::count(lines.begin(), lines.end(),
                  "WebDAV share: 16 failed logins from the loopback addresses; further logins from there "
