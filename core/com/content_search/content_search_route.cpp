@@ -361,9 +361,16 @@ std::vector<std::pair<records::ContentSearchItemJson, bool>> merge_gathered_rows
 
 std::uint64_t content_queries_run() { return g_queries_run.load(std::memory_order_relaxed); }
 
+namespace {
+constexpr std::size_t kLargestJudgedBodyBytes = 64u << 10;
+}  // namespace
+
 bool is_linear_content_search(const http::HttpRequest& request) {
   if (!http::has_json_content_type(request)) return false;
   const std::string_view body = http::json_body_text(request);
+  // This runs on a network thread: a body far larger than any search needs is not read here but
+  // sent with the costly ones (its route reads it there, and most likely refuses it).
+  if (body.size() > kLargestJudgedBodyBytes) return true;
   // Most bodies are judged without being read: a linear one names its member, or is the array form
   // (whose first member it is), or spells the name with an escape.
   const std::size_t first = body.find_first_not_of(" \t\r\n");

@@ -97,8 +97,9 @@ std::expected<std::vector<ContentHit>, ContentQueryError> run_content_search(
 inline constexpr unsigned kLinearSearchesAtOnce = 2;
 
 // True for a request of POST /api/content_search or /api/content_search_data_internal that asks for
-// a linear search: its body reads as the request record with "linear" true. Cheap for the bodies
-// that cannot ask for one (no "linear" member, no array form, no escape); thread-safe.
+// a linear search: its body reads as the request record with "linear" true; also for a body over
+// 64 KiB, which is not read here (no search needs one). Cheap for the bodies that cannot ask for one
+// (no "linear" member, no array form, no escape); thread-safe.
 bool is_linear_content_search(const http::HttpRequest& request);
 
 // The rows of `hits` (one page), in order. Rows whose file left the name index are skipped; with

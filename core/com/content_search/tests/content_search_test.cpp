@@ -429,6 +429,8 @@ TEST(LinearSearchBodyTest, LinearSearchesAreToldByTheirBody) {
       {"{" + rest + R"(,"linear":true})", "text/plain", false},  // the route refuses it anyway
       {"{" + rest + R"(,"linear":true)", "application/json", false},
       {R"({"search_content":"linear","linear":true})", "application/json", false},  // not the record
+      {"{" + rest + "," + std::string(70'000, ' ') + "}", "application/json",
+       true},  // too large to read here
   };
   for (const Case& c : cases) {
     http::HttpRequest request;
