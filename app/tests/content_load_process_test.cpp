@@ -110,6 +110,9 @@ TEST_F(ContentLoadProcessTest, AnOrdinarySearchAnswersWhileCostlyOnesRun) {
     EXPECT_NE(normal.body.find("\"total\":" + std::to_string(kMarked)), std::string::npos) << normal.body;
   }
   for (auto& t : heavy) t.join();
+  RecordProperty("ordinary_searches", ordinary);
+  RecordProperty("slowest_ordinary_ms",
+                 static_cast<int>(std::chrono::duration_cast<milliseconds>(slowest).count()));
   EXPECT_GE(ordinary, 2) << "the costly searches ended before ordinary ones could be asked beside them";
   EXPECT_LT(slowest, seconds(1)) << "the slowest of " << ordinary << " ordinary searches took "
                                  << std::chrono::duration_cast<milliseconds>(slowest).count() << " ms";
