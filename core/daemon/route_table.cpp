@@ -546,4 +546,19 @@ bool is_peer_path(std::string_view path) {
                                        path.find("_internal/") != std::string_view::npos);
 }
 
+std::function<bool(http::Method, std::string_view)> peer_route_test(
+    const std::vector<http::ApiRoute>& routes) {
+  // The patterns are matched as the router matches them (parameters, empty segments, escapes), on
+  // a tree of their own whose handlers are never run.
+  auto tree = std::make_shared<http::Route>(http::Route::at("api"));
+  for (const http::ApiRoute& route : routes) {
+    if (!is_peer_path("/api/" + route.path)) continue;
+    tree->child(http::Route::at(route.path).child(http::Route::method_filter(route.method, [](auto&) {})));
+  }
+  return [tree = std::shared_ptr<const http::Route>(std::move(tree))](http::Method method,
+                                                                      std::string_view path) {
+    return http::find_route(*tree, method, path).handler != nullptr;
+  };
+}
+
 }  // namespace vandrelle::daemon

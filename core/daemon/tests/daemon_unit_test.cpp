@@ -424,6 +424,40 @@ TEST(LightPathTest, SharePathsAreNeverLight) {
   EXPECT_TRUE(is_light_path("/share/a.js"));
 }
 
+// Over plain HTTP from another host only the peers' routes that exist stay: the method counts, a
+// path of the peers' form that no route has is sent to TLS like any other, and so is a route of
+// the page under a peer-like name.
+TEST(PeerRouteTest, OnlyExistingPeerRoutesWithTheirMethodsAreKept) {
+  const auto none = [](http::RequestContext&) {};
+  const std::vector<http::ApiRoute> routes = {
+      http::ApiRoute::post("sync/hello", none),
+      http::ApiRoute::get("sync/status", none),
+      http::ApiRoute::get("remote_instance_internal", none),
+      http::ApiRoute::del("visual_query_upload_internal/{upload_id}", none),
+      http::ApiRoute::post("search", none),
+  };
+  const auto kept = peer_route_test(routes);
+  struct Case {
+    http::Method method;
+    const char* path;
+    bool kept;
+  } cases[] = {
+      {http::Method::post, "/api/sync/hello", true},
+      {http::Method::get, "/api/sync/hello", false},  // no GET route: the page's files would answer
+      {http::Method::get, "/api/sync/status", true},
+      {http::Method::get, "/api/sync/nothing", false},
+      {http::Method::get, "/api/sync/", false},
+      {http::Method::get, "/api/remote_instance_internal", true},
+      {http::Method::get, "/api/remote_instance_internal/", true},  // as the router reads it
+      {http::Method::get, "/api/x_internal", false},
+      {http::Method::del, "/api/visual_query_upload_internal/u7", true},
+      {http::Method::del, "/api/visual_query_upload_internal", false},
+      {http::Method::post, "/api/search", false},
+      {http::Method::get, "/", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kept(c.method, c.path), c.kept) << c.path;
+}
+
 // Settings naming folders that are not folders are refused with the line at fault; a good body, an
 // absent list and a body the check cannot read all go on to the route itself.
 TEST(FolderChecksTest, DriveLinesAndShareFoldersThatAreNoFoldersAreRefused) {

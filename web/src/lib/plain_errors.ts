@@ -31,9 +31,12 @@ const RULES: Rule[] = [
     sentence: (c) => `This server is not logged in to ${peerName(c)}. Log in to it again under Settings › Remote servers.`,
   },
   {
-    // Before the unreachable rule: a refusal over either protocol is the answer that matters.
+    // Before the unreachable rule: a refusal over either protocol is the answer that matters. A
+    // server that holds logins after failed ones answers the same 401 (so a guesser cannot tell),
+    // for at most half a minute after the last failure.
     match: /^remote login failed: 401\b|h[23]=remote login failed: 401\b/,
-    sentence: (c) => `${peerName(c)} refused the user name or password.`,
+    sentence: (c) =>
+      `${peerName(c)} refused the user name or password. If they are right, ${peerName(c)} may be holding logins after failed ones: try again in half a minute.`,
   },
   {
     // Anywhere: a login tried over HTTP/3 and then HTTP/2 names both failures in one text.

@@ -47,7 +47,8 @@ test('a registered remote server is browsed, downloaded from, lost and found aga
   await expect(panel.getByLabel('Protocol')).toHaveValue('3');
   await panel.getByLabel('Remote password').fill('wrong');
   await panel.getByRole('button', { name: 'Add remote server' }).click();
-  await expect(panel.getByRole('alert')).toContainText('Could not log in to beta: beta refused the user name or password.');
+  await expect(panel.getByRole('alert')).toContainText(
+    'Could not log in to beta: beta refused the user name or password. If they are right, beta may be holding logins after failed ones: try again in half a minute.');
   await expect(panel.getByText('No remote server is registered.')).toBeVisible();
   await panel.getByLabel('Address').fill('https://127.0.0.1:9');
   await panel.getByLabel('Remote password').fill(PASSWORD);

@@ -13,7 +13,7 @@ test('server texts become sentences a person can act on, keeping the server text
     ['error sending request for url (https://10.0.0.9/api/x): Connection refused', 'b',
       'b cannot be reached: check that it is running and that its address is right. (error sending request for url (https://10.0.0.9/api/x): Connection refused)'],
     ['remote login failed (h3 and h2): h3=remote login failed: 401 Unauthorized, h2=remote login failed: 401 Unauthorized', 'b',
-      'b refused the user name or password. (remote login failed (h3 and h2): h3=remote login failed: 401 Unauthorized, h2=remote login failed: 401 Unauthorized)'],
+      'b refused the user name or password. If they are right, b may be holding logins after failed ones: try again in half a minute. (remote login failed (h3 and h2): h3=remote login failed: 401 Unauthorized, h2=remote login failed: 401 Unauthorized)'],
     ['remote login failed (h3 and h2): h3=error sending request for url (https://127.0.0.1:9/api/login): timeout, h2=error sending request for url (https://127.0.0.1:9/api/login): refused', 'b',
       'b cannot be reached: check that it is running and that its address is right. (remote login failed (h3 and h2): h3=error sending request for url (https://127.0.0.1:9/api/login): timeout, h2=error sending request for url (https://127.0.0.1:9/api/login): refused)'],
     ['Path is not a file', undefined, 'This is a folder, not a file: only files can be downloaded. (Path is not a file)'],
