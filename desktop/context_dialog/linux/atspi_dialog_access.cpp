@@ -11,6 +11,7 @@
 
 #include "desktop/context_dialog/linux/keyboard_route.hpp"
 #include "desktop/context_dialog/linux/reactivation.hpp"
+#include "desktop/context_dialog/linux/xtest_keyboard.hpp"
 #include "desktop/portal/remote_keyboard.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
@@ -66,6 +67,13 @@ void kwin_activate(atspi::Loop& loop, GDBusConnection* session, const CapturedFi
   (void)loop.call(session, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
                   g_variant_new("(s)", plugin.c_str()), nullptr, 1000ms);
   loop.wait();
+}
+
+// XTest reaches the windows of an X server only: on Wayland (XWayland included) the portal is the
+// one way to the window in front.
+bool x11_keyboard_available() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0' && !wayland_session_active();
 }
 
 }  // namespace
@@ -206,6 +214,26 @@ void AtspiDialogAccess::do_first_action(const std::string& node) {
   }
 }
 
+bool AtspiDialogAccess::do_named_action(const std::string& node, std::string_view action) {
+  const auto ref = AccessibleRef::from_key(node);
+  if (!ref) return false;
+  // All names in one call: a GTK 4 window offers some forty actions.
+  auto listed = loop_.call(bus_.get(), ref->bus_name, ref->path, kAction, "GetActions", nullptr,
+                           G_VARIANT_TYPE("(a(sss))"));
+  loop_.wait();
+  if (!*listed) return false;
+  GVariantIter* it = nullptr;
+  g_variant_get((*listed)->get(), "(a(sss))", &it);
+  const gchar *name = nullptr, *description = nullptr, *keys = nullptr;
+  int index = -1;
+  for (int i = 0; g_variant_iter_next(it, "(&s&s&s)", &name, &description, &keys); ++i)
+    if (index < 0 && action == name) index = i;
+  g_variant_iter_free(it);
+  if (index < 0) return false;
+  auto done = ask_bool(node, kAction, "DoAction", g_variant_new("(i)", index));
+  return done && *done;
+}
+
 std::expected<bool, DialogError> AtspiDialogAccess::select_child(const std::string& list, int index) {
   return ask_bool(list, kSelection, "SelectChild", g_variant_new("(i)", index));
 }
@@ -244,6 +272,20 @@ std::expected<std::string, DialogError> AtspiDialogAccess::text(const std::strin
                       G_VARIANT_TYPE("(s)"));
   loop_.wait();
   if (!*r) return accessibility_failure(r->error());
+  std::string whole = atspi::string_of(*r);
+  if (!whole.empty()) return whole;
+  // GTK 4 answers an empty text for the end offset -1 of an entry that holds text; its length is
+  // asked for then.
+  auto count = loop_.get_property(bus_.get(), ref->bus_name, ref->path, kText, "CharacterCount");
+  loop_.wait();
+  if (!*count || !(*count)->get() || !g_variant_is_of_type((*count)->get(), G_VARIANT_TYPE_INT32))
+    return whole;
+  const gint32 length = g_variant_get_int32((*count)->get());
+  if (length <= 0) return whole;
+  r = loop_.call(bus_.get(), ref->bus_name, ref->path, kText, "GetText", g_variant_new("(ii)", 0, length),
+                 G_VARIANT_TYPE("(s)"));
+  loop_.wait();
+  if (!*r) return accessibility_failure(r->error());
   return atspi::string_of(*r);
 }
 
@@ -272,10 +314,8 @@ bool AtspiDialogAccess::set_text_contents(const std::string& node, const std::st
   loop_.wait();
   if (!atspi::bool_of(*set).value_or(false)) return false;
   // A field that ignores the text (read-only, or rewriting it) still answers true.
-  auto read = loop_.call(bus_.get(), ref->bus_name, ref->path, kText, "GetText", g_variant_new("(ii)", 0, -1),
-                         G_VARIANT_TYPE("(s)"));
-  loop_.wait();
-  return atspi::string_of(*read) == text;
+  auto read = this->text(node);
+  return read && *read == text;
 }
 
 std::expected<void, DialogError> AtspiDialogAccess::reactivate(const CapturedFileDialog& dialog) {
@@ -373,7 +413,8 @@ void PortalKeyInput::drop_session() {
 }
 
 std::expected<void, DialogError> with_keyboard_session(
-    Deadline deadline, const std::function<std::expected<void, DialogError>(KeyInput&)>& drive) {
+    Deadline deadline, std::uint32_t target_pid,
+    const std::function<std::expected<void, DialogError>(KeyInput&)>& drive) {
   portal::RemoteDesktopSlot& slot = portal::remote_desktop_session_slot();
   // Waited for in steps so that this operation's own deadline keeps running meanwhile.
   std::unique_lock lock(slot.mu, std::defer_lock);
@@ -383,6 +424,13 @@ std::expected<void, DialogError> with_keyboard_session(
   }
   if (!slot.session) {
     auto made = portal::remote_desktop_keyboard(deadline);
+    // An X11 desktop without a portal takes keys from the X server's XTest extension. The portal is
+    // asked first each time, so one started later is used; asking costs one bus round trip.
+    if (!made && made.error().portal_missing() && x11_keyboard_available()) {
+      auto keys = XTestKeyInput::open(target_pid);
+      if (!keys) return std::unexpected(keys.error());
+      return drive(**keys);
+    }
     if (!made) return dialog_failure(DialogFailure::keyboard, keyboard_unavailable_text(made.error()));
     slot.session = std::move(*made);
   }
@@ -395,7 +443,7 @@ std::expected<void, DialogError> with_keyboard_session(
 std::expected<void, DialogError> set_location_by_keyboard(atspi::Loop& loop, atspi::Connection& bus,
                                                           Deadline deadline, const CapturedFileDialog& dialog,
                                                           const std::string& path) {
-  return with_keyboard_session(deadline, [&](KeyInput& keys) {
+  return with_keyboard_session(deadline, dialog.pid, [&](KeyInput& keys) {
     std::error_code ec;
     const bool target_is_file = std::filesystem::is_regular_file(path, ec);
     AtspiDialogAccess access(loop, bus, dialog.window);

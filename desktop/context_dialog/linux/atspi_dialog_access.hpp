@@ -53,6 +53,7 @@ class AtspiDialogAccess final : public DialogAccess {
   std::string name(const std::string& node) override;
   void grab_focus(const std::string& node) override;
   void do_first_action(const std::string& node) override;
+  bool do_named_action(const std::string& node, std::string_view action) override;
   std::expected<bool, DialogError> select_child(const std::string& list, int index) override;
   std::expected<bool, DialogError> is_child_selected(const std::string& list, int index) override;
   std::expected<std::optional<std::string>, DialogError> parent(const std::string& node) override;
@@ -102,8 +103,11 @@ class PortalKeyInput final : public KeyInput {
 // lock (failing with "File dialog operation timed out. Please try again." once `deadline` passes),
 // asks the desktop for a session on first use (its failure is the answer) and keeps it for later
 // operations. `drive` gets the keys of that session; its `drop_session` forgets the session.
+// On an X11 session whose desktop offers no portal, `drive` gets keys sent through XTest instead,
+// each one only while a window of `target_pid` is the active one (0: that check is left out).
 std::expected<void, DialogError> with_keyboard_session(
-    Deadline deadline, const std::function<std::expected<void, DialogError>(KeyInput&)>& drive);
+    Deadline deadline, std::uint32_t target_pid,
+    const std::function<std::expected<void, DialogError>(KeyInput&)>& drive);
 
 // The whole keyboard route on an open accessibility connection: waits for the process's keyboard
 // session (its own deadline running), asks the desktop for one on first use, then drives the dialog.

@@ -66,6 +66,12 @@ class DialogAccess {
   // The answers of these two are ignored by every route, so they answer nothing.
   virtual void grab_focus(const std::string& node) = 0;
   virtual void do_first_action(const std::string& node) = 0;
+  // Performs the node's action called `action`: true when the node offers it and it was done.
+  // Toolkits name window actions as their menus do (GTK 4: "win.enter-location").
+  virtual bool do_named_action(const std::string& node, std::string_view action) {
+    (void)node, (void)action;
+    return false;
+  }
   // Selection.SelectChild and IsChildSelected on `list`: the answer, or the failed call's text.
   virtual std::expected<bool, DialogError> select_child(const std::string& list, int index) = 0;
   virtual std::expected<bool, DialogError> is_child_selected(const std::string& list, int index) = 0;

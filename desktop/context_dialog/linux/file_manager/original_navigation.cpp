@@ -9,6 +9,7 @@
 
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/file_manager/dolphin/dolphin_navigation.hpp"
+#include "desktop/context_dialog/linux/file_manager/nautilus/files_entry_navigation.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/nautilus_navigation.hpp"
 #include "desktop/core/context/file_manager.hpp"
 #include "desktop/core/desktop_entry.hpp"
@@ -103,8 +104,15 @@ std::expected<void, DialogError> show_in_files(atspi::Loop& loop, atspi::Connect
     if (!name) return std::unexpected(name.error());
     item = std::move(*name);
   }
-  return navigate_nautilus(loop, bus, route_end, FilesWindow{original.window, original.tab, original.pid},
-                           *directory, item);
+  auto shown = navigate_nautilus(loop, bus, route_end,
+                                 FilesWindow{original.window, original.tab, original.pid}, *directory, item);
+  // A window with no tool bar of that name is GNOME Files built with GTK 4, which gives its widgets
+  // no ids: it is driven through its location entry and Return instead, holding the keyboard
+  // session like every key-sending operation.
+  if (shown || shown.error().message != kFilesNoToolbar) return shown;
+  return with_keyboard_session(route_end, original.pid, [&](KeyInput& keys) {
+    return navigate_files_by_entry(route_end, window, keys, original, *directory, item);
+  });
 }
 
 // Dolphin with the keyboard session held: the session first (so that its lock orders this
@@ -112,12 +120,13 @@ std::expected<void, DialogError> show_in_files(atspi::Loop& loop, atspi::Connect
 std::expected<void, DialogError> show_in_dolphin(atspi::Loop& loop, atspi::Connection& bus, Deadline deadline,
                                                  const FileManagerTarget& original, const std::string& path,
                                                  bool select_target) {
-  return with_keyboard_session(deadline, [&](KeyInput& keys) -> std::expected<void, DialogError> {
-    AtspiDialogAccess window(loop, bus, original.window);
-    auto directory = resolve_target_directory(loop, bus, window, original, path, select_target);
-    if (!directory) return std::unexpected(directory.error());
-    return navigate_dolphin(deadline, window, keys, original, *directory, path, select_target);
-  });
+  return with_keyboard_session(
+      deadline, original.pid, [&](KeyInput& keys) -> std::expected<void, DialogError> {
+        AtspiDialogAccess window(loop, bus, original.window);
+        auto directory = resolve_target_directory(loop, bus, window, original, path, select_target);
+        if (!directory) return std::unexpected(directory.error());
+        return navigate_dolphin(deadline, window, keys, original, *directory, path, select_target);
+      });
 }
 
 }  // namespace
