@@ -377,6 +377,28 @@ TEST(DolphinNavigationTest, UnrecordedTabOnlyWithASingleTab) {
   }
 }
 
+// A view without the Selection interface: Dolphin itself is asked once, for the whole path, and the
+// row must then report itself selected.
+TEST(DolphinNavigationTest, ViewWithoutSelectionAsksDolphinItself) {
+  for (const bool takes : {true, false}) {
+    MemoryDolphin window;
+    window.selectable.erase("view");
+    DolphinKeys keys(window);
+    std::vector<std::string> asked;
+    const DolphinBusSelect bus = [&](const std::string& path) -> std::expected<void, DialogError> {
+      asked.push_back(path);
+      if (takes) window.selected_tabs.insert("r1");
+      return {};
+    };
+    const FileManagerTarget target{"w", "start", 7, std::string("tab0"), "dolphin"};
+    auto done = navigate_dolphin(Clock::now() + 400ms, window, keys, target, "/d/y", "/d/y/b.txt", true, bus);
+    EXPECT_EQ(done ? std::string() : done.error().message,
+              takes ? "" : file_manager_not_selected_text("b.txt"));
+    EXPECT_EQ(asked, std::vector<std::string>{"/d/y/b.txt"});
+    EXPECT_EQ(keys.sent, kAllKeys);
+  }
+}
+
 TEST(DolphinNavigationTest, Texts) {
   EXPECT_EQ(file_manager_not_selected_text("a b.txt"), "The original file manager could not select a b.txt.");
   EXPECT_EQ(kFileManagerNoLocationField, "The file manager location field is unavailable.");

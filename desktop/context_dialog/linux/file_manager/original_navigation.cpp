@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
+#include "desktop/context_dialog/linux/file_manager/active_dolphin.hpp"
 #include "desktop/context_dialog/linux/file_manager/dolphin/dolphin_navigation.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/files_entry_navigation.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/nautilus_navigation.hpp"
@@ -125,7 +126,9 @@ std::expected<void, DialogError> show_in_dolphin(atspi::Loop& loop, atspi::Conne
         AtspiDialogAccess window(loop, bus, original.window);
         auto directory = resolve_target_directory(loop, bus, window, original, path, select_target);
         if (!directory) return std::unexpected(directory.error());
-        return navigate_dolphin(deadline, window, keys, original, *directory, path, select_target);
+        return navigate_dolphin(
+            deadline, window, keys, original, *directory, path, select_target,
+            [&](const std::string& file) { return select_in_active_dolphin(original.pid, file, deadline); });
       });
 }
 

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Done = std::expected<void, DialogError>;
 
-constexpr std::uint32_t kRolePageTab = 37;
+constexpr std::uint32_t kRolePageTab = 37, kStateSelected = 23;
 constexpr auto kFieldPoll = 30ms;
 constexpr auto kSelectionPoll = 50ms;
 // Dolphin loads the folder after Return; the location field opened at once would still show the
@@ -28,8 +28,9 @@ constexpr auto kTabCountWindow = 3s;
 
 class DolphinDriver {
  public:
-  DolphinDriver(Deadline deadline, DialogAccess& window, KeyInput& keys, const FileManagerTarget& target)
-      : deadline_(deadline), window_(window), keys_(keys), target_(target) {}
+  DolphinDriver(Deadline deadline, DialogAccess& window, KeyInput& keys, const FileManagerTarget& target,
+                const DolphinBusSelect& select_by_bus = {})
+      : deadline_(deadline), window_(window), keys_(keys), target_(target), select_by_bus_(select_by_bus) {}
 
   Done navigate(const std::string& directory, const std::string& path, bool select_target);
   std::expected<std::string, DialogError> focus_location_field();
@@ -39,12 +40,13 @@ class DolphinDriver {
  private:
   Done restore_tab();
   Done press(std::span<const std::uint32_t> chord, const std::optional<std::string>& field);
-  Done select_item(const std::string& item);
+  Done select_item(const std::string& item, const std::string& path);
 
   Deadline deadline_;
   DialogAccess& window_;
   KeyInput& keys_;
   const FileManagerTarget& target_;
+  const DolphinBusSelect& select_by_bus_;
   bool keyboard_failed_ = false;
 };
 
@@ -103,8 +105,9 @@ std::expected<std::string, DialogError> DolphinDriver::focus_location_field() {
   }
 }
 
-Done DolphinDriver::select_item(const std::string& item) {
+Done DolphinDriver::select_item(const std::string& item, const std::string& path) {
   const Deadline window_end = std::min(deadline_, Clock::now() + kItemSelectionWindow);
+  bool asked_bus = false;
   for (;;) {
     if (Clock::now() >= window_end)
       return dialog_failure(DialogFailure::not_moved, file_manager_not_selected_text(item));
@@ -114,8 +117,17 @@ Done DolphinDriver::select_item(const std::string& item) {
     if (!nodes && Clock::now() >= window_end)
       return dialog_failure(DialogFailure::not_moved, file_manager_not_selected_text(item));
     if (!nodes) return std::unexpected(nodes.error());
+    bool selectable = false;
     for (const DialogNode& n : *nodes) {
-      if (!holds_rows(n.role) || !offers_interface(window_, n.node, kSelectionInterface)) continue;
+      if (!holds_rows(n.role)) continue;
+      if (!offers_interface(window_, n.node, kSelectionInterface)) {
+        // Asked of Dolphin itself: then only the row's own state tells whether it worked.
+        if (asked_bus)
+          for (const std::string& row : window_.children(n.node))
+            if (window_.name(row) == item && window_.has_state(row, kStateSelected)) return {};
+        continue;
+      }
+      selectable = true;
       const std::vector<std::string> rows = window_.children(n.node);
       for (std::size_t i = 0; i < rows.size(); ++i) {
         // Exact bytes: a name differing in case is another file on this file system.
@@ -127,6 +139,10 @@ Done DolphinDriver::select_item(const std::string& item) {
         if (!confirmed) return std::unexpected(confirmed.error());
         if (*selected && *confirmed) return {};
       }
+    }
+    if (!selectable && !asked_bus && select_by_bus_) {
+      asked_bus = true;
+      if (auto asked = select_by_bus_(path); !asked) return asked;
     }
     window_.pause(kSelectionPoll);
   }
@@ -158,7 +174,7 @@ Done DolphinDriver::navigate(const std::string& directory, const std::string& pa
   if (!select_target) return {};
   auto item = selection_item_name(path);
   if (!item) return std::unexpected(item.error());
-  return select_item(*item);
+  return select_item(*item, path);
 }
 
 }  // namespace
@@ -180,8 +196,8 @@ std::expected<std::string, DialogError> focus_file_manager_location_field(Deadli
 std::expected<void, DialogError> navigate_dolphin(Deadline deadline, DialogAccess& window, KeyInput& keys,
                                                   const FileManagerTarget& target,
                                                   const std::string& directory, const std::string& path,
-                                                  bool select_target) {
-  DolphinDriver driver(deadline, window, keys, target);
+                                                  bool select_target, const DolphinBusSelect& select_by_bus) {
+  DolphinDriver driver(deadline, window, keys, target, select_by_bus);
   auto done = driver.navigate(directory, path, select_target);
   // A keyboard that failed once (a portal session the desktop revoked) is asked for again next time.
   if (!done && driver.keyboard_failed()) keys.drop_session();
