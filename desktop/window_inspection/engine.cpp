@@ -636,6 +636,12 @@ std::expected<ScopeWindowContext, DesktopError> build_scope_window_context(const
   if (ctx.wayland) {
     ctx.window_rect = {window.bounds.x, window.bounds.y, found->extents.width, found->extents.height};
     ctx.origin = {window.bounds.x, window.bounds.y};
+  } else if (reports_window_coordinates(found->extents, window.bounds)) {
+    // GTK 4 on X11: placed like a Wayland window, through the X server's rectangle of it.
+    ctx.wayland = true;
+    ctx.x11_window_coordinates = true;
+    ctx.window_rect = window_relative_placement(found->extents, window.bounds);
+    ctx.origin = {ctx.window_rect.x, ctx.window_rect.y};
   } else {
     ctx.window_rect = found->extents;
     ctx.origin = {0, 0};

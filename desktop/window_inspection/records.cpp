@@ -1,5 +1,6 @@
 #include "desktop/window_inspection/records.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -227,6 +228,20 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 }  // namespace
+
+bool reports_window_coordinates(const ScreenRect& extents, const ScreenRect& on_screen) {
+  const bool at_origin = extents.x == 0 && extents.y == 0;
+  const bool placed_elsewhere =
+      std::abs(std::int64_t{on_screen.x}) > 2 || std::abs(std::int64_t{on_screen.y}) > 2;
+  return at_origin && placed_elsewhere && extents.width <= std::int64_t{on_screen.width} + 2 &&
+         extents.height <= std::int64_t{on_screen.height} + 2;
+}
+
+ScreenRect window_relative_placement(const ScreenRect& extents, const ScreenRect& on_screen) {
+  const std::int64_t dx = std::max<std::int64_t>(0, (std::int64_t{on_screen.width} - extents.width) / 2);
+  const std::int64_t dy = std::max<std::int64_t>(0, (std::int64_t{on_screen.height} - extents.height) / 2);
+  return {saturate_i32(on_screen.x + dx), saturate_i32(on_screen.y + dy), extents.width, extents.height};
+}
 
 bool wayland_session_active() {
   const char* type = std::getenv("XDG_SESSION_TYPE");

@@ -180,6 +180,26 @@ class SessionEnv : public ::testing::Test {
   }
 };
 
+TEST(Coordinates, WindowCoordinatesOnX11ArePlacedInsideTheShadow) {
+  struct Case {
+    ScreenRect extents, on_screen;
+    bool relative;
+    ScreenRect placed;
+  } cases[] = {
+      {{0, 0, 880, 540}, {355, 225, 890, 550}, true, {360, 230, 880, 540}},
+      {{0, 0, 880, 540}, {355, 225, 880, 540}, true, {355, 225, 880, 540}},
+      {{355, 225, 880, 540}, {355, 225, 880, 540}, false, {}},  // screen coordinates already
+      {{0, 0, 1600, 1000}, {0, 0, 1600, 1000}, false, {}},      // a window at the origin
+      {{0, 0, 881, 600}, {355, 225, 880, 540}, false, {}},      // larger than the window it is in
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reports_window_coordinates(c.extents, c.on_screen), c.relative);
+    if (c.relative) {
+      EXPECT_EQ(window_relative_placement(c.extents, c.on_screen), c.placed);
+    }
+  }
+}
+
 TEST_F(SessionEnv, WaylandAndGnomeTests) {
   struct Case {
     const char* session_type;
