@@ -138,6 +138,7 @@ std::expected<std::vector<DialogNode>, DialogError> AtspiDialogAccess::snapshot(
   auto walked = walk_levels(loop_, bus_, *root, deadline, kDialogSnapshotLimit);
   if (!walked) return std::unexpected(walked.error());
   if (walked->hit_node_limit) return dialog_failure(DialogFailure::unsupported, kTreeTooLarge);
+  last_nodes_ = walked->nodes;
   return std::move(walked->nodes);
 }
 
@@ -214,22 +215,28 @@ void AtspiDialogAccess::do_first_action(const std::string& node) {
   }
 }
 
-bool AtspiDialogAccess::do_named_action(const std::string& node, std::string_view action) {
+std::vector<std::string> AtspiDialogAccess::action_names(const std::string& node) {
   const auto ref = AccessibleRef::from_key(node);
-  if (!ref) return false;
+  if (!ref) return {};
   // All names in one call: a GTK 4 window offers some forty actions.
   auto listed = loop_.call(bus_.get(), ref->bus_name, ref->path, kAction, "GetActions", nullptr,
                            G_VARIANT_TYPE("(a(sss))"));
   loop_.wait();
-  if (!*listed) return false;
+  if (!*listed) return {};
   GVariantIter* it = nullptr;
   g_variant_get((*listed)->get(), "(a(sss))", &it);
   const gchar *name = nullptr, *description = nullptr, *keys = nullptr;
-  int index = -1;
-  for (int i = 0; g_variant_iter_next(it, "(&s&s&s)", &name, &description, &keys); ++i)
-    if (index < 0 && action == name) index = i;
+  std::vector<std::string> names;
+  while (g_variant_iter_next(it, "(&s&s&s)", &name, &description, &keys)) names.emplace_back(name);
   g_variant_iter_free(it);
-  if (index < 0) return false;
+  return names;
+}
+
+bool AtspiDialogAccess::do_named_action(const std::string& node, std::string_view action) {
+  const std::vector<std::string> names = action_names(node);
+  const auto at = std::find(names.begin(), names.end(), action);
+  if (at == names.end()) return false;
+  const int index = static_cast<int>(at - names.begin());
   auto done = ask_bool(node, kAction, "DoAction", g_variant_new("(i)", index));
   return done && *done;
 }
@@ -360,11 +367,29 @@ void ensure_dialog_active(atspi::Loop& loop, atspi::Connection& bus, const Captu
 }
 
 std::expected<void, DialogError> AtspiDialogAccess::keys_may_go(const std::optional<std::string>& field) {
+  // A key meant for a field: the field was found in this window, so the window ACTIVE with that
+  // very field focused is the whole check, two calls.
+  if (field) {
+    if (!has_state(window_, kStateActive))
+      return dialog_failure(DialogFailure::keys_refused, kDialogNotActive);
+    if (!has_state(*field, kStateFocused))
+      return dialog_failure(DialogFailure::keys_refused, kFocusNotOnField);
+    return {};
+  }
+  // Otherwise the focused node must be one of the window's. The nodes of the latest walk are asked
+  // first; only a focus found in none of them costs a fresh walk (a field the toolkit has just
+  // built), and only that walk may refuse.
+  if (!last_nodes_.empty())
+    if (auto may = focus_among(last_nodes_); may) return may;
   auto nodes = snapshot(loop_.deadline());
   if (!nodes) return dialog_failure(DialogFailure::keys_refused, kFocusOutsideDialog);
+  return focus_among(*nodes);
+}
+
+std::expected<void, DialogError> AtspiDialogAccess::focus_among(const std::vector<DialogNode>& nodes) {
   // All states at once: one round trip for the whole snapshot.
   std::vector<std::shared_ptr<atspi::CallResult>> states;
-  for (const DialogNode& n : *nodes) {
+  for (const DialogNode& n : nodes) {
     const auto ref = AccessibleRef::from_key(n.node);
     states.push_back(
         ref ? loop_.call(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "GetState", nullptr,
@@ -373,23 +398,19 @@ std::expected<void, DialogError> AtspiDialogAccess::keys_may_go(const std::optio
   }
   loop_.wait();
   std::optional<std::string> focused;
-  bool window_active = false, field_focused = false;
+  bool window_active = false;
   std::vector<std::string> keys;
-  for (std::size_t i = 0; i < nodes->size(); ++i) {
-    keys.push_back((*nodes)[i].node);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    keys.push_back(nodes[i].node);
     if (!*states[i]) continue;
     const auto words = atspi::state_words(states[i]->value().get());
-    if ((*nodes)[i].node == window_) window_active = atspi::has_state(words, atspi::State::active);
+    if (nodes[i].node == window_) window_active = atspi::has_state(words, atspi::State::active);
     if (!atspi::has_state(words, atspi::State::focused)) continue;
     // A toolkit may mark the window itself focused too; the widget inside it is what takes keys.
-    if (!focused || *focused == window_) focused = (*nodes)[i].node;
-    // Qt 5 also marks the current tab of a tab bar focused, so the field is looked for among all
-    // focused nodes rather than taken to be the first one.
-    if (field && (*nodes)[i].node == *field) field_focused = true;
+    // Qt 5 also marks the current tab of a tab bar focused, so any focused node inside will do.
+    if (!focused || *focused == window_) focused = nodes[i].node;
   }
-  if (auto may = check_keys_may_go({window_active, focused, keys}); !may) return may;
-  if (field && !field_focused) return dialog_failure(DialogFailure::keys_refused, kFocusNotOnField);
-  return {};
+  return check_keys_may_go({window_active, focused, keys});
 }
 
 void AtspiDialogAccess::pause(std::chrono::milliseconds pause) { (void)loop_.pause(pause); }

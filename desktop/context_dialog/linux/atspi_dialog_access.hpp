@@ -54,6 +54,8 @@ class AtspiDialogAccess final : public DialogAccess {
   void grab_focus(const std::string& node) override;
   void do_first_action(const std::string& node) override;
   bool do_named_action(const std::string& node, std::string_view action) override;
+  // The names of the node's actions in index order; empty when it offers none or the call failed.
+  std::vector<std::string> action_names(const std::string& node);
   std::expected<bool, DialogError> select_child(const std::string& list, int index) override;
   std::expected<bool, DialogError> is_child_selected(const std::string& list, int index) override;
   std::expected<std::optional<std::string>, DialogError> parent(const std::string& node) override;
@@ -64,6 +66,8 @@ class AtspiDialogAccess final : public DialogAccess {
   // else the window bridge and, on KDE, a KWin script naming only this window asked to activate
   // it; then up to 20 checks 25 ms apart.
   std::expected<void, DialogError> reactivate(const CapturedFileDialog& dialog) override;
+  // With a field: the window ACTIVE and the field FOCUSED. Without: the window ACTIVE and a focused
+  // node among the window's latest walk, else among a fresh one.
   std::expected<void, DialogError> keys_may_go(const std::optional<std::string>& field) override;
   void pause(std::chrono::milliseconds pause) override;
 
@@ -72,9 +76,13 @@ class AtspiDialogAccess final : public DialogAccess {
   std::expected<bool, DialogError> ask_bool(const std::string& node, const char* interface,
                                             const char* method, GVariant* params);
 
+  // The check of `keys_may_go` without a field on the given nodes of this window.
+  std::expected<void, DialogError> focus_among(const std::vector<DialogNode>& nodes);
+
   atspi::Loop& loop_;
   atspi::Connection& bus_;
   std::string window_;
+  std::vector<DialogNode> last_nodes_;  // the latest walk of the window, for `keys_may_go`
 };
 
 inline constexpr std::string_view kNoKeyboardPortal =

@@ -105,12 +105,13 @@ std::expected<void, DialogError> show_in_files(atspi::Loop& loop, atspi::Connect
     if (!name) return std::unexpected(name.error());
     item = std::move(*name);
   }
-  auto shown = navigate_nautilus(loop, bus, route_end,
-                                 FilesWindow{original.window, original.tab, original.pid}, *directory, item);
-  // A window with no tool bar of that name is GNOME Files built with GTK 4, which gives its widgets
-  // no ids: it is driven through its location entry and Return instead, holding the keyboard
-  // session like every key-sending operation.
-  if (shown || shown.error().message != kFilesNoToolbar) return shown;
+  // GNOME Files built with GTK 4 gives its widgets no ids but offers its window's actions: it is
+  // driven through its location entry and Return, holding the keyboard session like every
+  // key-sending operation. A window that does not offer them gets the GTK 3 route, which needs no key.
+  const std::vector<std::string> actions = window.action_names(original.window);
+  if (std::find(actions.begin(), actions.end(), kFilesEnterLocation) == actions.end())
+    return navigate_nautilus(loop, bus, route_end, FilesWindow{original.window, original.tab, original.pid},
+                             *directory, item);
   return with_keyboard_session(route_end, original.pid, [&](KeyInput& keys) {
     return navigate_files_by_entry(route_end, window, keys, original, *directory, item);
   });

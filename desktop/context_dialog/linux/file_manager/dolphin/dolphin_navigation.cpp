@@ -18,6 +18,7 @@ using Done = std::expected<void, DialogError>;
 
 constexpr std::uint32_t kRolePageTab = 37, kStateSelected = 23;
 constexpr auto kFieldPoll = 30ms;
+constexpr int kWalkEveryPasses = 4;
 constexpr auto kSelectionPoll = 50ms;
 // Dolphin loads the folder after Return; the location field opened at once would still show the
 // old one.
@@ -47,6 +48,7 @@ class DolphinDriver {
   KeyInput& keys_;
   const FileManagerTarget& target_;
   const DolphinBusSelect& select_by_bus_;
+  std::vector<DialogNode> nodes_;  // the window's latest walk
   bool keyboard_failed_ = false;
 };
 
@@ -91,16 +93,23 @@ Done DolphinDriver::restore_tab() {
 }
 
 std::expected<std::string, DialogError> DolphinDriver::focus_location_field() {
+  // Walked once before the key: Dolphin keeps its location field in the window while it shows the
+  // breadcrumbs, so after Ctrl+L the field is usually among these nodes, now focused (before the key
+  // the focus is in the view, so no field there reads as focused early).
+  if (nodes_.empty())
+    if (auto nodes = window_.snapshot(std::min(deadline_, Clock::now() + kLocationFieldWindow)); nodes)
+      nodes_ = std::move(*nodes);
   if (auto opened = press(kCtrlL, std::nullopt); !opened) return std::unexpected(opened.error());
   const Deadline window_end = std::min(deadline_, Clock::now() + kLocationFieldWindow);
-  for (;;) {
+  for (int pass = 0;; ++pass) {
     if (Clock::now() >= window_end)
       return dialog_failure(DialogFailure::not_moved, kFileManagerNoLocationField);
-    // A failed walk or call only costs this pass: the bar may be half built right after Ctrl+L.
-    if (auto nodes = window_.snapshot(window_end); nodes) {
-      const auto fields = focused_location_fields(window_, *nodes);
-      if (fields && fields->size() == 1) return fields->front();
-    }
+    // Walked again now and then: the bar may be built only after Ctrl+L. A failed walk or call
+    // only costs this pass, as the bar may be half built.
+    if (pass % kWalkEveryPasses == kWalkEveryPasses - 1)
+      if (auto nodes = window_.snapshot(window_end); nodes) nodes_ = std::move(*nodes);
+    const auto fields = focused_location_fields(window_, nodes_);
+    if (fields && fields->size() == 1) return fields->front();
     window_.pause(kFieldPoll);
   }
 }

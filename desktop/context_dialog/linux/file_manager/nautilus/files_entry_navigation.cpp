@@ -22,6 +22,7 @@ constexpr auto kEntryPoll = 30ms;
 constexpr auto kArrivalPoll = 50ms;
 constexpr auto kEntryHideWindow = 700ms;
 constexpr int kReturnPresses = 3;
+constexpr int kWalkEveryPasses = 8;
 constexpr std::string_view kClick = "click";
 
 // The folder an entry text names: a path or file URI, "~" for the home folder as GNOME Files writes
@@ -59,6 +60,7 @@ class FilesEntryDriver {
   DialogAccess& window_;
   KeyInput& keys_;
   const FileManagerTarget& target_;
+  std::vector<DialogNode> nodes_;  // the window's latest walk
   bool keyboard_failed_ = false;
 };
 
@@ -75,12 +77,14 @@ std::expected<std::string, DialogError> FilesEntryDriver::open_entry() {
   if (!window_.do_named_action(target_.window, kFilesEnterLocation))
     if (auto opened = press(kCtrlL, std::nullopt); !opened) return std::unexpected(opened.error());
   const Deadline end = window_end(kFilesEntryWindow);
-  for (;;) {
+  for (int pass = 0;; ++pass) {
+    // GNOME Files keeps its entry in the window while it is hidden, so the walk made before is
+    // asked first; the window is walked again now and then for a toolkit that builds it only now.
     // A walk cut short while the entry is being shown only costs this pass.
-    if (auto nodes = window_.snapshot(end); nodes) {
-      const auto fields = focused_location_fields(window_, *nodes);
-      if (fields && fields->size() == 1) return fields->front();
-    }
+    if (pass % kWalkEveryPasses == kWalkEveryPasses - 1)
+      if (auto nodes = window_.snapshot(end); nodes) nodes_ = std::move(*nodes);
+    const auto fields = focused_location_fields(window_, nodes_);
+    if (fields && fields->size() == 1) return fields->front();
     if (Clock::now() >= end) return dialog_failure(DialogFailure::not_moved, kFilesNoLocationEntry);
     window_.pause(kEntryPoll);
   }
@@ -170,6 +174,7 @@ Done FilesEntryDriver::navigate(const std::string& directory, const std::optiona
   auto nodes = window_.snapshot(window_end(kFilesEntryWindow));
   if (!nodes) return std::unexpected(nodes.error());
   if (files_tab_count(*nodes) >= 2) return dialog_failure(DialogFailure::ambiguous, kFilesTabChanged);
+  nodes_ = std::move(*nodes);
 
   auto field = open_entry();
   if (!field) return std::unexpected(field.error());
