@@ -160,6 +160,16 @@ bool reports_window_coordinates(const ScreenRect& extents, const ScreenRect& on_
 // the window, taken as even on opposite sides.
 ScreenRect window_relative_placement(const ScreenRect& extents, const ScreenRect& on_screen);
 
+// --- Names GTK 4 makes up -------------------------------------------------------------------------
+
+// GTK 4 names a widget that has no label after its class ("GtkImage", "AdwGizmo",
+// "NautilusToolbar"): no name a person could read. The class prefix of an application's own widgets
+// from its accessible name ("org.gnome.Nautilus" and "nautilus" give "Nautilus").
+std::string widget_class_prefix(std::string_view application_name);
+// A single word of letters and digits in two or more capitalised parts that begins with the prefix
+// of GTK ("Gtk"), libadwaita ("Adw") or `application_prefix` (none when empty).
+bool is_widget_class_name(std::string_view name, std::string_view application_prefix);
+
 // --- Session tests and the capture deadline ----------------------------------------------------
 
 // XDG_SESSION_TYPE "wayland" (any case), else WAYLAND_DISPLAY set at all (also empty). Read afresh

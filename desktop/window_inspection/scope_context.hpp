@@ -29,6 +29,7 @@ struct ScopeWindowContext {
   bool wayland = false;                 // extents are window coordinates (Wayland, or GTK 4 on X11)
   bool x11_window_coordinates = false;  // on X11, a toolkit reporting window coordinates (GTK 4)
   bool gtk_toolkit = false;             // the application's toolkit name is "gtk" (any case)
+  std::string class_prefix;             // GTK: the prefix of the application's widget classes
 };
 
 // What `connect_window_scope` finds for a captured window.
@@ -38,6 +39,7 @@ struct WindowScopeConnection {
   ScreenRect extents;  // the window's extents in accessibility coordinates
   std::string toolkit_name;
   AccessibleRef application;  // the window's application (its bus name and root object)
+  std::string application_name;
 };
 
 // Connects to the captured window's scope within its 1.5 s limit (blocking) and builds the context.

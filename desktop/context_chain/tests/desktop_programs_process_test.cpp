@@ -33,6 +33,10 @@
 #include "desktop/context_dialog/tests/qt_accessibility_bus.hpp"
 #include "desktop/core/context_session.hpp"
 #include "desktop/core/window_inspection.hpp"
+#include "desktop/window_inspection/capture/control_scopes.hpp"
+#include "desktop/window_inspection/capture/controls.hpp"
+#include "desktop/window_inspection/capture/x11_window.hpp"
+#include "desktop/window_inspection/scope_context.hpp"
 
 namespace vandrelle::desktop::context_chain {
 namespace {
@@ -204,6 +208,39 @@ TEST_F(DesktopProgramsTest, GnomeFilesReportsThePickedFolder) {
         return windows->begin()->second == std::vector<std::string>{"file://" + (dir_ / "x/inner").string()};
       },
       5s));
+}
+
+// GNOME Files is a GTK 4 program, which on X11 too reports where its parts are relative to its
+// window: with the pointer over the window's right half (outside the window's own rectangle read as
+// screen coordinates), the lookup of the lists under the pointer finds the pointer over the window.
+TEST_F(DesktopProgramsTest, GnomeFilesWindowIsFoundUnderThePointer) {
+  if (::access("/usr/bin/nautilus", X_OK) != 0) GTEST_SKIP() << "GNOME Files is not installed";
+  DesktopProgram files(dir_ / "home", "/usr/bin/nautilus", {"--new-window", (dir_ / "x").string()});
+  ASSERT_TRUE(bring_up(files, "x"));
+  const auto active = capture::query_x11_active_window();
+  ASSERT_TRUE(active.has_value());
+  const CapturedWindow window{
+      active->title, active->window_id, active->pid,
+      ScreenRect{static_cast<std::int32_t>(active->x), static_cast<std::int32_t>(active->y),
+                 static_cast<std::int32_t>(active->width), static_cast<std::int32_t>(active->height)},
+      true};
+  const std::int32_t cx = window.bounds.x + window.bounds.width * 2 / 3;
+  const std::int32_t cy = window.bounds.y + window.bounds.height / 2;
+  (void)run({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy)});
+
+  auto ctx = build_scope_window_context(window);
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
+  EXPECT_TRUE(ctx->x11_window_coordinates);
+  EXPECT_GE(ctx->window_rect.x, window.bounds.x);
+  EXPECT_LE(ctx->window_rect.x + ctx->window_rect.width, window.bounds.x + window.bounds.width);
+
+  capture::start_scope_lookup(
+      "gtk4-inspection", PointerContext{window.title, window.window_id, cx, cy, window.pid, std::nullopt},
+      window);
+  auto scopes = capture::wait_for_control_scope("gtk4-inspection", std::nullopt);
+  ASSERT_TRUE(scopes.has_value()) << scopes.error().message;
+  EXPECT_NE(scopes->message.value_or(""), "pointer_outside_window");
+  capture::clear_scope_state("gtk4-inspection");
 }
 
 struct DialogKind {

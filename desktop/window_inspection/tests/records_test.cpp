@@ -200,6 +200,24 @@ TEST(Coordinates, WindowCoordinatesOnX11ArePlacedInsideTheShadow) {
   }
 }
 
+TEST(WidgetClassNames, OnlyGtkAdwAndTheApplicationsOwnClassesAreMadeUp) {
+  EXPECT_EQ(widget_class_prefix("org.gnome.Nautilus"), "Nautilus");
+  EXPECT_EQ(widget_class_prefix("nautilus"), "Nautilus");
+  EXPECT_EQ(widget_class_prefix("gtk_file_dialog"), "");  // no class prefix can be told
+  EXPECT_EQ(widget_class_prefix(""), "");
+  struct Case {
+    const char* name;
+    bool made_up;
+  } cases[] = {
+      {"GtkImage", true},    {"AdwGizmo", true},     {"NautilusToolbar", true}, {"GtkStackPage", true},
+      {"Nautilus", false},   {"Gtk", false},         {"Gtkimage", false},       {"Content View", false},
+      {"report.pdf", false}, {"MyReport", false},    {"PowerPoint", false},     {"GtkImage 2", false},
+      {"NautilusX", true},   {"AdwaitaSans", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_widget_class_name(c.name, "Nautilus"), c.made_up) << c.name;
+  EXPECT_FALSE(is_widget_class_name("NautilusToolbar", ""));
+}
+
 TEST_F(SessionEnv, WaylandAndGnomeTests) {
   struct Case {
     const char* session_type;
