@@ -78,8 +78,39 @@ bool x11_keyboard_available() {
 
 }  // namespace
 
+namespace {
+
+// The latest walk of the last few windows walked in this process: the capture walks the window a
+// search came from, and the pick that follows may ask its key checks of those nodes before walking
+// it again. Only an acceptance is ever drawn from these nodes; a refusal always follows a fresh walk.
+struct WalkMemory {
+  static constexpr std::size_t kWindows = 8;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::vector<DialogNode>>> walks;  // newest last; guarded by mu
+};
+WalkMemory& walk_memory() {
+  static WalkMemory memory;
+  return memory;
+}
+std::vector<DialogNode> remembered_walk(const std::string& window) {
+  WalkMemory& m = walk_memory();
+  std::lock_guard hold(m.mu);
+  for (const auto& [key, nodes] : m.walks)
+    if (key == window) return nodes;
+  return {};
+}
+void remember_walk(const std::string& window, const std::vector<DialogNode>& nodes) {
+  WalkMemory& m = walk_memory();
+  std::lock_guard hold(m.mu);
+  std::erase_if(m.walks, [&](const auto& walk) { return walk.first == window; });
+  if (m.walks.size() >= WalkMemory::kWindows) m.walks.erase(m.walks.begin());
+  m.walks.emplace_back(window, nodes);
+}
+
+}  // namespace
+
 AtspiDialogAccess::AtspiDialogAccess(atspi::Loop& loop, atspi::Connection& bus, std::string window)
-    : loop_(loop), bus_(bus), window_(std::move(window)) {}
+    : loop_(loop), bus_(bus), window_(std::move(window)), last_nodes_(remembered_walk(window_)) {}
 
 std::expected<LevelWalk, DialogError> walk_levels(atspi::Loop& loop, atspi::Connection& bus,
                                                   const AccessibleRef& root, Deadline deadline,
@@ -139,6 +170,7 @@ std::expected<std::vector<DialogNode>, DialogError> AtspiDialogAccess::snapshot(
   if (!walked) return std::unexpected(walked.error());
   if (walked->hit_node_limit) return dialog_failure(DialogFailure::unsupported, kTreeTooLarge);
   last_nodes_ = walked->nodes;
+  remember_walk(window_, last_nodes_);
   return std::move(walked->nodes);
 }
 

@@ -69,6 +69,7 @@ class AtspiDialogAccess final : public DialogAccess {
   // With a field: the window ACTIVE and the field FOCUSED. Without: the window ACTIVE and a focused
   // node among the window's latest walk, else among a fresh one.
   std::expected<void, DialogError> keys_may_go(const std::optional<std::string>& field) override;
+  std::vector<DialogNode> latest_walk() override { return last_nodes_; }
   void pause(std::chrono::milliseconds pause) override;
 
  private:
@@ -82,7 +83,9 @@ class AtspiDialogAccess final : public DialogAccess {
   atspi::Loop& loop_;
   atspi::Connection& bus_;
   std::string window_;
-  std::vector<DialogNode> last_nodes_;  // the latest walk of the window, for `keys_may_go`
+  // The latest walk of the window (this object's, else the process's latest one of the same
+  // window), for `keys_may_go` and `latest_walk`.
+  std::vector<DialogNode> last_nodes_;
 };
 
 inline constexpr std::string_view kNoKeyboardPortal =

@@ -88,6 +88,9 @@ class DialogAccess {
   // `field` itself when one is given. The refusal's text otherwise.
   virtual std::expected<void, DialogError> keys_may_go(const std::optional<std::string>& field) = 0;
   virtual void pause(std::chrono::milliseconds pause) = 0;
+  // The window's nodes as last walked, maybe by an earlier operation (empty when none is known):
+  // good for finding a node again, never for deciding that one is missing.
+  virtual std::vector<DialogNode> latest_walk() { return {}; }
 };
 
 // Synthetic keys through the desktop's remote-desktop keyboard.

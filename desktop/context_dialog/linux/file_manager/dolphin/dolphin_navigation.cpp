@@ -93,9 +93,10 @@ Done DolphinDriver::restore_tab() {
 }
 
 std::expected<std::string, DialogError> DolphinDriver::focus_location_field() {
-  // Walked once before the key: Dolphin keeps its location field in the window while it shows the
-  // breadcrumbs, so after Ctrl+L the field is usually among these nodes, now focused (before the key
-  // the focus is in the view, so no field there reads as focused early).
+  // The window as last walked (by the capture, or walked now): Dolphin keeps its location field in
+  // the window while it shows the breadcrumbs, so after Ctrl+L the field is usually among these
+  // nodes, now focused (before the key the focus is in the view, so no field reads as focused early).
+  if (nodes_.empty()) nodes_ = window_.latest_walk();
   if (nodes_.empty())
     if (auto nodes = window_.snapshot(std::min(deadline_, Clock::now() + kLocationFieldWindow)); nodes)
       nodes_ = std::move(*nodes);
