@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -249,48 +250,48 @@ struct DialogKind {
 };
 const DialogKind kDialogKinds[] = {{"Qt file dialog", std::nullopt}, {"KDE file dialog", "kde"}};
 
+// `read` on the walked nodes of the active kdialog window (through `access`, on that window).
+template <class T>
+T on_kdialog_window(
+    const std::function<T(cd::AtspiDialogAccess& access, const std::vector<cd::DialogNode>&)>& read) {
+  auto answer = on_accessibility_bus<T>(
+      [&](atspi::Loop& loop, atspi::Connection& bus) -> std::expected<T, std::string> {
+        cd::AtspiDialogAccess registry(loop, bus, registry_key());
+        for (const std::string& app : registry.children(registry.window())) {
+          if (registry.name(app) != "kdialog") continue;
+          for (const std::string& window : registry.children(app)) {
+            if (!registry.has_state(window, cd::kStateActive)) continue;
+            cd::AtspiDialogAccess access(loop, bus, window);
+            if (auto nodes = access.snapshot(std::chrono::steady_clock::now() + 5s))
+              return read(access, *nodes);
+          }
+        }
+        return T{};
+      });
+  return answer ? *answer : T{};
+}
+
 // The texts of the active kdialog window's editable fields, in walk order.
 std::vector<std::string> field_texts() {
-  auto texts = on_accessibility_bus<std::vector<std::string>>([&](atspi::Loop& loop, atspi::Connection& bus) {
-    cd::AtspiDialogAccess registry(loop, bus, registry_key());
+  return on_kdialog_window<std::vector<std::string>>([](auto& access, const auto& nodes) {
     std::vector<std::string> out;
-    for (const std::string& app : registry.children(registry.window())) {
-      if (registry.name(app) != "kdialog") continue;
-      for (const std::string& window : registry.children(app)) {
-        if (!registry.has_state(window, cd::kStateActive)) continue;
-        cd::AtspiDialogAccess access(loop, bus, window);
-        if (auto nodes = access.snapshot(std::chrono::steady_clock::now() + 5s))
-          for (const cd::DialogNode& n : *nodes)
-            if (n.role == cd::kRoleText)
-              if (auto text = access.text(n.node)) out.push_back(*text);
-      }
-    }
-    return std::expected<std::vector<std::string>, std::string>(out);
+    for (const cd::DialogNode& n : nodes)
+      if (n.role == cd::kRoleText)
+        if (auto text = access.text(n.node)) out.push_back(*text);
+    return out;
   });
-  return texts ? *texts : std::vector<std::string>{};
 }
 
 // The dialog's push button named one of `names` pressed through its accessible action, as a click.
 bool press_button(std::initializer_list<std::string_view> names) {
-  auto done = on_accessibility_bus<bool>([&](atspi::Loop& loop, atspi::Connection& bus) {
-    cd::AtspiDialogAccess registry(loop, bus, registry_key());
-    for (const std::string& app : registry.children(registry.window())) {
-      if (registry.name(app) != "kdialog") continue;
-      for (const std::string& window : registry.children(app)) {
-        if (!registry.has_state(window, cd::kStateActive)) continue;
-        cd::AtspiDialogAccess access(loop, bus, window);
-        if (auto nodes = access.snapshot(std::chrono::steady_clock::now() + 5s))
-          for (const cd::DialogNode& n : *nodes)
-            if (n.role == cd::kRolePushButton &&
-                std::find(names.begin(), names.end(), n.name) != names.end()) {
-              access.do_first_action(n.node);
-              return std::expected<bool, std::string>(true);
-            }
+  return on_kdialog_window<bool>([&](auto& access, const auto& nodes) {
+    for (const cd::DialogNode& n : nodes)
+      if (n.role == cd::kRolePushButton && std::find(names.begin(), names.end(), n.name) != names.end()) {
+        access.do_first_action(n.node);
+        return true;
       }
-    }
-    return std::expected<bool, std::string>(false);
+    return false;
   });
-  return done && *done;
 }
 
 // A save dialog where the user typed a name: the folder picked is shown and the typed name stays

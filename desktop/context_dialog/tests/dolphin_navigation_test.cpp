@@ -14,6 +14,7 @@
 #include "desktop/context_dialog/linux/file_manager/original_navigation.hpp"
 #include "desktop/context_dialog/linux/keyboard_navigation.hpp"
 #include "desktop/context_dialog/linux/keyboard_route.hpp"
+#include "desktop/context_dialog/tests/memory_window.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 namespace {
@@ -116,14 +117,7 @@ struct MemoryDolphin final : DialogAccess {
   }
   // The real check's rule on this window: ACTIVE, the focus inside it, on `field` when given.
   std::expected<void, DialogError> keys_may_go(const std::optional<std::string>& field) override {
-    std::vector<std::string> inside;
-    for (const DialogNode& n : nodes) inside.push_back(n.node);
-    std::optional<std::string> focus;
-    if (!focused.empty()) focus = *focused.begin();
-    if (auto may = check_keys_may_go({active.contains("w"), focus, inside}); !may) return may;
-    if (field && !focused.contains(*field))
-      return dialog_failure(DialogFailure::keys_refused, kFocusNotOnField);
-    return {};
+    return testing::memory_keys_may_go(nodes, active.contains("w"), focused, field);
   }
   void pause(std::chrono::milliseconds) override { std::this_thread::sleep_for(1ms); }
 };

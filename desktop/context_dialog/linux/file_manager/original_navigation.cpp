@@ -90,6 +90,18 @@ std::expected<void, DialogError> verify_original_focus(DialogAccess& window,
   return {};
 }
 
+std::expected<void, DialogError> press_in_original(DialogAccess& window, KeyInput& keys,
+                                                   const FileManagerTarget& original,
+                                                   std::span<const std::uint32_t> chord,
+                                                   const std::optional<std::string>& field,
+                                                   bool& keyboard_failed) {
+  if (auto focus = verify_original_focus(window, original); !focus) return focus;
+  auto sent = press_when_safe(window, keys, chord, field);
+  if (sent) return {};
+  if (!sent.error().refused) keyboard_failed = true;
+  return std::unexpected(sent.error().error);
+}
+
 namespace {
 
 // GNOME Files within its 6 s, on an open connection.

@@ -55,11 +55,7 @@ class DolphinDriver {
 // The guard that every key and every write goes through: the window in front with its tab, then
 // the focus inside the window (on `field` itself when given).
 Done DolphinDriver::press(std::span<const std::uint32_t> chord, const std::optional<std::string>& field) {
-  if (auto focus = verify_original_focus(window_, target_); !focus) return focus;
-  auto sent = press_when_safe(window_, keys_, chord, field);
-  if (sent) return {};
-  if (!sent.error().refused) keyboard_failed_ = true;
-  return std::unexpected(sent.error().error);
+  return press_in_original(window_, keys_, target_, chord, field, keyboard_failed_);
 }
 
 Done DolphinDriver::restore_tab() {

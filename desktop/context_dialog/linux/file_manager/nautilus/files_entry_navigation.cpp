@@ -65,11 +65,7 @@ class FilesEntryDriver {
 };
 
 Done FilesEntryDriver::press(std::span<const std::uint32_t> chord, const std::optional<std::string>& field) {
-  if (auto focus = verify_original_focus(window_, target_); !focus) return focus;
-  auto sent = press_when_safe(window_, keys_, chord, field);
-  if (sent) return {};
-  if (!sent.error().refused) keyboard_failed_ = true;
-  return std::unexpected(sent.error().error);
+  return press_in_original(window_, keys_, target_, chord, field, keyboard_failed_);
 }
 
 // The window's own action first: it needs no key and cannot land anywhere else.
