@@ -27,6 +27,7 @@
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/file_manager1.hpp"
+#include "desktop/context_dialog/linux/file_manager/nautilus/files_entry_navigation.hpp"
 #include "desktop/context_dialog/linux/file_manager/open_locations.hpp"
 #include "desktop/context_dialog/linux/file_manager/original_navigation.hpp"
 #include "desktop/context_dialog/tests/desktop_program.hpp"
@@ -209,6 +210,27 @@ TEST_F(DesktopProgramsTest, GnomeFilesReportsThePickedFolder) {
         return windows->begin()->second == std::vector<std::string>{"file://" + (dir_ / "x/inner").string()};
       },
       5s));
+}
+
+// A GNOME Files window with two tabs does not tell which one is current: it is left as it is, and the
+// reason is one sentence.
+TEST_F(DesktopProgramsTest, GnomeFilesWithTwoTabsIsLeftAlone) {
+  if (::access("/usr/bin/nautilus", X_OK) != 0) GTEST_SKIP() << "GNOME Files is not installed";
+  DesktopProgram files(dir_ / "home", "/usr/bin/nautilus", {"--new-window", (dir_ / "start").string()});
+  ASSERT_TRUE(bring_up(files, "start"));
+  (void)run({"xdotool", "key", "ctrl+t"});
+  const auto two_tabs = [] {
+    auto windows = cd::read_nautilus_window_locations(std::chrono::steady_clock::now() + 2s);
+    return windows && windows->size() == 1 && windows->begin()->second.size() == 2;
+  };
+  ASSERT_TRUE(eventually(two_tabs, 10s));
+  const ContextSession session = press_capture();
+  ASSERT_EQ(session.mode, ContextSessionMode::search) << session.message.value_or("");
+  EXPECT_EQ(pick(session, dir_ / "x", true), "CONTEXT_TARGET_FAILED: " + std::string(cd::kFilesSeveralTabs));
+  auto windows = cd::read_nautilus_window_locations(std::chrono::steady_clock::now() + 2s);
+  ASSERT_TRUE(windows && windows->size() == 1);
+  for (const std::string& tab : windows->begin()->second)
+    EXPECT_EQ(tab, "file://" + (dir_ / "start").string());
 }
 
 // GNOME Files is a GTK 4 program, which on X11 too reports where its parts are relative to its

@@ -212,7 +212,7 @@ TEST(FilesEntryNavigationTest, EntryReturnArrivalAndSelection) {
        [](MemoryFiles& w) { w.add("tab1", kRoleFiller, "AdwTab"); },
        "/d/y",
        std::nullopt,
-       std::string(kFilesTabChanged),
+       std::string(kFilesSeveralTabs),
        {}},
       {"the window loses focus while the folder goes in: no Return",
        [](MemoryFiles& w) { w.on_set_text = [](MemoryFiles& m) { m.active.clear(); }; },

@@ -169,7 +169,7 @@ Done FilesEntryDriver::navigate(const std::string& directory, const std::optiona
     return back;
   auto nodes = window_.snapshot(window_end(kFilesEntryWindow));
   if (!nodes) return std::unexpected(nodes.error());
-  if (files_tab_count(*nodes) >= 2) return dialog_failure(DialogFailure::ambiguous, kFilesTabChanged);
+  if (files_tab_count(*nodes) >= 2) return dialog_failure(DialogFailure::ambiguous, kFilesSeveralTabs);
   nodes_ = std::move(*nodes);
 
   auto field = open_entry();

@@ -37,6 +37,9 @@ class KeyInput;
 
 inline constexpr std::string_view kFilesEnterLocation = "win.enter-location";
 inline constexpr std::string_view kFilesNoLocationEntry = "Files did not open its location entry.";
+inline constexpr std::string_view kFilesSeveralTabs =
+    "This GNOME Files window has several tabs and does not tell which one the search came from, so it was "
+    "left as it is.";
 
 // How long the entry may take to take the focus once asked, the folder to arrive after Return, and
 // the item's row to appear in the file view; each ends at the caller's deadline when that is sooner.
@@ -47,7 +50,7 @@ inline constexpr auto kFilesArrivalWindow = std::chrono::seconds(3);
 std::size_t files_tab_count(std::span<const DialogNode> nodes);
 
 // Shows `directory` (an absolute path) in the window and selects `item` there when given. Fails
-// with "The original Files tab has closed, changed, or is ambiguous." (several tabs), the texts of
+// with `kFilesSeveralTabs`, the texts of
 // nautilus_navigation.hpp for an entry that refused the folder, a folder not reached and an item not
 // selected, `kFilesNoLocationEntry`, or the texts of the focus guard, the reactivation and the
 // keyboard. Blocking; every wait goes through `DialogAccess::pause`.
