@@ -396,6 +396,7 @@ std::expected<WindowScopeConnection, DesktopError> connect_window_scope(Loop& lo
       return desktop_failure(DesktopError::Kind::timed_out, std::string(kConnectionTimedOut));
   }
   auto toolkit = loop.get_property(conn.get(), app->bus_name, app->path, kApplication, "ToolkitName");
+  auto app_name = loop.get_property(conn.get(), app->bus_name, app->path, kAccessible, "Name");
   loop.wait();
   std::string children_error;
   auto windows = children_of(loop, conn, *app, &children_error);
@@ -405,7 +406,7 @@ std::expected<WindowScopeConnection, DesktopError> connect_window_scope(Loop& lo
   auto extents = component_extents(loop, conn, *picked);
   if (!extents)
     return desktop_failure(DesktopError::Kind::not_found, std::string("scope_coordinates_unavailable"));
-  return WindowScopeConnection{*picked, *bus, *extents, string_of(*toolkit), *app};
+  return WindowScopeConnection{*picked, *bus, *extents, string_of(*toolkit), *app, string_of(*app_name)};
 }
 
 std::expected<WindowScopeConnection, DesktopError> connect_window_scope_blocking(
@@ -631,11 +632,18 @@ std::expected<ScopeWindowContext, DesktopError> build_scope_window_context(const
   ctx.connection = found->connection;
   ctx.wayland = wayland_session_active();
   ctx.gtk_toolkit = base::ascii_iequals(found->toolkit_name, "gtk");
+  if (ctx.gtk_toolkit) ctx.class_prefix = widget_class_prefix(found->application_name);
   // On X11 the extents are screen coordinates already; on Wayland they are relative to the window,
   // whose screen position the capture knows.
   if (ctx.wayland) {
     ctx.window_rect = {window.bounds.x, window.bounds.y, found->extents.width, found->extents.height};
     ctx.origin = {window.bounds.x, window.bounds.y};
+  } else if (reports_window_coordinates(found->extents, window.bounds)) {
+    // GTK 4 on X11: placed like a Wayland window, through the X server's rectangle of it.
+    ctx.wayland = true;
+    ctx.x11_window_coordinates = true;
+    ctx.window_rect = window_relative_placement(found->extents, window.bounds);
+    ctx.origin = {ctx.window_rect.x, ctx.window_rect.y};
   } else {
     ctx.window_rect = found->extents;
     ctx.origin = {0, 0};
