@@ -366,6 +366,7 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       // The desktop clipboard of this computer: never forwarded to a remote server.
       ApiRoute::post("clipboard", com::clipboard::clipboard_handler()),
       ApiRoute::get("clipboard/image", com::clipboard::clipboard_image_handler()),
+      ApiRoute::get("clipboard/status", com::clipboard::clipboard_status_handler()),
       ApiRoute::get("icon", com::icon::icon_handler()),
       ApiRoute::post("icons_vec", com::icon::icons_vec_handler()),
       // Browser bookmarks. The favicon route takes the token from the header only: the page fetches
