@@ -92,6 +92,13 @@ export function SearchPage() {
   };
 
   const actions = useHitActionSet(setNotice);
+  // The desktop clipboard takes files only where the daemon reaches this person's desktop (the
+  // desktop program, or a daemon on this computer with its display); elsewhere its buttons would
+  // only fail, and "Copy path" of each row is the way.
+  const [desktopClipboard, setDesktopClipboard] = useState(false);
+  useEffect(() => {
+    desktopApi.clipboardStatus().then((s) => setDesktopClipboard(s.available), () => setDesktopClipboard(false));
+  }, []);
   const activate = (row: SearchResultItem, reveal: boolean) => {
     setNotice('');
     actions.activate(row, reveal);
@@ -152,7 +159,10 @@ export function SearchPage() {
         input.current?.focus();
         return;
       }
-      if (inField && !inSearch) return;
+      // A link, button or other control keeps its own Enter and arrows (a link of the navigation
+      // followed by the keyboard must not open the selected row instead).
+      const control = target.closest('a, button, input, select, textarea, [role="button"], [role="columnheader"]');
+      if (control && !inSearch) return;
       const total = handle.total;
       const step = { ArrowDown: 1, ArrowUp: -1, PageDown: 20, PageUp: -20 }[e.key];
       if (step !== undefined && total > 0) {
@@ -304,6 +314,7 @@ export function SearchPage() {
 
   return (
     <div class="search-page">
+      <h1 class="visually-hidden">Search</h1>
       <div class="search-bar">
         <input
           ref={input}
@@ -338,15 +349,19 @@ export function SearchPage() {
         <button onClick={forcedRefresh} title="Search again from the current index">
           Refresh
         </button>
-        <button onClick={() => toClipboard(1)} disabled={selected < 0} title="Copy the selected file to paste it in a file manager">
-          Copy file
-        </button>
-        <button onClick={() => toClipboard(2)} disabled={selected < 0} title="Cut the selected file to paste it in a file manager">
-          Cut file
-        </button>
-        <button onClick={pasteImage} disabled={selected < 0} title="Save the image on the clipboard into the selected folder">
-          Paste image
-        </button>
+        {desktopClipboard && (
+          <>
+            <button onClick={() => toClipboard(1)} disabled={selected < 0} title="Copy the selected file to paste it in a file manager">
+              Copy file
+            </button>
+            <button onClick={() => toClipboard(2)} disabled={selected < 0} title="Cut the selected file to paste it in a file manager">
+              Cut file
+            </button>
+            <button onClick={pasteImage} disabled={selected < 0} title="Save the image on the clipboard into the selected folder">
+              Paste image
+            </button>
+          </>
+        )}
       </div>
       {!built.ok && <ExpressionProblem text={form.text} message={built.message} at={built.at} />}
       <Notice notice={notice} />

@@ -72,7 +72,7 @@ test('export saves a bundle file, which imports back; a wrong password shows the
   await importForm.getByLabel('Settings file').setInputFiles(saved);
   await fillAccountPassword(page, 'wrong-password');
   await importForm.getByRole('button', { name: 'Import settings' }).click();
-  await expect(panel.getByRole('alert')).toHaveText('The current password is wrong. (Unauthorized)');
+  await expect(panel.getByRole('alert')).toHaveText('The current password is wrong.');
   expect(fs.existsSync(path.join(daemon.dir, 'backups'))).toBe(false);
   expect(configFiles()).toEqual(before);
   // The session survives a wrong password.

@@ -161,7 +161,7 @@ test('"Ignore accents" lets a search without accents find a name with them, and 
   const accents = page.getByRole('checkbox', { name: 'Ignore accents' });
   await expect(page.getByRole('checkbox', { name: 'Match diacritics' })).toHaveCount(0);
   await accents.check();
-  await expect(total(page)).toHaveText('1 results');
+  await expect(total(page)).toHaveText('1 result');
   await expect(rowName(page, 0)).toHaveText('Résumé 2024.txt');
   await accents.uncheck();
   await expect(total(page)).toHaveText('0 results');
@@ -247,9 +247,15 @@ test('keyboard: typing anywhere searches, arrows select, Enter and Ctrl+Enter ac
   await expect(row(page, 1)).toHaveAttribute('aria-selected', 'true');
   await page.keyboard.press('ArrowUp');
   await expect(row(page, 0)).toHaveAttribute('aria-selected', 'true');
-  // This daemon has no desktop session: the open is tried and its failure is shown, never hidden.
+  // This daemon has no desktop session: the open is tried and its failure is shown, never hidden,
+  // with the server's text behind the sentence.
   await page.keyboard.press('Enter');
-  await expect(page.getByRole('status')).toContainText(/^Opened: |Failed to open file: /);
+  const status = page.getByRole('status');
+  await expect(status).not.toBeEmpty();
+  if (!(await status.textContent())!.startsWith('Opened: ')) {
+    await page.getByRole('button', { name: 'Details' }).click();
+    await expect(page.getByTestId('error-details')).toContainText('Failed to open file: ');
+  }
 });
 
 test('a pinned file comes first, and a new colour group can be given to a row', async ({ page }) => {
