@@ -2,9 +2,11 @@
 #include <mutex>
 
 #include "core/com/content/content_service.hpp"
+#include "core/com/content/rule_select.hpp"
 #include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
 #include "core/http/media_type.hpp"
+#include "core/records/handler_replies.hpp"
 #include "core/settings/work_paths.hpp"
 #include "core/settings_records/rules.hpp"
 #include "core/settings_records/settings_file.hpp"
@@ -95,6 +97,32 @@ http::Handler get_rules_handler(std::shared_ptr<ContentService> service) {
     const settings_records::RulesExtHandler rules =
         settings_records::normalize_content_rules(service->rules().snapshot());
     http::reply_json(context.reply, settings_records::write_rules_ext_handler(rules));
+  };
+}
+
+http::Handler content_rules_matches_handler() {
+  return [](http::RequestContext& context) {
+    if (!http::has_json_content_type(context.request)) {
+      http::render_json_error(context.reply, 400, std::string(kInvalidRules) + std::string(kNotJson));
+      return;
+    }
+    auto parsed = json::parse<settings_records::RulesExtHandler>(http::json_body_text(context.request));
+    if (!parsed) {
+      http::render_json_error(context.reply, 400, std::string(kInvalidRules) + parsed.error().message());
+      return;
+    }
+    auto core = context.states.get(http::kCoreDataState);
+    if (!core || !*core || !(*core)->data) {
+      http::render_json_error(context.reply, 500, "content index is not available");
+      return;
+    }
+    const CoreRef ref{&(*core)->lock, (*core)->data.get()};
+    const auto counts =
+        records::count_rule_matches(settings_records::normalize_content_rules(std::move(*parsed)),
+                                    [&](const settings_records::RulesExtHandler& some) {
+                                      return content_name_prefilter(some, ref).size();
+                                    });
+    http::reply_json(context.reply, records::write_rule_match_counts(counts));
   };
 }
 

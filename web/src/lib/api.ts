@@ -41,6 +41,7 @@ import type {
   FolderPreview,
   LoginReply,
   ResultPage,
+  RuleMatchCounts,
   ScopeTarget,
   SearchRequest,
   SearchResultItem,
@@ -411,6 +412,7 @@ export const api = {
   stopContentIndexing: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/content_index_stop'),
   getRules: () => json<ContentRules>('GET', '/api/get_rules'),
   writeRules: (rules: ContentRules) => json<WriteRulesReply>('POST', '/api/write_rules', { body: rules }),
+  contentRuleMatches: (rules: ContentRules) => json<RuleMatchCounts>('POST', '/api/content_rules/matches', { body: rules }),
   // Acting on results: open with the default application (or run), show in the file manager, the
   // first entries of a folder, and one uploaded file (or folder list) into a folder.
   openFile: (path: string, admin = false) =>
@@ -589,6 +591,7 @@ export const audioApi = {
   stop: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/audio_index_stop'),
   rules: () => json<AudioRules>('GET', '/api/audio_rules'),
   saveRules: (rules: AudioRules) => json<{ status: string }>('POST', '/api/audio_rules', { body: rules }),
+  ruleMatches: (rules: AudioRules) => json<RuleMatchCounts>('POST', '/api/audio_rules/matches', { body: rules }),
 };
 
 // Remote disks: another instance's files mounted into this server's name search.
@@ -615,6 +618,7 @@ export const visualApi = {
   stop: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/visual_index_stop'),
   getRules: () => json<VisualRules>('GET', '/api/visual_rules'),
   writeRules: (rules: VisualRules) => json<{ status: string }>('POST', '/api/visual_rules', { body: rules }),
+  ruleMatches: (rules: VisualRules) => json<RuleMatchCounts>('POST', '/api/visual_rules/matches', { body: rules }),
 };
 
 // Global hot keys and the desktop clipboard. The clipboard routes answer {success, message}; a
