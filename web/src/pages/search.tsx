@@ -19,7 +19,7 @@ import { useCheckpointView } from '../lib/idle_checkpoint';
 import { noteTyped } from '../lib/perf';
 import { rememberSearch } from '../lib/search_store';
 import type { AnnotationState, HighlightMode, LiveStatus, SearchResultItem, SortBy } from '../lib/types';
-import { formatBytes, formatTicks, type SizeUnit } from '../lib/units';
+import { formatBytes, formatTicks, sizeBound, type SizeUnit } from '../lib/units';
 import { pickedFromDrop, type PickedFile } from '../lib/uploads';
 import { buildRequest, initialForm, type SearchForm } from './search_request';
 
@@ -66,6 +66,15 @@ export function SearchPage() {
     return () => window.clearInterval(timer);
   }, []);
   const partialDrives = live?.drives.filter((d) => d.partial) ?? [];
+  // A size that is no number gives no bound: said, instead of a filter that silently is not there.
+  const unreadable = (typed: string) => typed.trim() !== '' && sizeBound(typed, 'B') === undefined;
+  const sizeProblem = [
+    unreadable(form.sizeMin) ? `The smallest size “${form.sizeMin.trim()}”` : '',
+    unreadable(form.sizeMax) ? `The largest size “${form.sizeMax.trim()}”` : '',
+  ]
+    .filter((s) => s !== '')
+    .map((s) => `${s} is not a number, so the search does not use it: type a number such as 1.5.`)
+    .join(' ');
 
   const flags = { enabled: notes?.enabled ?? false, anyPinned: (notes?.pinned_entries ?? 0) > 0 };
   const built = useMemo(() => buildRequest(form, flags), [form, flags.enabled, flags.anyPinned]);
@@ -364,7 +373,7 @@ export function SearchPage() {
         )}
       </div>
       {!built.ok && <ExpressionProblem text={form.text} message={built.message} at={built.at} />}
-      <Notice notice={notice} />
+      <Notice notice={notice} error={sizeProblem} />
       {partialDrives.length > 0 && (
         <Notice
           testId="live-partial"
@@ -405,9 +414,21 @@ export function SearchPage() {
             )}
             <span class="range">
               Size
-              <input aria-label="Smallest size" inputMode="decimal" value={form.sizeMin} onInput={(e) => set('sizeMin', e.currentTarget.value)} />
+              <input
+                aria-label="Smallest size"
+                inputMode="decimal"
+                aria-invalid={unreadable(form.sizeMin) || undefined}
+                value={form.sizeMin}
+                onInput={(e) => set('sizeMin', e.currentTarget.value)}
+              />
               to
-              <input aria-label="Largest size" inputMode="decimal" value={form.sizeMax} onInput={(e) => set('sizeMax', e.currentTarget.value)} />
+              <input
+                aria-label="Largest size"
+                inputMode="decimal"
+                aria-invalid={unreadable(form.sizeMax) || undefined}
+                value={form.sizeMax}
+                onInput={(e) => set('sizeMax', e.currentTarget.value)}
+              />
               <select aria-label="Size unit" value={form.sizeUnit} onChange={(e) => set('sizeUnit', e.currentTarget.value as SizeUnit)}>
                 {(['B', 'KB', 'MB', 'GB'] as const).map((u) => (
                   <option value={u}>{u}</option>

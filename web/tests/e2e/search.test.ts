@@ -220,6 +220,18 @@ test('size bounds, the drive picker and the forced refresh shape what is asked',
   const inRange = out.split('\n').filter((l) => l !== '').length;
   await expect(total(page)).toHaveText(`${inRange.toLocaleString('en-US')} results`);
 
+  // A bound that is no number is said, and the search runs without it (every file from 1 KB).
+  await page.getByLabel('Largest size').fill('abc');
+  await expect(page.getByRole('alert')).toHaveText(
+    'The largest size “abc” is not a number, so the search does not use it: type a number such as 1.5.',
+  );
+  await expect(page.getByLabel('Largest size')).toHaveAttribute('aria-invalid', 'true');
+  const fromOne = execFileSync('find', [daemon.root, '-type', 'f', '-size', '+1023c'], { encoding: 'utf8' }).split('\n').filter((l) => l !== '').length;
+  await expect(total(page)).toHaveText(`${fromOne.toLocaleString('en-US')} results`);
+  await page.getByLabel('Largest size').fill('2');
+  await expect(page.getByRole('alert')).toHaveCount(0);
+  await expect(total(page)).toHaveText(`${inRange.toLocaleString('en-US')} results`);
+
   // The drives are grouped under their server's name; ticking the only drive keeps the total.
   const drive = page.getByRole('group', { name: 'webtest' }).getByRole('checkbox', { name: daemon.root });
   const scoped = page.waitForRequest((r) => r.url().endsWith('/api/search') && JSON.parse(r.postData()!).drive_scope !== undefined);
