@@ -1,5 +1,6 @@
 // The routes of content indexing: progress, stop and the rules.
 #include <mutex>
+#include <optional>
 
 #include "core/com/content/content_service.hpp"
 #include "core/com/content/rule_select.hpp"
@@ -100,17 +101,28 @@ http::Handler get_rules_handler(std::shared_ptr<ContentService> service) {
   };
 }
 
+namespace {
+
+// The rules a save or a count posts, or none once a 400 reply says why.
+std::optional<settings_records::RulesExtHandler> posted_content_rules(http::RequestContext& context) {
+  if (!http::has_json_content_type(context.request)) {
+    http::render_json_error(context.reply, 400, std::string(kInvalidRules) + std::string(kNotJson));
+    return std::nullopt;
+  }
+  auto parsed = json::parse<settings_records::RulesExtHandler>(http::json_body_text(context.request));
+  if (!parsed) {
+    http::render_json_error(context.reply, 400, std::string(kInvalidRules) + parsed.error().message());
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
 http::Handler content_rules_matches_handler() {
   return [](http::RequestContext& context) {
-    if (!http::has_json_content_type(context.request)) {
-      http::render_json_error(context.reply, 400, std::string(kInvalidRules) + std::string(kNotJson));
-      return;
-    }
-    auto parsed = json::parse<settings_records::RulesExtHandler>(http::json_body_text(context.request));
-    if (!parsed) {
-      http::render_json_error(context.reply, 400, std::string(kInvalidRules) + parsed.error().message());
-      return;
-    }
+    auto parsed = posted_content_rules(context);
+    if (!parsed) return;
     auto core = context.states.get(http::kCoreDataState);
     if (!core || !*core || !(*core)->data) {
       http::render_json_error(context.reply, 500, "content index is not available");
@@ -133,15 +145,8 @@ http::Handler write_rules_handler() {
       http::render_json_error(context.reply, 500, "content index is not available");
       return;
     }
-    if (!http::has_json_content_type(context.request)) {
-      http::render_json_error(context.reply, 400, std::string(kInvalidRules) + std::string(kNotJson));
-      return;
-    }
-    auto parsed = json::parse<settings_records::RulesExtHandler>(http::json_body_text(context.request));
-    if (!parsed) {
-      http::render_json_error(context.reply, 400, std::string(kInvalidRules) + parsed.error().message());
-      return;
-    }
+    auto parsed = posted_content_rules(context);
+    if (!parsed) return;
     settings_records::RulesExtHandler rules = settings_records::normalize_content_rules(std::move(*parsed));
 
     ContentShared& shared = service->shared();

@@ -1,5 +1,7 @@
 #include "core/com/visual_search/visual_routes.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/com/visual_media/ffmpeg.hpp"
@@ -100,20 +102,30 @@ http::Handler visual_rules_get_handler() {
   };
 }
 
+namespace {
+
+// The rules a save or a count posts, or none once a 400 reply says why.
+std::optional<VisualRules> posted_visual_rules(http::RequestContext& context) {
+  constexpr std::string_view kInvalid = "Invalid visual rules: ";
+  if (!http::has_json_content_type(context.request)) {
+    http::render_json_error(context.reply, 400,
+                            std::string(kInvalid) + "Expected request with `Content-Type: application/json`");
+    return std::nullopt;
+  }
+  auto parsed = json::parse<VisualRules>(http::json_body_text(context.request));
+  if (!parsed) {
+    http::render_json_error(context.reply, 400, std::string(kInvalid) + parsed.error().message());
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
 http::Handler visual_rules_write_handler() {
   return [](http::RequestContext& context) {
-    constexpr std::string_view kInvalid = "Invalid visual rules: ";
-    if (!http::has_json_content_type(context.request)) {
-      http::render_json_error(
-          context.reply, 400,
-          std::string(kInvalid) + "Expected request with `Content-Type: application/json`");
-      return;
-    }
-    auto parsed = json::parse<VisualRules>(http::json_body_text(context.request));
-    if (!parsed) {
-      http::render_json_error(context.reply, 400, std::string(kInvalid) + parsed.error().message());
-      return;
-    }
+    auto parsed = posted_visual_rules(context);
+    if (!parsed) return;
     if (auto saved = save_visual_rules(*parsed); !saved) {
       http::render_json_error(context.reply, 500, saved.error().message);
       return;
@@ -127,18 +139,8 @@ http::Handler visual_rules_write_handler() {
 
 http::Handler visual_rules_matches_handler() {
   return [](http::RequestContext& context) {
-    constexpr std::string_view kInvalid = "Invalid visual rules: ";
-    if (!http::has_json_content_type(context.request)) {
-      http::render_json_error(
-          context.reply, 400,
-          std::string(kInvalid) + "Expected request with `Content-Type: application/json`");
-      return;
-    }
-    auto parsed = json::parse<VisualRules>(http::json_body_text(context.request));
-    if (!parsed) {
-      http::render_json_error(context.reply, 400, std::string(kInvalid) + parsed.error().message());
-      return;
-    }
+    auto parsed = posted_visual_rules(context);
+    if (!parsed) return;
     auto shared = context.states.get(http::kCoreDataState);
     if (!shared || !*shared || !(*shared)->data) {
       http::render_json_error(context.reply, 500, "Visual index is unavailable");

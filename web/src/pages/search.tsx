@@ -75,6 +75,15 @@ export function SearchPage() {
     .filter((s) => s !== '')
     .map((s) => `${s} is not a number, so the search does not use it: type a number such as 1.5.`)
     .join(' ');
+  const sizeField = (label: string, key: 'sizeMin' | 'sizeMax') => (
+    <input
+      aria-label={label}
+      inputMode="decimal"
+      aria-invalid={unreadable(form[key]) || undefined}
+      value={form[key]}
+      onInput={(e) => set(key, e.currentTarget.value)}
+    />
+  );
 
   const flags = { enabled: notes?.enabled ?? false, anyPinned: (notes?.pinned_entries ?? 0) > 0 };
   const built = useMemo(() => buildRequest(form, flags), [form, flags.enabled, flags.anyPinned]);
@@ -414,21 +423,9 @@ export function SearchPage() {
             )}
             <span class="range">
               Size
-              <input
-                aria-label="Smallest size"
-                inputMode="decimal"
-                aria-invalid={unreadable(form.sizeMin) || undefined}
-                value={form.sizeMin}
-                onInput={(e) => set('sizeMin', e.currentTarget.value)}
-              />
+              {sizeField('Smallest size', 'sizeMin')}
               to
-              <input
-                aria-label="Largest size"
-                inputMode="decimal"
-                aria-invalid={unreadable(form.sizeMax) || undefined}
-                value={form.sizeMax}
-                onInput={(e) => set('sizeMax', e.currentTarget.value)}
-              />
+              {sizeField('Largest size', 'sizeMax')}
               <select aria-label="Size unit" value={form.sizeUnit} onChange={(e) => set('sizeUnit', e.currentTarget.value as SizeUnit)}>
                 {(['B', 'KB', 'MB', 'GB'] as const).map((u) => (
                   <option value={u}>{u}</option>
