@@ -116,6 +116,9 @@ for (const scheme of ['light', 'dark'] as const) {
       test.setTimeout(300_000);
       await page.setViewportSize({ width, height });
       await page.emulateMedia({ colorScheme: scheme });
+      // The walk through every page raises no script error either.
+      const scriptErrors: string[] = [];
+      page.on('pageerror', (e) => scriptErrors.push(`${page.url()}: ${e.message}`));
       // The login page, before any login.
       await page.goto(`${daemon.url}/search`);
       const found: Record<string, string[]> = {};
@@ -128,6 +131,7 @@ for (const scheme of ['light', 'dark'] as const) {
         found[at] = await violations(page);
       }
       expect(found).toEqual(Object.fromEntries(Object.keys(found).map((k) => [k, []])));
+      expect(scriptErrors).toEqual([]);
     });
   }
 }
