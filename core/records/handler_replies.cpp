@@ -49,6 +49,16 @@ std::string write_bundle_import_response(const SettingsBundleImportRes& v) {
   });
 }
 
+std::string write_rule_match_counts(const RuleMatchCounts& v) {
+  return compact_object([&](json::Writer& w) {
+    w.key("rules");
+    w.begin_array();
+    for (const std::uint64_t count : v.rules) w.number(count);
+    w.end_array();
+    w.member("total", v.total);
+  });
+}
+
 std::string write_success_response() {
   return compact_object([](json::Writer& w) { w.member("success", true); });
 }

@@ -1,10 +1,13 @@
 // The routes of content indexing: progress, stop and the rules.
 #include <mutex>
+#include <optional>
 
 #include "core/com/content/content_service.hpp"
+#include "core/com/content/rule_select.hpp"
 #include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
 #include "core/http/media_type.hpp"
+#include "core/records/handler_replies.hpp"
 #include "core/settings/work_paths.hpp"
 #include "core/settings_records/rules.hpp"
 #include "core/settings_records/settings_file.hpp"
@@ -98,6 +101,43 @@ http::Handler get_rules_handler(std::shared_ptr<ContentService> service) {
   };
 }
 
+namespace {
+
+// The rules a save or a count posts, or none once a 400 reply says why.
+std::optional<settings_records::RulesExtHandler> posted_content_rules(http::RequestContext& context) {
+  if (!http::has_json_content_type(context.request)) {
+    http::render_json_error(context.reply, 400, std::string(kInvalidRules) + std::string(kNotJson));
+    return std::nullopt;
+  }
+  auto parsed = json::parse<settings_records::RulesExtHandler>(http::json_body_text(context.request));
+  if (!parsed) {
+    http::render_json_error(context.reply, 400, std::string(kInvalidRules) + parsed.error().message());
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+http::Handler content_rules_matches_handler() {
+  return [](http::RequestContext& context) {
+    auto parsed = posted_content_rules(context);
+    if (!parsed) return;
+    auto core = context.states.get(http::kCoreDataState);
+    if (!core || !*core || !(*core)->data) {
+      http::render_json_error(context.reply, 500, "content index is not available");
+      return;
+    }
+    const CoreRef ref{&(*core)->lock, (*core)->data.get()};
+    const auto counts =
+        records::count_rule_matches(settings_records::normalize_content_rules(std::move(*parsed)),
+                                    [&](const settings_records::RulesExtHandler& some) {
+                                      return content_name_prefilter(some, ref).size();
+                                    });
+    http::reply_json(context.reply, records::write_rule_match_counts(counts));
+  };
+}
+
 http::Handler write_rules_handler() {
   return [](http::RequestContext& context) {
     std::shared_ptr<ContentService> service = context.states.get(http::kDataTransmitState).value_or(nullptr);
@@ -105,15 +145,8 @@ http::Handler write_rules_handler() {
       http::render_json_error(context.reply, 500, "content index is not available");
       return;
     }
-    if (!http::has_json_content_type(context.request)) {
-      http::render_json_error(context.reply, 400, std::string(kInvalidRules) + std::string(kNotJson));
-      return;
-    }
-    auto parsed = json::parse<settings_records::RulesExtHandler>(http::json_body_text(context.request));
-    if (!parsed) {
-      http::render_json_error(context.reply, 400, std::string(kInvalidRules) + parsed.error().message());
-      return;
-    }
+    auto parsed = posted_content_rules(context);
+    if (!parsed) return;
     settings_records::RulesExtHandler rules = settings_records::normalize_content_rules(std::move(*parsed));
 
     ContentShared& shared = service->shared();

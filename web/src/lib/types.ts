@@ -292,6 +292,12 @@ export interface ContentRules {
   ext_handler_map: ExtHandler[];
   ext_handler_profiles: ExtHandlerProfile[];
 }
+// POST /api/content_rules/matches, /api/visual_rules/matches, /api/audio_rules/matches: the files
+// the posted rules select, each rule alone (in rule order) and all together.
+export interface RuleMatchCounts {
+  rules: number[];
+  total: number;
+}
 export interface WriteRulesReply {
   status: 'success' | 'cancelled';
   message?: string;

@@ -113,7 +113,7 @@ test('a group added in the launcher panel is there after a reload, with its icon
   const group = page.getByRole('region', { name: 'Work' });
   await expect(group.getByRole('button', { name: 'My editor', exact: true })).toBeVisible();
   // The item has the row actions as well as its click.
-  await expect(group.getByRole('button', { name: 'Show My editor in its folder' })).toBeVisible();
+  await expect(group.getByRole('button', { name: 'Show in folder: My editor' })).toBeVisible();
   const icon = group.locator('img');
   expect(await icon.evaluate((el: HTMLImageElement) => el.decode().then(() => el.naturalWidth))).toBe(128);
   expect(await centreColour(icon)).toEqual([20, 20, 220, 255]);
