@@ -98,6 +98,9 @@ std::expected<std::string, SyncError> call(const Peer& peer, std::string method,
   request->total_limit = std::chrono::seconds(30);
   auto reply = peer::exchange(std::move(*request), peer.max_body);
   if (!reply) return sync_failure(SyncFailure::peer, std::move(reply.error().message));
+  // A peer that restarted with new login keys refuses the old token: the keeper logs in again at
+  // its next pass (and the login schedules the links), instead of after its next liveness test.
+  if (reply->status == 401) registry->token_refused(peer.name);
   if (reply->status < 200 || reply->status > 299)
     return sync_failure(SyncFailure::peer, remote_request_error(reply->status, reply->body, code));
   return std::move(reply->body);

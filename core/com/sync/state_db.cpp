@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "core/com/sync/text.hpp"
+#include "core/com/sync/wire.hpp"
 #include "core/platform/real_user.hpp"
 #include "core/settings/work_paths.hpp"
 #include "core/util/json/json.hpp"
@@ -289,7 +290,7 @@ std::expected<std::vector<EntryRecord>, SyncError> SyncDb::entries_after_generat
       " FROM entries WHERE root_id = ?1 AND generation > ?2 ORDER BY generation ASC LIMIT ?3";
   Stmt s(db_, sql.c_str());
   if (!s.ok()) return fail(db_);
-  s.bind(1, root_id).bind_u(2, generation).bind_u(3, std::min<std::uint64_t>(limit, 2000));
+  s.bind(1, root_id).bind_u(2, generation).bind_u(3, std::min<std::uint64_t>(limit, kMaxPullRecords));
   return collect(db_, s);
 }
 
