@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <openssl/evp.h>
 #include <sys/wait.h>
 
+#include "app/tests/byte_relay.hpp"
 #include "app/tests/daemon_harness.hpp"
 #include "base/testing/wait.hpp"
 #include "core/server/testing/http_client.hpp"
@@ -429,6 +431,60 @@ TEST_F(SyncProcessTest, NoPartialUploadIsLeftAfterARunEnds) {
   ASSERT_TRUE(row["last_error"].is_null()) << row.dump();
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(same_trees(a_.root(), b_.root()));
+}
+
+// A folder of 1,000 files renamed on A is a rename on B: the runs that carry it send records and no
+// file content (A reaches B through a relay that sees every byte A sends), and B ends with the
+// files under the new name and the old folder in its trash.
+TEST_F(SyncProcessTest, RenamedFolderOfAThousandFilesSendsNoContent) {
+  b_.configure("rb", "[]");
+  vandrelle::testing::ByteRelay to_b(b_.port);
+  const HttpResponse login =
+      a_.call("POST", "/api/login_remote",
+              R"({"remote_servers":[{"name":"beta-plain","base_url":")" + to_b.origin() +
+                  R"(","protocol":2,"username":"root","password":"test-pass"}]})");
+  ASSERT_NE(login.body.find(R"("beta-plain":{)"), std::string::npos) << login.body;
+  a_.configure("ra", "[" + link_json("ab", "ra", "beta-plain", "rb") + "]");
+  ASSERT_TRUE(idle(a_, "ab"));
+  constexpr int kFiles = 1000;
+  constexpr std::size_t kSize = 16 * 1024;
+  std::mt19937 rng(96);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string bytes(kSize, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    write_file(a_.root() / "photos" / std::to_string(i / 100) / (std::to_string(i) + ".jpg"), bytes);
+  }
+  const auto runs_until = [&](const std::function<bool()>& done) {
+    for (int run = 0; run < 10 && !done(); ++run) {
+      const nlohmann::json row = run_once(a_, "ab");
+      EXPECT_TRUE(row["last_error"].is_null()) << row.dump();
+    }
+    return done();
+  };
+  ASSERT_TRUE(runs_until(
+      [&] { return fs::exists(b_.root() / "photos") && files_count(b_.root() / "photos") == kFiles; }));
+  ASSERT_GT(to_b.sent().find("/api/sync/chunks/push"), 0u);  // the first sync did send contents
+
+  to_b.clear();
+  fs::rename(a_.root() / "photos", a_.root() / "albums");
+  ASSERT_TRUE(runs_until([&] { return same_trees(a_.root(), b_.root()); }))
+      << same_trees(a_.root(), b_.root()).message();
+  const std::string sent = to_b.sent();
+  EXPECT_EQ(sent.find("/api/sync/chunks/push"), std::string::npos);
+  EXPECT_LT(sent.size(), kFiles * kSize / 4) << "A sent " << sent.size() << " bytes for a rename";
+  EXPECT_EQ(files_count(b_.root() / "albums"), kFiles);
+  EXPECT_FALSE(fs::exists(b_.root() / "photos"));
+  EXPECT_TRUE(fs::exists(b_.root() / ".vandrelle-sync/trash"));
+
+  // A content whose tombstone A holds but whose last copy B has put in its trash: sent after all,
+  // within the same run.
+  const std::string content = read_file(a_.root() / "albums/0/0.jpg");
+  fs::remove(a_.root() / "albums/0/0.jpg");
+  ASSERT_TRUE(runs_until([&] { return !fs::exists(b_.root() / "albums/0/0.jpg"); }));
+  write_file(a_.root() / "back.jpg", content);
+  const nlohmann::json row = run_once(a_, "ab");
+  EXPECT_TRUE(row["last_error"].is_null()) << row.dump();
+  EXPECT_TRUE(read_file(b_.root() / "back.jpg") == content);
 }
 
 // A peer cannot reach outside B's folder through a link in it, and a folder on A that looks empty

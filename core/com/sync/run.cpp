@@ -493,18 +493,11 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
     std::vector<EntryRecord> entries;
     std::uint64_t largest = 0;
     std::vector<std::string> upload_errors;
+    // Files sent without their content (indexes into `entries`): this side holds a tombstone of
+    // the same content, so the file was moved here and the peer installs it from its own copy.
+    std::vector<std::size_t> moved;
   };
-  const auto next_page = [&](std::uint64_t after) -> std::expected<OutPage, SyncError> {
-    auto local = db->entries_after_generation(root->root_id, after, kPage);
-    if (!local) return std::unexpected(local.error());
-    OutPage page{std::move(*local), after, {}};
-    std::vector<const EntryRecord*> files;
-    for (const EntryRecord& entry : page.entries) {
-      page.largest = std::max(page.largest, entry.generation);
-      if (entry.deleted || entry.kind != EntryKind::kFile) continue;
-      if (as_received.contains({entry.rel_path, entry.content_hash, version_json(entry.version)})) continue;
-      files.push_back(&entry);
-    }
+  const auto send_contents = [&](OutPage& page, const std::vector<const EntryRecord*>& files) {
     const std::vector<std::string> failed =
         push_page_contents(peer, link_id, link->remote_root_id, *dir, files, chunk);
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -513,6 +506,26 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
                 fmt::format("sync chunk upload failed for {}: {}", files[i]->rel_path, failed[i]));
       page.upload_errors.push_back(files[i]->rel_path + ": " + failed[i]);
     }
+  };
+  const auto next_page = [&](std::uint64_t after) -> std::expected<OutPage, SyncError> {
+    auto local = db->entries_after_generation(root->root_id, after, kPage);
+    if (!local) return std::unexpected(local.error());
+    OutPage page{std::move(*local), after, {}, {}};
+    std::vector<const EntryRecord*> files;
+    for (std::size_t i = 0; i < page.entries.size(); ++i) {
+      const EntryRecord& entry = page.entries[i];
+      page.largest = std::max(page.largest, entry.generation);
+      if (entry.deleted || entry.kind != EntryKind::kFile) continue;
+      if (as_received.contains({entry.rel_path, entry.content_hash, version_json(entry.version)})) continue;
+      // A renamed folder of a thousand files must not send a thousand contents the peer holds.
+      auto moved = db->has_file_tombstone(root->root_id, entry.size, entry.content_hash, entry.manifest_hash);
+      if (moved && *moved && entry.size > 0) {
+        page.moved.push_back(i);
+        continue;
+      }
+      files.push_back(&entry);
+    }
+    send_contents(page, files);
     return page;
   };
   bool pushed_any = false;
@@ -535,6 +548,24 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
                                               "remote_record_push_failed");
       });
       if (page->entries.size() == kPage && pages + 1 < kMaxPages) following = next_page(page->largest);
+    }
+    // The peer did not hold a moved file's content after all (it had deleted its copy, or the
+    // file was moved before it ever reached the peer): the contents go now, and the page again.
+    // The records it applied before the missing one are equal now and change nothing.
+    if (!reply && !page->moved.empty() &&
+        reply.error().message.find("incoming cache missing for ") != std::string::npos) {
+      std::vector<const EntryRecord*> files;
+      for (std::size_t i : page->moved) files.push_back(&page->entries[i]);
+      page->moved.clear();
+      send_contents(*page, files);
+      json::Writer again;
+      again.begin_object();
+      again.member("root_id", link->remote_root_id);
+      records::write_entry_records_field(again, page->entries);
+      again.member("source_device", config.device_id);
+      again.end_object();
+      reply = call_json<RecordPushResponse>(peer, "POST", "/api/sync/records/push", std::move(again).take(),
+                                            "remote_record_push_failed");
     }
     if (!reply) {
       if (!page->upload_errors.empty())

@@ -371,6 +371,20 @@ std::expected<std::vector<EntryRecord>, SyncError> SyncDb::file_tombstones(const
   return collect(db_, s);
 }
 
+std::expected<bool, SyncError> SyncDb::has_file_tombstone(const std::string& root_id, std::uint64_t size,
+                                                          const std::string& content_hash,
+                                                          const std::string& manifest_hash) {
+  Stmt s(db_,
+         "SELECT 1 FROM entries WHERE root_id = ?1 AND content_hash = ?2 AND deleted = 1 AND kind = 1 AND "
+         "size = ?3 AND manifest_hash = ?4 LIMIT 1");
+  if (!s.ok()) return fail(db_);
+  s.bind(1, root_id).bind(2, content_hash).bind_u(3, size).bind(4, manifest_hash);
+  const int rc = s.step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(db_);
+}
+
 std::expected<bool, SyncError> SyncDb::has_live_entries(const std::string& root_id) {
   Stmt s(db_, "SELECT 1 FROM entries WHERE root_id = ?1 AND deleted = 0 LIMIT 1");
   if (!s.ok()) return fail(db_);
