@@ -413,6 +413,7 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
     return sync_failure(SyncFailure::peer, "Remote server not connected");
   const std::uint64_t chunk = chunk_bytes(config.chunk_size_mb);
   const Peer peer{link->remote_device, sync_transfer_body_limit()};
+  const std::uint64_t run_started_secs = unix_now_secs();
   SyncRunStats stats;
   // What this run took over from the peer as it stands there: those files go back in the push
   // pages (with new generations of this side) without their content, which the peer holds.
@@ -432,6 +433,11 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
   if (!db) return std::unexpected(db.error());
   auto dir = RootDir::open(root->path);
   if (!dir) return std::unexpected(dir.error());
+  struct FileContent {
+    std::uint64_t size;
+    std::string content_hash, manifest_hash;
+  };
+  std::vector<FileContent> received_files;  // of the page being applied
   for (int pages = 0; pages < kMaxPages; ++pages) {
     auto state = db->load_peer_state(link->link_id);
     if (!state) return std::unexpected(state.error());
@@ -469,14 +475,26 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
       set_current_path(link_id, record.rel_path);
       as_received.emplace(normalize_rel_path(record.rel_path), record.content_hash,
                           version_json(record.version));
+      const bool tombstone = record.deleted;
+      FileContent content{record.size, record.content_hash, record.manifest_hash};
+      const bool file = !record.deleted && record.kind == EntryKind::kFile && record.size > 0;
       batch.begin();
       auto outcome = apply_record(ctx, std::move(record));
       batch.wrote();
       if (!outcome) return std::unexpected(outcome.error());
       stats.pulled += outcome->applied ? 1 : 0;
       stats.conflicts += outcome->conflict ? 1 : 0;
+      if (outcome->applied && tombstone) ++stats.received_deleted;
+      if (outcome->applied && file) received_files.push_back(content);
     }
     batch.flush();
+    // A received file whose content a tombstone holds was moved (its deletion is in the page or
+    // in one before it).
+    for (const FileContent& f : received_files)
+      if (auto moved = db->has_file_tombstone(root->root_id, f.size, f.content_hash, f.manifest_hash);
+          moved && *moved)
+        ++stats.received_moved;
+    received_files.clear();
     if (auto s = db->save_peer_state(link->link_id, std::nullopt, seen ? *seen : page->latest_generation); !s)
       return std::unexpected(s.error());
     if (page->records.size() < kPage) break;
@@ -540,6 +558,7 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
     records::write_entry_records_field(w, page->entries);
     w.member("source_device", config.device_id);
     w.end_object();
+    const std::size_t moved_in_page = page->moved.size();
     std::expected<RecordPushResponse, SyncError> reply = std::unexpected(SyncError{});
     std::expected<OutPage, SyncError> following = OutPage{};
     {
@@ -580,6 +599,11 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
       return std::unexpected(s.error());
     stats.conflicts += reply->conflicts;
     stats.pushed += reply->applied;
+    stats.sent_moved += moved_in_page;
+    for (const EntryRecord& entry : page->entries)
+      if (entry.deleted &&
+          !as_received.contains({entry.rel_path, entry.content_hash, version_json(entry.version)}))
+        ++stats.sent_deleted;
     page = std::move(following);
   }
   if (!page) return std::unexpected(page.error());
@@ -589,6 +613,14 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
     stats.conflicts += *renames;
   }
   if (auto s = db->prune_tombstones(config); !s) return std::unexpected(s.error());
+  // A move is one file more and one fewer; it is not also a deletion.
+  stats.received_deleted -= std::min(stats.received_deleted, stats.received_moved);
+  stats.sent_deleted -= std::min(stats.sent_deleted, stats.sent_moved);
+  if (stats.conflicts > 0)
+    if (auto rows = db->list_conflicts(link->link_id, false))
+      for (const SyncConflictRow& row : *rows)
+        if (row.created_at >= run_started_secs && stats.conflict_copies.size() < SyncRunStats::kListedCopies)
+          stats.conflict_copies.push_back(row.conflict_path);
   return stats;
 }
 

@@ -201,7 +201,16 @@ void run_sync_link(const std::string& link_id) {
     s.pulled = result->pulled;
     s.conflicts = result->conflicts;
     if (s.scanned + s.pushed + s.pulled + s.conflicts > 0)
-      s.last_change = SyncChange{s.last_run, s.scanned, s.pushed, s.pulled, s.conflicts};
+      s.last_change = SyncChange{s.last_run,
+                                 s.scanned,
+                                 s.pushed,
+                                 s.pulled,
+                                 s.conflicts,
+                                 result->received_deleted,
+                                 result->received_moved,
+                                 result->sent_deleted,
+                                 result->sent_moved,
+                                 std::move(result->conflict_copies)};
   } else {
     s.last_error = result.error().message;
   }

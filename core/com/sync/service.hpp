@@ -27,6 +27,10 @@ namespace vandrelle::com::sync {
 struct SyncChange {
   std::uint64_t at = 0;
   std::uint64_t scanned = 0, pushed = 0, pulled = 0, conflicts = 0;
+  // Of the records received and sent: deletions and moves (see SyncRunStats), and the conflict
+  // copies the run made here.
+  std::uint64_t received_deleted = 0, received_moved = 0, sent_deleted = 0, sent_moved = 0;
+  std::vector<std::string> conflict_copies;
 };
 
 struct SyncLinkStatus {

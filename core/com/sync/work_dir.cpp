@@ -20,13 +20,11 @@ namespace {
 // The names in an open folder (".", ".." left out); the descriptor stays the caller's.
 std::vector<std::string> names_in(int dir_fd) {
   std::vector<std::string> out;
-  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return out;
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    ::close(copy);
-    return out;
-  }
+  base::UniqueFd copy(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return out;
+  DIR* dir = ::fdopendir(copy.get());
+  if (!dir) return out;
+  copy.release();  // the stream owns it now
   ::rewinddir(dir);
   while (const dirent* e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
