@@ -352,9 +352,13 @@ std::expected<std::vector<EntryRecord>, SyncError> SyncDb::live_copies(const std
                                                                        std::uint64_t size,
                                                                        const std::string& content_hash,
                                                                        const std::string& manifest_hash) {
-  const std::string sql = std::string("SELECT ") + kEntryColumns +
-                          " FROM entries WHERE root_id = ?1 AND deleted = 0 AND kind = 1 AND size = ?2 AND "
-                          "content_hash = ?3 AND manifest_hash = ?4 ORDER BY generation DESC";
+  const std::string sql =
+      std::string("SELECT ") + kEntryColumns +
+      // Named: for the ORDER BY the planner would take the generation index and
+      // walk every row of the root, once per moved file.
+      " FROM entries INDEXED BY idx_sync_entries_content WHERE root_id = ?1 AND "
+      "deleted = 0 AND kind = 1 AND size = ?2 AND content_hash = ?3 AND manifest_hash = ?4 "
+      "ORDER BY generation DESC";
   Stmt s(db_, sql.c_str());
   if (!s.ok()) return fail(db_);
   s.bind(1, root_id).bind_u(2, size).bind(3, content_hash).bind(4, manifest_hash);
@@ -375,8 +379,9 @@ std::expected<bool, SyncError> SyncDb::has_file_tombstone(const std::string& roo
                                                           const std::string& content_hash,
                                                           const std::string& manifest_hash) {
   Stmt s(db_,
-         "SELECT 1 FROM entries WHERE root_id = ?1 AND content_hash = ?2 AND deleted = 1 AND kind = 1 AND "
-         "size = ?3 AND manifest_hash = ?4 LIMIT 1");
+         "SELECT 1 FROM entries INDEXED BY idx_sync_entries_content WHERE root_id = ?1 AND content_hash = ?2 "
+         "AND "
+         "deleted = 1 AND kind = 1 AND size = ?3 AND manifest_hash = ?4 LIMIT 1");
   if (!s.ok()) return fail(db_);
   s.bind(1, root_id).bind(2, content_hash).bind_u(3, size).bind(4, manifest_hash);
   const int rc = s.step();
