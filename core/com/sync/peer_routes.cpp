@@ -9,6 +9,7 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
+#include "base/memory_release.hpp"
 #include "core/com/sync/apply.hpp"
 #include "core/com/sync/routes.hpp"
 #include "core/com/sync/service.hpp"
@@ -285,7 +286,9 @@ http::Handler sync_chunks_pull_handler(SyncRouteInputs inputs) {
     w.begin_object();
     records::write_chunk_patches_field(w, patches);
     w.end_object();
+    patches.clear();
     http::reply_json(context.reply, std::move(w).take());
+    base::release_free_memory();  // as after a chunk push
   };
 }
 
@@ -334,6 +337,10 @@ http::Handler sync_chunks_push_handler(SyncRouteInputs inputs) {
         done += static_cast<std::size_t>(n);
       }
     }
+    body.reset();
+    // The body (Base64 and decoded) is megabytes freed at once on a server worker: handed back as
+    // the transfers go, so a long upload does not leave every worker's arena full (rate limited).
+    base::release_free_memory();
     context.reply.status = 200;
     context.reply.write("");
   };

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/memory_release.hpp"
 #include "base/text_case.hpp"
 #include "core/com/sync/parallel.hpp"
 #include "core/com/sync/service.hpp"
@@ -69,6 +70,13 @@ struct Peer {
   std::string name;
   std::size_t max_body = 0;
 };
+
+// A content moves through several buffers (file bytes, Base64, the request), each megabytes large
+// and freed at once, on many threads: the allocator keeps such pages for reuse in every thread's
+// arena, and a first sync of a gigabyte left the daemon hundreds of megabytes larger. Handing them
+// back as the transfers go keeps the run's memory near what is in flight (the release is rate
+// limited, a few times a second at most).
+void release_transfer_memory() { base::release_free_memory(); }
 
 std::string form_encode(std::string_view text) {
   std::string out;
@@ -152,6 +160,7 @@ std::expected<std::optional<Staged>, SyncError> pull_remote_file(const Peer& pee
     auto got = call_json<ChunkPullResponse>(peer, "POST", "/api/sync/chunks/pull", std::move(w).take(),
                                             "remote_chunk_pull_failed");
     if (!got) return fail(std::unexpected(std::move(got.error())));
+    release_transfer_memory();
     for (const records::ChunkPatch& patch : got->chunks) {
       std::size_t done = 0;
       while (done < patch.data.size()) {
@@ -239,6 +248,7 @@ std::vector<std::string> push_page_contents(const Peer& peer, const std::string&
     patches.clear();
     auto sent = call(peer, "POST", "/api/sync/chunks/push", std::move(w).take(), "remote_chunk_push_failed");
     if (!sent) failed(std::move(sent.error().message));
+    release_transfer_memory();
   });
   return errors;
 }
