@@ -26,6 +26,8 @@ constexpr std::string_view kLogTarget = "vandrelle_core::com::sync";
 // How long a records pull waits for the scan it started; a longer scan goes on alone, well inside
 // the puller's 30-second limit for the request.
 constexpr auto kPullScanWait = std::chrono::seconds(10);
+// The chunk requests that hand freed memory back to the system when they end (see below).
+constexpr std::uint64_t kReleaseAfterBytes = std::uint64_t{1} << 20;
 
 const settings_records::SyncRoot* find_enabled_root(const settings_records::SyncConfig& config,
                                                     std::string_view root_id) {
@@ -288,7 +290,7 @@ http::Handler sync_chunks_pull_handler(SyncRouteInputs inputs) {
     w.end_object();
     patches.clear();
     http::reply_json(context.reply, std::move(w).take());
-    base::release_free_memory();  // as after a chunk push
+    if (served >= kReleaseAfterBytes) base::release_free_memory();  // as after a chunk push
   };
 }
 
@@ -337,10 +339,13 @@ http::Handler sync_chunks_push_handler(SyncRouteInputs inputs) {
         done += static_cast<std::size_t>(n);
       }
     }
-    body.reset();
     // The body (Base64 and decoded) is megabytes freed at once on a server worker: handed back as
-    // the transfers go, so a long upload does not leave every worker's arena full (rate limited).
-    base::release_free_memory();
+    // the transfers go, so a long upload does not leave every worker's arena full (rate limited;
+    // a small file's body is not worth the walk over every arena).
+    std::uint64_t received = 0;
+    for (const records::ChunkPatch& patch : body->chunks) received += patch.data.size();
+    body.reset();
+    if (received >= kReleaseAfterBytes) base::release_free_memory();
     context.reply.status = 200;
     context.reply.write("");
   };

@@ -76,7 +76,11 @@ struct Peer {
 // arena, and a first sync of a gigabyte left the daemon hundreds of megabytes larger. Handing them
 // back as the transfers go keeps the run's memory near what is in flight (the release is rate
 // limited, a few times a second at most).
-void release_transfer_memory() { base::release_free_memory(); }
+// A small file's few kilobytes leave nothing worth a release (which walks every arena).
+constexpr std::uint64_t kReleaseAfterBytes = std::uint64_t{1} << 20;
+void release_transfer_memory(std::uint64_t moved_bytes) {
+  if (moved_bytes >= kReleaseAfterBytes) base::release_free_memory();
+}
 
 std::string form_encode(std::string_view text) {
   std::string out;
@@ -160,7 +164,9 @@ std::expected<std::optional<Staged>, SyncError> pull_remote_file(const Peer& pee
     auto got = call_json<ChunkPullResponse>(peer, "POST", "/api/sync/chunks/pull", std::move(w).take(),
                                             "remote_chunk_pull_failed");
     if (!got) return fail(std::unexpected(std::move(got.error())));
-    release_transfer_memory();
+    std::uint64_t got_bytes = 0;
+    for (const records::ChunkPatch& patch : got->chunks) got_bytes += patch.data.size();
+    release_transfer_memory(got_bytes);
     for (const records::ChunkPatch& patch : got->chunks) {
       std::size_t done = 0;
       while (done < patch.data.size()) {
@@ -248,7 +254,7 @@ std::vector<std::string> push_page_contents(const Peer& peer, const std::string&
     patches.clear();
     auto sent = call(peer, "POST", "/api/sync/chunks/push", std::move(w).take(), "remote_chunk_push_failed");
     if (!sent) failed(std::move(sent.error().message));
-    release_transfer_memory();
+    release_transfer_memory(unit.to - unit.from);
   });
   return errors;
 }
@@ -433,14 +439,30 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
   // applying of each pulled page hold the root's lock, the transfers in between do not, so that a
   // peer's pushes are not held up for a whole run.
   const auto lock = sync_root_lock(root->root_id);
+  auto db = SyncDb::open();
+  if (!db) return std::unexpected(db.error());
+  const auto pull_page = [&](std::uint64_t after) {
+    json::Writer w;
+    w.begin_object();
+    w.member("root_id", link->remote_root_id);
+    w.member("after_generation", after);
+    w.member("limit", kPage);
+    w.end_object();
+    return call_json<RecordPullResponse>(peer, "POST", "/api/sync/records/pull", std::move(w).take(),
+                                         "remote_record_pull_failed");
+  };
+  // The first page is asked for while this side scans: the peer scans its own folder before it
+  // answers, and the two scans then take the time of one.
+  auto first_state = db->load_peer_state(link->link_id);
+  if (!first_state) return std::unexpected(first_state.error());
+  std::optional<std::expected<RecordPullResponse, SyncError>> first_page;
   {
+    std::jthread ahead([&] { first_page = pull_page(first_state->remote_seen_generation); });
     std::lock_guard guard(*lock);
     auto scanned = scan_sync_root(config, *root);
     if (!scanned) return std::unexpected(scanned.error());
     stats.scanned += *scanned;
   }
-  auto db = SyncDb::open();
-  if (!db) return std::unexpected(db.error());
   auto dir = RootDir::open(root->path);
   if (!dir) return std::unexpected(dir.error());
   struct FileContent {
@@ -451,14 +473,8 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
   for (int pages = 0; pages < kMaxPages; ++pages) {
     auto state = db->load_peer_state(link->link_id);
     if (!state) return std::unexpected(state.error());
-    json::Writer w;
-    w.begin_object();
-    w.member("root_id", link->remote_root_id);
-    w.member("after_generation", state->remote_seen_generation);
-    w.member("limit", kPage);
-    w.end_object();
-    auto page = call_json<RecordPullResponse>(peer, "POST", "/api/sync/records/pull", std::move(w).take(),
-                                              "remote_record_pull_failed");
+    // Only this run moves the link's state on, so the first page asked for ahead is the one.
+    auto page = pages == 0 ? std::move(*first_page) : pull_page(state->remote_seen_generation);
     if (!page) return std::unexpected(page.error());
     Prefetch prefetch(*dir);
     prefetch.fetch(peer, link->remote_root_id, *db, root->root_id, page->records);
@@ -556,23 +572,26 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
     send_contents(page, files);
     return page;
   };
+  const auto push_body = [&](const OutPage& out) {
+    json::Writer w;
+    w.begin_object();
+    w.member("root_id", link->remote_root_id);
+    records::write_entry_records_field(w, out.entries);
+    w.member("source_device", config.device_id);
+    w.end_object();
+    return std::move(w).take();
+  };
   bool pushed_any = false;
   auto acked = db->load_peer_state(link->link_id);
   if (!acked) return std::unexpected(acked.error());
   auto page = next_page(acked->local_acked_generation);
   for (int pages = 0; pages < kMaxPages && page && !page->entries.empty(); ++pages) {
     pushed_any = true;
-    json::Writer w;
-    w.begin_object();
-    w.member("root_id", link->remote_root_id);
-    records::write_entry_records_field(w, page->entries);
-    w.member("source_device", config.device_id);
-    w.end_object();
     const std::size_t moved_in_page = page->moved.size();
     std::expected<RecordPushResponse, SyncError> reply = std::unexpected(SyncError{});
     std::expected<OutPage, SyncError> following = OutPage{};
     {
-      std::jthread records([&, body = std::move(w).take()]() mutable {
+      std::jthread records([&, body = push_body(*page)]() mutable {
         reply = call_json<RecordPushResponse>(peer, "POST", "/api/sync/records/push", std::move(body),
                                               "remote_record_push_failed");
       });
@@ -587,13 +606,7 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
       for (std::size_t i : page->moved) files.push_back(&page->entries[i]);
       page->moved.clear();
       send_contents(*page, files);
-      json::Writer again;
-      again.begin_object();
-      again.member("root_id", link->remote_root_id);
-      records::write_entry_records_field(again, page->entries);
-      again.member("source_device", config.device_id);
-      again.end_object();
-      reply = call_json<RecordPushResponse>(peer, "POST", "/api/sync/records/push", std::move(again).take(),
+      reply = call_json<RecordPushResponse>(peer, "POST", "/api/sync/records/push", push_body(*page),
                                             "remote_record_push_failed");
     }
     if (!reply) {
