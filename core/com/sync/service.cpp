@@ -6,6 +6,7 @@
 #include <map>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -23,6 +24,9 @@ namespace {
 // The scan of one root that a peer's pull started, and where the full pages served to peers ended.
 struct PullScan {
   bool running = false;
+  // A pull came while a scan was going on: that scan may have passed a change made before the
+  // pull, so the thread scans once more before it ends.
+  bool again = false;
   std::condition_variable done;
   // Generation that ends a full page -> when it was served (a continuation older than this is a
   // new run: its pages are never minutes apart).
@@ -128,31 +132,37 @@ void scan_before_pull(const settings_records::SyncConfig& config, const settings
     if (fresh) return;  // the next page of a run whose first pull scanned
   }
   scan.starts = {now_nanos(), scan.starts.latest};
-  if (!scan.running) {
+  if (scan.running) {
+    scan.again = true;
+  } else {
     scan.running = true;
     // A thread of its own: the scan goes on when the pull stops waiting for it, and it must not
     // hold one of the server's workers for minutes.
     std::thread([config, root] {
       pthread_setname_np(pthread_self(), "sync-pull-scan");
-      std::expected<std::uint64_t, SyncError> scanned = 0;
-      {
-        const auto root_lock = sync_root_lock(root.root_id);
-        std::lock_guard guard(*root_lock);
-        scanned = scan_sync_root(config, root);
-        // What the run before this one left half sent (it ended between the contents and the
-        // records, or sent a file that changed meanwhile) is of no use any more. A run that
-        // pushes nothing would otherwise leave it for good.
-        if (auto dir = RootDir::open(root.path))
-          remove_partial_uploads(*dir, peer_run_starts(root.root_id).previous);
+      for (;;) {
+        std::expected<std::uint64_t, SyncError> scanned = 0;
+        {
+          const auto root_lock = sync_root_lock(root.root_id);
+          std::lock_guard guard(*root_lock);
+          scanned = scan_sync_root(config, root);
+          // What the run before this one left half sent (it ended between the contents and the
+          // records, or sent a file that changed meanwhile) is of no use any more. A run that
+          // pushes nothing would otherwise leave it for good.
+          if (auto dir = RootDir::open(root.path))
+            remove_partial_uploads(*dir, peer_run_starts(root.root_id).previous);
+        }
+        if (!scanned)
+          base::log(base::LogLevel::warning, "vandrelle_core::com::sync",
+                    fmt::format("sync scan before a records pull failed for {}: {}", root.root_id,
+                                scanned.error().message));
+        std::lock_guard ended(tables().pull_mu);
+        PullScan& state = tables().pull_scans[root.root_id];
+        if (std::exchange(state.again, false)) continue;
+        state.running = false;
+        state.done.notify_all();
+        return;
       }
-      if (!scanned)
-        base::log(base::LogLevel::warning, "vandrelle_core::com::sync",
-                  fmt::format("sync scan before a records pull failed for {}: {}", root.root_id,
-                              scanned.error().message));
-      std::lock_guard ended(tables().pull_mu);
-      PullScan& state = tables().pull_scans[root.root_id];
-      state.running = false;
-      state.done.notify_all();
     }).detach();
   }
   scan.done.wait_for(lock, wait, [&] { return !scan.running; });
