@@ -665,6 +665,8 @@ export interface RemoteServerRow {
   name: string;
   base_url: string;
   protocol: number;
+  // Why it is not logged in now (the last failed login), while it has no login.
+  last_error?: string;
 }
 
 export interface RemoteLoginState {
