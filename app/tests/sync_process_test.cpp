@@ -487,6 +487,40 @@ TEST_F(SyncProcessTest, RenamedFolderOfAThousandFilesSendsNoContent) {
   EXPECT_TRUE(read_file(b_.root() / "back.jpg") == content);
 }
 
+// B's sync folder lies in B's indexed drive: a file B receives is found by B's name search, and
+// once A deletes it, B keeps it in its trash, which name search does not show.
+TEST_F(SyncProcessTest, TheSyncTrashDoesNotShowInNameSearch) {
+  const fs::path synced = b_.dir / "drive" / "synced";
+  fs::create_directories(synced);
+  const HttpResponse saved =
+      b_.call("POST", "/api/sync/config",
+              R"({"current_password":"test-pass","roots":[{"root_id":"rb","name":"","path":")" +
+                  synced.string() + R"("}],"links":[]})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const auto hits = [&](const std::string& word) {
+    const HttpResponse reply = b_.call(
+        "POST", "/api/search",
+        R"({"mode":"wildcard","search_content":")" + word +
+            R"(","case_sensitive":false,"kind":0,"search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":9})");
+    return nlohmann::json::parse(reply.body).value("total", -1);
+  };
+  write_file(a_.root() / "quarterly-report.txt", "figures");
+  ASSERT_TRUE(run_once(a_, "ab")["last_error"].is_null());
+  ASSERT_EQ(read_file(synced / "quarterly-report.txt"), "figures");
+  ASSERT_TRUE(eventually(
+      "B's name search finds the file", [&] { return hits("quarterly-report") == 1; }, seconds(30), kPace));
+
+  fs::remove(a_.root() / "quarterly-report.txt");
+  ASSERT_TRUE(run_once(a_, "ab")["last_error"].is_null());
+  ASSERT_FALSE(fs::exists(synced / "quarterly-report.txt"));
+  ASSERT_FALSE(fs::is_empty(synced / ".vandrelle-sync/trash"));  // kept there, as a person expects
+  EXPECT_TRUE(eventually(
+      "B's name search no longer finds it", [&] { return hits("quarterly-report") == 0; }, seconds(30),
+      kPace));
+  EXPECT_EQ(hits(".vandrelle-sync"), 0);
+  EXPECT_EQ(hits("trash"), 0);
+}
+
 // A peer cannot reach outside B's folder through a link in it, and a folder on A that looks empty
 // (its drive not mounted) deletes nothing on B.
 TEST_F(SyncProcessTest, LinksAndUnmountedFoldersChangeNothingOutside) {
