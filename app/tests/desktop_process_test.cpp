@@ -137,9 +137,10 @@ TEST_F(DesktopProcessTest, StartsShowsHandsOverTogglesAndStopsTheDaemonItLaunche
             std::string::npos);
 
   // A second start exits at once; the first brings its window to the front.
-  const pid_t second = start_desktop("desktop.log", {"--anything", "x y"});
+  const pid_t second = start_desktop("desktop.log", {"--config-path=config/config.json", "x y"});
   EXPECT_EQ(wait_exit(second, 30s), 0);
-  EXPECT_TRUE(logged("single-instance callback args=[\"" VANDRELLE_BINARY "\", \"--anything\", \"x y\"]"))
+  EXPECT_TRUE(logged("single-instance callback args=[\"" VANDRELLE_BINARY
+                     "\", \"--config-path=config/config.json\", \"x y\"]"))
       << log_tail();
   EXPECT_TRUE(
       eventually([] { return shell_output("xdotool getactivewindow getwindowname") == "Vandrelle\n"; }, 10s));
