@@ -2,7 +2,8 @@
 // it runs: the key (a desktop command's bare name, or "plugin:{group}|{command}" for a shell
 // command) must be granted, the calling window must be "main" or "contextsearch", and the page
 // must be the program's own boot page or the configured backend's origin
-// "http://127.0.0.1:{port_http}" (any path, query and fragment). Another loopback port, another
+// "http://127.0.0.1:{port_http}" (any path, query and fragment; compared as origins, so on port 80
+// "http://127.0.0.1/" is that origin too). Another loopback port, another
 // loopback name, IPv6, https and every other address are refused, so a different local service's
 // page can never drive the desktop program.
 //
@@ -34,7 +35,7 @@ class CommandAccessTable {
   // The granted keys, sorted (126 of them).
   const std::set<std::string, std::less<>>& keys() const { return keys_; }
 
-  // The page's origin check alone: the boot page, or http://127.0.0.1:{port} exactly.
+  // The page's origin check alone: the boot page, or the origin http://127.0.0.1:{port}.
   bool trusted_page(std::string_view page_url) const;
 
  private:

@@ -323,6 +323,8 @@ std::optional<std::string> first_start_token() {
     desktop_log(fmt::format("first-start token unavailable: {}", token.error()));
     return std::nullopt;
   }
+  // Says that the window's page reached the first start and may choose the password.
+  desktop_log(fmt::format("first-start token handed to the window for the account \"{}\"", config->username));
   return std::move(*token);
 }
 
