@@ -266,6 +266,11 @@ std::filesystem::path artefacts() {
   return path;
 }
 
+bool in_private_network() {
+  const char* marked = std::getenv("VANDRELLE_TEST_PRIVATE_NETWORK");
+  return marked && std::string_view(marked) == "1";
+}
+
 std::vector<pid_t> launched_daemons(const std::filesystem::path& folder) {
   std::vector<pid_t> pids;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

@@ -74,6 +74,10 @@ using base::testing::eventually;
 // ./desktop-artefacts; made when missing.
 std::filesystem::path artefacts();
 
+// True in a test run inside a network namespace of its own (VANDRELLE_TEST_PRIVATE_NETWORK=1, set by
+// the CTest entries that wrap the binary in `unshare -n`): only there may a case use ports 80 and 443.
+bool in_private_network();
+
 // The backend daemons that a desktop program launched from `folder` runs.
 std::vector<pid_t> launched_daemons(const std::filesystem::path& folder);
 
