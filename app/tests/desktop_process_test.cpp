@@ -47,15 +47,6 @@ class DesktopProcessTest : public DesktopProgramTest {
   pid_t start_desktop(const std::string& log_name, const std::vector<std::string>& extra = {}) {
     return spawn_desktop(log_name, extra);
   }
-  // What a failure prints: the log's last lines, where a stuck start or exit shows.
-  std::string log_tail() const {
-    const std::string text = log();
-    std::size_t at = text.size();
-    for (int lines = 0; lines < 40; ++lines) {
-      if (at == 0 || (at = text.rfind('\n', at - 1)) == std::string::npos) return text;
-    }
-    return "[...]" + text.substr(at);
-  }
 
   // The main window's X id (the visible one named "Vandrelle").
   std::string main_window() const {
@@ -196,19 +187,6 @@ TEST_F(DesktopProcessTest, ExitLeavesADaemonItFoundRunning) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(answers());
   EXPECT_EQ(wait_exit(daemon_.pid, 0s), -1);
-}
-
-// The accessibility switch of the test's session bus (org.a11y.Status IsEnabled).
-bool accessibility_on() {
-  return shell_output(
-             "gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
-             "org.freedesktop.DBus.Properties.Get org.a11y.Status IsEnabled 2>/dev/null")
-             .find("true") != std::string::npos;
-}
-void set_accessibility(bool on) {
-  shell_output(std::string("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
-                           "org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<") +
-               (on ? "true" : "false") + ">' >/dev/null 2>&1");
 }
 
 // A logout, `kill` or Ctrl+C end the program as the tray's Exit does: the daemon it launched stops,

@@ -7,9 +7,11 @@
 // loopback name, IPv6, https and every other address are refused, so a different local service's
 // page can never drive the desktop program.
 //
-// Built once at start; read-only afterwards, so any thread may query it without a lock.
+// Built once at start. Its backend port changes when the daemon moved to other ports (read and set
+// atomically); the keys are read-only, so any thread may query it without a lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -38,9 +40,16 @@ class CommandAccessTable {
   // The page's origin check alone: the boot page, or the origin http://127.0.0.1:{port}.
   bool trusted_page(std::string_view page_url) const;
 
+  // The daemon serves on `port` from now on (it found its own taken and moved).
+  void set_backend_port(std::uint16_t port) { backend_port_ = port; }
+
+  CommandAccessTable() = default;
+  CommandAccessTable(const CommandAccessTable& other)
+      : keys_(other.keys_), backend_port_(other.backend_port_.load()) {}
+
  private:
   std::set<std::string, std::less<>> keys_;
-  std::uint16_t backend_port_ = 0;
+  std::atomic<std::uint16_t> backend_port_ = 0;
 };
 
 // The 29 desktop command names, in the table's order.
