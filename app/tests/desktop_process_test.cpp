@@ -265,6 +265,40 @@ TEST_F(DesktopProcessTest, FirstStartTokenLetsTheWindowSetThePasswordOnce) {
   EXPECT_TRUE(stored->password.starts_with("$argon2id$")) << stored->password;
 }
 
+// Many answers to the page, then more than ten idle seconds, in which the web engine releases the
+// script context it reads replies in: twice, with the program alive at the end. Answers made in a
+// script context of the program's own and read in the engine's corrupted the engine's memory, and
+// the program aborted in the first idle pause ("pas panic: deallocation did fail").
+TEST_F(DesktopProcessTest, ManyAnswersAndTheEnginesIdleReleaseLeaveTheProgramRunning) {
+  daemon_ = vandrelle::testing::start_daemon(dir_, "answers");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), 60s));
+  fs::remove(dir_ / "static/index.html.gz");
+  std::ofstream(dir_ / "static/index.html") << R"html(<!doctype html><title>answers</title><script>
+(async () => {
+  const D = window.__VANDRELLE_DESKTOP__;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  for (let round = 0; round < 2; round++) {
+    for (let i = 0; i < 300; i++) {
+      const status = await D.invoke('get_hotkey_status');
+      if (typeof status !== 'object') throw new Error('answer ' + i + ': ' + JSON.stringify(status));
+      if (i % 50 === 0 && (await D.invoke('first_start_token')) !== null) throw new Error('a token');
+    }
+    await D.invoke('save_export_file', { file_name: 'round-' + round + '.txt', content_base64: btoa('x') });
+    await sleep(11000);
+  }
+  await D.invoke('save_export_file', { file_name: 'answers-done.txt', content_base64: btoa('x') });
+})();
+</script>)html";
+  desktop_ = start_desktop("desktop.log");
+  EXPECT_TRUE(eventually(
+      [&] { return fs::exists(dir_ / "home/answers-done.txt") || wait_exit(desktop_, 0s) != -1; }, 120s))
+      << log_tail();
+  EXPECT_TRUE(fs::exists(dir_ / "home/round-1.txt")) << log_tail();
+  EXPECT_TRUE(fs::exists(dir_ / "home/answers-done.txt")) << log_tail();
+  EXPECT_EQ(wait_exit(desktop_, 0s), -1) << "the program ended: " << log_tail();
+  EXPECT_EQ(log().find("pas panic"), std::string::npos) << log_tail();
+}
+
 // A stand-in server on the backend's port: the program's own probe is told once that a daemon runs
 // (so none is launched) and then never sees it ready; the web view's polls get 503 three times and
 // then 200. Only the boot page's own polling can bring the window to the server's "/". Replies
