@@ -128,15 +128,8 @@ TEST_F(DaemonProcessTest, ServesLocksAndShutsDown) {
 TEST_F(DaemonProcessTest, TakenPortLeadsToNewPortsAndARelaunchInPlace) {
   if (!in_private_network()) GTEST_SKIP() << "moves to port 80: runs in a network namespace of its own";
   // Hold the configured HTTP port.
-  const int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  address.sin6_port = htons(http_port_);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  const auto holder = hold_port(http_port_);
+  ASSERT_TRUE(holder);
 
   const Daemon daemon = start("taken");
   EXPECT_TRUE(eventually(
@@ -145,7 +138,6 @@ TEST_F(DaemonProcessTest, TakenPortLeadsToNewPortsAndARelaunchInPlace) {
       },
       std::chrono::seconds(60)))
       << read_text(daemon.output);
-  ::close(holder);
   const auto stored = vandrelle::settings::load_config_file(dir_ / "config" / "config.json");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->port_http, 80);

@@ -124,15 +124,8 @@ TEST_F(DesktopLifecycleTest, DaemonThatRelaunchedForTakenPortsIsEndedByTheProgra
     GTEST_SKIP() << "the daemon moves to port 80: runs in a network namespace of its own";
   make_folder("moved");
   save_config_and_start_window_manager(desktop_config());
-  const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  address.sin6_port = htons(port_);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 16), 0);
+  const auto holder = hold_port(port_);
+  ASSERT_TRUE(holder);
 
   desktop_ = spawn_desktop("desktop.log");
   ASSERT_TRUE(logged("Vandrelle desktop backend daemon launched")) << log_tail();
@@ -150,7 +143,6 @@ TEST_F(DesktopLifecycleTest, DaemonThatRelaunchedForTakenPortsIsEndedByTheProgra
   EXPECT_EQ(wait_exit(desktop_, 30s), 0) << log_tail();
   EXPECT_TRUE(logged("Vandrelle Desktop shutting down backend daemon: tray quit", 1s)) << log_tail();
   EXPECT_TRUE(no_daemon_left(80)) << "the moved daemon outlived the program's Exit";
-  ::close(holder);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/text_case.hpp"
+#include "core/com/openfile/desktop_entry.hpp"
 #include "core/ntfs_cache/file_info.hpp"
 #include "core/platform/real_user.hpp"
 
@@ -61,29 +62,17 @@ std::optional<MenuEntry> parse_entry(const fs::path& path, std::string_view text
                                      const std::vector<std::string>& languages) {
   MenuEntry entry;
   entry.path = path;
-  bool in_main_group = false, application = false, shown = true;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = trim(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      in_main_group = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_main_group) continue;
-    const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view full_key = trim(line.substr(0, equals));
+  bool application = false, shown = true;
+  for (const auto& [full_key, value] : openfile::desktop_entry_group(text)) {
     const std::size_t bracket = full_key.find('[');
-    const std::string_view key = full_key.substr(0, bracket);
-    if (bracket != std::string_view::npos) {
-      const std::string_view language = full_key.substr(bracket + 1, full_key.size() - bracket - 2);
+    const std::string_view key = std::string_view(full_key).substr(0, bracket);
+    if (bracket != std::string::npos) {
+      const std::string_view language =
+          std::string_view(full_key).substr(bracket + 1, full_key.size() - bracket - 2);
       if (!full_key.ends_with(']') ||
           std::find(languages.begin(), languages.end(), language) == languages.end())
         continue;
     }
-    const std::string_view value = trim(line.substr(equals + 1));
     if (full_key == "Type") {
       application = value == "Application";
     } else if (full_key == "NoDisplay" || full_key == "Hidden") {
