@@ -19,6 +19,7 @@
 
 #include "app/tests/daemon_harness.hpp"
 #include "base/testing/wait.hpp"
+#include "core/platform/process_start.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -57,8 +58,9 @@ class DaemonProcessTest : public ::testing::Test {
     temp_.reset();
   }
 
-  Daemon start(const std::string& tag) {
-    Daemon daemon = start_daemon(dir_, tag);
+  Daemon start(const std::string& tag,
+               const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    Daemon daemon = start_daemon(dir_, tag, 0, environment);
     started_.push_back(daemon.pid);
     return daemon;
   }
@@ -180,6 +182,36 @@ TEST_F(DaemonProcessTest, RelaunchReplacesTheProcessInPlaceOnTheSamePorts) {
   EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(0)), -1) << "the relaunch left its parent";
   expect_back_on_the_configured_port();
   EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(10)), 0);
+}
+
+// A daemon started for a desktop program (its pid and start time in VANDRELLE_OWNER_PROCESS) still
+// ends with that program after a relaunch in place, which hands the owner on to the new image.
+TEST_F(DaemonProcessTest, ARelaunchedDaemonStillEndsWithItsOwner) {
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(owner, 0);
+  const auto started_at = vandrelle::platform::process_start_ticks(owner);
+  ASSERT_TRUE(started_at);
+  const Daemon daemon = start(
+      "owned", {{"VANDRELLE_OWNER_PROCESS", std::to_string(owner) + " " + std::to_string(*started_at)}});
+  ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30))) << read_text(daemon.output);
+  const std::string token = login_token(http_port_);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(fetch(base() + "/api/relaunch", "GET", "", {"Authorization: " + token}).body, "OK");
+  ASSERT_TRUE(eventually([&] { return occurrences(read_text(daemon.output), "Current version: ") == 2; },
+                         std::chrono::seconds(30)))
+      << read_text(daemon.output);
+  ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30))) << read_text(daemon.output);
+  EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(0)), -1);
+
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(10)), 0) << read_text(daemon.output);
+  EXPECT_NE(read_text(daemon.output).find("The desktop program that started this daemon"), std::string::npos)
+      << read_text(daemon.output);
 }
 
 }  // namespace

@@ -41,9 +41,22 @@ std::optional<base::UniqueFd> open_named_process(std::string_view name) {
   return process;
 }
 
+namespace {
+
+std::optional<std::string>& watched() {
+  static std::optional<std::string> name;
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::string> watched_owner() { return watched(); }
+
 OwnerWatch watch_owner_process() {
-  const char* named = std::getenv(kOwnerProcessVariable);
-  if (!named) return OwnerWatch::none;
+  const char* variable = std::getenv(kOwnerProcessVariable);
+  if (!variable) return OwnerWatch::none;
+  const std::string named = variable;
+  ::unsetenv(kOwnerProcessVariable);
   auto owner = open_named_process(named);
   if (!owner) {
     base::log(base::LogLevel::notice, "daemon",
@@ -52,6 +65,7 @@ OwnerWatch watch_owner_process() {
     return OwnerWatch::gone;
   }
   const std::string name = named;
+  watched() = name;
   try {
     std::thread([owner = std::move(*owner), name] {
       pollfd ended{owner.get(), POLLIN, 0};

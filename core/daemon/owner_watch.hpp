@@ -30,11 +30,16 @@ std::optional<base::UniqueFd> open_named_process(std::string_view name);
 
 enum class OwnerWatch { none, watching, gone };
 
-// Reads kOwnerProcessVariable (it stays in the environment for a relaunch in place): `none`
-// without it (a daemon started by hand or by a service), `gone` when the owner has ended already
-// (or the value names no process: an owner cannot be checked, so the daemon does not serve on
-// without one), else `watching`: from now on a detached thread writes one line and ends this
+// Reads kOwnerProcessVariable and removes it from the environment, so that no program this daemon
+// starts (the update script and the daemon it restarts, above all) ends with the desktop program:
+// `none` without it (a daemon started by hand or by a service), `gone` when the owner has ended
+// already (or the value names no process: an owner cannot be checked, so the daemon does not serve
+// on without one), else `watching`: from now on a detached thread writes one line and ends this
 // process with status 0 as soon as the owner has ended. Call once, at start.
 OwnerWatch watch_owner_process();
+
+// The value watch_owner_process took while it watches, for the relaunch in place to hand on to the
+// new image (which watches the same owner); none otherwise.
+std::optional<std::string> watched_owner();
 
 }  // namespace vandrelle::daemon

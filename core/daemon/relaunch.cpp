@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/utf8.hpp"
+#include "core/daemon/owner_watch.hpp"
 
 namespace vandrelle::daemon {
 
@@ -63,6 +64,8 @@ std::expected<void, StepError> relaunch_self() {
   if (ec) return step_failure(StepFailure::file_system, "Failed to get current directory: " + ec.message());
   if (const char* env = std::getenv("VANDRELLE_LAUNCH_CWD"); env && fs::is_directory(env, ec)) folder = env;
   ::setenv("VANDRELLE_LAUNCH_CWD", folder.c_str(), 1);
+  // The new image watches the same owner (the desktop program that started this daemon).
+  if (const auto owner = watched_owner()) ::setenv(kOwnerProcessVariable, owner->c_str(), 1);
   if (::chdir(folder.c_str()) != 0)
     return step_failure(StepFailure::file_system,
                         "Failed to get current directory: " + std::string(std::strerror(errno)));

@@ -172,6 +172,24 @@ TEST(OwnerWatchTest, NamedProcessIsFollowedUntilItEnds) {
   EXPECT_FALSE(open_named_process(name));
 }
 
+// The daemon takes its owner out of the environment (no program it starts ends with the desktop
+// program) and keeps it for a relaunch in place; an owner already gone ends the start.
+TEST(OwnerWatchTest, TakesTheOwnerOutOfTheEnvironmentAndKeepsItForTheRelaunch) {
+  ::unsetenv(kOwnerProcessVariable);
+  EXPECT_EQ(watch_owner_process(), OwnerWatch::none);
+  ::setenv(kOwnerProcessVariable, "2147483646 5", 1);  // past any pid_max: no such process
+  EXPECT_EQ(watch_owner_process(), OwnerWatch::gone);
+  EXPECT_EQ(std::getenv(kOwnerProcessVariable), nullptr);
+  EXPECT_EQ(watched_owner(), std::nullopt);
+  // This test process as the owner: it outlives the watch, which so never ends it.
+  const auto self = own_process_name();
+  ASSERT_TRUE(self);
+  ::setenv(kOwnerProcessVariable, self->c_str(), 1);
+  EXPECT_EQ(watch_owner_process(), OwnerWatch::watching);
+  EXPECT_EQ(std::getenv(kOwnerProcessVariable), nullptr);
+  EXPECT_EQ(watched_owner(), self);
+}
+
 TEST(PrestartTest, SmallRules) {
   EXPECT_EQ(rlimit_value_text(RLIM_INFINITY), "unlimited");
   EXPECT_EQ(rlimit_value_text(1024), "1024");
