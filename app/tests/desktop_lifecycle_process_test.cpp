@@ -131,9 +131,13 @@ TEST_F(DesktopLifecycleTest, DaemonThatRelaunchedForTakenPortsIsEndedByTheProgra
   ASSERT_TRUE(logged("Vandrelle desktop backend daemon launched")) << log_tail();
   ASSERT_TRUE(eventually([&] { return wait_answer("http://127.0.0.1:80/api/ver", 0s); }, 90s))
       << read_text(dir_ / "desktop.log");
-  const auto daemons = launched_daemons(dir_);
-  ASSERT_EQ(daemons.size(), 1u);
-  EXPECT_EQ(parent_of(daemons[0]), desktop_) << "the relaunch left the program";
+  // The daemon's own children may show its command line for a moment (between fork and exec):
+  // only the program's child counts.
+  std::vector<pid_t> children;
+  for (const pid_t pid : launched_daemons(dir_)) {
+    if (parent_of(pid) == desktop_) children.push_back(pid);
+  }
+  EXPECT_EQ(children.size(), 1u) << "the relaunch left the program";
   // The window follows the daemon to its new port.
   EXPECT_TRUE(logged("Vandrelle backend moved from port " + std::to_string(port_) + " to port 80"))
       << log_tail();
