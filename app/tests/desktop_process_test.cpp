@@ -290,12 +290,15 @@ TEST_F(DesktopProcessTest, ManyAnswersAndTheEnginesIdleReleaseLeaveTheProgramRun
 })();
 </script>)html";
   desktop_ = start_desktop("desktop.log");
+  int ended = -1;  // the program's exit status once it has ended (the wait reaps it)
   EXPECT_TRUE(eventually(
-      [&] { return fs::exists(dir_ / "home/answers-done.txt") || wait_exit(desktop_, 0s) != -1; }, 120s))
+      [&] { return fs::exists(dir_ / "home/answers-done.txt") || (ended = wait_exit(desktop_, 0s)) != -1; },
+      120s))
       << log_tail();
   EXPECT_TRUE(fs::exists(dir_ / "home/round-1.txt")) << log_tail();
   EXPECT_TRUE(fs::exists(dir_ / "home/answers-done.txt")) << log_tail();
-  EXPECT_EQ(wait_exit(desktop_, 0s), -1) << "the program ended: " << log_tail();
+  EXPECT_EQ(ended, -1) << "the program ended: " << log_tail();
+  if (ended != -1) desktop_ = -1;
   EXPECT_EQ(log().find("pas panic"), std::string::npos) << log_tail();
 }
 
