@@ -266,6 +266,26 @@ std::filesystem::path artefacts() {
   return path;
 }
 
+base::UniqueFd hold_port(std::uint16_t port) {
+  base::UniqueFd holder(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!holder) return holder;
+  int one = 1;
+  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(port);
+  if (::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(holder.get(), 16) != 0)
+    return base::UniqueFd();
+  return holder;
+}
+
+bool in_private_network() {
+  const char* marked = std::getenv("VANDRELLE_TEST_PRIVATE_NETWORK");
+  return marked && std::string_view(marked) == "1";
+}
+
 std::vector<pid_t> launched_daemons(const std::filesystem::path& folder) {
   std::vector<pid_t> pids;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

@@ -18,6 +18,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/wait.hpp"
+#include "base/unique_fd.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config.hpp"
 
@@ -73,6 +74,14 @@ using base::testing::eventually;
 // The folder for screenshots of the desktop tests: $VANDRELLE_WEB_ARTEFACTS, else
 // ./desktop-artefacts; made when missing.
 std::filesystem::path artefacts();
+
+// A listening socket on `port` at every address (IPv6 with IPv4 mapped) that accepts nothing: a
+// program that holds the port and never answers. Invalid when the port cannot be taken.
+base::UniqueFd hold_port(std::uint16_t port);
+
+// True in a test run inside a network namespace of its own (VANDRELLE_TEST_PRIVATE_NETWORK=1, set by
+// the CTest entries that wrap the binary in `unshare -n`): only there may a case use ports 80 and 443.
+bool in_private_network();
 
 // The backend daemons that a desktop program launched from `folder` runs.
 std::vector<pid_t> launched_daemons(const std::filesystem::path& folder);

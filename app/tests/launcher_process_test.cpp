@@ -96,6 +96,15 @@ class LauncherProcessTest : public ::testing::Test {
     fs::create_directories(dir_ / "xdg-config" / "gtk-3.0");
     std::ofstream(dir_ / "xdg-config" / "gtk-3.0" / "settings.ini")
         << "[Settings]\ngtk-icon-theme-name=vtest\n";
+    // The application folders are the test's own: the machine's menu entries would be found by
+    // their names too. The toolkit still finds the system's file types and icons through links.
+    const fs::path dirs = dir_ / "xdg-dirs";
+    fs::create_directories(dirs / "applications");
+    fs::create_directory_symlink("/usr/share/mime", dirs / "mime");
+    fs::create_directory_symlink("/usr/share/icons", dirs / "icons");
+    std::ofstream(dirs / "applications" / "org.example.Jotter.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Jotter\nGenericName=Scratch Pad\nExec=jotter\n";
+    ::setenv("XDG_DATA_DIRS", dirs.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir_ / "xdg-data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg-config").c_str(), 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
@@ -147,8 +156,10 @@ class LauncherProcessTest : public ::testing::Test {
   }
   std::vector<std::string> rows(const json& reply) {
     std::vector<std::string> out;
-    for (const auto& row : reply.at("data"))
-      out.push_back(row.at("full_path").get<std::string>().substr(drive_.string().size() + 1));
+    for (const auto& row : reply.at("data")) {
+      const std::string path = row.at("full_path").get<std::string>();
+      out.push_back(path.starts_with(drive_.string() + "/") ? path.substr(drive_.string().size() + 1) : path);
+    }
     return out;
   }
 
@@ -194,6 +205,19 @@ TEST_F(LauncherProcessTest, QuickLauncherRanksPagesAndCarriesIcons) {
   const json found = json::parse(search.body);
   EXPECT_EQ(found.at("icons").size(), found.at("data").size());
   for (const auto& icon : found.at("icons")) EXPECT_FALSE(icon.is_null());
+}
+
+// An installed program outside the drive list, found by the names its menu entry gives it.
+TEST_F(LauncherProcessTest, QuickLauncherFindsAnInstalledProgramByItsMenuName) {
+  const std::string jotter = (dir_ / "xdg-dirs/applications/org.example.Jotter.desktop").string();
+  for (const char* text : {"jotter", "scratch pad", "Jot"}) {
+    const auto reply =
+        post("/api/quick_launcher", launcher_body(text, 0, 19, R"(,"inline_icon":{"size":32})"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json page = json::parse(reply.body);
+    EXPECT_EQ(rows(page), std::vector<std::string>{jotter}) << text;
+    EXPECT_EQ(page.at("icons").size(), page.at("data").size()) << text;
+  }
 }
 
 TEST_F(LauncherProcessTest, QuickLauncherRefusalsAreEmpty400s) {

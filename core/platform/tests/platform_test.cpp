@@ -307,6 +307,30 @@ TEST(SessionEnvironment, FailingServiceManagerLeavesOnlyTheAccountSteps) {
                    std::string::npos);
 }
 
+// Root at the desktop (the desktop program run as root, and the daemon it started): the programs
+// started for them get this process's session home and XDG folders, not the account's; for another
+// user root's own never apply.
+TEST(SessionEnvironment, RootAtTheDesktopKeepsTheSessionsHomeAndFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  SessionFixture session("exit 3\n");
+  ScopedEnv env({"VANDRELLE_REAL_ENV_XDG_CONFIG_HOME", "VANDRELLE_REAL_ENV_XDG_DATA_HOME"},
+                {{"HOME", "/tmp/session-home"},
+                 {"XDG_CONFIG_HOME", "/tmp/session-home/.config"},
+                 {"XDG_DATA_HOME", "/tmp/session-home/.local/share"}});
+  RealUser root = *lookup_user_by_uid(0);
+  ASSERT_NE(root.home, std::optional<std::string>("/tmp/session-home"));
+  Command as_root("true");
+  load_user_session_environment(as_root, root, session.places);
+  EXPECT_EQ(as_root.env_value("HOME"), "/tmp/session-home");
+  EXPECT_EQ(as_root.env_value("XDG_CONFIG_HOME"), "/tmp/session-home/.config");
+  EXPECT_EQ(as_root.env_value("XDG_DATA_HOME"), "/tmp/session-home/.local/share");
+
+  Command as_other("true");
+  load_user_session_environment(as_other, session.user, session.places);
+  EXPECT_EQ(as_other.env_value("HOME"), "/home/session-user");
+  EXPECT_EQ(as_other.env_value("XDG_CONFIG_HOME"), std::nullopt);
+}
+
 TEST(CleanChild, DropsDaemonVariablesAndSwitchesIdentityAsRoot) {
   base::testing::TempDir dir{"vandrelle-child-"};
   fs::permissions(dir.path(), fs::perms::all);
