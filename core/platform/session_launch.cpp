@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/thread_random.hpp"
 #include "base/utf8.hpp"
+#include "core/platform/daemon_environment.hpp"
 
 extern char** environ;
 
@@ -153,6 +154,7 @@ void load_user_session_environment(Command& command, const RealUser& user, const
   for (const char* name : {"SUDO_COMMAND", "SUDO_GID", "SUDO_UID", "SUDO_USER", "PKEXEC_UID",
                            "GIO_MODULE_DIR", "GIO_EXTRA_MODULES", "GSETTINGS_BACKEND"})
     command.remove(name);
+  drop_daemon_toolkit_settings(command);
   // C. The account.
   if (!user.name.empty()) {
     command.set("USER", user.name);
@@ -214,6 +216,7 @@ void clean_child_environment(Command& command, const std::optional<RealUser>& us
     if (starts_with(text, "VANDRELLE_")) command.remove(std::string(text.substr(0, text.find('='))));
   }
   for (const std::string_view name : kBundleVariables) command.remove(std::string(name));
+  drop_daemon_toolkit_settings(command);
   const std::vector<fs::path> roots = bundle_roots();
   if (roots.empty()) return;
   for (const auto& variable : kSearchPathVariables) {
