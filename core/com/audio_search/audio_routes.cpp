@@ -150,7 +150,7 @@ http::Handler audio_rules_write_handler() {
       return;
     }
     std::string_view body = http::json_body_text(context.request);
-    auto parsed = settings_records::read_audio_rules(body.empty() ? std::string_view("null") : body);
+    auto parsed = settings_records::read_audio_rules_request(body.empty() ? std::string_view("null") : body);
     if (!parsed) {
       http::render_json_error(context.reply, 400, std::string(kInvalid) + parsed.error().message());
       return;

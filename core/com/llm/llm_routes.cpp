@@ -214,6 +214,13 @@ http::Handler update_llm_config_handler(LlmRouteInputs inputs) {
   return [inputs = std::move(inputs)](http::RequestContext& context) {
     auto posted = read_body<LlmConfig>(context, kJsonBodyLimitBytes);
     if (!posted) return;
+    // The whole settings are replaced: a body that reads only because every key may be left out
+    // (`[]`, `{}`, another record's keys) is refused with its reason rather than stored as an
+    // empty profile list.
+    if (auto shaped = settings_records::parse_llm_config_request(http::json_body_text(context.request));
+        !shaped)
+      return reply_error(context.reply, 400,
+                         fmt::format("{}: {}", msg::kInvalidJsonPayload, shaped.error().message()));
     const auto state = config_state(context);
     if (!state) return reply_error(context.reply, 500, "llm settings are not available");
     std::lock_guard lock(save_lock());

@@ -107,7 +107,7 @@ http::Handler visual_rules_write_handler() {
           std::string(kInvalid) + "Expected request with `Content-Type: application/json`");
       return;
     }
-    auto parsed = json::parse<VisualRules>(http::json_body_text(context.request));
+    auto parsed = settings_records::read_visual_rules_request(http::json_body_text(context.request));
     if (!parsed) {
       http::render_json_error(context.reply, 400, std::string(kInvalid) + parsed.error().message());
       return;

@@ -192,7 +192,24 @@ TEST_F(LlmRoutesTest, ConfigRefusalsChangeNothing) {
     EXPECT_EQ(r.status, 400) << c.name;
     EXPECT_EQ(r.body, R"({"error":"Invalid JSON payload"})") << c.name;
   }
+  // Bodies that read only because every key may be left out: stored, they would drop the profiles.
+  const std::pair<const char*, const char*> shapeless[] = {
+      {"[]",
+       R"({"error":"Invalid JSON payload: invalid type: sequence, expected struct LlmConfig at line 1 column 0"})"},
+      {"{}",
+       R"({"error":"Invalid JSON payload: invalid length 0, expected struct LlmConfig with at least one field at line 1 column 2"})"},
+      {R"({"rules":[]})",
+       R"({"error":"Invalid JSON payload: unknown field `rules`, expected `active_profile_id` or `profiles` at line 1 column 12"})"},
+  };
+  for (const auto& [body, reply] : shapeless) {
+    const HttpResponse r = post("llm_config", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, reply) << body;
+  }
   EXPECT_EQ(state_->snapshot(), before);
+  const auto stored = settings_records::load_llm_config(root_.path());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->profiles.size(), 1u) << "the stored file keeps the profile";
 
   // A file that cannot be replaced: 500, and memory keeps the old record.
   fs::remove(root_ / "config/llm_config.json");
