@@ -3,9 +3,11 @@
 // owner's alone from the first write, what a killed write left is gone at the next start, a full
 // disk is told as such with the old file whole, and no route reads, lists or stores a path inside
 // the working folder.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,6 +133,104 @@ TEST_F(SettingsStoresProcessTest, BodiesOfAnotherShapeLeaveTheStoredSettings) {
     EXPECT_EQ(get(store.route).body, stored) << store.route;
     EXPECT_EQ(read_text(work_ / store.file), file) << store.file;
   }
+}
+
+// A path as the page puts it in a file route: encoded as one component, then once more.
+std::string route_path(const fs::path& path) { return percent_component(percent_component(path.string())); }
+
+std::string multipart_file(const std::string& name, const std::string& bytes) {
+  return "--b79\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name + "\"\r\n\r\n" +
+         bytes + "\r\n--b79--\r\n";
+}
+
+template <class Route>
+const Route& route_by_name(const std::vector<Route>& routes, std::string_view what) {
+  return *std::find_if(routes.begin(), routes.end(), [&](const Route& r) { return r.what == what; });
+}
+
+// One working-folder check on every route that reads, lists or stores a path: the folder itself,
+// what lies in it, and a link from outside into it are refused; the same request for a path
+// outside is served. The daemon's log is in the folder too.
+TEST_F(SettingsStoresProcessTest, NoRouteReachesIntoTheWorkingFolder) {
+  start();
+  fs::create_directory_symlink(work_ / "config", root_ / "innocent");
+  struct Route {
+    const char* what;
+    bool takes_folder;
+    std::function<HttpResponse(const fs::path&)> call;
+    int refused;
+  };
+  const std::vector<Route> routes = {
+      {"GET download", false,
+       [&](const fs::path& p) {
+         return fetch(url("/api/download/" + route_path(p)), "GET", "", {"Authorization: " + token_});
+       },
+       403},
+      {"HEAD download", false,
+       [&](const fs::path& p) {
+         return fetch(url("/api/download/" + route_path(p)), "HEAD", "", {"Authorization: " + token_});
+       },
+       403},
+      {"file_extract_text", false,
+       [&](const fs::path& p) {
+         return post("/api/file_extract_text", R"({"path":")" + p.string() + R"("})");
+       },
+       403},
+      {"folder_preview", true,
+       [&](const fs::path& p) { return post("/api/folder_preview", R"({"path":")" + p.string() + R"("})"); },
+       403},
+      {"upload", true,
+       [&](const fs::path& p) {
+         return fetch(url("/api/upload/" + route_path(p)), "POST", multipart_file("planted.txt", "planted"),
+                      {"Authorization: " + token_, "Content-Type: multipart/form-data; boundary=b79"});
+       },
+       403},
+      {"share_config", true,
+       [&](const fs::path& p) {
+         return post(
+             "/api/share_config",
+             R"({"current_password":"test-pass","enabled":false,"users":[{"username":"s","password":"share-pass-1",)"
+             R"("shares":[{"name":"files","root":")" +
+                 p.string() + R"(","read_only":true}]}]})");
+       },
+       400},
+      {"sync/config", true,
+       [&](const fs::path& p) {
+         return post("/api/sync/config",
+                     R"({"current_password":"test-pass","roots":[{"root_id":"r1","name":"r","path":")" +
+                         p.string() + R"(","enabled":true,"ignore_patterns":[]}],"links":[]})");
+       },
+       400},
+  };
+  const fs::path log = work_ / ("daemon-start.log");
+  ASSERT_TRUE(fs::exists(log));
+  const std::vector<fs::path> inside_files = {work_ / "config" / "config.json", work_ / "certs" / "key.key",
+                                              log, root_ / "innocent" / "config.json"};
+  const std::vector<fs::path> inside_folders = {work_, work_ / "config", root_ / "innocent"};
+  for (const Route& route : routes) {
+    for (const fs::path& path : route.takes_folder ? inside_folders : inside_files) {
+      const HttpResponse reply = route.call(path);
+      EXPECT_EQ(reply.status, route.refused) << route.what << " " << path << ": " << reply.body;
+      EXPECT_EQ(reply.body.find("password"), std::string::npos) << route.what << " " << path;
+    }
+    const fs::path outside = route.takes_folder ? drive_ / "docs" : drive_ / "docs" / "report.txt";
+    const HttpResponse served = route.call(outside);
+    EXPECT_EQ(served.status, 200) << route.what << " " << outside << ": " << served.body;
+  }
+  EXPECT_FALSE(fs::exists(work_ / "planted.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "config" / "planted.txt"));
+
+  // A sync folder stored in the working folder before such folders were refused is never listed.
+  ASSERT_EQ(route_by_name(routes, "sync/config").call(drive_).status, 200);
+  const std::string config = read_text(work_ / "config" / "sync_config.json");
+  const std::size_t at = config.find(drive_.string());
+  ASSERT_NE(at, std::string::npos) << config;
+  std::string planted = config;
+  planted.replace(at, drive_.string().size(), (work_ / "config").string());
+  std::ofstream(work_ / "config" / "sync_config.json") << planted;
+  const HttpResponse roots = get("/api/sync/roots");
+  EXPECT_EQ(roots.status, 200);
+  EXPECT_EQ(roots.body.find(work_.string()), std::string::npos) << roots.body;
 }
 
 }  // namespace
