@@ -5,6 +5,7 @@
 // the working folder.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +29,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vandrelle::testing;
+
+// A path as the page puts it in a file route: encoded as one component, then once more.
+std::string route_path(const fs::path& path) { return percent_component(percent_component(path.string())); }
+
+std::string multipart_file(const std::string& name, const std::string& bytes) {
+  return "--b79\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name + "\"\r\n\r\n" +
+         bytes + "\r\n--b79--\r\n";
+}
+
+std::string fmt_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += "  " + line + "\n";
+  return out;
+}
 
 // The launch folder (the daemon's working folder) is "work" in a folder of the test's own; the
 // drive and the files the routes are pointed at lie beside it.
@@ -42,7 +65,19 @@ class SettingsStoresProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     stop();
+    if (!tmpfs_.empty()) ::umount2(tmpfs_.c_str(), MNT_DETACH);
     temp_.reset();
+  }
+  // Puts a tmpfs of `size_mib` at `folder` in a mount namespace of this test process's own (the
+  // daemon, started later, inherits it); false where the process may not (not root).
+  bool mount_tmpfs(const fs::path& folder, int size_mib) {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    fs::create_directories(folder);
+    const std::string options = "size=" + std::to_string(size_mib) + "m,mode=0755";
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    tmpfs_ = folder;
+    return true;
   }
   void start() {
     vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
@@ -79,7 +114,7 @@ class SettingsStoresProcessTest : public ::testing::Test {
   }
 
   std::optional<vandrelle::base::testing::TempDir> temp_;
-  fs::path root_, work_, drive_;
+  fs::path root_, work_, drive_, tmpfs_;
   std::uint16_t http_port_ = 0;
   Daemon daemon_;
   std::string token_;
@@ -135,12 +170,154 @@ TEST_F(SettingsStoresProcessTest, BodiesOfAnotherShapeLeaveTheStoredSettings) {
   }
 }
 
-// A path as the page puts it in a file route: encoded as one component, then once more.
-std::string route_path(const fs::path& path) { return percent_component(percent_component(path.string())); }
+// Every file the daemon made in its working folder is its owner's alone (0600), and every folder
+// (0700), from the first write and whatever the creation mask it inherited: settings, stores,
+// indexes, caches and their journals. Only what is meant for others is wider: the certificate, the
+// license and agreement texts, and the web pages.
+TEST_F(SettingsStoresProcessTest, EverythingTheDaemonMakesIsItsOwnersAlone) {
+  const mode_t old_mask = ::umask(0);  // the daemon inherits it
+  start();
+  ::umask(old_mask);
+  const auto upload_part = [&](const std::string& route, const std::string& name) {
+    const std::string body = "--b79\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                             "\"\r\n\r\n" + std::string(4096, 'q') + "\r\n--b79--\r\n";
+    return fetch(url(route), "POST", body,
+                 {"Authorization: " + token_, "Content-Type: multipart/form-data; boundary=b79"});
+  };
+  // One call of every route that makes a file in the working folder.
+  const std::pair<std::string, std::string> calls[] = {
+      {"/api/visual_rules", R"({"rules":[],"ext_handler_map":[{"ext":"png","handler":"vision_handler"}]})"},
+      {"/api/audio_rules", R"({"rules":[],"ext_handler_map":[{"ext":"flac","handler":"audio_handler"}]})"},
+      {"/api/llm_config", R"({"active_profile_id":"","profiles":[]})"},
+      {"/api/sync/config", R"({"current_password":"test-pass","roots":[],"links":[]})"},
+      {"/api/share_config", R"({"current_password":"test-pass","enabled":false,"users":[]})"},
+      {"/api/launcher_groups", R"({"groups":[{"name":"g","items":[]}]})"},
+      {"/api/search_annotations/group/create", R"({"name":"work","color":"#336699"})"},
+      {"/api/write_rules",
+       R"({"rules":[{"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name",)"
+       R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0}],)"
+       R"("ext_handler_map":[{"ext":"txt","handler":"text_handler"}]})"},
+  };
+  for (const auto& [route, body] : calls) {
+    const HttpResponse reply = post(route, body);
+    EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
+  }
+  const HttpResponse bundle = post("/api/settings_bundle/export", R"({"current_password":"test-pass"})");
+  ASSERT_EQ(bundle.status, 200) << bundle.body;
+  const std::string prefix = R"({"success":true,"schema":"vandrelle.settings.bundle","version":1,"backend":)";
+  ASSERT_TRUE(bundle.body.starts_with(prefix)) << bundle.body;
+  const std::string backend = bundle.body.substr(prefix.size(), bundle.body.size() - prefix.size() - 1);
+  const HttpResponse imported = post("/api/settings_bundle/import",
+                                     R"({"current_password":"test-pass","overwrite":true,"backend":)" +
+                                         backend + R"(,"schema":"vandrelle.settings.bundle","version":1})");
+  EXPECT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(upload_part("/api/audio_query_upload_internal", "q.wav").status, 200);
+  EXPECT_EQ(upload_part("/api/visual_query_upload_internal", "q.png").status, 200);
+  EXPECT_EQ(get("/api/icon?path=" + percent_component((drive_ / "docs").string()) + "&size=16").status, 200);
+  // The sync database comes with the first sync state the daemon keeps.
+  EXPECT_EQ(post("/api/sync/run", "{}").status, 200);
 
-std::string multipart_file(const std::string& name, const std::string& bytes) {
-  return "--b79\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name + "\"\r\n\r\n" +
-         bytes + "\r\n--b79--\r\n";
+  const auto public_file = [&](const fs::path& rel) {
+    return rel == "certs/crt.crt" || rel == "resources/license.txt" || rel == "resources/agreement.txt" ||
+           *rel.begin() == "static";
+  };
+  std::vector<std::string> wider;
+  for (auto it = fs::recursive_directory_iterator(work_); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path rel = fs::relative(it->path(), work_);
+    if (rel.filename().string().starts_with("daemon-") && rel.extension() == ".log") continue;  // the test's
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    const mode_t mode = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode)) {
+      // The folders of what is meant for others: the owner's to change, anybody's to read. The audio
+      // index's top folder may be passed through (the decoder runs as the person).
+      const bool public_folder = *rel.begin() == "static" || rel == "resources" || rel == "certs";
+      if (mode != (public_folder ? 0755 : rel == "audio_index" ? 0711 : 0700))
+        wider.push_back(fmt_mode(mode) + " " + rel.string() + "/");
+    } else if (mode != 0600 && !public_file(rel)) {
+      wider.push_back(fmt_mode(mode) + " " + rel.string());
+    }
+  }
+  EXPECT_TRUE(wider.empty()) << wider.size() << " wider than their owner's:\n" << joined(wider);
+}
+
+// On a full disk every settings store says so (507 and "No space left on the device.") and the file
+// it would have replaced stays whole; the working folder is on a small tmpfs of the test's own.
+TEST_F(SettingsStoresProcessTest, AFullDiskIsToldByEveryStoreAndTheOldFileStays) {
+  if (!mount_tmpfs(work_, 64)) GTEST_SKIP() << "needs root to mount a tmpfs";
+  fs::create_directories(work_ / "config");
+  start();
+  const std::string rules_a = R"({"rules":[],"ext_handler_map":[{"ext":"png","handler":"vision_handler"}]})";
+  const std::string content_rules =
+      R"({"rules":[{"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name",)"
+      R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0}],"ext_handler_map":[{"ext":")";
+  struct Store {
+    const char* route;
+    const char* file;
+    std::string first, second;
+  };
+  const Store stores[] = {
+      {"/api/visual_rules", "config/visual_rules.json", rules_a,
+       R"({"rules":[],"ext_handler_map":[{"ext":"jpg","handler":"vision_handler"}]})"},
+      {"/api/audio_rules", "config/audio_rules.json",
+       R"({"rules":[],"ext_handler_map":[{"ext":"flac","handler":"audio_handler"}]})",
+       R"({"rules":[],"ext_handler_map":[{"ext":"ogg","handler":"audio_handler"}]})"},
+      {"/api/llm_config", "config/llm_config.json",
+       R"({"active_profile_id":"","profiles":[{"id":"a","name":"A","provider":"ollama","base_url":"http://127.0.0.1:9","model":"m"}]})",
+       R"({"active_profile_id":"","profiles":[]})"},
+      {"/api/sync/config", "config/sync_config.json",
+       R"({"current_password":"test-pass","device_id":"first","roots":[],"links":[]})",
+       R"({"current_password":"test-pass","device_id":"second","roots":[],"links":[]})"},
+      {"/api/share_config", "config/share_config.json",
+       R"({"current_password":"test-pass","enabled":false,"base_path":"/first","users":[]})",
+       R"({"current_password":"test-pass","enabled":false,"base_path":"/second","users":[]})"},
+      {"/api/launcher_groups", "config/launcher_groups.json", R"({"groups":[{"name":"first","items":[]}]})",
+       R"({"groups":[{"name":"second","items":[]}]})"},
+      {"/api/search_annotations/group/create", "config/search_annotations_local.json",
+       R"({"name":"first","color":"#336699"})", R"({"name":"second","color":"#996633"})"},
+      {"/api/write_rules", "config/rules.json", content_rules + R"(txt","handler":"text_handler"}]})",
+       content_rules + R"(md","handler":"text_handler"}]})"},
+  };
+  std::vector<std::string> before;
+  for (const Store& store : stores) {
+    const HttpResponse stored = post(store.route, store.first);
+    ASSERT_EQ(stored.status, 200) << store.route << ": " << stored.body;
+    before.push_back(read_text(work_ / store.file));
+    ASSERT_FALSE(before.back().empty()) << store.file;
+  }
+  const HttpResponse bundle = post("/api/settings_bundle/export", R"({"current_password":"test-pass"})");
+  ASSERT_EQ(bundle.status, 200) << bundle.body;
+  const std::string prefix = R"({"success":true,"schema":"vandrelle.settings.bundle","version":1,"backend":)";
+  ASSERT_TRUE(bundle.body.starts_with(prefix)) << bundle.body;
+  const std::string import = R"({"current_password":"test-pass","overwrite":true,"backend":)" +
+                             bundle.body.substr(prefix.size(), bundle.body.size() - prefix.size() - 1) +
+                             R"(,"schema":"vandrelle.settings.bundle","version":1})";
+  const std::string config_before = read_text(work_ / "config" / "config.json");
+  // Fill what is left.
+  {
+    std::ofstream filler(work_ / "filler", std::ios::binary);
+    const std::string block(1u << 20, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  {
+    std::ofstream more(work_ / "filler-tail", std::ios::binary);
+    while (more.put('f')) {
+    }
+  }
+  for (std::size_t i = 0; i < std::size(stores); ++i) {
+    const HttpResponse reply = post(stores[i].route, stores[i].second);
+    EXPECT_EQ(reply.status, 507) << stores[i].route << ": " << reply.body;
+    EXPECT_EQ(reply.body, R"({"error":"No space left on the device."})") << stores[i].route;
+    EXPECT_EQ(read_text(work_ / stores[i].file), before[i]) << stores[i].file;
+  }
+  const HttpResponse imported = post("/api/settings_bundle/import", import);
+  EXPECT_EQ(imported.status, 507) << imported.body;
+  EXPECT_EQ(imported.body, R"({"error":"No space left on the device."})");
+  EXPECT_EQ(read_text(work_ / "config" / "config.json"), config_before);
+  // With room again, they store.
+  fs::remove(work_ / "filler");
+  for (const Store& store : stores) EXPECT_EQ(post(store.route, store.second).status, 200) << store.route;
 }
 
 template <class Route>

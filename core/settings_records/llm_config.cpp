@@ -150,7 +150,7 @@ std::expected<void, Error> save_llm_config(const LlmConfig& config, const std::f
                                              serialize_llm_config_file(normalize_llm_config(config)),
                                              detail::FileMode::kOwnerOnly, /*create_parents=*/true);
   if (!written)
-    return std::unexpected(Error::write(std::string(msg::kCouldNotWriteLlm), written.error().message()));
+    return std::unexpected(Error::write_over(std::string(msg::kCouldNotWriteLlm), written.error()));
   return {};
 }
 

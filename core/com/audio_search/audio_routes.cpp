@@ -161,7 +161,7 @@ http::Handler audio_rules_write_handler() {
       return;
     }
     if (auto saved = audio_store::save_audio_rules(*parsed); !saved) {
-      http::render_json_error(context.reply, 500, saved.error().text());
+      http::render_store_failure(context.reply, saved.error().no_space, 500, saved.error().text());
       return;
     }
     audio_store::begin_audio_preparation();

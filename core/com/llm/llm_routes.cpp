@@ -11,6 +11,7 @@
 #include "core/com/llm/provider_client.hpp"
 #include "core/com/llm/provider_format.hpp"
 #include "core/com/llm/stream_relay.hpp"
+#include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
 #include "core/http/media_type.hpp"
 #include "core/http/state_key.hpp"
@@ -227,8 +228,9 @@ http::Handler update_llm_config_handler(LlmRouteInputs inputs) {
     carry_stored_tokens(*posted, state->snapshot());
     LlmConfig normal = settings_records::normalize_llm_config(std::move(*posted));
     if (auto saved = settings_records::save_llm_config(normal, inputs.root); !saved)
-      return reply_error(context.reply, 500,
-                         fmt::format("{}{}", msg::kFailedToSaveLlmConfig, saved.error().message()));
+      return http::render_store_failure(
+          context.reply, saved.error().is_no_space(), 500,
+          fmt::format("{}{}", msg::kFailedToSaveLlmConfig, saved.error().message()));
     state->replace(normal);
     reply_config(context.reply, normal);
   };

@@ -136,8 +136,8 @@ http::Handler update_sync_config_handler(SyncRouteInputs inputs) {
         return http::render_bad_request(context.reply, kRootInWorkFolder);
     }
     if (auto saved = settings_records::save_sync_config(next, sync_work_root()); !saved)
-      return http::render_bad_request(context.reply,
-                                      "Failed to write sync config: " + saved.error().message());
+      return http::render_store_failure(context.reply, saved.error().is_no_space(), 400,
+                                        "Failed to write sync config: " + saved.error().message());
     auto db = SyncDb::open();
     if (!db)
       return http::render_bad_request(context.reply, "Failed to clean sync state: " + db.error().message);

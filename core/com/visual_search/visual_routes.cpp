@@ -113,7 +113,7 @@ http::Handler visual_rules_write_handler() {
       return;
     }
     if (auto saved = save_visual_rules(*parsed); !saved) {
-      http::render_json_error(context.reply, 500, saved.error().message);
+      http::render_store_failure(context.reply, saved.error().is_no_space(), 500, saved.error().to_string());
       return;
     }
     auto shared = context.states.get(http::kCoreDataState);
