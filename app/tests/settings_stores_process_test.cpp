@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -318,6 +319,42 @@ TEST_F(SettingsStoresProcessTest, AFullDiskIsToldByEveryStoreAndTheOldFileStays)
   // With room again, they store.
   fs::remove(work_ / "filler");
   for (const Store& store : stores) EXPECT_EQ(post(store.route, store.second).status, 200) << store.route;
+}
+
+// A daemon killed while it indexes content may leave the temporary file of an interrupted write in
+// the index folder, where nothing ever reads or removes it; the next start removes it.
+TEST_F(SettingsStoresProcessTest, WhatAKilledIndexWriteLeftIsGoneAtTheNextStart) {
+  for (int i = 0; i < 400; ++i)
+    std::ofstream(drive_ / "docs" / ("note" + std::to_string(i) + ".txt"))
+        << "note number " << i << " of many\n";
+  start();
+  const std::string rules =
+      R"({"rules":[{"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name",)"
+      R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0}],)"
+      R"("ext_handler_map":[{"ext":"txt","handler":"text_handler"}]})";
+  std::thread indexing([&] {
+    fetch(url("/api/write_rules"), "POST", rules,
+          {"Authorization: " + token_, "Content-Type: application/json"}, 20);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop();
+  indexing.join();
+  // The file a commit was writing when the process died (its name as the engine makes them).
+  ASSERT_TRUE(fs::is_directory(work_ / "index"));
+  std::ofstream(work_ / "index" / ".tmpQw3rTy") << R"({"segments":[)";
+  restart("after-kill");
+  const auto leftovers = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(work_ / "index")) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() == 10 && name.starts_with(".tmp")) found.push_back(name);
+    }
+    return found;
+  };
+  EXPECT_TRUE(eventually(
+      "the index's leftovers to be removed", [&] { return leftovers().empty(); }, std::chrono::seconds(30)))
+      << joined(leftovers());
+  EXPECT_EQ(post("/api/content_status", "{}").status, 200) << "the index opens as before";
 }
 
 template <class Route>
