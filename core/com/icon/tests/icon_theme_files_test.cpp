@@ -40,7 +40,8 @@ TEST(IconThemeFilesTest, ChainFoldersAndSizes) {
   icon(system / "parent" / "32" / "from-parent.png");
   icon(system / "parent" / "32" / "app.png");
   fs::create_directories(system / "hicolor");
-  std::ofstream(system / "hicolor" / "index.theme") << "[Icon Theme]\nDirectories=22\n\n[22]\nSize=22\nType=Fixed\n";
+  std::ofstream(system / "hicolor" / "index.theme")
+      << "[Icon Theme]\nDirectories=22\n\n[22]\nSize=22\nType=Fixed\n";
   icon(system / "hicolor" / "22" / "from-fallback.xpm");
   icon(system / "loose.png");
   icon(system / "folder-symbolic.symbolic.png");

@@ -2,11 +2,8 @@
 // for the themes installed on this machine and the test's own, the icons that the content types of
 // real files and the desktop entries of installed programs name must resolve to the file GTK picks,
 // at sizes between and on the themes' folder sizes.
-#include "core/com/icon/icon_theme_files.hpp"
-
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,21 +13,15 @@
 #include <gtk/gtk.h>
 
 #include "base/testing/temp_dir.hpp"
-#include "core/com/icon/toolkit_worker.hpp"
+#include "core/com/icon/icon_theme_files.hpp"
+#include "core/com/icon/tests/on_toolkit.hpp"
 
 namespace vandrelle::com::icon {
 namespace {
 
 namespace fs = std::filesystem;
 
-template <class F>
-auto on_toolkit_thread(F f) {
-  request_main_thread_icon("/", 16);  // starts the dispatcher when needed
-  std::promise<decltype(f())> done;
-  auto future = done.get_future();
-  EXPECT_TRUE(post_to_main_thread([&] { done.set_value(f()); }));
-  return future.get();
-}
+using toolkit_testing::on_toolkit;
 
 void add_type_icon_names(const char* type, std::set<std::string>& names) {
   GIcon* icon = g_content_type_get_icon(type);
@@ -45,15 +36,15 @@ void add_type_icon_names(const char* type, std::set<std::string>& names) {
 // folders (at most `per_folder` files each) and the "Icon" values of the installed desktop entries.
 std::set<std::string> real_icon_names(std::size_t per_folder) {
   std::set<std::string> names;
-  for (const char* folder :
-       {"/usr/share/doc", "/usr/bin", "/usr/share/backgrounds", "/usr/share/sounds", "/usr/share/fonts", "/etc"}) {
+  for (const char* folder : {"/usr/share/doc", "/usr/bin", "/usr/share/backgrounds", "/usr/share/sounds",
+                             "/usr/share/fonts", "/etc"}) {
     std::error_code ec;
     std::size_t seen = 0;
     for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end && seen < per_folder; it.increment(ec)) {
       GFile* file = g_file_new_for_path(it->path().c_str());
-      GFileInfo* info =
-          g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+      GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE,
+                                          G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
       g_object_unref(file);
       if (!info) continue;
       if (const char* type = g_file_info_get_content_type(info)) add_type_icon_names(type, names);
@@ -95,7 +86,7 @@ TEST(IconThemeFilesTest, PicksTheFileTheToolkitPicks) {
     IconThemePlaces places = toolkit_icon_theme_places();
     places.theme = theme_name;
     const IconThemeFiles ours(places);
-    const auto toolkit_files = on_toolkit_thread([&] {
+    const auto toolkit_files = on_toolkit([&] {
       std::vector<std::string> files;
       GtkIconTheme* theme = gtk_icon_theme_new();
       gtk_icon_theme_set_custom_theme(theme, theme_name);
@@ -131,11 +122,12 @@ TEST(IconThemeFilesTest, PicksTheFileTheToolkitPicks) {
   const double agreement = 1.0 - static_cast<double>(wrong.size()) / static_cast<double>(compared);
   std::string sample;
   for (std::size_t k = 0; k < wrong.size() && k < 10; ++k)
-    sample += "\n  " + wrong[k].theme + " " + wrong[k].name + " @" + std::to_string(wrong[k].size) + ": ours " +
-              wrong[k].ours + ", toolkit " + wrong[k].toolkit;
+    sample += "\n  " + wrong[k].theme + " " + wrong[k].name + " @" + std::to_string(wrong[k].size) +
+              ": ours " + wrong[k].ours + ", toolkit " + wrong[k].toolkit;
   EXPECT_GE(agreement, 0.90) << wrong.size() << " of " << compared << " differ, among them:" << sample;
   // Never a file where the toolkit has none, or none where it has one.
-  for (const Disagreement& d : wrong) EXPECT_TRUE(!d.ours.empty() && !d.toolkit.empty()) << d.theme << " " << d.name;
+  for (const Disagreement& d : wrong)
+    EXPECT_TRUE(!d.ours.empty() && !d.toolkit.empty()) << d.theme << " " << d.name;
 }
 
 }  // namespace

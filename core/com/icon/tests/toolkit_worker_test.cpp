@@ -19,6 +19,7 @@
 #include "core/com/icon/icon_images.hpp"
 #include "core/com/icon/icon_lookup.hpp"
 #include "core/com/icon/png_codec.hpp"
+#include "core/com/icon/tests/on_toolkit.hpp"
 #include "core/platform/daemon_environment.hpp"
 
 namespace vandrelle::com::icon {
@@ -113,15 +114,7 @@ Decoded decode(const IconOutcome& outcome) {
   return d;
 }
 
-// Runs `f` on the toolkit thread and waits for it.
-template <class F>
-auto on_toolkit(F f) {
-  request_main_thread_icon("/", 16);  // starts the dispatcher when needed
-  std::promise<decltype(f())> done;
-  auto future = done.get_future();
-  EXPECT_TRUE(post_to_main_thread([&] { done.set_value(f()); }));
-  return future.get();
-}
+using toolkit_testing::on_toolkit;
 
 using Rgba = std::array<std::uint8_t, 4>;
 
