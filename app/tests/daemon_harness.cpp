@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -131,6 +132,14 @@ std::uint16_t free_port() {
     drop_claim(port);
   }
   return 0;
+}
+
+bool mount_private_tmpfs(const fs::path& folder, int size_mib) {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  fs::create_directories(folder);
+  const std::string options = "size=" + std::to_string(size_mib) + "m,mode=0755";
+  return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
 Daemon start_daemon(const fs::path& folder, const std::string& tag, std::uint64_t open_file_limit,

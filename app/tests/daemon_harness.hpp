@@ -50,6 +50,11 @@ Daemon start_daemon_in_user_namespace(
     const std::filesystem::path& folder, const std::string& tag, std::uint64_t inotify_watches,
     const std::vector<std::pair<std::string, std::string>>& environment = {});
 
+// Puts a tmpfs of `size_mib` at `folder` in a mount namespace of the calling test process's own
+// (daemons it starts later inherit it), made private so nothing leaks to the machine; false where
+// the process may not (not root). Call while the process has one thread.
+bool mount_private_tmpfs(const std::filesystem::path& folder, int size_mib);
+
 // Waits for the process to end; -1 when it is still running after `limit`.
 int wait_exit(pid_t pid, std::chrono::seconds limit);
 

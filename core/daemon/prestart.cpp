@@ -24,6 +24,7 @@
 #include "core/daemon/native_log.hpp"
 #include "core/daemon/owner_watch.hpp"
 #include "core/daemon/program_version.hpp"
+#include "core/platform/daemon_environment.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings/work_paths.hpp"
 
@@ -216,6 +217,8 @@ void raise_open_file_limit() {
 }
 
 std::expected<std::string, DaemonStop> prepare_daemon_environment() {
+  // Still one thread here: the environment may be written.
+  platform::keep_toolkit_off_accessibility_bus();
   ::setenv("VANDRELLE_EMBEDDED_DESKTOP", "1", 1);
   ::setenv("VANDRELLE_PACKAGE_FLAVOR", "desktop", 1);
   if (const auto folder = restore_launch_cwd()) {

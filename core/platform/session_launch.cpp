@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/thread_random.hpp"
 #include "base/utf8.hpp"
+#include "core/platform/daemon_environment.hpp"
 
 extern char** environ;
 
@@ -159,6 +160,7 @@ void load_user_session_environment(Command& command, const RealUser& user, const
   // session's, whatever the account database says. Without them the session's default
   // applications are not found and openers fail.
   const bool own_session = root && user.uid == 0;
+  drop_daemon_toolkit_settings(command);
   // C. The account.
   if (!user.name.empty()) {
     command.set("USER", user.name);
@@ -223,6 +225,7 @@ void clean_child_environment(Command& command, const std::optional<RealUser>& us
     if (starts_with(text, "VANDRELLE_")) command.remove(std::string(text.substr(0, text.find('='))));
   }
   for (const std::string_view name : kBundleVariables) command.remove(std::string(name));
+  drop_daemon_toolkit_settings(command);
   const std::vector<fs::path> roots = bundle_roots();
   if (roots.empty()) return;
   for (const auto& variable : kSearchPathVariables) {

@@ -9,6 +9,7 @@
 #include "core/com/icon/png_codec.hpp"
 #include "core/com/icon/toolkit_worker.hpp"
 #include "core/com/launcher/menu_entries.hpp"
+#include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
 #include "core/util/json/json.hpp"
 
@@ -152,7 +153,8 @@ http::Handler launcher_groups_post_handler(std::string file, GroupIconFetch fetc
       record.groups = std::move(body->groups);
       prune_launcher_group_items(record, fetch);
       if (auto saved = settings_records::save_launcher_groups(file, record); !saved)
-        return reply_error(context.reply, 500, saved.error().message());
+        return http::render_store_failure(context.reply, saved.error().is_no_space(), 500,
+                                          saved.error().message());
       http::reply_json(context.reply, R"({"success":true})");
     } catch (const std::exception&) {
       context.reply.clear_body();

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include "base/atomic_file.hpp"
 #include "core/com/sync/text.hpp"
 #include "core/com/sync/wire.hpp"
 #include "core/platform/real_user.hpp"
@@ -193,9 +194,14 @@ VersionMap parse_version_json(std::string_view text) {
 
 std::expected<SyncDb, SyncError> SyncDb::open() {
   const std::filesystem::path config = sync_work_root() / "config";
-  std::error_code ec;
-  std::filesystem::create_directories(config, ec);
-  if (ec) return std::unexpected(SyncError{SyncFailure::file_system, ec.message(), ec.value()});
+  if (auto made = base::make_private_folders(config); !made)
+    return std::unexpected(
+        SyncError{SyncFailure::file_system, made.error().message(), made.error().errno_value()});
+  // Owner-only from the first write: SQLite would make it 0644 less the mask (and its journals
+  // take the database file's mode).
+  if (auto made = base::ensure_private_file(config / "sync.sqlite"); !made)
+    return std::unexpected(
+        SyncError{SyncFailure::file_system, made.error().message(), made.error().errno_value()});
   auto db = open_at(config / "sync.sqlite");
   // The database and its journal files belong to the user, as the rest of the working folder.
   if (db)

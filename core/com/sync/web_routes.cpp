@@ -11,6 +11,7 @@
 #include "core/com/sync/work_dir.hpp"
 #include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
+#include "core/platform/work_folder.hpp"
 
 namespace vandrelle::com::sync {
 
@@ -114,6 +115,15 @@ void write_status(json::Writer& w, const SyncLinkStatus& s) {
   w.end_object();
 }
 
+// The refusal of a sync folder in the daemon's working folder (its settings, keys and indexes): a
+// peer would read them, or plant its own.
+constexpr std::string_view kRootInWorkFolder =
+    "A sync folder may not lie in the program's working folder, which holds its settings and keys";
+
+bool in_work_folder(const platform::WorkFolder& work_folder, const std::string& path) {
+  return work_folder.holds(std::filesystem::path(path));
+}
+
 // A signed decimal with an optional sign and digits only.
 std::optional<std::int64_t> parse_id(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -151,9 +161,14 @@ http::Handler update_sync_config_handler(SyncRouteInputs inputs) {
     next.roots = std::move(body->roots);
     next.links = std::move(body->links);
     settings_records::tidy_sync_config(next);
+    const platform::WorkFolder work_folder = platform::WorkFolder::current();
+    for (const auto& root : next.roots) {
+      if (in_work_folder(work_folder, root.path))
+        return http::render_bad_request(context.reply, kRootInWorkFolder);
+    }
     if (auto saved = settings_records::save_sync_config(next, sync_work_root()); !saved)
-      return http::render_bad_request(context.reply,
-                                      "Failed to write sync config: " + saved.error().message());
+      return http::render_store_failure(context.reply, saved.error().is_no_space(), 400,
+                                        "Failed to write sync config: " + saved.error().message());
     auto db = SyncDb::open();
     if (!db)
       return http::render_bad_request(context.reply, "Failed to clean sync state: " + db.error().message);
@@ -175,7 +190,10 @@ http::Handler get_sync_roots_handler(SyncRouteInputs inputs) {
     w.member("server_name", inputs.server_name ? inputs.server_name() : std::string());
     w.key("roots");
     w.begin_array();
+    const platform::WorkFolder work_folder = platform::WorkFolder::current();
     for (const auto& root : config.roots) {
+      // Stored before such folders were refused: never offered to a peer.
+      if (in_work_folder(work_folder, root.path)) continue;
       w.begin_object();
       w.member("root_id", root.root_id);
       w.member("name", root.name);

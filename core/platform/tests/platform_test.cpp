@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -359,6 +360,27 @@ TEST(CleanChild, DropsDaemonVariablesAndSwitchesIdentityAsRoot) {
   if (user) {
     EXPECT_NE(text.str().find("DISPLAY=:7\n"), std::string::npos);
   }
+}
+
+// The daemon keeps its toolkit off the accessibility bus; the programs it starts for the person keep
+// theirs, unless the person's own session turns it off too.
+TEST(CleanChild, TheDaemonsAccessibilitySwitchStaysWithTheDaemon) {
+  ScopedEnv env({}, {{"NO_AT_BRIDGE", "1"}});
+  Command plain("true");
+  clean_child_environment(plain, std::nullopt);
+  EXPECT_EQ(plain.env_value("NO_AT_BRIDGE"), std::nullopt);
+  const auto child = child_environment(plain);
+  EXPECT_EQ(std::find(child.begin(), child.end(), "NO_AT_BRIDGE=1"), child.end());
+
+  SessionFixture without("echo LANG=C\n");
+  Command for_user("true");
+  load_user_session_environment(for_user, without.user, without.places);
+  EXPECT_EQ(for_user.env_value("NO_AT_BRIDGE"), std::nullopt);
+
+  SessionFixture with("printf 'NO_AT_BRIDGE=1\\n'\n");
+  Command chosen("true");
+  clean_child_environment(chosen, with.user, with.places);
+  EXPECT_EQ(chosen.env_value("NO_AT_BRIDGE"), "1") << "the person's own session sets it";
 }
 
 TEST(StartCommand, ReportsStartFailuresAsErrors) {
