@@ -28,6 +28,7 @@
 #include "core/com/visual_search/visual_refinement.hpp"
 #include "core/com/visual_search/visual_routes.hpp"
 #include "core/com/visual_search/visual_rules.hpp"
+#include "core/com/visual_search/whole_match.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/live/live_index.hpp"
 #include "core/util/json/json.hpp"
@@ -112,6 +113,41 @@ TEST(VisionStoreTest, FilterTextsAndIndexCheckCounts) {
   }
 }
 
+TEST(WholeMatchTest, ALookCountsWhenCloseAndClearlyCloserThanTheRest) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<float> similarities;
+    std::vector<std::size_t> want;
+  };
+  const Case cases[] = {
+      {"no files", {}, {}},
+      {"close and alone", {0.30f, 0.995f, 0.70f}, {1}},
+      {"close, the next far", {0.985f, 0.90f}, {0}},
+      {"not close enough", {0.975f, 0.20f}, {}},
+      // Kin of one family: the best is no clearer than its sister.
+      {"a sister nearly as close", {0.992f, 0.985f}, {}},
+      {"twice as close as the sister", {0.996f, 0.991f}, {0}},
+      // Copies of one picture share its look and count together, against the next other file.
+      {"two copies", {0.999f, 0.70f, 0.9995f}, {2, 0}},
+      {"two copies and a far sister", {0.999f, 0.9985f, 0.99f}, {0, 1}},
+      {"two copies and a near sister", {0.995f, 0.9945f, 0.991f}, {}},
+      {"not a number", {nan, 0.995f}, {1}},
+      {"only not a number", {nan}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(matching_looks(c.similarities), c.want) << c.name;
+
+  // A look joins its file's image match with its weight, or makes the match by itself.
+  VisualMatchMap matches;
+  VisualMatch& keypoints = matches[{0, 5, 9, false, 0, 0}];
+  keypoints.match_count = 10;
+  add_whole_picture_matches(matches, std::vector<WholeMatch>{{{0, 5}, 9, 0.99f}, {{1, 6}, 3, 0.995f}});
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ((matches[{0, 5, 9, false, 0, 0}].match_count), 10 + kWholePictureVotes);
+  EXPECT_EQ((matches[{1, 6, 3, false, 0, 0}].match_count), kWholePictureVotes);
+  EXPECT_EQ((matches[{1, 6, 3, false, 0, 0}].whole_similarity), 0.995f);
+}
+
 TEST(VisualRulesTest, NormalizationOfMapsProfilesAndRules) {
   const VisualRules r = parse_rules(
       R"({"rules":[)" + rule("*", R"(,"handler_profile":" A ")") + "," +
@@ -177,28 +213,41 @@ TEST(VisionStoreTest, OpenCreatesPrivateFoldersAndDiscardsAnOldLayout) {
     ASSERT_EQ(::stat((dir / sub).c_str(), &st), 0) << sub;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
   }
-  {
-    auto db = vstore::Database::connect(dir / "visual_index/vision_store");
-    EXPECT_EQ(*db->table_names(), (std::vector<std::string>{"vision_descriptors", "vision_ready"}));
-    // Replace the descriptors with a layout that has no timestamp_ms.
-    ASSERT_TRUE(db->drop_table("vision_descriptors"));
-    vstore::Layout old = vision_descriptor_schema();
-    old.columns.erase(old.columns.begin() + 5);
-    ASSERT_TRUE(db->create_table("vision_descriptors", old));
+  // Tables of older layouts: descriptors without their times, ready rows without the pictures'
+  // looks. Either sends both tables away, with the state that described them.
+  struct OldLayout {
+    const char* table;
+    const char* missing;
+  };
+  for (const OldLayout old :
+       {OldLayout{"vision_descriptors", "timestamp_ms"}, OldLayout{"vision_ready", "whole"}}) {
+    SCOPED_TRACE(old.table);
+    {
+      auto db = vstore::Database::connect(dir / "visual_index/vision_store");
+      EXPECT_EQ(*db->table_names(), (std::vector<std::string>{"vision_descriptors", "vision_ready"}));
+      ASSERT_TRUE(db->drop_table(old.table));
+      vstore::Layout layout =
+          std::string_view(old.table) == "vision_ready" ? vision_ready_schema() : vision_descriptor_schema();
+      std::erase_if(layout.columns, [&](const vstore::ColumnDef& c) { return c.name == old.missing; });
+      ASSERT_TRUE(db->create_table(old.table, layout));
+    }
+    VisionStoreState& s = vision_store_state();
+    {
+      std::unique_lock lock(s.ready_mu);
+      s.ready_set[{0, 1}] = 1;
+      s.whole_set[{0, 1}] = {1, {}};
+    }
+    s.ready_files = 5;
+    s.vector_index_check_at = 99999;
+    auto store = open_vision_store();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->descriptors.layout().find("timestamp_ms"));
+    EXPECT_TRUE(store->ready.layout().find("whole"));
+    EXPECT_TRUE(s.ready_set.empty());
+    EXPECT_TRUE(s.whole_set.empty());
+    EXPECT_EQ(s.ready_files.load(), 0u);
+    EXPECT_EQ(s.vector_index_check_at.load(), 256u);
   }
-  VisionStoreState& s = vision_store_state();
-  {
-    std::unique_lock lock(s.ready_mu);
-    s.ready_set[{0, 1}] = 1;
-  }
-  s.ready_files = 5;
-  s.vector_index_check_at = 99999;
-  auto store = open_vision_store();
-  ASSERT_TRUE(store);
-  EXPECT_TRUE(store->descriptors.layout().find("timestamp_ms"));
-  EXPECT_TRUE(s.ready_set.empty());
-  EXPECT_EQ(s.ready_files.load(), 0u);
-  EXPECT_EQ(s.vector_index_check_at.load(), 256u);
 
   // The remade descriptor table is keyed by file: deleting one file's rows, as every commit does,
   // looks them up instead of reading the whole table.

@@ -1,0 +1,182 @@
+#include "core/com/visual_media/whole_picture.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/com/visual_media/image_decode.hpp"
+
+namespace vandrelle::com::visual_media {
+
+namespace {
+
+constexpr int kGreySide = 16;
+constexpr int kColourSide = 8;
+// Below this spread of the averaged grey levels (standard deviation over the boxes, in grey
+// levels) a picture is one colour for every purpose here: JPEG's blocks and a PNG's dither would
+// decide its code.
+constexpr double kMinSpread = 1.5;
+constexpr float kMaxAspectRatio = 1.1f;
+// A picture whose colour differences stay this close to grey on average (in grey levels) counts
+// as grey: its colours are not compared.
+constexpr double kMinColour = 3.0;
+// Colours agree when the squared distance of the two colour codes is at most this share of their
+// summed squared lengths, and no box's colour moved by more than kMaxColourShift grey levels (both
+// differences together): a re-encoded copy keeps its boxes' mean colours within a few levels,
+// another colouring of one design (a warm and a cold variant, a purple glow added to a green one)
+// moves them all or some by far more.
+constexpr double kColourAgreement = 0.1;
+constexpr int kMaxColourShift = 20;
+constexpr double kMinColourScale = 0.7;
+
+struct Channels {
+  float y = 0, b = 0, r = 0;  // grey, blue less grey, red less grey
+};
+
+Channels pixel(const DecodedImage& image, std::size_t i) {
+  if (image.channels < 3) return {static_cast<float>(image.pixels[i * image.channels]), 0, 0};
+  const std::uint8_t* p = &image.pixels[i * image.channels];
+  const float y = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+  return {y, p[2] - y, p[0] - y};
+}
+
+// Means over side x side boxes; a side shorter than the grid repeats its pixels.
+std::vector<Channels> box_means(const DecodedImage& image, int side) {
+  std::vector<Channels> out(static_cast<std::size_t>(side * side));
+  const std::uint64_t w = image.width, h = image.height;
+  for (int by = 0; by < side; ++by) {
+    const std::uint64_t y0 = h * by / side, y1 = std::max(y0 + 1, h * (by + 1) / side);
+    for (int bx = 0; bx < side; ++bx) {
+      const std::uint64_t x0 = w * bx / side, x1 = std::max(x0 + 1, w * (bx + 1) / side);
+      double sy = 0, sb = 0, sr = 0;
+      for (std::uint64_t y = y0; y < y1; ++y)
+        for (std::uint64_t x = x0; x < x1; ++x) {
+          const Channels c = pixel(image, y * w + x);
+          sy += c.y, sb += c.b, sr += c.r;
+        }
+      const double n = static_cast<double>((y1 - y0) * (x1 - x0));
+      out[by * side + bx] = {static_cast<float>(sy / n), static_cast<float>(sb / n),
+                             static_cast<float>(sr / n)};
+    }
+  }
+  return out;
+}
+
+double colour_energy(const WholePicture& w) {
+  double sum = 0;
+  for (const std::int8_t v : w.colour) sum += 4.0 * v * v;  // back to grey levels
+  return sum / kWholeColourCells;
+}
+
+// A 64-bit hash of the size and the bytes, eight bytes a step (a picture of 800 x 600 in colour
+// is 1.4 MB: a byte at a time cost more than its look); 0 is kept for "no picture".
+std::uint64_t hash_pixels(const DecodedImage& image) {
+  auto mix = [](std::uint64_t h, std::uint64_t word) {
+    h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+  };
+  std::uint64_t h = mix(0x243F6A8885A308D3ull, (std::uint64_t{image.width} << 32) | image.height);
+  h = mix(h, image.channels);
+  const std::size_t n = image.pixels.size(), whole = n / 8 * 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, image.pixels.data() + i, 8);
+    h = mix(h, word);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, image.pixels.data() + whole, n - whole);
+  h = mix(mix(h, tail), n);
+  return h == 0 ? 1 : h;
+}
+
+}  // namespace
+
+WholePicture describe_whole_picture(const DecodedImage& image) {
+  WholePicture out;
+  if (image.width == 0 || image.height == 0 || image.channels == 0 ||
+      image.pixels.size() < std::size_t{image.width} * image.height * image.channels)
+    return out;
+  out.pixels_hash = hash_pixels(image);
+  const std::vector<Channels> grey = box_means(image, kGreySide);
+  double mean = 0;
+  for (const Channels& c : grey) mean += c.y;
+  mean /= static_cast<double>(grey.size());
+  double energy = 0;
+  for (const Channels& c : grey) energy += (c.y - mean) * (c.y - mean);
+  if (std::sqrt(energy / static_cast<double>(grey.size())) < kMinSpread) return out;
+  const double norm = std::sqrt(energy);
+  for (std::size_t i = 0; i < kWholeGreyCells; ++i)
+    out.grey[i] = static_cast<std::int8_t>(std::lround((grey[i].y - mean) / norm * 127.0));
+  const std::vector<Channels> colour = box_means(image, kColourSide);
+  for (std::size_t i = 0; i < colour.size(); ++i) {
+    out.colour[i] = static_cast<std::int8_t>(std::lround(std::clamp(colour[i].b / 2.0, -127.0, 127.0)));
+    out.colour[colour.size() + i] =
+        static_cast<std::int8_t>(std::lround(std::clamp(colour[i].r / 2.0, -127.0, 127.0)));
+  }
+  out.aspect = static_cast<float>(image.width) / static_cast<float>(image.height);
+  return out;
+}
+
+float whole_picture_similarity(const WholePicture& a, const WholePicture& b) {
+  if (!a.usable() || !b.usable()) return 0;
+  const float ratio = a.aspect > b.aspect ? a.aspect / b.aspect : b.aspect / a.aspect;
+  if (!(ratio <= kMaxAspectRatio)) return 0;
+  if (colour_energy(a) >= kMinColour * kMinColour && colour_energy(b) >= kMinColour * kMinColour) {
+    // A brighter or more saturated copy scales its colours: they are compared after the scale
+    // that brings b's nearest to a's, within the range a person's edit gives.
+    double ab = 0, bb = 0;
+    for (std::size_t i = 0; i < kWholeColourCells; ++i) {
+      ab += static_cast<double>(a.colour[i]) * b.colour[i];
+      bb += static_cast<double>(b.colour[i]) * b.colour[i];
+    }
+    const double scale = std::clamp(bb > 0 ? ab / bb : 1.0, kMinColourScale, 1.0 / kMinColourScale);
+    double apart = 0, lengths = 0;
+    constexpr std::size_t half = kWholeColourCells / 2;
+    for (std::size_t i = 0; i < half; ++i) {
+      const double shift = std::abs(a.colour[i] - scale * b.colour[i]) +
+                           std::abs(a.colour[half + i] - scale * b.colour[half + i]);
+      if (2 * shift > kMaxColourShift) return 0;  // the codes hold half levels
+    }
+    for (std::size_t i = 0; i < kWholeColourCells; ++i) {
+      const double d = a.colour[i] - scale * b.colour[i];
+      apart += d * d;
+      lengths += static_cast<double>(a.colour[i]) * a.colour[i] + scale * scale * b.colour[i] * b.colour[i];
+    }
+    if (apart > kColourAgreement * lengths) return 0;
+  }
+  std::int32_t dot = 0, na = 0, nb = 0;
+  for (std::size_t i = 0; i < kWholeGreyCells; ++i) {
+    dot += a.grey[i] * b.grey[i];
+    na += a.grey[i] * a.grey[i];
+    nb += b.grey[i] * b.grey[i];
+  }
+  if (na == 0 || nb == 0) return 0;
+  return static_cast<float>(dot / std::sqrt(static_cast<double>(na) * nb));
+}
+
+std::array<float, kWholePictureDims> whole_picture_floats(const WholePicture& w) {
+  std::array<float, kWholePictureDims> out{};
+  for (std::size_t i = 0; i < kWholeGreyCells; ++i) out[i] = static_cast<float>(w.grey[i]);
+  for (std::size_t i = 0; i < kWholeColourCells; ++i)
+    out[kWholeGreyCells + i] = static_cast<float>(w.colour[i]);
+  return out;
+}
+
+bool same_pixels(const WholePicture& a, const WholePicture& b) {
+  return a.pixels_hash != 0 && a.pixels_hash == b.pixels_hash;
+}
+
+WholePicture whole_picture_from_floats(std::span<const float> values, float aspect,
+                                       std::uint64_t pixels_hash) {
+  WholePicture out;
+  out.pixels_hash = pixels_hash;
+  if (values.size() != kWholePictureDims || !(aspect > 0)) return out;
+  auto byte = [](float v) { return static_cast<std::int8_t>(std::lround(std::clamp(v, -127.0f, 127.0f))); };
+  for (std::size_t i = 0; i < kWholeGreyCells; ++i) out.grey[i] = byte(values[i]);
+  for (std::size_t i = 0; i < kWholeColourCells; ++i) out.colour[i] = byte(values[kWholeGreyCells + i]);
+  out.aspect = aspect;
+  return out;
+}
+
+}  // namespace vandrelle::com::visual_media
