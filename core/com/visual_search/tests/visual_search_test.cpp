@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "core/com/visual_media/run_state.hpp"
 #include "core/com/visual_media/video_frames.hpp"
 #include "core/com/visual_search/index_run.hpp"
+#include "core/com/visual_search/match_geometry.hpp"
 #include "core/com/visual_search/selection.hpp"
 #include "core/com/visual_search/vision_store.hpp"
 #include "core/com/visual_search/visual_refinement.hpp"
@@ -146,6 +148,68 @@ TEST(WholeMatchTest, ALookCountsWhenCloseAndClearlyCloserThanTheRest) {
   EXPECT_EQ((matches[{0, 5, 9, false, 0, 0}].match_count), 10 + kWholePictureVotes);
   EXPECT_EQ((matches[{1, 6, 3, false, 0, 0}].match_count), kWholePictureVotes);
   EXPECT_EQ((matches[{1, 6, 3, false, 0, 0}].whole_similarity), 0.995f);
+}
+
+// Point pairs of a copy: a grid of query points carried by `carry`, every fifth pair replaced by
+// a chance match (a point anywhere), as look-alike descriptors give.
+std::vector<PointPair> carried_pairs(const std::function<cv::Point2d(cv::Point2d)>& carry,
+                                     std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> anywhere(0, 800);
+  std::vector<PointPair> pairs;
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const cv::Point2d q(60 + 90.0 * x, 50 + 80.0 * y);
+      const cv::Point2d t = pairs.size() % 5 == 4 ? cv::Point2d(anywhere(rng), anywhere(rng)) : carry(q);
+      pairs.push_back({static_cast<float>(q.x), static_cast<float>(q.y), static_cast<float>(t.x),
+                       static_cast<float>(t.y), 0.9f});
+    }
+  return pairs;
+}
+
+TEST(MatchGeometryTest, CopiesAgreeOnOneViewAndChanceDoesNot) {
+  const double turn = 25 * CV_PI / 180;
+  // A view from the side: the far edge a quarter shorter, as a photograph of a screen gives.
+  const cv::Point2f from[4] = {{0, 0}, {800, 0}, {800, 500}, {0, 500}};
+  const cv::Point2f to[4] = {{0, 0}, {800, 60}, {800, 440}, {0, 500}};
+  const cv::Mat slant = cv::getPerspectiveTransform(from, to);
+  struct Case {
+    const char* name;
+    std::function<cv::Point2d(cv::Point2d)> carry;
+    std::size_t least;  // agreeing pairs at least (of the 38 carried); 0: none may agree
+  };
+  const Case cases[] = {
+      {"the same place", [](cv::Point2d q) { return q; }, 38},
+      {"turned, a third of the size, moved",
+       [&](cv::Point2d q) {
+         return cv::Point2d(0.33 * (std::cos(turn) * q.x - std::sin(turn) * q.y) + 200,
+                            0.33 * (std::sin(turn) * q.x + std::cos(turn) * q.y) + 40);
+       },
+       38},
+      {"seen from the side",
+       [&](cv::Point2d q) {
+         std::vector<cv::Point2d> out;
+         cv::perspectiveTransform(std::vector<cv::Point2d>{q}, out, slant);
+         return out[0];
+       },
+       34},
+      {"mirrored", [](cv::Point2d q) { return cv::Point2d(800 - q.x, q.y); }, 0},
+      {"chance",
+       [](cv::Point2d q) {
+         return cv::Point2d(std::fmod(q.x * 7.31, 800), std::fmod(q.y * 3.77 + q.x, 600));
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    const auto pairs = carried_pairs(c.carry, 7);
+    const auto agree = consistent_pairs(pairs);
+    if (c.least == 0) {
+      EXPECT_TRUE(agree.empty()) << c.name << ": " << agree.size();
+      continue;
+    }
+    EXPECT_GE(agree.size(), c.least) << c.name;
+    for (const std::size_t i : agree) EXPECT_NE(i % 5, 4u) << c.name << ": a chance pair agreed";
+  }
 }
 
 TEST(VisualRulesTest, NormalizationOfMapsProfilesAndRules) {
