@@ -206,7 +206,8 @@ PictureSet find_held_pictures() {
   PictureSet set;
   std::size_t n = 0;
   for (const fs::path& p : sorted_files("/usr/share/backgrounds", false))
-    if (has_extension(p, {".jpg", ".png"})) {
+    // A link is the picture it names: it would be a stranger that is on the drive.
+    if (has_extension(p, {".jpg", ".png"}) && !fs::is_symlink(p)) {
       Picture pic{p, "photo", "held-" + p.filename().string()};
       (n++ % 4 == 3 ? set.strangers : set.indexed).push_back(pic);
     }
