@@ -63,12 +63,6 @@ std::vector<Channels> box_means(const DecodedImage& image, int side) {
   return out;
 }
 
-double colour_energy(const WholePicture& w) {
-  double sum = 0;
-  for (const std::int8_t v : w.colour) sum += 4.0 * v * v;  // back to grey levels
-  return sum / kWholeColourCells;
-}
-
 // A 64-bit hash of the size and the bytes, eight bytes a step (a picture of 800 x 600 in colour
 // is 1.4 MB: a byte at a time cost more than its look); 0 is kept for "no picture".
 std::uint64_t hash_pixels(const DecodedImage& image) {
@@ -118,41 +112,78 @@ WholePicture describe_whole_picture(const DecodedImage& image) {
   return out;
 }
 
+namespace {
+
+// A band of rows of both grids: the picture less what a caption bar covers.
+struct Band {
+  int grey_first, grey_end;      // rows of the 16 x 16 grid
+  int colour_first, colour_end;  // rows of the 8 x 8 grid
+};
+// The whole picture; without its bottom sixth (a caption bar over the bottom) and without its top
+// sixth (a title over the top). A caption covers a sixth of the height or less, so the rows kept
+// are those it leaves whole.
+constexpr Band kBands[] = {{0, 16, 0, 8}, {0, 13, 0, 6}, {3, 16, 2, 8}};
+
+bool colours_agree(const WholePicture& a, const WholePicture& b, const Band& band) {
+  constexpr std::size_t half = kWholeColourCells / 2;
+  const std::size_t first = static_cast<std::size_t>(band.colour_first) * kColourSide;
+  const std::size_t end = static_cast<std::size_t>(band.colour_end) * kColourSide;
+  double ea = 0, eb = 0;
+  for (std::size_t i = first; i < end; ++i) {
+    ea += 4.0 * (a.colour[i] * a.colour[i] + a.colour[half + i] * a.colour[half + i]);
+    eb += 4.0 * (b.colour[i] * b.colour[i] + b.colour[half + i] * b.colour[half + i]);
+  }
+  const double cells = 2.0 * static_cast<double>(end - first);
+  // A grey picture (or a grey copy) has no colours to compare.
+  if (ea / cells < kMinColour * kMinColour || eb / cells < kMinColour * kMinColour) return true;
+  // A brighter or more saturated copy scales its colours: they are compared after the scale
+  // that brings b's nearest to a's, within the range a person's edit gives.
+  double ab = 0, bb = 0;
+  for (std::size_t i = first; i < end; ++i)
+    for (const std::size_t at : {i, half + i}) {
+      ab += static_cast<double>(a.colour[at]) * b.colour[at];
+      bb += static_cast<double>(b.colour[at]) * b.colour[at];
+    }
+  const double scale = std::clamp(bb > 0 ? ab / bb : 1.0, kMinColourScale, 1.0 / kMinColourScale);
+  double apart = 0, lengths = 0;
+  for (std::size_t i = first; i < end; ++i) {
+    const double db = a.colour[i] - scale * b.colour[i], dr = a.colour[half + i] - scale * b.colour[half + i];
+    if (2 * (std::abs(db) + std::abs(dr)) > kMaxColourShift) return false;  // the codes hold half levels
+    apart += db * db + dr * dr;
+    for (const std::size_t at : {i, half + i})
+      lengths +=
+          static_cast<double>(a.colour[at]) * a.colour[at] + scale * scale * b.colour[at] * b.colour[at];
+  }
+  return apart <= kColourAgreement * lengths;
+}
+
+// The cosine of the two grey codes over the band's rows, each less its own mean there.
+float grey_similarity(const WholePicture& a, const WholePicture& b, const Band& band) {
+  const std::size_t first = static_cast<std::size_t>(band.grey_first) * kGreySide;
+  const std::size_t end = static_cast<std::size_t>(band.grey_end) * kGreySide;
+  const double n = static_cast<double>(end - first);
+  double ma = 0, mb = 0;
+  for (std::size_t i = first; i < end; ++i) ma += a.grey[i] / n, mb += b.grey[i] / n;
+  double dot = 0, na = 0, nb = 0;
+  for (std::size_t i = first; i < end; ++i) {
+    const double x = a.grey[i] - ma, y = b.grey[i] - mb;
+    dot += x * y, na += x * x, nb += y * y;
+  }
+  // A band nearly even on either side says nothing (the codes' steps would decide).
+  if (!(na > n) || !(nb > n)) return 0;
+  return static_cast<float>(dot / std::sqrt(na * nb));
+}
+
+}  // namespace
+
 float whole_picture_similarity(const WholePicture& a, const WholePicture& b) {
   if (!a.usable() || !b.usable()) return 0;
   const float ratio = a.aspect > b.aspect ? a.aspect / b.aspect : b.aspect / a.aspect;
   if (!(ratio <= kMaxAspectRatio)) return 0;
-  if (colour_energy(a) >= kMinColour * kMinColour && colour_energy(b) >= kMinColour * kMinColour) {
-    // A brighter or more saturated copy scales its colours: they are compared after the scale
-    // that brings b's nearest to a's, within the range a person's edit gives.
-    double ab = 0, bb = 0;
-    for (std::size_t i = 0; i < kWholeColourCells; ++i) {
-      ab += static_cast<double>(a.colour[i]) * b.colour[i];
-      bb += static_cast<double>(b.colour[i]) * b.colour[i];
-    }
-    const double scale = std::clamp(bb > 0 ? ab / bb : 1.0, kMinColourScale, 1.0 / kMinColourScale);
-    double apart = 0, lengths = 0;
-    constexpr std::size_t half = kWholeColourCells / 2;
-    for (std::size_t i = 0; i < half; ++i) {
-      const double shift = std::abs(a.colour[i] - scale * b.colour[i]) +
-                           std::abs(a.colour[half + i] - scale * b.colour[half + i]);
-      if (2 * shift > kMaxColourShift) return 0;  // the codes hold half levels
-    }
-    for (std::size_t i = 0; i < kWholeColourCells; ++i) {
-      const double d = a.colour[i] - scale * b.colour[i];
-      apart += d * d;
-      lengths += static_cast<double>(a.colour[i]) * a.colour[i] + scale * scale * b.colour[i] * b.colour[i];
-    }
-    if (apart > kColourAgreement * lengths) return 0;
-  }
-  std::int32_t dot = 0, na = 0, nb = 0;
-  for (std::size_t i = 0; i < kWholeGreyCells; ++i) {
-    dot += a.grey[i] * b.grey[i];
-    na += a.grey[i] * a.grey[i];
-    nb += b.grey[i] * b.grey[i];
-  }
-  if (na == 0 || nb == 0) return 0;
-  return static_cast<float>(dot / std::sqrt(static_cast<double>(na) * nb));
+  float best = 0;
+  for (const Band& band : kBands)
+    if (colours_agree(a, b, band)) best = std::max(best, grey_similarity(a, b, band));
+  return best;
 }
 
 std::array<float, kWholePictureDims> whole_picture_floats(const WholePicture& w) {

@@ -3,7 +3,8 @@
 // greyed, brightened or slightly blurred copy all keep that look, whatever keypoints the picture
 // has: a smooth wallpaper, a glass on a plain ground or a planet give SIFT too few points for any
 // geometry to agree on, and their look still tells them apart. It does not survive a crop, a turn
-// or the picture shown inside another one: those are the keypoints' work.
+// or the picture shown inside another one: those are the keypoints' work. A caption bar over the
+// bottom or the top is allowed for: the look is also compared without those rows.
 //
 // The code: the grey image averaged over 16 x 16 boxes (the aspect ratio kept aside), less its
 // mean and scaled to unit length, so brightness and contrast do not count; and the two colour
@@ -39,10 +40,11 @@ struct WholePicture {
 // `image` holds one grey or three RGB channels.
 WholePicture describe_whole_picture(const DecodedImage& image);
 
-// How alike two looks are: the cosine of their grey codes in [-1, 1]; 0 when either has none,
-// when their aspect ratios differ by more than a tenth (no copy that keeps the whole picture
-// changes its shape), or when both are in colour and their colours disagree (a grey copy of a
-// picture is still that picture).
+// How alike two looks are: the cosine of their grey codes in [-1, 1], over the whole picture or,
+// when that is higher, without its bottom or its top sixth (where a caption bar goes); a band
+// counts only where both are grey or their colours agree (a grey copy of a picture is still that
+// picture). 0 when either has no look or their aspect ratios differ by more than a tenth (no copy
+// that keeps the whole picture changes its shape).
 float whole_picture_similarity(const WholePicture& a, const WholePicture& b);
 
 // True when both describe the very same pixels.

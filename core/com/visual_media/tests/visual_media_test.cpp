@@ -182,6 +182,13 @@ TEST(WholePictureTest, CopiesKeepTheLookAndKinDoNot) {
     cv::cvtColor(m, out, cv::COLOR_BGR2GRAY);
     return out;
   };
+  auto captioned = [](const cv::Mat& m) {
+    cv::Mat out = m.clone();
+    cv::rectangle(out, cv::Rect(0, out.rows * 5 / 6, out.cols, out.rows / 6), cv::Scalar(20, 20, 20),
+                  cv::FILLED);
+    cv::putText(out, "At the lake", {20, out.rows - 25}, cv::FONT_HERSHEY_SIMPLEX, 1.5, {255, 255, 255}, 3);
+    return out;
+  };
   cv::Mat warm;  // the same design in other colours: its grey levels stay, its colours do not
   cv::cvtColor(source, warm, cv::COLOR_BGR2RGB);
   struct Case {
@@ -196,6 +203,7 @@ TEST(WholePictureTest, CopiesKeepTheLookAndKinDoNot) {
       {"blurred 2 px", blurred(source), true},
       {"grey", grey(source), true},
       {"brighter", source * 1.2, true},
+      {"a caption over the bottom", captioned(source), true},
       {"the blobs moved", smooth_picture(800, 500, {240, 240, 240}, 60), false},
       {"other colours", warm, false},
       {"another shape", resized(source(cv::Rect(0, 0, 500, 500)), 1.0), false},

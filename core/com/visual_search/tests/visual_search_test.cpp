@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "core/com/visual_media/image_descriptors.hpp"
 #include "core/com/visual_media/run_state.hpp"
 #include "core/com/visual_media/video_frames.hpp"
 #include "core/com/visual_search/index_run.hpp"
@@ -668,6 +669,50 @@ std::set<Version> kept_of(const std::set<Version>& before, const fs::path& dir,
 // After a restart with a rules file that does not parse, no rules stand in (the defaults select
 // nothing), so a change can no longer tell whether its file is wanted: the file stays unless the
 // name index no longer holds the indexed version, which is what the full pass does then too.
+// The pictures' looks live in the store's ready rows: after a restart the full pass brings them
+// back with the ready set, without describing anything again, and a picture's very own pixels
+// find it among them; the video has none.
+TEST_F(VisualTreeTest, LooksOfIndexedPicturesComeBackAfterARestart) {
+  const VisualRules rules = parse_rules(
+      R"({"rules":[)" + rule("*") +
+      R"(],"ext_handler_map":[{"ext":"png","handler":"vision_handler"},{"ext":"mp4","handler":"vision_handler"}]})");
+  ASSERT_TRUE(save_visual_rules(rules));
+  ASSERT_TRUE(run_visual_startup_index(core()));
+  VisionStoreState& s = vision_store_state();
+  std::map<VisualKey, WholeEntry> looks;
+  {
+    std::unique_lock lock(s.ready_mu);
+    looks = s.whole_set;
+    s.ready_set.clear();
+    s.whole_set.clear();
+  }
+  EXPECT_EQ(looks.size(), 6u);  // the six pictures, not the video
+  EXPECT_FALSE(looks.contains({0, inode(root_ / "pics" / "clip.mp4")}));
+  const std::uint64_t rows_before = s.descriptor_rows.load();
+  ASSERT_TRUE(run_visual_startup_index(core()));
+  EXPECT_EQ(vm::visual_run_state().progress_total.load(), 0u);
+  EXPECT_EQ(s.descriptor_rows.load(), rows_before);
+  {
+    std::shared_lock lock(s.ready_mu);
+    ASSERT_EQ(s.whole_set.size(), looks.size());
+    for (const auto& [key, entry] : looks) {
+      ASSERT_TRUE(s.whole_set.contains(key));
+      EXPECT_EQ(s.whole_set.at(key).modified, entry.modified);
+      EXPECT_EQ(s.whole_set.at(key).whole, entry.whole);
+    }
+  }
+  const fs::path picture = root_ / "pics" / "p3.png";
+  const fs::path copy = tmp_.path() / "copy of p3.png";
+  fs::copy_file(picture, copy);
+  auto described = vm::extract_image_description(copy.string(), vm::kQueryImageSettings);
+  ASSERT_TRUE(described);
+  const auto found = whole_picture_matches(described->whole, {});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].key, (VisualKey{0, inode(picture)}));
+  EXPECT_EQ(found[0].similarity, 1.0f);
+  EXPECT_TRUE(whole_picture_matches(described->whole, {3}).empty());  // another drive only
+}
+
 TEST_F(VisualTreeTest, ABrokenRulesFileAfterARestartRemovesOnlyStaleFiles) {
   const VisualRules rules = parse_rules(R"({"rules":[)" + rule("*") +
                                         R"(],"ext_handler_map":[{"ext":"png","handler":"vision_handler"}]})");
