@@ -124,15 +124,59 @@ struct Band {
 // are those it leaves whole.
 constexpr Band kBands[] = {{0, 16, 0, 8}, {0, 13, 0, 6}, {3, 16, 2, 8}};
 
+// Sums over one row of both grey codes, from which any band's cosine follows: a search compares
+// the query with every indexed picture, three bands each, so a row is read once.
+struct RowSums {
+  std::int64_t a = 0, b = 0, aa = 0, bb = 0, ab = 0;
+};
+
+std::array<RowSums, kGreySide> grey_rows(const WholePicture& a, const WholePicture& b) {
+  std::array<RowSums, kGreySide> rows{};
+  for (int r = 0; r < kGreySide; ++r) {
+    std::int32_t sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    for (int c = 0; c < kGreySide; ++c) {
+      const std::int32_t x = a.grey[r * kGreySide + c], y = b.grey[r * kGreySide + c];
+      sa += x, sb += y, saa += x * x, sbb += y * y, sab += x * y;
+    }
+    rows[r] = {sa, sb, saa, sbb, sab};
+  }
+  return rows;
+}
+
+// The cosine of the two grey codes over the band's rows, each less its own mean there.
+float grey_similarity(const std::array<RowSums, kGreySide>& rows, const Band& band) {
+  RowSums t;
+  for (int r = band.grey_first; r < band.grey_end; ++r) {
+    t.a += rows[r].a, t.b += rows[r].b, t.aa += rows[r].aa, t.bb += rows[r].bb, t.ab += rows[r].ab;
+  }
+  const double n = static_cast<double>((band.grey_end - band.grey_first) * kGreySide);
+  const double dot = static_cast<double>(t.ab) - static_cast<double>(t.a) * static_cast<double>(t.b) / n;
+  const double na = static_cast<double>(t.aa) - static_cast<double>(t.a) * static_cast<double>(t.a) / n;
+  const double nb = static_cast<double>(t.bb) - static_cast<double>(t.b) * static_cast<double>(t.b) / n;
+  // A band nearly even on either side says nothing (the codes' steps would decide).
+  if (!(na > n) || !(nb > n)) return 0;
+  return static_cast<float>(dot / std::sqrt(na * nb));
+}
+
+// Mean squared colour difference from grey, in grey levels, of each row of the 8 x 8 grid.
+std::array<std::int32_t, kColourSide> colour_rows(const WholePicture& w) {
+  constexpr std::size_t half = kWholeColourCells / 2;
+  std::array<std::int32_t, kColourSide> rows{};
+  for (int r = 0; r < kColourSide; ++r)
+    for (int c = 0; c < kColourSide; ++c) {
+      const std::size_t i = static_cast<std::size_t>(r * kColourSide + c);
+      rows[r] += 4 * (w.colour[i] * w.colour[i] + w.colour[half + i] * w.colour[half + i]);
+    }
+  return rows;
+}
+
 bool colours_agree(const WholePicture& a, const WholePicture& b, const Band& band) {
   constexpr std::size_t half = kWholeColourCells / 2;
   const std::size_t first = static_cast<std::size_t>(band.colour_first) * kColourSide;
   const std::size_t end = static_cast<std::size_t>(band.colour_end) * kColourSide;
+  const auto ra = colour_rows(a), rb = colour_rows(b);
   double ea = 0, eb = 0;
-  for (std::size_t i = first; i < end; ++i) {
-    ea += 4.0 * (a.colour[i] * a.colour[i] + a.colour[half + i] * a.colour[half + i]);
-    eb += 4.0 * (b.colour[i] * b.colour[i] + b.colour[half + i] * b.colour[half + i]);
-  }
+  for (int r = band.colour_first; r < band.colour_end; ++r) ea += ra[r], eb += rb[r];
   const double cells = 2.0 * static_cast<double>(end - first);
   // A grey picture (or a grey copy) has no colours to compare.
   if (ea / cells < kMinColour * kMinColour || eb / cells < kMinColour * kMinColour) return true;
@@ -157,32 +201,20 @@ bool colours_agree(const WholePicture& a, const WholePicture& b, const Band& ban
   return apart <= kColourAgreement * lengths;
 }
 
-// The cosine of the two grey codes over the band's rows, each less its own mean there.
-float grey_similarity(const WholePicture& a, const WholePicture& b, const Band& band) {
-  const std::size_t first = static_cast<std::size_t>(band.grey_first) * kGreySide;
-  const std::size_t end = static_cast<std::size_t>(band.grey_end) * kGreySide;
-  const double n = static_cast<double>(end - first);
-  double ma = 0, mb = 0;
-  for (std::size_t i = first; i < end; ++i) ma += a.grey[i] / n, mb += b.grey[i] / n;
-  double dot = 0, na = 0, nb = 0;
-  for (std::size_t i = first; i < end; ++i) {
-    const double x = a.grey[i] - ma, y = b.grey[i] - mb;
-    dot += x * y, na += x * x, nb += y * y;
-  }
-  // A band nearly even on either side says nothing (the codes' steps would decide).
-  if (!(na > n) || !(nb > n)) return 0;
-  return static_cast<float>(dot / std::sqrt(na * nb));
-}
-
 }  // namespace
 
 float whole_picture_similarity(const WholePicture& a, const WholePicture& b) {
   if (!a.usable() || !b.usable()) return 0;
   const float ratio = a.aspect > b.aspect ? a.aspect / b.aspect : b.aspect / a.aspect;
   if (!(ratio <= kMaxAspectRatio)) return 0;
+  // The grey bands first (one pass over the codes), the colours only for a band that would raise
+  // the answer.
+  const auto rows = grey_rows(a, b);
   float best = 0;
-  for (const Band& band : kBands)
-    if (colours_agree(a, b, band)) best = std::max(best, grey_similarity(a, b, band));
+  for (const Band& band : kBands) {
+    const float similarity = grey_similarity(rows, band);
+    if (similarity > best && colours_agree(a, b, band)) best = similarity;
+  }
   return best;
 }
 
