@@ -22,10 +22,11 @@
 // FTS5 keeps diacritics (remove_diacritics 0) so that both engines split and fold the text alike.
 //
 // Xapian 1.4 is measured beside them through its C++ API, when the build found it: indexing with
-// a TermGenerator (no stemmer, positions kept, the text stored as the document's data) in one
-// transaction, "compact" as its merge to one database, and the same queries built directly from
-// the query's words (a term, OP_AND, OP_OR, and OP_PHRASE for the phrase), top 10 by its BM25
-// and the exact count (checkatleast = the document count). --no-xapian 1 leaves it out.
+// a TermGenerator (no stemmer, positions kept, the text stored as the document's data), flushing
+// every 300 documents, "compact" as its merge to one database, and the same queries built directly
+// from the query's words (a term, OP_AND, OP_OR, and OP_PHRASE for the phrase), top 10 by BM25
+// with k1 1.2 and b 0.75 (as FTS5 and this engine) and the exact count (checkatleast = the
+// document count). --no-xapian 1 leaves it out.
 //
 // Then, as a sanity check of the ranking, the mean per class of the share of our top 10 that is
 // also in FTS5's top 10 ("overlap_top10_<class>_mean"). Both rank by BM25 with k1 1.2 and b 0.75
@@ -222,7 +223,7 @@ RunFigures run_engine(const std::vector<Document>& corpus, double megabytes, Ind
   const double cpu_start = process_cpu_s();
   for (const Document& d : corpus) {
     DefaultDocument doc;
-    (void)doc.add_field_value(Field{0}, OwnedValue(d.text));
+    (void)doc.add_text(Field{0}, d.text);
     if (auto r = (*writer)->add_document(std::move(doc)); !r) die("add", r.error());
   }
   if (auto r = (*writer)->commit(); !r) die("commit", r.error());
@@ -360,6 +361,14 @@ RunFigures run_fts5(const std::vector<Document>& corpus, double megabytes, const
 }
 
 #if VANDRELLE_BENCH_XAPIAN
+// Xapian's settings as a tuned driver sets them: its flush threshold in documents, and BM25 with
+// the constants FTS5 and this engine use (k1 1.2, b 0.75; Xapian's defaults are 1 and 0.5).
+constexpr int kXapianFlushDocs = 300;
+Xapian::BM25Weight xapian_bm25() {
+  return Xapian::BM25Weight(/*k1=*/1.2, /*k2=*/0, /*k3=*/1, /*b=*/0.75,
+                            /*min_normlen=*/0.5);
+}
+
 RunFigures run_xapian(const std::vector<Document>& corpus, double megabytes,
                       const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
@@ -368,11 +377,13 @@ RunFigures run_xapian(const std::vector<Document>& corpus, double megabytes,
   reset_peak_rss();
   RunFigures out;
   try {
+    // As a tuned driver runs it: the database flushes every kXapianFlushDocs documents (its own
+    // automatic commit; a transaction would hold every change in memory until its end).
+    ::setenv("XAPIAN_FLUSH_THRESHOLD", std::to_string(kXapianFlushDocs).c_str(), 1);
     Xapian::WritableDatabase db((dir / "db").string(), Xapian::DB_CREATE_OR_OVERWRITE);
     Xapian::TermGenerator terms;
     const auto start = Clock::now();
     const double cpu_start = process_cpu_s();
-    db.begin_transaction(false);
     for (const Document& d : corpus) {
       Xapian::Document doc;
       terms.set_document(doc);
@@ -380,7 +391,6 @@ RunFigures run_xapian(const std::vector<Document>& corpus, double megabytes,
       doc.set_data(d.text);
       db.add_document(doc);
     }
-    db.commit_transaction();
     db.commit();
     const double total_s = seconds_since(start);
     figure("xapian_1t_docs_per_s", static_cast<double>(corpus.size()) / total_s);
@@ -771,6 +781,7 @@ QueryRun run_xapian_queries(const std::filesystem::path& db_dir, const std::vect
   QueryRun run;
   Xapian::Database db(db_dir.string());
   Xapian::Enquire enquire(db);
+  enquire.set_weighting_scheme(xapian_bm25());
   const Xapian::doccount all = db.get_doccount();
   for (const QueryClass& c : classes) {
     std::vector<std::uint64_t> counts;
