@@ -1,6 +1,6 @@
 // engine_bench CORPUS [--budget-mb MB]... [--budget BYTES]... [--workers N]... [--no-peer 1]
 //              [--queries N] [--index DIR] [--classes single,and,or,phrase]
-//              [--in-process 1] [--no-merge 1]
+//              [--in-process 1] [--no-merge 1] [--repeat N]
 // CORPUS is the file bench/engine/make-corpus writes. Lines "<figure> <value>": for each writer
 // budget (the overall one an application hands the writer; default 100 MB, the content index's)
 // and each worker count (default: 1 and the count the writer derives from the budget and the
@@ -33,6 +33,7 @@
 // (FTS5's "rank" is its bm25() with these constants), but their document lengths come from
 // different tokenizers and their IDF and phrase weights differ, so 1 is not expected.
 //
+// --repeat N runs each timed query N times and keeps the fastest time (for a shared machine).
 // --index DIR keeps the engine's index in DIR; when DIR already holds one, indexing is skipped and
 // only its queries run (for profiling the search side). --classes runs only the named query
 // classes. The five slowest queries of each class go to stderr with their shapes: per term its
@@ -543,6 +544,10 @@ void report_latency(const std::string& prefix, const std::vector<double>& v) {
   figure(prefix + "_p99_ms", percentile(v, 99));
 }
 
+// --repeat N times each query N times and keeps the fastest: on a shared machine a single
+// timing is as much the other processes' as the query's.
+std::size_t g_repeat = 1;
+
 // Times every query of a class, warm (each runs once untimed first): its top 10, its exact count,
 // and both one after the other.
 template <class Top, class Count>
@@ -550,16 +555,24 @@ void time_queries(const QueryClass& c, Top top, Count count, std::vector<std::ui
                   std::vector<double>& top10, std::vector<double>& count_ms, std::vector<double>& both) {
   for (const BenchQuery& q : c.queries) (void)top(q), (void)count(q);
   for (const BenchQuery& q : c.queries) {
-    auto t = Clock::now();
-    (void)top(q);
-    top10.push_back(ms_since(t));
-    t = Clock::now();
-    counts.push_back(count(q));
-    count_ms.push_back(ms_since(t));
-    t = Clock::now();
-    (void)top(q);
-    (void)count(q);
-    both.push_back(ms_since(t));
+    double best_top = 1e300, best_count = 1e300, best_both = 1e300;
+    std::uint64_t n = 0;
+    for (std::size_t r = 0; r < g_repeat; ++r) {
+      auto t = Clock::now();
+      (void)top(q);
+      best_top = std::min(best_top, ms_since(t));
+      t = Clock::now();
+      n = count(q);
+      best_count = std::min(best_count, ms_since(t));
+      t = Clock::now();
+      (void)top(q);
+      (void)count(q);
+      best_both = std::min(best_both, ms_since(t));
+    }
+    top10.push_back(best_top);
+    counts.push_back(n);
+    count_ms.push_back(best_count);
+    both.push_back(best_both);
   }
 }
 
@@ -862,10 +875,10 @@ void report_overlap(const std::vector<QueryClass>& classes, const QueryRun& ours
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(
-        stderr,
-        "usage: engine_bench CORPUS [--budget-mb MB]... [--budget BYTES]... [--workers N]... "
-        "[--no-peer 1] [--queries N] [--index DIR] [--classes LIST] [--in-process 1] [--no-merge 1]\n");
+    std::fprintf(stderr,
+                 "usage: engine_bench CORPUS [--budget-mb MB]... [--budget BYTES]... [--workers N]... "
+                 "[--no-peer 1] [--queries N] [--index DIR] [--classes LIST] [--in-process 1] [--no-merge 1] "
+                 "[--repeat N]\n");
     return 2;
   }
   std::vector<std::uint64_t> budgets;
@@ -887,6 +900,7 @@ int main(int argc, char** argv) {
     if (a == "--in-process") g_in_process = true;
     if (a == "--no-merge") g_no_merge = true;
     if (a == "--classes") only_classes = fmt::format(",{},", argv[i + 1]);
+    if (a == "--repeat") g_repeat = std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
   }
   const std::vector<Document> corpus = read_corpus(argv[1]);
   double bytes = 0;

@@ -5,8 +5,6 @@
 // Each case runs as its own process (one ctest entry per case), so the process's peak resident
 // set, reset right before indexing, is the writer's alone. The documents are generated one at a
 // time, so the corpus itself costs no memory.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +13,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "textrix/src/directory/tests/temp_dir.hpp"
 #include "textrix/src/index/index.hpp"
@@ -122,8 +122,8 @@ std::optional<std::uint64_t> index_corpus(const Case& c, std::uint64_t* docs_add
   if (!reset_peak_rss()) return std::nullopt;
   {
     auto lock = index->directory().take_lock(writer_lock_spec());
-    auto writer = IndexWriter::create(*index, IndexWriterOptions{c.per_thread_budget, c.workers, 1},
-                                      std::move(*lock));
+    auto writer =
+        IndexWriter::create(*index, IndexWriterOptions{c.per_thread_budget, c.workers, 1}, std::move(*lock));
     EXPECT_TRUE(writer.has_value());
     if (!writer) return std::nullopt;
     // Merges read their sources through the page cache, which the resident set counts too; they
