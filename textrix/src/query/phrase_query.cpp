@@ -340,17 +340,19 @@ void PhraseScorer::collect_candidates(Score threshold, Candidates& out) {
   }
 }
 
-std::uint32_t PhraseScorer::needed_count(std::uint8_t fieldnorm_id, Score threshold) {
-  if (threshold != needed_for_) {
+std::uint32_t PhraseScorer::needed_count(std::uint8_t fieldnorm_id, Score threshold, bool strict) {
+  if (threshold != needed_for_ || strict != needed_strict_) {
     needed_.fill(kNeededUnknown);
     needed_for_ = threshold;
+    needed_strict_ = strict;
   }
   std::uint32_t& needed = needed_[fieldnorm_id];
   if (needed != kNeededUnknown) return needed;
-  // Widened as the bound is, so that a document that ties is still tested.
+  // A score is computed as test_candidate computes it, so the strict test is exact; otherwise it
+  // is widened as the bound is, so that a document that ties is still tested.
   auto reaches = [&](std::uint32_t count) {
     const Score best = similarity_->score(fieldnorm_id, count);
-    return best + std::abs(best) * 1e-5f >= threshold;
+    return strict ? best > threshold : best + std::abs(best) * 1e-5f >= threshold;
   };
   std::uint32_t hi = 1;
   while (hi < kMaxPhraseCount && !reaches(hi)) hi *= 2;
@@ -398,9 +400,11 @@ bool PhraseScorer::exact_match_at_least(const Candidate& c, std::uint32_t needed
   return true;
 }
 
-std::optional<Score> PhraseScorer::test_candidate(const Candidate& c, Score threshold) {
-  const std::uint32_t needed = needed_count(c.fieldnorm_id, threshold);
-  if (needed == 0 || !exact_match_at_least(c, needed)) return std::nullopt;
+std::optional<Score> PhraseScorer::test_candidate(const Candidate& c, Score threshold, bool strict) {
+  const std::uint32_t needed = needed_count(c.fieldnorm_id, threshold, strict);
+  // No more occurrences than the rarer term has positions here: decided without reading one.
+  if (needed == 0 || needed > std::min(c.term_freqs[0], c.term_freqs[1])) return std::nullopt;
+  if (!exact_match_at_least(c, needed)) return std::nullopt;
   return similarity_->score(c.fieldnorm_id, phrase_count_);
 }
 
@@ -535,21 +539,25 @@ TextrixResult<void> PhraseWeight::for_each_pruning(const SegmentReader& reader, 
     for (const auto& [bound, i] : best) seeds.push_back(i);
     std::sort(seeds.begin(), seeds.end());
   }
-  // A score equal to the threshold is offered too: the entry it ties may be a later document.
-  auto test = [&](std::size_t i) {
+  // While a tested seed lies ahead in document order, a score equal to the threshold is offered
+  // too: the entry it ties may be that later document. Past the last seed every hit kept is an
+  // earlier document, so a tie cannot enter and is not looked for (documents of one length and
+  // frequency score alike, and a phrase found in nearly every common document would otherwise
+  // have each of them read).
+  auto test = [&](std::size_t i, bool strict) {
     const PhraseScorer::Candidate& c = candidates[i];
     if (c.bound <= threshold) return;
-    if (const auto score = walk.test_candidate(c, threshold); score && *score >= threshold)
-      threshold = callback(c.doc, *score);
+    const auto score = walk.test_candidate(c, threshold, strict);
+    if (score && (strict ? *score > threshold : *score >= threshold)) threshold = callback(c.doc, *score);
   };
-  for (const std::uint32_t i : seeds) test(i);
+  for (const std::uint32_t i : seeds) test(i, false);
   std::size_t next_seed = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (next_seed < seeds.size() && seeds[next_seed] == i) {
       ++next_seed;
       continue;
     }
-    test(i);
+    test(i, next_seed == seeds.size());
   }
   if (candidates.capacity() * sizeof(PhraseScorer::Candidate) <= kPhraseKeptCandidateBytes)
     kept = std::move(candidates);

@@ -120,10 +120,11 @@ class PhraseScorer final : public Scorer {
   // Walks the rest of the common documents, in document order. Requires `bounded()`, two terms
   // and no slop.
   void collect_candidates(Score threshold, Candidates& out);
-  // The score of candidate `i` when the phrase occurs there and the score can beat `threshold`
+  // The score of candidate `c` when the phrase occurs there and the score can beat `threshold`
   // or equal it; nothing otherwise. Positions are read only as far as the outcome is open, so
   // candidates are best tested in document order (an earlier one restarts the position readers).
-  std::optional<Score> test_candidate(const Candidate& c, Score threshold);
+  // `strict`: only a score above the threshold counts (a tie is not looked for).
+  std::optional<Score> test_candidate(const Candidate& c, Score threshold, bool strict);
   std::uint32_t phrase_count() const { return phrase_count_; }
   std::uint8_t fieldnorm_id() const { return fieldnorms_.fieldnorm_id(doc()); }
 
@@ -135,7 +136,8 @@ class PhraseScorer final : public Scorer {
   bool exact_match_at_least(const Candidate& c, std::uint32_t needed);
   // The fewest occurrences that let a document of field length `fieldnorm_id` beat `threshold`
   // (or tie it), 0 when none can; remembered per field length while the threshold stays.
-  std::uint32_t needed_count(std::uint8_t fieldnorm_id, Score threshold);
+  // `strict`: to beat it, a tie not being enough.
+  std::uint32_t needed_count(std::uint8_t fieldnorm_id, Score threshold, bool strict);
   // The most phrase occurrences the current document can hold, from its terms' frequencies.
   std::uint32_t phrase_count_bound();
   // The best score the current document could get, widened by a relative 1e-5 so that float
@@ -154,6 +156,7 @@ class PhraseScorer final : public Scorer {
   SeekExactResult construction_;
   static constexpr std::uint32_t kNeededUnknown = ~std::uint32_t{0};
   Score needed_for_ = std::numeric_limits<Score>::quiet_NaN();  // the threshold `needed_` is for
+  bool needed_strict_ = false;
   std::array<std::uint32_t, 256> needed_{};  // per field length; kNeededUnknown until computed
 };
 
