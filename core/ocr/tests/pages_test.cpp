@@ -45,9 +45,10 @@ TEST(PagesTest, AccentedPagesAreReadAtEveryTilt) {
     double angle;
     double floor;  // word accuracy
   };
-  // Up to 20 degrees and a quarter turn the page reads as if straight; at 45 degrees the turn back
-  // costs a little sharpness.
-  const std::vector<Case> cases = {{0, 0.95}, {5, 0.95}, {10, 0.95}, {20, 0.95}, {45, 0.90}, {90, 0.95}};
+  // Up to 20 degrees and every quarter turn the page reads as if straight; at 45 degrees the turn
+  // back costs a little sharpness.
+  const std::vector<Case> cases = {{0, 0.95},  {5, 0.95},  {10, 0.95},  {20, 0.95},
+                                   {45, 0.90}, {90, 0.95}, {180, 0.95}, {270, 0.95}};
   std::vector<double> accuracy(cases.size(), 0);
   std::vector<std::string> read(cases.size());
   std::vector<std::string> failures(cases.size());
@@ -82,6 +83,66 @@ TEST(PagesTest, AccentedPagesAreReadAtEveryTilt) {
     std::printf("%g degrees: word accuracy %.3f\n", cases[i].angle, accuracy[i]);
     EXPECT_EQ(failures[i], "") << cases[i].angle << " degrees";
     EXPECT_GE(accuracy[i], cases[i].floor) << cases[i].angle << " degrees read:\n" << read[i];
+  }
+}
+
+// A page of small print (15 px, a page scanned at about 100 dpi) in French, German and Spanish,
+// clean and with scanner noise, at every quarter turn. Upside down, such a page read as it lies
+// gives a few lines of capitals read as capitals, surely enough to pass for a reading, and the
+// orientation detector is seldom sure of print this small: each turn must still read as the upright
+// page reads.
+const std::vector<std::string> kSmallPrintLines = {
+    "Les paramètres de l'interpréteur sont décrits ci-dessous, à l'exception des",
+    "options réservées au système. Cette fonctionnalité n'est pas garantie après",
+    "la mise à jour : vérifiez la configuration de votre réseau et des dépôts.",
+    "Die Größe der Übersicht hängt von der Anzahl der Einträge ab; ältere Pakete",
+    "werden während der Aktualisierung gelöscht, sofern keine Abhängigkeiten mehr",
+    "bestehen. Für Rückfragen wenden Sie sich bitte an den zuständigen Betreuer.",
+    "El número de versión se muestra también en la página de información; según",
+    "la configuración, el paquete añade una línea al archivo de registro del año.",
+    "Cuando la conexión falla, el programa intentará de nuevo después de un minuto",
+    "Le fichier de journal contient la liste complète des opérations effectuées",
+    "depuis le démarrage, y compris les erreurs et les avertissements reçus.",
+    "Zusätzliche Schlüssel können über die Befehlszeile übergeben werden; häufig",
+    "genügt es jedoch, die Voreinstellungen in der Datei zu prüfen und zu ändern.",
+    "Los caracteres especiales del nombre se sustituyen automáticamente por guiones",
+};
+
+TEST(PagesTest, SmallPrintReadsAtEveryQuarterTurn) {
+  base::set_log_hook({});
+  struct Case {
+    double angle;
+    double noise;
+  };
+  std::vector<Case> cases;
+  for (const double noise : {0.0, 20.0})
+    for (const double angle : {0.0, 90.0, 180.0, 270.0}) cases.push_back({angle, noise});
+  std::vector<double> accuracy(cases.size(), 0);
+  std::vector<std::string> read(cases.size()), failures(cases.size());
+  EnginePool pool(4);
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    workers.emplace_back([&, i] {
+      Page page{.width = 760, .height = 420, .font_px = 15, .line_spacing = 1.5, .margin_px = 30};
+      page.angle_degrees = cases[i].angle;
+      page.noise_sigma = cases[i].noise;
+      page.noise_seed = 94 + static_cast<unsigned>(i);
+      auto regions = pool.ocr_image(view_of(render_lines(kSmallPrintLines, page)));
+      if (!regions) {
+        failures[i] = regions.error().message();
+        return;
+      }
+      for (const OcrRegion& r : *regions) read[i] += r.text + "\n";
+      accuracy[i] = testing::word_accuracy(joined(kSmallPrintLines), read[i]);
+    });
+  for (auto& w : workers) w.join();
+  base::reset_log_hook();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::printf("%g degrees, noise %g: word accuracy %.3f\n", cases[i].angle, cases[i].noise, accuracy[i]);
+    EXPECT_EQ(failures[i], "") << cases[i].angle << " degrees";
+    // Accents included: a word read without its accent does not count.
+    EXPECT_GE(accuracy[i], 0.95) << cases[i].angle << " degrees, noise " << cases[i].noise << ", read:\n"
+                                 << read[i];
   }
 }
 
