@@ -233,8 +233,9 @@ std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, ContentQueryE
   if (!result) return query_failure(ContentQueryFailure::name_search, result.error().message());
   std::vector<std::pair<std::uint8_t, std::uint32_t>> order;
   order.reserve(result->hits.size());
+  // The name search lists its hits in the condition's direction already: reversing them again
+  // would turn a descending condition ascending.
   for (const auto& entry : result->hits) order.emplace_back(entry.drive, entry.slot);
-  if (!condition.sort_asc) std::reverse(order.begin(), order.end());
   return order;
 }
 
@@ -302,7 +303,9 @@ std::vector<std::pair<records::ContentSearchItemJson, bool>> merge_gathered_rows
            : by == "modified"  ? Kind::modified
            : by == "full_path" ? Kind::full_path
                                : Kind::name;
-    ascending = c ? c->sort_asc : true;
+    // Every instance lists its rows in the condition's order, reversed by a descending request
+    // (run_content_query's last step); the merge walks them in that direction.
+    ascending = (c ? c->sort_asc : true) == request.sort_asc;
   } else {
     for (const GatheredRows& list : lists)
       for (const auto& row : list.rows) out.emplace_back(row, list.is_local);

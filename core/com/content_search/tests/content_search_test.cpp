@@ -509,6 +509,7 @@ TEST(ContentMergeTest, ListsMergeByTheRequestedOrder) {
   req.sort_by = "none";
   EXPECT_EQ(names_of(merge_gathered_rows(lists, req)), (std::vector<std::string>{"a+", "b+", "c-", "d-"}));
   req.sort_by = "file";
+  req.sort_asc = true;
   records::SearchReqJson condition;
   condition.sort_by = "ext";
   condition.sort_asc = true;
@@ -518,6 +519,12 @@ TEST(ContentMergeTest, ListsMergeByTheRequestedOrder) {
   // Keys: "a", "README" | "", "txt": ascending byte order.
   EXPECT_EQ(names_of(merge_gathered_rows(files, req)),
             (std::vector<std::string>{"b.-", "x.a+", "README+", "y.txt-"}));
+  // A descending request lists each instance's rows the other way, and the merge follows.
+  req.sort_asc = false;
+  const std::vector<GatheredRows> reversed = {{{row("README", 0), row("x.a", 0)}, true},
+                                              {{row("y.txt", 0), row("b.", 0)}, false}};
+  EXPECT_EQ(names_of(merge_gathered_rows(reversed, req)),
+            (std::vector<std::string>{"y.txt-", "README+", "x.a+", "b.-"}));
 }
 
 TEST_F(ContentSearchTest, PeersAreAskedOnlyWhenTheScopeReachesTheirDrives) {
@@ -607,6 +614,19 @@ TEST_F(ContentSearchTest, PinnedFilesComeFirstWhenAnnotationsAreOn) {
   EXPECT_FALSE(plain.body["data"][0].contains("is_local"));
 }
 
+// The body of a "file" ordering of `text`: the name condition sorts by name in its direction, the
+// request keeps (true) or reverses (false) the condition's order.
+std::string file_order_body(std::string_view text, bool condition_asc, bool request_asc) {
+  const std::string condition = fmt::format(
+      R"(,"file_search_condition":{{"mode":"wildcard","search_content":"*.txt","search_by":"name",)"
+      R"("sort_by":"name","case_sensitive":false,"kind":0,"sort_asc":{},"start":0,"end":0}})",
+      condition_asc);
+  std::string b = body(text, 0, 9, condition);
+  b.replace(b.find(R"("sort_by":"none")"), 16, R"("sort_by":"file")");
+  b.replace(b.find(R"("sort_asc":true,"snippet")"), 15, fmt::format(R"("sort_asc":{})", request_asc));
+  return b;
+}
+
 // Asking peers changes nothing of this instance's own part: a "file" ordering still lists its files
 // the name condition finds (in the condition's order, merged with the peer's rows), and with pins
 // on its pinned file comes first while no peer row is pinned.
@@ -614,10 +634,14 @@ TEST_F(ContentSearchTest, WithPeersThisInstanceKeepsItsFileOrderAndItsPins) {
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "notes.txt").c_str(), &st), 0);
   const std::uint64_t pinned_inode = st.st_ino;
+  bool peer_ascending = true;
   handler_ = content_search_handler({service_, local_core(), pins(pinned_inode),
                                      [&](const records::ContentSearchReqJson&) {
                                        GatheredRows peer;
-                                       for (const char* name : {"aaa.txt", "mmm.txt"}) {
+                                       const std::vector<const char*> names =
+                                           peer_ascending ? std::vector{"aaa.txt", "mmm.txt"}
+                                                          : std::vector{"mmm.txt", "aaa.txt"};
+                                       for (const char* name : names) {
                                          peer.rows.push_back(row(name, 0.0f));
                                          peer.rows.back().server_name = "peer";
                                          peer.rows.back().pinned = true;  // the peer's own pin
@@ -625,16 +649,26 @@ TEST_F(ContentSearchTest, WithPeersThisInstanceKeepsItsFileOrderAndItsPins) {
                                        return std::vector<GatheredRows>{peer};
                                      },
                                      [] { return std::vector<std::string>{"peer"}; }});
-  const std::string condition =
-      R"(,"file_search_condition":{"mode":"wildcard","search_content":"*.txt","search_by":"name","sort_by":"name",)"
-      R"("case_sensitive":false,"kind":0,"sort_asc":true,"start":0,"end":0})";
-  std::string b = body("tax", 0, 9, condition);
-  b.replace(b.find(R"("sort_by":"none")"), 16, R"("sort_by":"file")");
-  auto by_name = post(b);
-  ASSERT_EQ(by_name.status, 200) << by_name.raw;
-  std::vector<std::string> names;
-  for (const auto& r : by_name.body["data"]) names.push_back(r["name"].get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"aaa.txt", "invoice.txt", "mmm.txt", "notes.txt"}));
+  // Each instance lists its rows in the order asked (the peer's come as the fake gives them), and
+  // the merge keeps that order.
+  struct Case {
+    bool condition_asc, request_asc;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {true, true, {"aaa.txt", "invoice.txt", "mmm.txt", "notes.txt"}},
+      {false, true, {"notes.txt", "mmm.txt", "invoice.txt", "aaa.txt"}},
+      {true, false, {"notes.txt", "mmm.txt", "invoice.txt", "aaa.txt"}},
+  };
+  for (const Case& c : cases) {
+    peer_ascending = c.condition_asc == c.request_asc;
+    auto by_name = post(file_order_body("tax", c.condition_asc, c.request_asc));
+    ASSERT_EQ(by_name.status, 200) << by_name.raw;
+    std::vector<std::string> names;
+    for (const auto& r : by_name.body["data"]) names.push_back(r["name"].get<std::string>());
+    EXPECT_EQ(names, c.names) << "condition ascending " << c.condition_asc << ", request ascending "
+                              << c.request_asc;
+  }
 
   auto pinned = post(body("tax", 0, 9, R"(,"pin_priority":true)"));
   ASSERT_EQ(pinned.status, 200) << pinned.raw;
@@ -645,21 +679,23 @@ TEST_F(ContentSearchTest, WithPeersThisInstanceKeepsItsFileOrderAndItsPins) {
 }
 
 TEST_F(ContentSearchTest, FileOrderFollowsTheNameSearchAndTheSpaceMapGetsTheFiles) {
-  // "file": only files the name condition finds, in its order (name ascending, reversed by a
-  // descending request).
-  const std::string condition =
-      R"(,"file_search_condition":{"mode":"wildcard","search_content":"*.txt","search_by":"name","sort_by":"name",)"
-      R"("case_sensitive":false,"kind":0,"sort_asc":true,"start":0,"end":0})";
-  std::string b = body("tax", 0, 9, condition);
-  b.replace(b.find(R"("sort_by":"none")"), 16, R"("sort_by":"file")");
-  auto asc = post(b);
-  ASSERT_EQ(asc.status, 200);
-  ASSERT_EQ(asc.body["data_len"].template get<std::uint64_t>(), 2u);
-  EXPECT_EQ(asc.body["data"][0]["name"], "invoice.txt");
-  EXPECT_EQ(asc.body["data"][1]["name"], "notes.txt");
-  b.replace(b.find(R"("sort_asc":true,"snippet")"), 15, R"("sort_asc":false)");
-  auto desc = post(b);
-  EXPECT_EQ(desc.body["data"][0]["name"], "notes.txt");
+  // "file": only files the name condition finds, in its order, reversed by a descending request.
+  struct Case {
+    bool condition_asc, request_asc;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {{true, true, {"invoice.txt", "notes.txt"}},
+                        {false, true, {"notes.txt", "invoice.txt"}},
+                        {true, false, {"notes.txt", "invoice.txt"}},
+                        {false, false, {"invoice.txt", "notes.txt"}}};
+  for (const Case& c : cases) {
+    auto answer = post(file_order_body("tax", c.condition_asc, c.request_asc));
+    ASSERT_EQ(answer.status, 200) << answer.raw;
+    std::vector<std::string> names;
+    for (const auto& r : answer.body["data"]) names.push_back(r["name"].get<std::string>());
+    EXPECT_EQ(names, c.names) << "condition ascending " << c.condition_asc << ", request ascending "
+                              << c.request_asc;
+  }
 
   auto runner = content_space_map_runner(service_, {});
   auto r = request("regular", "invoice");
