@@ -1085,6 +1085,11 @@ class ContentTextFormsTest : public ContentSearchTest {
         {"link.txt", "ln -s target name"},
         {"nfd.txt", "Herr Bu\xCC\x88nemann"},
         {"nfc.txt", "Frau Bünemann"},
+        {"locale.txt", "export LANG=en_US.UTF-8"},
+        {"kodiert.txt", "Die Datei ist UTF-8-kodiert."},
+        {"encoding.txt", "Encoding: UTF-8 only"},
+        {"spaced.txt", "utf 8 or UTF-16"},
+        {"release.txt", "release v1.2.3 of 2024-01-02"},
     };
     fs::create_directories(root_);
     for (const auto& [name, text] : files) std::ofstream(root_ / name) << text;
@@ -1117,6 +1122,28 @@ TEST_F(ContentTextFormsTest, PhrasesAndAccentedWordsAreFoundAsWritten) {
       {"regular", "Bünemann", {"nfd.txt", "nfc.txt"}},
       {"regular", "Bu\xCC\x88nemann", {"nfd.txt", "nfc.txt"}},
       {"fuzzy", "Bunemann", {"nfd.txt", "nfc.txt"}},
+      // Every piece of a word joined by dots, hyphens or underscores that a person types, alone or
+      // joined as written; spaced apart it is another text.
+      {"regular", "UTF-8", {"locale.txt", "kodiert.txt", "encoding.txt"}},
+      {"regular", "utf-8", {"locale.txt", "kodiert.txt", "encoding.txt"}},
+      {"regular", "8", {"locale.txt", "kodiert.txt", "encoding.txt", "spaced.txt"}},
+      {"regular", "en_US", {"locale.txt"}},
+      {"regular", "kodiert", {"kodiert.txt"}},
+      {"regular", "US.UTF", {"locale.txt"}},
+      {"regular", "en_US.UTF-8", {"locale.txt"}},
+      {"regular", "LANG=en_US.UTF-8", {"locale.txt"}},
+      {"regular", "UTF-8-kodiert", {"kodiert.txt"}},
+      {"regular", "UTF-16", {"spaced.txt"}},
+      {"regular", "utf 8", {"locale.txt", "kodiert.txt", "encoding.txt", "spaced.txt"}},
+      {"regular", "2", {"release.txt"}},
+      {"regular", "v1.2", {"release.txt"}},
+      {"regular", "2.3", {"release.txt"}},
+      {"regular", "01-02", {"release.txt"}},
+      {"regular", "v1.2.4", {}},
+      {"prefix", "UTF-8-kod*", {"kodiert.txt"}},
+      {"prefix", "en_US.UT*", {"locale.txt"}},
+      {"prefix", "v1.2*", {"release.txt"}},
+      {"regex", "utf-[0-9]+", {"locale.txt", "kodiert.txt", "encoding.txt", "spaced.txt"}},
   };
   for (const Case& c : cases) {
     auto got = names(request(c.mode, c.text));
