@@ -24,11 +24,13 @@
 namespace vandrelle::extract {
 namespace {
 
-// Elements that start a new line of text.
+// Elements that start a new line of text, as a browser lays them out: without the list of terms
+// (dl, dt, dd), a table of contents would read "sources.list6.1.1. Syntaxe6.1.2. Dépôts".
 constexpr std::string_view kBlockElements[] = {
-    "p",     "br",     "h1",     "h2",      "h3",      "h4",      "h5",        "h6",   "hr",
-    "li",    "ol",     "tr",     "ul",      "div",     "nav",     "pre",       "main", "aside",
-    "table", "footer", "header", "address", "article", "section", "blockquote"};
+    "p",     "br",     "h1",         "h2",       "h3",      "h4",      "h5",         "h6",     "hr",
+    "li",    "ol",     "tr",         "ul",       "div",     "nav",     "pre",        "main",   "aside",
+    "table", "footer", "header",     "address",  "article", "section", "blockquote", "dl",     "dt",
+    "dd",    "figure", "figcaption", "fieldset", "details", "summary", "dialog",     "hgroup", "form"};
 
 bool is_block(std::string_view name) {
   for (std::string_view block : kBlockElements)
