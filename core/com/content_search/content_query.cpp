@@ -114,12 +114,6 @@ std::expected<QueryPtr, ContentQueryError> build_child(const content::ContentInd
   return build_text_query(index, tree.atoms[child.index], mode, kDefaultFuzzyDistance, prefixes);
 }
 
-bool is_expression(std::string_view text) {
-  for (std::string_view token : {"<left>", "<and>", "<or>", "<not>"})
-    if (text.find(token) != std::string_view::npos) return true;
-  return false;
-}
-
 // The file of a document, through the key columns of its segment.
 struct SegmentKeys {
   std::optional<textrix::columnar::Column<std::uint64_t>> drive, inode, modified;
@@ -396,6 +390,31 @@ std::vector<std::pair<std::uint32_t, std::string>> positioned_tokens(const conte
   return tokens;
 }
 
+bool is_content_expression(std::string_view text) {
+  for (std::string_view token : {"<left>", "<and>", "<or>", "<not>"})
+    if (text.find(token) != std::string_view::npos) return true;
+  return false;
+}
+
+std::vector<PhraseTerm> typed_phrase_terms(const content::ContentIndex& index, std::string_view text,
+                                           bool begun_last_word) {
+  std::vector<PhraseTerm> terms;
+  auto analyzer = index.index.tokenizers().get(content::kContentAnalyzer);
+  if (!analyzer) return terms;
+  TypedPhraseAnalyzer typed(std::move(analyzer), begun_last_word);
+  auto stream = typed.token_stream(text);
+  while (stream->advance())
+    terms.push_back({static_cast<std::uint32_t>(stream->token().position), stream->token().text});
+  // As the phrase queries order them: by offset, equal offsets in stream order.
+  std::stable_sort(terms.begin(), terms.end(),
+                   [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  if (!terms.empty()) {
+    const std::uint32_t first = terms.front().offset;
+    for (PhraseTerm& t : terms) t.offset -= first;
+  }
+  return terms;
+}
+
 std::string lowercase_regex_pattern(std::string_view pattern) {
   std::string out;
   std::string lowered;
@@ -475,7 +494,7 @@ std::expected<QueryPtr, ContentQueryError> build_search_query(
     const content::ContentIndex& index, const records::ContentSearchReqJson& request,
     std::vector<textrix::PhrasePrefixQuery>* prefixes) {
   const std::string& text = request.search_content;
-  if (is_expression(text)) {
+  if (is_content_expression(text)) {
     const mx::ExpressionTree tree = mx::parse_expression_tree(text);
     if (tree.nodes.empty()) return query_failure(ContentQueryFailure::request, "Empty expression");
     return build_node(index, tree, tree.head, request.mode, 0, prefixes);

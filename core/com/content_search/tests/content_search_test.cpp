@@ -2,8 +2,10 @@
 // mode, the drive filter, ordering, the route's paging and cache, and the rows with snippets.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -15,8 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/text_case.hpp"
 #include "core/com/content/content_service.hpp"
 #include "core/com/content_search/content_query.hpp"
 #include "core/com/content_search/content_search_route.hpp"
@@ -24,6 +29,7 @@
 #include "core/com/content_search/match_preview.hpp"
 #include "core/com/content_search/peer_reply.hpp"
 #include "core/com/content_search/space_map_source.hpp"
+#include "core/extract/extract.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/util/json/json.hpp"
@@ -1150,6 +1156,216 @@ TEST_F(ContentTextFormsTest, PhrasesAndAccentedWordsAreFoundAsWritten) {
     ASSERT_TRUE(got.has_value()) << c.mode << " " << c.text << ": " << got.error().message;
     EXPECT_EQ(*got, c.want) << c.mode << " " << c.text;
   }
+}
+
+// Snippets are cut where the query matched, its words marked whole: a phrase across a line break
+// or several spaces, a word and not the start of a longer one, a piece of a joined word, a word
+// written with a combining mark, and a phrase at the end of a text of megabytes.
+class ContentSnippetTest : public ContentSearchTest {
+ protected:
+  void write_tree() override {
+    std::string big;
+    for (int i = 0; big.size() < (3u << 20); ++i) {
+      big += fmt::format("ligne {} : un texte de remplissage sans rien de notable", i);
+      big += i % 20000 == 7 ? " et un dépôt vide\n" : "\n";
+    }
+    big += "À la fin, le paquet\n\t\tdepuis le dépôt officiel.\n";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"split.txt", "Vous pouvez installer le paquet\n      depuis le dépôt officiel."},
+        {"spaces.txt", "Le paquet    depuis   le dépôt : voir plus haut."},
+        {"plural.txt", "Les paquets installés dépendent d'un autre paquet depuis longtemps."},
+        {"locale.txt", "export LANG=en_US.UTF-8 dans le fichier"},
+        {"nfd.txt", "Herr Bu\xCC\x88nemann und der Paketverwalter"},
+        {"big.txt", big},
+    };
+    fs::create_directories(root_);
+    for (const auto& [name, text] : files) std::ofstream(root_ / name) << text;
+    expected_files_ = files.size();
+  }
+
+  // Every row's snippet by file name; a row without one is a failure.
+  std::map<std::string, std::string> snippets(const std::string& mode, const std::string& text) {
+    auto r = request(mode, text);
+    r.snippet = true;
+    auto searcher = service_->reader().searcher();
+    auto hits = run_content_query(r, service_->index(), searcher, *data_, lock_);
+    EXPECT_TRUE(hits.has_value());
+    std::map<std::string, std::string> out;
+    if (!hits) return out;
+    for (const auto& row : build_content_rows(*hits, r, *data_, lock_, *service_, searcher, {})) {
+      EXPECT_TRUE(row.snippet.has_value()) << mode << " " << text << ": " << row.name << " has no snippet";
+      out[row.name] = row.snippet.value_or("");
+    }
+    return out;
+  }
+};
+
+// The text of every hit mark of a snippet, in order.
+std::vector<std::string> marked(std::string_view snippet) {
+  std::vector<std::string> out;
+  for (std::size_t at = snippet.find(kSnippetHitOpen); at != std::string_view::npos;
+       at = snippet.find(kSnippetHitOpen, at + 1)) {
+    const std::size_t from = at + kSnippetHitOpen.size();
+    out.emplace_back(snippet.substr(from, snippet.find(kHitClose, from) - from));
+  }
+  return out;
+}
+
+TEST_F(ContentSnippetTest, EveryHitShowsItsMatchMarkedAsWholeWords) {
+  struct Case {
+    std::string mode, text;
+    std::map<std::string, std::vector<std::string>> marks;  // every row: its file and its marks
+  };
+  const std::string phrase = "paquet depuis le dépôt";
+  const std::vector<Case> cases = {
+      {"regular",
+       phrase,
+       {{"split.txt", {"paquet\n      depuis le dépôt"}},
+        {"spaces.txt", {"paquet    depuis   le dépôt"}},
+        {"big.txt", {"paquet\n\t\tdepuis le dépôt"}}}},
+      {"regular",
+       "paquet",
+       {{"split.txt", {"paquet"}},
+        {"spaces.txt", {"paquet"}},
+        {"plural.txt", {"paquet"}},
+        {"big.txt", {"paquet"}}}},
+      {"prefix",
+       "paquet dep*",
+       {{"split.txt", {"paquet\n      depuis"}},
+        {"spaces.txt", {"paquet    depuis"}},
+        {"plural.txt", {"paquet depuis"}},
+        {"big.txt", {"paquet\n\t\tdepuis"}}}},
+      {"prefix",
+       "paq*",
+       {{"split.txt", {"paquet"}},
+        {"spaces.txt", {"paquet"}},
+        {"plural.txt", {"paquets"}},
+        {"big.txt", {"paquet"}}}},
+      {"regular", "UTF-8", {{"locale.txt", {"UTF-8"}}}},
+      {"regular", "en_US", {{"locale.txt", {"en_US"}}}},
+      {"regular", "Bünemann", {{"nfd.txt", {"Bu\xCC\x88nemann"}}}},
+      {"regular", "officiel<and><not>voir", {{"split.txt", {"officiel"}}, {"big.txt", {"officiel"}}}},
+      {"regular", "longtemps<or>haut", {{"plural.txt", {"longtemps"}}, {"spaces.txt", {"haut"}}}},
+      {"regex",
+       "paquets?",
+       {{"split.txt", {"paquet"}},
+        {"spaces.txt", {"paquet"}},
+        {"plural.txt", {"paquets"}},
+        {"big.txt", {"paquet"}}}},
+      {"fuzzy", "Paketverwalten", {{"nfd.txt", {"Paketverwalter"}}}},
+  };
+  for (const Case& c : cases) {
+    const auto got = snippets(c.mode, c.text);
+    std::map<std::string, std::vector<std::string>> marks;
+    for (const auto& [name, snippet] : got) {
+      marks[name] = marked(snippet);
+      EXPECT_LT(snippet.size(), 400u) << name << ": a window around the match, not the text";
+    }
+    EXPECT_EQ(marks, c.marks) << c.mode << " " << c.text;
+  }
+  // The word itself, not the start of "paquets" before it.
+  EXPECT_NE(
+      snippets("regular", "paquet")["plural.txt"].find(std::string(kSnippetHitOpen) + "paquet</span> depuis"),
+      std::string::npos);
+}
+
+// Manuals Debian ships in French, German and Spanish, typeset as HTML by groff (which breaks its
+// paragraphs into lines) and read by the HTML handler: two words on either side of a line break are
+// a phrase no line of the file holds, and every hit of each such phrase has a snippet with the
+// phrase marked.
+class ContentManualsTest : public ContentSearchTest {
+ protected:
+  void write_tree() override {
+    fs::create_directories(root_);
+    expected_files_ = 0;
+    for (const char* page : {"fr/man1/dpkg-deb.1", "fr/man8/apt-get.8", "fr/man5/sources.list.5",
+                             "de/man1/dpkg-deb.1", "de/man8/apt-get.8", "de/man5/sources.list.5",
+                             "es/man5/apt_preferences.5", "es/man5/dpkg.cfg.5", "es/man5/deb-old.5"}) {
+      const fs::path source = fs::path("/usr/share/man") / (std::string(page) + ".gz");
+      if (!fs::exists(source)) continue;
+      std::string name = page;
+      std::replace(name.begin(), name.end(), '/', '-');
+      const fs::path html = tmp_.path() / (name + ".html");
+      const std::string typeset = fmt::format("zcat '{}' | groff -man -Thtml -k -Kutf8 > '{}' 2>/dev/null",
+                                              source.string(), html.string());
+      if (std::system(typeset.c_str()) != 0) continue;
+      const std::string text = extract::extract_html_text(html.string());
+      if (text.empty()) continue;
+      std::ofstream(root_ / (name + ".txt")) << text;
+      texts_[name + ".txt"] = text;
+      ++expected_files_;
+    }
+  }
+  std::map<std::string, std::string> texts_;
+};
+
+bool all_letters(std::string_view word) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(word.data());
+  const auto n = static_cast<std::int32_t>(word.size());
+  std::int32_t letters = 0;
+  for (std::int32_t i = 0; i < n; ++letters) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    if (c < 0 || !u_isalpha(c)) return false;
+  }
+  return letters >= 4;
+}
+
+// The last word of each line and the first of the next, where both are words of letters alone.
+std::vector<std::string> phrases_across_line_breaks(const std::string& text, std::size_t most) {
+  std::vector<std::string> out;
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(std::string_view(text).substr(at, end - at));
+    at = end + 1;
+  }
+  for (std::size_t i = 0; i + 1 < lines.size() && out.size() < most; ++i) {
+    const std::string_view a = lines[i], b = lines[i + 1];
+    const std::size_t last = a.find_last_of(" \t"), first = b.find_first_of(" \t");
+    if (last == std::string_view::npos || first == std::string_view::npos || b.empty() || b[0] == ' ')
+      continue;
+    const std::string_view left = a.substr(last + 1), right = b.substr(0, first);
+    if (all_letters(left) && all_letters(right)) out.push_back(std::string(left) + " " + std::string(right));
+  }
+  return out;
+}
+
+std::string collapsed_lower(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\n' || c == '\t';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  return base::unicode_lower(out);
+}
+
+TEST_F(ContentManualsTest, PhrasesAcrossLineBreaksHaveTheirSnippets) {
+  if (texts_.size() < 6) GTEST_SKIP() << "the manuals in French, German and Spanish are not installed";
+  std::size_t phrases = 0, rows = 0;
+  for (const auto& [file, text] : texts_) {
+    for (const std::string& phrase : phrases_across_line_breaks(text, 4)) {
+      ++phrases;
+      auto r = request("regular", phrase);
+      r.snippet = true;
+      auto searcher = service_->reader().searcher();
+      auto hits = run_content_query(r, service_->index(), searcher, *data_, lock_);
+      ASSERT_TRUE(hits.has_value()) << phrase;
+      bool source_found = false;
+      for (const auto& row : build_content_rows(*hits, r, *data_, lock_, *service_, searcher, {})) {
+        ++rows;
+        source_found |= row.name == file;
+        ASSERT_TRUE(row.snippet.has_value()) << phrase << " in " << row.name;
+        const std::vector<std::string> marks = marked(*row.snippet);
+        ASSERT_EQ(marks.size(), 1u) << phrase << " in " << row.name << ": " << *row.snippet;
+        EXPECT_EQ(collapsed_lower(marks[0]), base::unicode_lower(phrase)) << row.name << ": " << *row.snippet;
+      }
+      EXPECT_TRUE(source_found) << phrase << " from " << file;
+    }
+  }
+  std::printf("%zu phrases across line breaks, %zu rows, every one with its snippet\n", phrases, rows);
+  EXPECT_GE(phrases, 20u);
 }
 
 // More dictionary words begin with a prefix than a phrase prefix tries (50 in each segment): the
