@@ -247,7 +247,7 @@ SnippetFinder SnippetFinder::make(const records::ContentSearchReqJson& request,
       if (whole) op.whole.emplace(std::move(*whole));
       anchor_patterns.push_back(text);
     }
-    if (op.kind != Kind::fuzzy) r.anchor_owner.push_back(r.operands.size());
+    r.anchor_owner.push_back(r.operands.size());
     r.operands.push_back(std::move(op));
   }
   if (!anchor_patterns.empty()) {
