@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "core/com/content_search/content_query.hpp"
@@ -25,9 +26,9 @@ constexpr std::size_t kMinReach = 128;
 constexpr std::size_t kMaxReach = 8192;
 // How far a window's edge moves to the nearest blank, so that it cuts no word.
 constexpr std::size_t kEdgeSearch = 64;
-// Windows an operand may look at that do not show it (its word inside longer words, or in other
-// phrases) before the scan stops looking at its reports: a frequent word costs a bounded search.
-constexpr std::size_t kLooksPerOperand = 64;
+// Windows an operand may look at that do not show it (its words in other phrases) before the scan
+// stops looking at its reports: a frequent word costs a bounded search.
+constexpr std::size_t kLooksPerOperand = 256;
 // The pieces the piecewise pass cuts into words at a time, and how far they overlap, so that a
 // phrase across the seam of two pieces lies whole in one.
 constexpr std::size_t kPieceBytes = 64 * 1024;
@@ -46,6 +47,10 @@ struct Operand {
   std::u32string word;                  // fuzzy: one word of the operand, lower-cased
   std::optional<mx::PatternSet> whole;  // word_pattern: the pattern over one whole word
   std::size_t reach = kMinReach;        // bytes of a window on either side of a report
+  // Its patterns in the anchor set: [first_anchor, first_anchor + anchors), one per distinct word
+  // of a phrase, the pattern of a word pattern.
+  std::size_t first_anchor = 0;
+  std::size_t anchors = 0;
 };
 
 // A word of a window: its position among the window's words and its bytes in the whole text.
@@ -55,6 +60,30 @@ struct Word {
   std::size_t to = 0;
   std::string text;
 };
+
+// A letter, mark or digit of a script written with spaces: two of them side by side are inside one
+// word. Han, kana and the scripts written without spaces are cut inside their runs, so a place
+// between two of theirs may be a word's edge.
+bool word_letter(UChar32 c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if ((c >= 0x0E00 && c <= 0x0EFF) || (c >= 0x1000 && c <= 0x109F) || (c >= 0x1780 && c <= 0x17FF) ||
+      (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF) ||
+      c >= 0x20000)
+    return false;
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+// Whether byte `at` of the text lies inside a word: between two word letters.
+bool inside_word(std::string_view text, std::size_t at) {
+  if (at == 0 || at >= text.size()) return false;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto i = static_cast<std::int32_t>(at);
+  UChar32 before = 0, after = 0;
+  U8_PREV(s, 0, i, before);
+  i = static_cast<std::int32_t>(at);
+  U8_NEXT(s, i, static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX)), after);
+  return before >= 0 && after >= 0 && word_letter(before) && word_letter(after);
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -155,10 +184,12 @@ struct SnippetFinder::Rep {
   std::unique_ptr<textrix::Analyzer> analyzer;  // copied into each scratch
   std::vector<Operand> operands;
   std::uint8_t distance = 0;
-  // One pattern per operand that has a word to look for (a phrase's longest word, a word pattern);
-  // anchor_owner[id] is the operand of pattern id.
+  // The words of every phrase and every word pattern, caseless; anchor_owner[id] is the operand of
+  // pattern id, and anchor_begun[id] whether it is a phrase's begun last word (its end may lie
+  // inside a longer word).
   std::optional<mx::PatternSet> anchors;
   std::vector<std::size_t> anchor_owner;
+  std::vector<char> anchor_begun;
 
   std::vector<TextHit> linear_hits(std::string_view text, mx::PatternScratch& scratch) const;
   std::vector<TextHit> indexed_hits(std::string_view text, Scratch::Rep& scratch) const;
@@ -225,11 +256,19 @@ SnippetFinder SnippetFinder::make(const records::ContentSearchReqJson& request,
       if (op.phrase.empty()) continue;
       const std::size_t words = op.phrase.back().offset + 1;
       op.reach = std::clamp(kReachPerWord * words + kReachPerWord, kMinReach, kMaxReach);
-      // The longest word is the rarest as a rule: its reports are the fewest places to look at.
-      const auto longest =
-          std::max_element(op.phrase.begin(), op.phrase.end(),
-                           [](const auto& a, const auto& b) { return a.text.size() < b.text.size(); });
-      anchor_patterns.push_back(literal_pattern(longest->text));
+      // Every word of the phrase is scanned for: a window is cut only where all of them were seen
+      // close together, not at every place of its commonest word.
+      op.first_anchor = anchor_patterns.size();
+      std::vector<std::string_view> seen;
+      for (std::size_t t = 0; t < op.phrase.size(); ++t) {
+        const std::string& word = op.phrase[t].text;
+        if (std::find(seen.begin(), seen.end(), word) != seen.end()) continue;
+        seen.push_back(word);
+        anchor_patterns.push_back(literal_pattern(word));
+        r.anchor_owner.push_back(r.operands.size());
+        r.anchor_begun.push_back(op.begun && t + 1 == op.phrase.size() ? 1 : 0);
+      }
+      op.anchors = seen.size();
     } else if (mode == "fuzzy") {
       // Each word of the operand is a term of its own, as the query takes them.
       for (const std::string& word : body_tokens(index, text)) {
@@ -245,9 +284,12 @@ SnippetFinder SnippetFinder::make(const records::ContentSearchReqJson& request,
           mx::PatternSet::compile(std::vector<std::string>{"^(?:" + lowercase_regex_pattern(text) + ")$"},
                                   mx::kHighlightFlagsCaseless);
       if (whole) op.whole.emplace(std::move(*whole));
+      op.first_anchor = anchor_patterns.size();
+      op.anchors = 1;
       anchor_patterns.push_back(text);
+      r.anchor_owner.push_back(r.operands.size());
+      r.anchor_begun.push_back(0);
     }
-    r.anchor_owner.push_back(r.operands.size());
     r.operands.push_back(std::move(op));
   }
   if (!anchor_patterns.empty()) {
@@ -256,6 +298,7 @@ SnippetFinder SnippetFinder::make(const records::ContentSearchReqJson& request,
       r.anchors.emplace(std::move(*set));
     } else {
       r.anchor_owner.clear();  // every operand is looked for piece by piece
+      r.anchor_begun.clear();
     }
   }
   return finder;
@@ -392,18 +435,27 @@ std::optional<TextHit> SnippetFinder::Rep::match(const Operand& op, const std::v
 std::vector<TextHit> SnippetFinder::Rep::indexed_hits(std::string_view text, Scratch::Rep& scratch) const {
   std::vector<std::optional<TextHit>> found(operands.size());
   std::vector<std::size_t> looks(operands.size(), 0);
+  std::vector<std::size_t> looked_until(operands.size(), 0);         // the end of an operand's last window
+  std::vector<std::size_t> last_end(anchor_owner.size(), SIZE_MAX);  // of each pattern's last report
   std::size_t open = 0;  // anchored operands neither found nor out of looks
-  for (std::size_t owner : anchor_owner) open += owner < operands.size() ? 1 : 0;
+  for (const Operand& op : operands) open += op.anchors > 0 ? 1 : 0;
   // First the places a scan finds: the windows around them are all that is cut into words.
   if (anchors && scratch.anchors && open > 0) {
     anchors->scan(*scratch.anchors, text, [&](unsigned id, unsigned long long from, unsigned long long to) {
       if (id >= anchor_owner.size()) return false;
       const std::size_t k = anchor_owner[id];
       if (found[k] || looks[k] >= kLooksPerOperand) return open == 0;
+      // A word's letters inside a longer word are no word of the text ("paquet" of "paquets"):
+      // such a report costs nothing more.
+      if (inside_word(text, from) || (!anchor_begun[id] && inside_word(text, to))) return false;
+      last_end[id] = to;
       const Operand& op = operands[k];
-      const std::vector<Word> words =
-          words_of(text, from > op.reach ? from - op.reach : 0, to + op.reach, *scratch.analyzer);
-      found[k] = match(op, words, scratch);
+      for (std::size_t a = op.first_anchor; a < op.first_anchor + op.anchors; ++a)
+        if (last_end[a] == SIZE_MAX || last_end[a] + op.reach < to) return false;  // not all near here yet
+      if (to < looked_until[k]) return false;  // this window was looked at already
+      const std::size_t window_from = to > 2 * op.reach ? to - 2 * op.reach : 0;
+      looked_until[k] = to + op.reach;
+      found[k] = match(op, words_of(text, window_from, looked_until[k], *scratch.analyzer), scratch);
       if (found[k] || ++looks[k] == kLooksPerOperand) --open;
       return open == 0;
     });
