@@ -19,11 +19,13 @@ namespace {
 
 namespace mx = vandrelle::search::matcher;
 
-// Bytes looked at on either side of a scan's report, per word of the phrase: its words with the
-// blanks between them as people write text (a line break and an indent, a few spaces).
+// How far apart a phrase's words may lie, per word after the first: the word with the blanks
+// before it as people write text (a line break and an indent, a few spaces). The ends of all its
+// words' reports lie within this of each other, and the window reaches as far on either side of the
+// last report, plus a word's length, so that it holds the phrase whatever word came last.
 constexpr std::size_t kReachPerWord = 64;
-constexpr std::size_t kMinReach = 128;
 constexpr std::size_t kMaxReach = 8192;
+constexpr std::size_t kWordBytes = 64;
 // How far a window's edge moves to the nearest blank, so that it cuts no word.
 constexpr std::size_t kEdgeSearch = 64;
 // Windows an operand may look at that do not show it (its words in other phrases) before the scan
@@ -46,7 +48,7 @@ struct Operand {
   bool begun = false;                   // phrase: the last term is only begun
   std::u32string word;                  // fuzzy: one word of the operand, lower-cased
   std::optional<mx::PatternSet> whole;  // word_pattern: the pattern over one whole word
-  std::size_t reach = kMinReach;        // bytes of a window on either side of a report
+  std::size_t reach = 0;                // how far apart its words' reports may end
   // Its patterns in the anchor set: [first_anchor, first_anchor + anchors), one per distinct word
   // of a phrase, the pattern of a word pattern.
   std::size_t first_anchor = 0;
@@ -255,7 +257,7 @@ SnippetFinder SnippetFinder::make(const records::ContentSearchReqJson& request,
       op.phrase = typed_phrase_terms(index, text, op.begun);
       if (op.phrase.empty()) continue;
       const std::size_t words = op.phrase.back().offset + 1;
-      op.reach = std::clamp(kReachPerWord * words + kReachPerWord, kMinReach, kMaxReach);
+      op.reach = std::min(kReachPerWord * (words - 1), kMaxReach);
       // Every word of the phrase is scanned for: a window is cut only where all of them were seen
       // close together, not at every place of its commonest word.
       op.first_anchor = anchor_patterns.size();
@@ -453,7 +455,8 @@ std::vector<TextHit> SnippetFinder::Rep::indexed_hits(std::string_view text, Scr
       for (std::size_t a = op.first_anchor; a < op.first_anchor + op.anchors; ++a)
         if (last_end[a] == SIZE_MAX || last_end[a] + op.reach < to) return false;  // not all near here yet
       if (to < looked_until[k]) return false;  // this window was looked at already
-      const std::size_t window_from = to > 2 * op.reach ? to - 2 * op.reach : 0;
+      const std::size_t back = op.reach + kWordBytes;
+      const std::size_t window_from = std::min<std::size_t>(from, to > back ? to - back : 0);
       looked_until[k] = to + op.reach;
       found[k] = match(op, words_of(text, window_from, looked_until[k], *scratch.analyzer), scratch);
       if (found[k] || ++looks[k] == kLooksPerOperand) --open;
