@@ -44,11 +44,11 @@ enum class Kind : std::uint8_t { phrase, fuzzy, word_pattern };
 // One positive operand of the query, as the finder looks for it.
 struct Operand {
   Kind kind = Kind::phrase;
-  std::vector<PhraseTerm> phrase;       // phrase: its terms by offset
-  bool begun = false;                   // phrase: the last term is only begun
-  std::u32string word;                  // fuzzy: one word of the operand, lower-cased
-  std::optional<mx::PatternSet> whole;  // word_pattern: the pattern over one whole word
-  std::size_t reach = 0;                // how far apart its words' reports may end
+  std::vector<PhraseTerm> phrase;  // phrase: its terms by offset
+  bool begun = false;              // phrase: the last term is only begun
+  std::u32string word;             // fuzzy: one word of the operand, lower-cased
+  std::size_t whole = SIZE_MAX;    // word_pattern: its pattern over one whole word, in the set
+  std::size_t reach = 0;           // how far apart its words' reports may end
   // Its patterns in the anchor set: [first_anchor, first_anchor + anchors), one per distinct word
   // of a phrase, the pattern of a word pattern.
   std::size_t first_anchor = 0;
@@ -186,12 +186,13 @@ struct SnippetFinder::Rep {
   std::unique_ptr<textrix::Analyzer> analyzer;  // copied into each scratch
   std::vector<Operand> operands;
   std::uint8_t distance = 0;
-  // The words of every phrase and every word pattern, caseless; anchor_owner[id] is the operand of
-  // pattern id, and anchor_begun[id] whether it is a phrase's begun last word (its end may lie
-  // inside a longer word).
+  // The words of every phrase and every word pattern, caseless, and each word pattern over one
+  // whole word: one set, compiled once (a compile costs more than the scans of a page).
+  // anchor_owner[id] is the operand of pattern id, anchor_role[id] what the pattern is.
+  enum class Role : std::uint8_t { word, begun_word, whole_word };
   std::optional<mx::PatternSet> anchors;
   std::vector<std::size_t> anchor_owner;
-  std::vector<char> anchor_begun;
+  std::vector<Role> anchor_role;
 
   std::vector<TextHit> linear_hits(std::string_view text, mx::PatternScratch& scratch) const;
   std::vector<TextHit> indexed_hits(std::string_view text, Scratch::Rep& scratch) const;
@@ -208,7 +209,7 @@ struct SnippetFinder::Scratch::Rep {
   std::unique_ptr<textrix::Analyzer> analyzer;
   std::optional<mx::PatternScratch> linear;
   std::optional<mx::PatternScratch> anchors;
-  std::vector<std::optional<mx::PatternScratch>> whole;  // per operand
+  std::optional<mx::PatternScratch> words;  // the same set over one word, during a scan of the text
 };
 
 SnippetFinder::Scratch::Scratch() : rep_(std::make_unique<Rep>()) {}
@@ -268,7 +269,8 @@ SnippetFinder SnippetFinder::make(const records::ContentSearchReqJson& request,
         seen.push_back(word);
         anchor_patterns.push_back(literal_pattern(word));
         r.anchor_owner.push_back(r.operands.size());
-        r.anchor_begun.push_back(op.begun && t + 1 == op.phrase.size() ? 1 : 0);
+        r.anchor_role.push_back(op.begun && t + 1 == op.phrase.size() ? Rep::Role::begun_word
+                                                                      : Rep::Role::word);
       }
       op.anchors = seen.size();
     } else if (mode == "fuzzy") {
@@ -282,15 +284,16 @@ SnippetFinder SnippetFinder::make(const records::ContentSearchReqJson& request,
       continue;
     } else {
       op.kind = Kind::word_pattern;
-      auto whole =
-          mx::PatternSet::compile(std::vector<std::string>{"^(?:" + lowercase_regex_pattern(text) + ")$"},
-                                  mx::kHighlightFlagsCaseless);
-      if (whole) op.whole.emplace(std::move(*whole));
       op.first_anchor = anchor_patterns.size();
       op.anchors = 1;
       anchor_patterns.push_back(text);
       r.anchor_owner.push_back(r.operands.size());
-      r.anchor_begun.push_back(0);
+      r.anchor_role.push_back(Rep::Role::word);
+      // Words are stored lower-cased: the pattern over a word is written as the query's.
+      op.whole = anchor_patterns.size();
+      anchor_patterns.push_back("^(?:" + lowercase_regex_pattern(text) + ")$");
+      r.anchor_owner.push_back(r.operands.size());
+      r.anchor_role.push_back(Rep::Role::whole_word);
     }
     r.operands.push_back(std::move(op));
   }
@@ -300,7 +303,7 @@ SnippetFinder SnippetFinder::make(const records::ContentSearchReqJson& request,
       r.anchors.emplace(std::move(*set));
     } else {
       r.anchor_owner.clear();  // every operand is looked for piece by piece
-      r.anchor_begun.clear();
+      r.anchor_role.clear();
     }
   }
   return finder;
@@ -315,11 +318,8 @@ SnippetFinder::Scratch SnippetFinder::make_scratch() const {
   if (rep_->anchors)
     if (auto space = rep_->anchors->make_scratch("snippet scratch")) s.anchors.emplace(std::move(*space));
   if (rep_->analyzer) s.analyzer = rep_->analyzer->clone_boxed();
-  s.whole.resize(rep_->operands.size());
-  for (std::size_t i = 0; i < rep_->operands.size(); ++i)
-    if (rep_->operands[i].whole)
-      if (auto space = rep_->operands[i].whole->make_scratch("snippet scratch"))
-        s.whole[i].emplace(std::move(*space));
+  if (rep_->anchors)
+    if (auto space = rep_->anchors->make_scratch("snippet scratch")) s.words.emplace(std::move(*space));
   return scratch;
 }
 
@@ -387,12 +387,12 @@ std::optional<TextHit> SnippetFinder::Rep::match(const Operand& op, const std::v
                                                  Scratch::Rep& scratch) const {
   if (words.empty()) return std::nullopt;
   if (op.kind == Kind::word_pattern) {
-    const std::size_t at = static_cast<std::size_t>(&op - operands.data());
+    if (!anchors || !scratch.words) return std::nullopt;
     for (const Word& w : words) {
-      if (!op.whole || !scratch.whole[at]) break;
       bool whole = false;
-      op.whole->scan(*scratch.whole[at], w.text,
-                     [&](unsigned, unsigned long long, unsigned long long) { return whole = true; });
+      anchors->scan(*scratch.words, w.text, [&](unsigned id, unsigned long long, unsigned long long) {
+        return whole = id == op.whole;
+      });
       if (whole) return TextHit{w.from, w.to};
     }
     return std::nullopt;
@@ -444,12 +444,13 @@ std::vector<TextHit> SnippetFinder::Rep::indexed_hits(std::string_view text, Scr
   // First the places a scan finds: the windows around them are all that is cut into words.
   if (anchors && scratch.anchors && open > 0) {
     anchors->scan(*scratch.anchors, text, [&](unsigned id, unsigned long long from, unsigned long long to) {
-      if (id >= anchor_owner.size()) return false;
+      if (id >= anchor_owner.size() || anchor_role[id] == Role::whole_word) return false;
       const std::size_t k = anchor_owner[id];
       if (found[k] || looks[k] >= kLooksPerOperand) return open == 0;
       // A word's letters inside a longer word are no word of the text ("paquet" of "paquets"):
       // such a report costs nothing more.
-      if (inside_word(text, from) || (!anchor_begun[id] && inside_word(text, to))) return false;
+      if (inside_word(text, from) || (anchor_role[id] != Role::begun_word && inside_word(text, to)))
+        return false;
       last_end[id] = to;
       const Operand& op = operands[k];
       for (std::size_t a = op.first_anchor; a < op.first_anchor + op.anchors; ++a)
