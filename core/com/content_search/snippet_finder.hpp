@@ -8,10 +8,11 @@
 //                        word only begun in "prefix")
 //   "fuzzy"              each word of each operand: the first word within the distance
 //   "regex"              each operand: the first word the pattern matches whole
-// It does not cut the whole text: a caseless scan for one word of each phrase (its longest) or for
-// the pattern finds the places worth a look, and only a window of a few hundred bytes around each
-// is cut into words. A text where no window shows the match (a word written decomposed, a phrase
-// spread over many blanks, "fuzzy") is cut piece by piece from its start until a piece shows one.
+// It does not cut the whole text: a caseless scan for the words of each phrase (or the pattern)
+// finds the places worth a look, where all of a phrase's words stand close together and none is
+// the inside of a longer word, and only a window of a few hundred bytes around each is cut into
+// words. A text where no window shows the match (a word written decomposed, a phrase spread over
+// many blanks, "fuzzy") is cut piece by piece from its start until a piece shows one.
 // The linear modes match the text itself: their patterns mark what they match, as typed.
 //
 // A finder is built once per search and shared read-only by the threads that build rows; each
