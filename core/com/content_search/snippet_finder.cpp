@@ -47,7 +47,6 @@ struct Operand {
   std::vector<PhraseTerm> phrase;  // phrase: its terms by offset
   bool begun = false;              // phrase: the last term is only begun
   std::u32string word;             // fuzzy: one word of the operand, lower-cased
-  std::size_t whole = SIZE_MAX;    // word_pattern: its pattern over one whole word, in the set
   std::size_t reach = 0;           // how far apart its words' reports may end
   // Its patterns in the anchor set: [first_anchor, first_anchor + anchors), one per distinct word
   // of a phrase, the pattern of a word pattern.
@@ -186,10 +185,10 @@ struct SnippetFinder::Rep {
   std::unique_ptr<textrix::Analyzer> analyzer;  // copied into each scratch
   std::vector<Operand> operands;
   std::uint8_t distance = 0;
-  // The words of every phrase and every word pattern, caseless, and each word pattern over one
-  // whole word: one set, compiled once (a compile costs more than the scans of a page).
-  // anchor_owner[id] is the operand of pattern id, anchor_role[id] what the pattern is.
-  enum class Role : std::uint8_t { word, begun_word, whole_word };
+  // The words of every phrase and every word pattern, caseless: one set, compiled once (a compile
+  // costs more than the scans of a page). anchor_owner[id] is the operand of pattern id,
+  // anchor_role[id] whether it is a phrase's begun last word (whose end may lie inside a word).
+  enum class Role : std::uint8_t { word, begun_word };
   std::optional<mx::PatternSet> anchors;
   std::vector<std::size_t> anchor_owner;
   std::vector<Role> anchor_role;
@@ -289,11 +288,6 @@ SnippetFinder SnippetFinder::make(const records::ContentSearchReqJson& request,
       anchor_patterns.push_back(text);
       r.anchor_owner.push_back(r.operands.size());
       r.anchor_role.push_back(Rep::Role::word);
-      // Words are stored lower-cased: the pattern over a word is written as the query's.
-      op.whole = anchor_patterns.size();
-      anchor_patterns.push_back("^(?:" + lowercase_regex_pattern(text) + ")$");
-      r.anchor_owner.push_back(r.operands.size());
-      r.anchor_role.push_back(Rep::Role::whole_word);
     }
     r.operands.push_back(std::move(op));
   }
@@ -387,11 +381,14 @@ std::optional<TextHit> SnippetFinder::Rep::match(const Operand& op, const std::v
                                                  Scratch::Rep& scratch) const {
   if (words.empty()) return std::nullopt;
   if (op.kind == Kind::word_pattern) {
+    // The pattern matches a whole word when, scanned over the word alone, it reports a match from
+    // its first byte to its last: with the leftmost start, the report at the word's end starts at
+    // 0 whenever some match does. The word is lower-cased and the scan caseless, as the query's.
     if (!anchors || !scratch.words) return std::nullopt;
     for (const Word& w : words) {
       bool whole = false;
-      anchors->scan(*scratch.words, w.text, [&](unsigned id, unsigned long long, unsigned long long) {
-        return whole = id == op.whole;
+      anchors->scan(*scratch.words, w.text, [&](unsigned id, unsigned long long from, unsigned long long to) {
+        return whole = id == op.first_anchor && from == 0 && to == w.text.size();
       });
       if (whole) return TextHit{w.from, w.to};
     }
@@ -444,7 +441,7 @@ std::vector<TextHit> SnippetFinder::Rep::indexed_hits(std::string_view text, Scr
   // First the places a scan finds: the windows around them are all that is cut into words.
   if (anchors && scratch.anchors && open > 0) {
     anchors->scan(*scratch.anchors, text, [&](unsigned id, unsigned long long from, unsigned long long to) {
-      if (id >= anchor_owner.size() || anchor_role[id] == Role::whole_word) return false;
+      if (id >= anchor_owner.size()) return false;
       const std::size_t k = anchor_owner[id];
       if (found[k] || looks[k] >= kLooksPerOperand) return open == 0;
       // A word's letters inside a longer word are no word of the text ("paquet" of "paquets"):
