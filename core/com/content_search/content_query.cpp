@@ -163,9 +163,10 @@ std::optional<std::string> stored_body(const textrix::Searcher& searcher, const 
   return std::string(value->as_str());
 }
 
-// The body's analyzer for typed phrases: the index keeps every blank as a token of its own, but a
-// blank typed between two words stands for whatever single blank the text has there (a line
-// break, a tab), so the phrase keeps the words' positions and drops the blanks.
+// The body's analyzer for typed phrases, without blank tokens: a blank typed between two words
+// stands for whatever blanks the text has there (a line break, a tab), and the words' positions
+// already take any run of blanks as one step. (The content analyzer gives no blank tokens; an
+// analyzer that did would have them left out here.)
 //
 // With `begun_last_word` (a phrase prefix), the joined runs that end in the begun last part go too:
 // of "UTF-8-kod" only "kod" is begun, and "8-kod" or "utf-8-kod" are no words of the text, so the
