@@ -132,11 +132,7 @@ class HardeningProcessTest : public ::testing::Test {
   // Puts a tmpfs of `size_mib` at `folder` in a mount namespace of this test process's own (the
   // daemon, started later, inherits it); false where the process may not (not root).
   bool mount_tmpfs(const fs::path& folder, int size_mib) {
-    if (::unshare(CLONE_NEWNS) != 0) return false;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    fs::create_directories(folder);
-    const std::string options = "size=" + std::to_string(size_mib) + "m,mode=0755";
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    if (!mount_private_tmpfs(folder, size_mib)) return false;
     tmpfs_ = folder;
     return true;
   }
@@ -169,7 +165,7 @@ class HardeningProcessTest : public ::testing::Test {
   Daemon daemon_;
 };
 
-// From the fifth wrong password on, a login is refused without being checked, even with the right
+// After four wrong passwords, a login is refused without being checked, even with the right
 // password, until the delay has passed; the burst is logged once, without the passwords.
 TEST_F(HardeningProcessTest, PasswordGuessingIsHeldAndLoggedOnce) {
   start();
@@ -182,12 +178,12 @@ TEST_F(HardeningProcessTest, PasswordGuessingIsHeldAndLoggedOnce) {
   // The first delay is one second; a later try with the right password passes and clears the count.
   std::this_thread::sleep_until(held_from + milliseconds(1100));
   EXPECT_EQ(login_status("test-pass"), 200);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(login_status("again-" + std::to_string(i)), 401);
-  EXPECT_EQ(login_status("test-pass"), 200);  // four misses are free
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(login_status("again-" + std::to_string(i)), 401);
+  EXPECT_EQ(login_status("test-pass"), 200);  // three misses cost nothing
 
   const std::string log = read_text(daemon_.output);
   const std::string line =
-      "5 failed logins for the user name \"root\" from 127.0.0.1; further logins with it from there are "
+      "4 failed logins for the user name \"root\" from 127.0.0.1; further logins with it from there are "
       "delayed";
   const auto first = log.find(line);
   ASSERT_NE(first, std::string::npos) << log;
@@ -400,11 +396,12 @@ TEST_F(HardeningProcessTest, NonReadingClientsAreDroppedAndMemoryReturns) {
   EXPECT_EQ(fetch(url("/api/ver")).status, 200);
 }
 
-// A guesser on fifty other addresses, all of them guessing the owner's name, keeps the owner out of
-// nothing: every login of the owner's right password from its own address passes meanwhile. The
-// guessers' addresses are held, each on its own, and the log says so without any password.
+// A guesser on fifty other loopback addresses, all of them guessing the owner's name, is one
+// source to the daemon and gets its few free checks in all; the owner, who logged in from his own
+// address before, keeps his way in meanwhile. The log names the source without any password.
 TEST_F(HardeningProcessTest, TheOwnerLogsInWhileOtherAddressesGuess) {
   start();
+  ASSERT_EQ(login_status("test-pass", "127.0.0.1"), 200);
   std::atomic<bool> guessing{true};
   std::atomic<int> guesses{0};
   std::vector<std::thread> guessers;
@@ -427,11 +424,12 @@ TEST_F(HardeningProcessTest, TheOwnerLogsInWhileOtherAddressesGuess) {
   for (auto& g : guessers) g.join();
   EXPECT_EQ(owner_ok, 10);
   EXPECT_GT(guesses.load(), 100);
-  // A guessing address stays held, also for the right password.
+  // A guessing address stays held, also for the right password, and so does an address of the
+  // same source that never logged in.
   EXPECT_EQ(login_status("test-pass", "127.0.0.2"), 401);
+  EXPECT_EQ(login_status("test-pass", "127.0.0.200"), 401);
   const std::string log = read_text(daemon_.output);
-  EXPECT_NE(log.find("failed logins for the user name \"root\" from 127.0.0.2; further logins with it from "
-                     "there are delayed"),
+  EXPECT_NE(log.find("16 failed logins from the loopback addresses; further logins from there are delayed"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("failed logins from 127.0.0.1"), std::string::npos);
@@ -485,8 +483,8 @@ TEST_F(HardeningProcessTest, OnlyTheDaemonsOwnPagesMayCallIt) {
 }
 
 // Over plain HTTP only the loopback is served as it was: a browser on the network is sent to the
-// TLS port before it can send a password, while the peers' routes and the share stay where they
-// are. Run in a network namespace of the test's own, where an address outside the loopback's
+// TLS port before it can send a password, while the peers' routes (those that exist) and the share
+// stay where they are. Run in a network namespace of the test's own, where an address outside the loopback's
 // range stands for the network.
 TEST_F(HardeningProcessTest, APlainLoginFromTheNetworkIsSentToTls) {
   if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace for this process";
@@ -508,6 +506,14 @@ TEST_F(HardeningProcessTest, APlainLoginFromTheNetworkIsSentToTls) {
       {"GET", "/", 308, tls + "/"},
       {"GET", "/api/ver?x=1", 308, tls + "/api/ver?x=1"},
       {"GET", "/api/remote_instance_internal", 401, ""},  // a peer route: its own token check answers
+      {"GET", "/api/sync/status", 401, ""},
+      {"POST", "/api/sync/hello", 401, ""},
+      // Only the peers' routes that exist stay on plain HTTP: anything else of their form would
+      // answer the web interface's page.
+      {"GET", "/api/sync/nothing", 308, tls + "/api/sync/nothing"},
+      {"GET", "/api/sync/hello", 308, tls + "/api/sync/hello"},  // a POST route
+      {"GET", "/api/x_internal", 308, tls + "/api/x_internal"},
+      {"GET", "/api/remote_instance_internal/x", 308, tls + "/api/remote_instance_internal/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

@@ -960,7 +960,7 @@ TEST_F(ShareProcessTest, WrongBasicLoginsDelayNoRightOne) {
   right.join();
   EXPECT_EQ(wrong_refused.load(), 100);
   ASSERT_FALSE(took_ms.empty());
-  // A login held by the throttle waits 1 s after the fifth failure and twice as long after each
+  // A login held by the throttle waits 1 s after the fourth failure and twice as long after each
   // one more: had the guesses counted against the owner, every request after the first few would
   // have waited 2 s or longer, so the median would too. One request on a loaded machine can take
   // that long to answer at all, which is why no single one is judged.
@@ -976,7 +976,7 @@ TEST_F(ShareProcessTest, WrongBasicLoginsDelayNoRightOne) {
   EXPECT_EQ(propfind_from("127.0.0.1", "u1", "secret"), 401);
   const std::string log = read_text(daemon_->output);
   const std::string line =
-      "WebDAV share: 5 failed logins for the user name \"u1\" from 127.0.0.1; further logins "
+      "WebDAV share: 4 failed logins for the user name \"u1\" from 127.0.0.1; further logins "
       "with it from there are delayed";
   const auto at = log.find(line);
   EXPECT_NE(at, std::string::npos) << log;

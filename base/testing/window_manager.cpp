@@ -44,7 +44,7 @@ bool window_manager_is_up(std::string_view name) {
   // A window that is gone gives no output at all.
   const std::string window = command_output("xprop -id " + id + " _NET_WM_NAME 2>/dev/null");
   if (window.find("_NET_WM_NAME") == std::string::npos) return false;
-  return name.empty() || window.find("\"" + std::string(name) + "\"") != std::string::npos;
+  return name.empty() || window.find(std::string(1, '"').append(name).append(1, '"')) != std::string::npos;
 }
 
 WindowManager::WindowManager(std::chrono::milliseconds limit) {

@@ -107,7 +107,7 @@ void write_pdf(const fs::path& path, const std::string& text) {
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    stream += "(" + text.substr(at, end - at) + ") Tj T*\n";
+    stream.append(1, '(').append(text, at, end - at).append(") Tj T*\n");
     at = end + 1;
   }
   stream += "ET";

@@ -612,7 +612,7 @@ QueryShape query_shape(const Searcher& searcher, const BenchQuery& q) {
 
 std::string join_counts(const std::vector<std::uint64_t>& v) {
   std::string out;
-  for (std::uint64_t n : v) out += (out.empty() ? "" : "/") + std::to_string(n);
+  for (std::uint64_t n : v) out.append(out.empty() ? "" : "/").append(std::to_string(n));
   return out;
 }
 
@@ -875,7 +875,7 @@ int main(int argc, char** argv) {
     if (a == "--index") kept_index = argv[i + 1];
     if (a == "--in-process") g_in_process = true;
     if (a == "--no-merge") g_no_merge = true;
-    if (a == "--classes") only_classes = "," + std::string(argv[i + 1]) + ",";
+    if (a == "--classes") only_classes = fmt::format(",{},", argv[i + 1]);
   }
   const std::vector<Document> corpus = read_corpus(argv[1]);
   double bytes = 0;

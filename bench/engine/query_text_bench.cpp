@@ -184,9 +184,9 @@ int main(int argc, char** argv) {
   // Parse time over query shapes built from the sample.
   std::vector<double> parse_ns;
   for (const auto& w : sample) {
-    const std::string shapes[] = {w, "body:\"" + w + " " + w + "\"~1 AND -" + w,
-                                  "(" + w + " OR " + w + "x)^2", "body:/" + w.substr(0, 2) + ".*/",
-                                  "\"" + w.substr(0, 3) + "\"*"};
+    const std::string shapes[] = {
+        w, fmt::format("body:\"{0} {0}\"~1 AND -{0}", w), fmt::format("({0} OR {0}x)^2", w),
+        fmt::format("body:/{}.*/", w.substr(0, 2)), fmt::format("\"{}\"*", w.substr(0, 3))};
     for (const auto& text : shapes) {
       const auto t0 = Clock::now();
       for (int k = 0; k < 100; ++k) (void)parser.parse_query(text);

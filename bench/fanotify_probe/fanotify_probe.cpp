@@ -39,9 +39,10 @@ void touch(const std::string& p) {
 
 void build_tree(const fs::path& root, int folders, int files) {
   for (int d = 0; d < folders; ++d) {
-    const fs::path folder = root / ("d" + std::to_string(d / 100)) / ("e" + std::to_string(d));
+    const fs::path folder = root / std::string(1, 'd').append(std::to_string(d / 100)) /
+                            std::string(1, 'e').append(std::to_string(d));
     fs::create_directories(folder);
-    for (int f = 0; f < files; ++f) touch((folder / ("f" + std::to_string(f))).string());
+    for (int f = 0; f < files; ++f) touch((folder / std::string(1, 'f').append(std::to_string(f))).string());
   }
 }
 

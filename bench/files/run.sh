@@ -7,7 +7,7 @@
 #    which stops reading after 80 names, and `ls -f | wc -l`, which reads them all as the preview must
 #    to count them.
 # Everything lives in a tmpfs under /dev/shm, so both sides read and write memory, not a disk.
-# Needs nginx, wrk and curl (installed for the bench only, not by scripts/setup).
+# Needs nginx, wrk and curl (scripts/setup installs them).
 # Usage: bash bench/files/run.sh BUILD_DIR [FILE_MIB] [ENTRIES] [SECONDS]
 set -euo pipefail
 build=$(realpath "${1:?build dir with the vandrelle binary}")
@@ -19,13 +19,15 @@ trap 'kill $daemon_pid 2>/dev/null || true; nginx -c "$work/nginx.conf" -s stop 
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 http_port=$(free_port); https_port=$(free_port); nginx_port=$(free_port)
-mkdir -p "$work/config" "$work/drive" "$work/files" "$work/up-vandrelle" "$work/up-nginx" "$work/nginx-body"
-cat > "$work/config/config.json" <<JSON
+# The daemon's working folder is a folder of its own: the file routes refuse paths inside it.
+home="$work/daemon"
+mkdir -p "$home/config" "$work/drive" "$work/files" "$work/up-vandrelle" "$work/up-nginx" "$work/nginx-body"
+cat > "$home/config/config.json" <<JSON
 {"server_name":"bench","username":"root","password":"bench","last_password_change":0,"port_https":$https_port,
  "port_http":$http_port,"drive_list":["$work/drive"],"hot_keys":null,"open_link_after_boot":false,"max_batch":500,
  "instance_policy":{"allow_multi_vandrelle":true,"allow_multi_native":false}}
 JSON
-VANDRELLE_LAUNCH_CWD="$work" "$build/vandrelle" --mode daemon >"$work/daemon.log" 2>&1 &
+VANDRELLE_LAUNCH_CWD="$home" "$build/vandrelle" --mode daemon >"$work/daemon.log" 2>&1 &
 daemon_pid=$!
 for _ in $(seq 300); do curl -sf "http://127.0.0.1:$http_port/api/ver" >/dev/null && break; sleep 0.1; done
 token=$(curl -sf -H 'Content-Type: application/json' -d '{"username":"root","password":"bench"}' \

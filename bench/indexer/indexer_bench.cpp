@@ -59,7 +59,7 @@ std::vector<std::string> make_corpus(std::uint64_t seed, std::size_t docs) {
       }
       const auto rank =
           std::upper_bound(cumulative.begin(), cumulative.end(), pick(rng)) - cumulative.begin();
-      text += "w" + std::to_string(rank) + ' ';
+      text.append(1, 'w').append(std::to_string(rank)).append(1, ' ');
     }
     out.push_back(std::move(text));
   }

@@ -263,14 +263,14 @@ long highest_id(const std::vector<vandrelle::desktop::ContextElement>& rows) {
 int bench_scope_memory(const std::string& fixture) {
   constexpr int kLevels = 5;
   constexpr int kItems = 3000;
-  auto on = wi::run_with_deadline<bool>(std::chrono::seconds(10), "timed out",
-                                        [](wi::Loop& loop) -> std::expected<bool, std::string> {
-                                          if (auto e = wi::ensure_accessibility_enabled(loop); !e)
-                                            return std::unexpected(e.error());
-                                          return true;
-                                        });
+  auto on = wi::run_with_deadline<bool>(
+      std::chrono::seconds(10), "timed out",
+      [](wi::Loop& loop) -> std::expected<bool, vandrelle::desktop::DesktopError> {
+        if (auto e = wi::ensure_accessibility_enabled(loop); !e) return std::unexpected(e.error());
+        return true;
+      });
   if (!on) {
-    fmt::print(stderr, "no accessibility bus: {}\n", on.error());
+    fmt::print(stderr, "no accessibility bus: {}\n", on.error().message);
     return 1;
   }
   Child window;
@@ -296,7 +296,7 @@ int bench_scope_memory(const std::string& fixture) {
   cap::start_scope_lookup(session, pointer, captured);
   auto first = cap::wait_for_control_scope(session, std::nullopt);
   if (!first || first->scopes.empty()) {
-    fmt::print(stderr, "no scope: {}\n", first ? first->message.value_or("none") : first.error());
+    fmt::print(stderr, "no scope: {}\n", first ? first->message.value_or("none") : first.error().message);
     return 1;
   }
   long top = highest_id(first->rows);

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   const std::string script = argv[2];
   auto listener = wi::run_with_deadline<wi::ConnectionPtr>(
       std::chrono::seconds(10), "timed out",
-      [](wi::Loop& loop) -> std::expected<wi::ConnectionPtr, std::string> {
+      [](wi::Loop& loop) -> std::expected<wi::ConnectionPtr, vandrelle::desktop::DesktopError> {
         if (auto on = wi::ensure_accessibility_enabled(loop); !on) return std::unexpected(on.error());
         auto bus = wi::open_accessibility_bus(loop);
         if (!bus) return std::unexpected(bus.error());
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
         return *bus;
       });
   if (!listener) {
-    fmt::print(stderr, "no accessibility bus: {}\n", listener.error());
+    fmt::print(stderr, "no accessibility bus: {}\n", listener.error().message);
     return 1;
   }
 

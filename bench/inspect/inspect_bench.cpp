@@ -65,14 +65,14 @@ int main(int argc, char** argv) {
   }
   vandrelle::desktop::CapturedWindow window{
       "Report", std::nullopt, static_cast<std::uint64_t>(fixture), {}, true};
-  std::expected<vandrelle::desktop::ScopeWindowContext, std::string> ctx =
-      std::unexpected(std::string("not run"));
+  std::expected<vandrelle::desktop::ScopeWindowContext, vandrelle::desktop::DesktopError> ctx =
+      std::unexpected(vandrelle::desktop::DesktopError{.message = "not run"});
   for (int i = 0; i < 40 && !ctx; ++i) {
     ctx = vandrelle::desktop::build_scope_window_context(window);
     if (!ctx) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   if (!ctx) {
-    fmt::print(stderr, "fixture not found: {}\n", ctx.error());
+    fmt::print(stderr, "fixture not found: {}\n", ctx.error().message);
     kill(fixture, SIGKILL);
     return 1;
   }

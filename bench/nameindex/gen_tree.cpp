@@ -37,7 +37,7 @@ std::string make_name(std::mt19937_64& rng, std::uint64_t serial, bool folder) {
     name += kWords[rng() % std::size(kWords)];
   }
   // Numbers repeat across folders (as camera and export names do), so names repeat too.
-  name += "-" + std::to_string(serial % (folder ? 500 : 20000));
+  name.append(1, '-').append(std::to_string(serial % (folder ? 500 : 20000)));
   if (!folder) name += kExts[rng() % std::size(kExts)];
   return name;
 }
@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
                                         : rng() % dirs.size();
     if (depth[parent] >= 24) parent = rng() % std::min<std::size_t>(dirs.size(), 64);
     std::string d = dirs[parent] + "/" + make_name(rng, i, true);
-    if (::mkdir(d.c_str(), 0755) != 0 && ::mkdir((d += "~" + std::to_string(i)).c_str(), 0755) != 0) continue;
+    if (::mkdir(d.c_str(), 0755) != 0 &&
+        ::mkdir((d.append(1, '~').append(std::to_string(i))).c_str(), 0755) != 0)
+      continue;
     dirs.push_back(std::move(d));
     depth.push_back(depth[parent] + 1);
   }

@@ -58,7 +58,7 @@ std::vector<std::string> corpus_lines(std::mt19937& rng, int count) {
   for (int i = 0; i < count; ++i) {
     std::string line;
     const int n = 6 + static_cast<int>(rng() % 6);
-    for (int w = 0; w < n; ++w) line += (w ? " " : "") + std::string(words[rng() % std::size(words)]);
+    for (int w = 0; w < n; ++w) line.append(w ? " " : "").append(words[rng() % std::size(words)]);
     lines.push_back(line);
   }
   return lines;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -33,6 +34,21 @@ using namespace textrix;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Heap bytes in use, the large blocks malloc maps on their own included.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Anonymous resident bytes of the process. The arena maps its pages itself, past malloc, so only
+// the resident set sees them.
+std::size_t anonymous_resident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+  return 0;
+}
 
 void figure(const std::string& name, double value) { std::printf("%s %.4g\n", name.c_str(), value); }
 
@@ -195,7 +211,7 @@ void bench_cursors(const textrix_tool::ZipfCorpus& corpus) {
     if (!writer.finish(dir, paths, static_cast<std::uint32_t>(corpus.docs.size()))) std::abort();
     auto reader = PostingsSegmentReader::open(dir, paths, schema);
     std::vector<std::string> terms;
-    for (int r = 0; r < 200; ++r) terms.push_back("w" + std::to_string(r));  // the long lists
+    for (int r = 0; r < 200; ++r) terms.push_back(fmt::format("w{}", r));  // the long lists
     std::uint64_t docs = 0, sink = 0;
     auto t = Clock::now();
     for (const std::string& term : terms) {
@@ -231,7 +247,7 @@ void bench_hash_map(const textrix_tool::ZipfCorpus& corpus) {
     std::istringstream words(doc);
     for (std::string w; words >> w;) tokens.push_back(w + "_" + std::to_string(tokens.size() % 50));
   }
-  const std::size_t before_arena = mallinfo2().uordblks;
+  const std::size_t before_arena = anonymous_resident();
   auto t = Clock::now();
   auto* arena_map = new ArenaHashMap(1 << 12);
   for (const std::string& tok : tokens) {
@@ -240,17 +256,17 @@ void bench_hash_map(const textrix_tool::ZipfCorpus& corpus) {
         [](std::optional<std::uint32_t> v) { return v.value_or(0) + 1; });
   }
   const double arena_s = seconds_since(t);
-  const std::size_t arena_heap = mallinfo2().uordblks - before_arena;
+  const std::size_t arena_resident = anonymous_resident() - before_arena;
   const std::size_t arena_reported = arena_map->mem_usage() + arena_map->arena().mem_usage();
   const std::size_t distinct = arena_map->len();
   delete arena_map;
 
-  const std::size_t before_std = mallinfo2().uordblks;
+  const std::size_t before_std = heap_in_use();
   t = Clock::now();
   auto* std_map = new std::unordered_map<std::string, std::uint32_t>();
   for (const std::string& tok : tokens) ++(*std_map)[tok];
   const double std_s = seconds_since(t);
-  const std::size_t std_heap = mallinfo2().uordblks - before_std;
+  const std::size_t std_heap = heap_in_use() - before_std;
   delete std_map;
 
   figure("hash_map_tokens", static_cast<double>(tokens.size()));
@@ -259,9 +275,9 @@ void bench_hash_map(const textrix_tool::ZipfCorpus& corpus) {
   figure("unordered_map_inserts_per_s", tokens.size() / std_s);
   figure("insert_speed_ratio_arena_over_unordered_map", std_s / arena_s);
   figure("arena_hash_map_bytes_reported", static_cast<double>(arena_reported));
-  figure("arena_hash_map_heap_bytes", static_cast<double>(arena_heap));
+  figure("arena_hash_map_resident_bytes", static_cast<double>(arena_resident));
   figure("unordered_map_heap_bytes", static_cast<double>(std_heap));
-  figure("memory_ratio_arena_over_unordered_map", static_cast<double>(arena_heap) / std_heap);
+  figure("memory_ratio_arena_over_unordered_map", static_cast<double>(arena_resident) / std_heap);
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
 
   // Queries: bands by rank in the Zipf vocabulary; phrases from the corpus itself.
   std::mt19937 rng(31);
-  auto word = [](int rank) { return "w" + std::to_string(rank); };
+  auto word = [](int rank) { return fmt::format("w{}", rank); };
   std::vector<std::pair<std::string, BenchQuery>> queries;
   for (auto [band, lo, hi] :
        {std::tuple{"high", 0, 5}, std::tuple{"mid", 50, 300}, std::tuple{"low", 5000, 20000}}) {

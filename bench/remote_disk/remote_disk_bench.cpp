@@ -61,8 +61,13 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "read failed: {}\n", drives.error().message);
     return 1;
   }
-  auto outcome = com::remote_disk::apply_mount_results(
-      mounting, {com::remote_disk::RemoteMountResult{{"B", false, false}, std::move(*drives), "i", "s"}}, {});
+  // Filled field by field: GCC 12 at -O3 reports a braced temporary of this record as used uninitialized.
+  std::vector<com::remote_disk::RemoteMountResult> results(1);
+  results[0].entry.name = "B";
+  results[0].drives = std::move(*drives);
+  results[0].instance_id = "i";
+  results[0].mount_session_id = "s";
+  auto outcome = com::remote_disk::apply_mount_results(mounting, std::move(results), {});
   const double read_s = since(t1);
   const long after = resident_bytes();
 

@@ -22,6 +22,7 @@
 #include "core/com/audio_search/audio_routes.hpp"
 #include "core/com/audio_search/audio_search_request.hpp"
 #include "core/com/content/content_service.hpp"
+#include "core/com/content_search/content_search_route.hpp"
 #include "core/com/hotkey/builtin_hotkeys.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/account_store.hpp"
@@ -286,7 +287,8 @@ std::expected<void, DaemonStop> backend_start() {
   if (!content) return std::unexpected(DaemonStop::failed(content.error().message));
   inputs.content = *content;
   com::visual_search::spawn_visual_full_pass(visual_core, "visual startup index error: ");
-  const auto routes = std::make_shared<const http::Route>(build_router(inputs, builtin_api_routes(inputs)));
+  const std::vector<http::ApiRoute> api_routes = builtin_api_routes(inputs);
+  const auto routes = std::make_shared<const http::Route>(build_router(inputs, api_routes));
   // The media indexes start once the name index is built and the content index loaded: the visual
   // index's start-up first (spawned just above the route table when it exists), then audio's,
   // which does not wait for it.
@@ -344,6 +346,15 @@ std::expected<void, DaemonStop> backend_start() {
   server::SeparatePool chats;
   chats.takes = [](std::string_view path) { return path == "/api/llm_chat"; };
   chats.threads = 16;
+  // A linear content search reads every stored text, for seconds on a large index: a few run at
+  // once on threads of their own and the rest wait there (within their budget), so a burst of them
+  // never leaves an ordinary content search, or any other route, without a worker.
+  server::SeparatePool linear_searches;
+  linear_searches.takes = [](std::string_view path) {
+    return path == "/api/content_search" || path == "/api/content_search_data_internal";
+  };
+  linear_searches.takes_request = com::content_search::is_linear_content_search;
+  linear_searches.threads = com::content_search::kLinearSearchesAtOnce;
   // Uploads, and every request to the WebDAV share while it is on, stream their bodies to the route
   // (to files on disk) under a limit of their own; so do the remote-disk change callbacks, whose
   // route checks the sender's headers before it reads a body (and then at most one message of it).
@@ -360,10 +371,9 @@ std::expected<void, DaemonStop> backend_start() {
   };
   uploads.limit_bytes = com::upload::kUploadBodyLimitBytes;
   server::StreamedBodies quic_uploads = uploads;
-  server::HttpServer server(
-      routes, limits,
-      std::vector<server::SeparatePool>{std::move(scans), std::move(chats), std::move(sync_transfers)},
-      std::move(uploads));
+  const std::vector<server::SeparatePool> separate_pools{
+      std::move(scans), std::move(chats), std::move(sync_transfers), std::move(linear_searches)};
+  server::HttpServer server(routes, limits, separate_pools, std::move(uploads));
   // The share's requests check a password hash and touch the disk: never on the network threads.
   server.serve_light([share_base](std::string_view path) { return is_light_path(path, share_base); });
   // A browser on another host that opens the plain port is sent to the TLS port before its page
@@ -371,9 +381,13 @@ std::expected<void, DaemonStop> backend_start() {
   // The peers' routes stay on plain HTTP (a mounted peer may have been given a plain callback
   // address; the other peer calls go to TLS addresses anyway), and so does the share: the WebDAV
   // clients of other devices mostly follow no redirect to a certificate they do not know.
-  server.redirect_remote_plain_http(config->port_https, [share_on, share_base](std::string_view path) {
-    return is_peer_path(path) || (share_on && com::share::is_share_path(path, share_base));
-  });
+  // Only the peers' routes that exist stay: any other path of their form would answer the web
+  // interface's page over plain HTTP.
+  server.redirect_remote_plain_http(
+      config->port_https, [peer_route = peer_route_test(api_routes), share_on, share_base](
+                              http::Method method, std::string_view path) {
+        return peer_route(method, path) || (share_on && com::share::is_share_path(path, share_base));
+      });
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {
@@ -392,7 +406,9 @@ std::expected<void, DaemonStop> backend_start() {
   }
   // HTTP/3 on the same port over UDP, with the same routes. A failure here is said and the daemon
   // serves on without it; replies announce HTTP/3 only once a socket is bound.
-  server::Http3Server quic(routes, limits, {}, quic_uploads);
+  server::Http3Options quic_options;
+  quic_options.separate = separate_pools;
+  server::Http3Server quic(routes, limits, std::move(quic_options), quic_uploads);
   bool quic_bound = false;
   for (const std::string& address : listen_addresses()) {
     auto bound = quic.listen(address, config->port_https, {cert_path, key_path}, v6_only);

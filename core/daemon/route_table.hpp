@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -61,7 +62,14 @@ http::Route build_router(const RouterInputs& inputs, const std::vector<http::Api
 // password hash and read and write files.
 bool is_light_path(std::string_view path, std::string_view share_base = {});
 
-// True for the routes that peers call: "/api/..._internal" and everything below "/api/sync/".
+// True for the paths of the routes that peers call: "/api/..._internal" and everything below
+// "/api/sync/".
 bool is_peer_path(std::string_view path);
+
+// Whether a request (its method and path) reaches one of the peers' routes among `routes`: a route
+// that exists, with its method, not merely a path of the peers' form (which would reach the web
+// interface's files). The test holds its own copy of the patterns; thread-safe.
+std::function<bool(http::Method, std::string_view path)> peer_route_test(
+    const std::vector<http::ApiRoute>& routes);
 
 }  // namespace vandrelle::daemon

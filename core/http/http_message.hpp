@@ -3,6 +3,7 @@
 // HttpReply back; nothing here includes a network library, so feature modules stay light to build.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -78,6 +79,10 @@ struct HttpRequest {
   // The peer's IP address as text ("127.0.0.1", "::1"; an IPv4 peer of an IPv6 socket in its IPv4
   // form); empty when the request did not come from a socket (tests).
   std::string remote_address;
+  // When the transport had the whole request (its header, for a streamed body): where a route's
+  // time budget counts from, the wait for a worker included. The clock's epoch when the request
+  // came from no transport (tests).
+  std::chrono::steady_clock::time_point received{};
 
   // The path part of the target ("/" when it has none) and the raw query (after "?", or empty).
   std::string_view path() const;

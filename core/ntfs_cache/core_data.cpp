@@ -67,7 +67,7 @@ std::string drive_root_text(const CoreData& core, std::size_t drive) {
     const std::string_view name = name_arena::interned_name_bytes(core.slots[drive][kRootSlot].name);
     if (!name.empty()) return std::string(name);
   }
-  return "#" + std::to_string(drive);
+  return std::string(1, '#').append(std::to_string(drive));
 }
 
 std::optional<std::uint32_t> inode_to_slot(const CoreData& core, std::size_t drive, std::uint64_t inode) {

@@ -36,7 +36,8 @@ std::string format_u128(unsigned __int128 v) {
 std::string format_i128(__int128 v) {
   if (v >= 0) return format_u128(static_cast<unsigned __int128>(v));
   // Negate in unsigned arithmetic so the smallest value does not overflow.
-  return "-" + format_u128(static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v));
+  return std::string(1, '-').append(
+      format_u128(static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)));
 }
 
 std::optional<__int128> parse_i128(std::string_view text) {

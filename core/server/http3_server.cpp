@@ -176,6 +176,8 @@ struct Http3Server::Rep {
   asio::io_context io;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<GrowingPool> workers;  // started as requests arrive
+  // The separate pools of Http3Options, asked in order before `workers`.
+  std::vector<std::pair<SeparatePool, std::unique_ptr<GrowingPool>>> apart;
   std::thread network;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::shared_ptr<Credentials> credentials;
@@ -773,8 +775,17 @@ struct Http3Server::Rep {
       asio::post(io, [this, conn, id, reply] { respond(conn, id, std::move(*reply)); });
       return;
     }
+    s.request.received = std::chrono::steady_clock::now();
     auto request = std::make_shared<http::HttpRequest>(std::move(s.request));
-    asio::post(workers->context(), [this, conn, id, request, job = workers->begin_job()] {
+    GrowingPool* pool = workers.get();
+    const std::string path = http::routed_path(request->target);
+    for (auto& [takes, separate] : apart) {
+      if (separate_pool_takes(takes, path, *request)) {
+        pool = separate.get();
+        break;
+      }
+    }
+    asio::post(pool->context(), [this, conn, id, request, job = pool->begin_job()] {
       auto reply = std::make_shared<http::HttpReply>();
       http::serve_request(*routes, *request, *reply);
       // A pulled body is produced here, on the worker, where its producer may block.
@@ -916,6 +927,7 @@ struct Http3Server::Rep {
     io.stop();
     if (network.joinable()) network.join();
     if (workers) workers->join();
+    for (auto& [takes, pool] : apart) pool->join();
   }
 };
 
@@ -925,7 +937,7 @@ Http3Server::Http3Server(std::shared_ptr<const http::Route> routes, ServerLimits
   rep_->streamed = std::move(streamed);
   rep_->routes = std::move(routes);
   rep_->limits = std::move(limits);
-  rep_->options = options;
+  rep_->options = std::move(options);
   random_bytes(rep_->token_secret.data(), rep_->token_secret.size());
   random_bytes(rep_->reset_secret.data(), rep_->reset_secret.size());
 }
@@ -972,6 +984,9 @@ void Http3Server::start() {
   rep_->work =
       std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(rep_->io.get_executor());
   rep_->workers = std::make_unique<GrowingPool>(std::max(1u, rep_->limits.blocking_threads));
+  for (const SeparatePool& pool : rep_->options.separate) {
+    if (pool.takes) rep_->apart.emplace_back(pool, std::make_unique<GrowingPool>(std::max(1u, pool.threads)));
+  }
   for (auto& l : rep_->listeners) rep_->receive(*l);
   rep_->network = std::thread([rep = rep_.get()] { rep->io.run(); });
 }

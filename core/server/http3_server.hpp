@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/http/router.hpp"
 #include "core/server/http_server.hpp"
@@ -29,6 +30,8 @@ struct Http3Options {
   bool validate_addresses = true;
   // Streams each connection may have open at once.
   std::uint64_t max_streams = 100;
+  // Pools of their own for the costly routes, as for HttpServer.
+  std::vector<SeparatePool> separate = {};
 };
 
 // The error of listen() when the certificate and key cannot be loaded for QUIC.

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -179,17 +180,19 @@ struct HttpServer::Rep {
   std::function<bool(std::string_view)> light;  // paths served on the network thread
   // The TLS port that plain requests from other hosts are sent to (0: none), and the paths kept.
   std::uint16_t redirect_port = 0;
-  std::function<bool(std::string_view)> redirect_keeps;
+  std::function<bool(http::Method, std::string_view)> redirect_keeps;
   // The "alt-svc" value that TLS replies carry once an HTTP/3 listener is bound; none before.
   std::atomic<std::shared_ptr<const std::string>> alt_svc;
   // The worker pools start their threads as work arrives (see GrowingPool).
   GrowingPool blocking;
   GrowingPool streams;  // pulls of streamed reply bodies
   std::size_t largest_body_limit = 0;
-  std::function<bool(std::string_view)> takes_apart;
-  std::optional<GrowingPool> apart;  // only when a SeparatePool was given
-  // Further separate pools, asked in order after the first.
-  std::vector<std::pair<std::function<bool(std::string_view)>, std::unique_ptr<GrowingPool>>> more_apart;
+  // The separate pools, asked in order.
+  struct Apart {
+    SeparatePool takes;
+    std::unique_ptr<GrowingPool> pool;
+  };
+  std::vector<Apart> apart;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::shared_ptr<ssl::context>> tls_contexts;
   std::vector<std::thread> threads;
@@ -206,8 +209,7 @@ struct HttpServer::Rep {
         connections(l.max_connections ? l.max_connections : connection_cap_for_fd_limit(open_file_limit())),
         blocking(std::max(1u, l.blocking_threads)),
         streams(std::max(1u, l.stream_threads)),
-        largest_body_limit(l.body_limit_bytes),
-        takes_apart(std::move(separate.takes)) {
+        largest_body_limit(l.body_limit_bytes) {
     for (unsigned i = 0; i < std::max(1u, limits.io_threads); ++i) {
       ios.push_back(std::make_unique<asio::io_context>(1));
       work.emplace_back(ios.back()->get_executor());
@@ -215,11 +217,11 @@ struct HttpServer::Rep {
       // descriptor count fixed from the start instead of growing as connections reach each thread.
       asio::steady_timer open_reactor(*ios.back());
     }
-    if (takes_apart) apart.emplace(std::max(1u, separate.threads));
+    more.insert(more.begin(), std::move(separate));
     for (SeparatePool& pool : more) {
-      if (pool.takes)
-        more_apart.emplace_back(std::move(pool.takes),
-                                std::make_unique<GrowingPool>(std::max(1u, pool.threads)));
+      if (!pool.takes) continue;
+      const unsigned pool_threads = std::max(1u, pool.threads);
+      apart.push_back({std::move(pool), std::make_unique<GrowingPool>(pool_threads)});
     }
     for (const auto& [path, limit] : limits.route_body_limits)
       largest_body_limit = std::max(largest_body_limit, limit);
@@ -348,9 +350,8 @@ struct HttpServer::Rep {
   // The pool a request's route chain runs on.
   GrowingPool& pool_for(const http::HttpRequest& request) {
     const std::string path = http::routed_path(request.target);
-    if (apart && takes_apart(path)) return *apart;
-    for (auto& [takes, pool] : more_apart) {
-      if (takes(path)) return *pool;
+    for (Apart& pool : apart) {
+      if (separate_pool_takes(pool.takes, path, request)) return *pool.pool;
     }
     return blocking;
   }
@@ -389,7 +390,7 @@ struct HttpServer::Rep {
   std::optional<http::HttpReply> plain_redirect(const http::HttpRequest& request) const {
     if (redirect_port == 0 || is_loopback_address(request.remote_address)) return std::nullopt;
     const std::string_view target = request.target;
-    if (redirect_keeps && redirect_keeps(http::routed_path(target))) return std::nullopt;
+    if (redirect_keeps && redirect_keeps(request.method, http::routed_path(target))) return std::nullopt;
     http::HttpReply reply;
     const auto host = redirect_host(request.headers.get("host").value_or(""));
     if (!host || !target.starts_with('/')) {
@@ -402,6 +403,33 @@ struct HttpServer::Rep {
                       "https://" + *host + ":" + std::to_string(redirect_port) + std::string(target));
     reply.headers.set("content-length", "0");
     return reply;
+  }
+
+  // Runs `work` on a thread of `pool` and resumes the caller with its result (or its exception) on
+  // the caller's own executor. Not co_spawn: that posts a finished job's completion through the
+  // pool's own queue first, so while every thread of the pool is busy and more jobs wait, each
+  // reply would wait there behind all of them, and a burst would be answered only as a whole.
+  template <class T, class Work>
+  static asio::awaitable<T> run_on(GrowingPool& pool, Work work) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
+        [&pool, &work](auto handler) {
+          asio::post(pool.context(), [work = std::move(work), handler = std::move(handler),
+                                      job = pool.begin_job()]() mutable {
+            std::exception_ptr failure;
+            std::optional<T> result;
+            try {
+              result.emplace(work());
+            } catch (...) {
+              failure = std::current_exception();
+              result.emplace();
+            }
+            const auto back = asio::get_associated_executor(handler);
+            asio::post(back, [handler = std::move(handler), failure, result = std::move(*result)]() mutable {
+              std::move(handler)(failure, std::move(result));
+            });
+          });
+        },
+        asio::use_awaitable);
   }
 
   // Runs the route chain on a blocking worker (or one of the separate pool) and resumes on the
@@ -420,32 +448,23 @@ struct HttpServer::Rep {
         co_return reply;
       }
     }
-    GrowingPool& pool = pool_for(request);
-    const GrowingPool::Job job = pool.begin_job();
-    co_return co_await asio::co_spawn(
-        pool.context(),
-        [this, &request]() -> asio::awaitable<http::HttpReply> {
-          http::HttpReply reply;
-          http::serve_request(*routes, request, reply);
-          inline_small_file(reply);
-          co_return reply;
-        },
-        asio::use_awaitable);
+    co_return co_await run_on<http::HttpReply>(pool_for(request), [this, &request] {
+      http::HttpReply reply;
+      http::serve_request(*routes, request, reply);
+      inline_small_file(reply);
+      return reply;
+    });
   }
 
   // Reads one chunk of a file body (at most `want` bytes: a range ends inside the file) on a
   // blocking worker.
   asio::awaitable<ssize_t> read_chunk(int fd, std::vector<char>& buffer, std::size_t want) {
-    const GrowingPool::Job job = blocking.begin_job();
-    co_return co_await asio::co_spawn(
-        blocking.context(),
-        [fd, &buffer, want]() -> asio::awaitable<ssize_t> {
-          ssize_t n;
-          do n = ::read(fd, buffer.data(), std::min(buffer.size(), want));
-          while (n < 0 && errno == EINTR);
-          co_return n;
-        },
-        asio::use_awaitable);
+    co_return co_await run_on<ssize_t>(blocking, [fd, &buffer, want] {
+      ssize_t n;
+      do n = ::read(fd, buffer.data(), std::min(buffer.size(), want));
+      while (n < 0 && errno == EINTR);
+      return n;
+    });
   }
 
   // The pieces of a streamed body that one write carries: the first one pulled (which may wait for
@@ -469,24 +488,20 @@ struct HttpServer::Rep {
     out.append(digits + i, sizeof digits - i);
   }
   asio::awaitable<PulledPieces> pull_pieces(http::BodySource& source) {
-    const GrowingPool::Job job = streams.begin_job();
-    co_return co_await asio::co_spawn(
-        streams.context(),
-        [&source]() -> asio::awaitable<PulledPieces> {
-          PulledPieces out;
-          std::optional<std::string> piece = source.next();
-          for (;;) {
-            if (!piece) {
-              out.ended = true;
-              break;
-            }
-            append_chunk(out.wire, *piece);
-            if (out.wire.size() >= kStreamBatchBytes || !source.ready()) break;
-            piece = source.next();
-          }
-          co_return out;
-        },
-        asio::use_awaitable);
+    co_return co_await run_on<PulledPieces>(streams, [&source] {
+      PulledPieces out;
+      std::optional<std::string> piece = source.next();
+      for (;;) {
+        if (!piece) {
+          out.ended = true;
+          break;
+        }
+        append_chunk(out.wire, *piece);
+        if (out.wire.size() >= kStreamBatchBytes || !source.ready()) break;
+        piece = source.next();
+      }
+      return out;
+    });
   }
 
   // A pulled body. Each piece is one chunk of "Transfer-Encoding: chunked"; the pieces that are ready
@@ -666,6 +681,7 @@ struct HttpServer::Rep {
           bool keep_alive = body_parser.get().keep_alive();
           http::HttpRequest request = header_request(body_parser.get().base());
           request.remote_address = peer_address(beast::get_lowest_layer(stream).socket());
+          request.received = std::chrono::steady_clock::now();
           auto continued = std::make_shared<bool>(!expects_continue(request));
           auto failed = std::make_shared<bool>(false);
           request.body_source = [source = body_source(stream, buffer, body_parser, continued), failed](
@@ -723,6 +739,7 @@ struct HttpServer::Rep {
       const bool keep_alive = wire.keep_alive();
       http::HttpRequest request = to_request(std::move(wire));
       request.remote_address = remote_address;
+      request.received = std::chrono::steady_clock::now();
       beast::get_lowest_layer(stream).expires_never();
       std::optional<http::HttpReply> redirect;
       if constexpr (std::is_same_v<Stream, beast::tcp_stream>) redirect = plain_redirect(request);
@@ -853,6 +870,10 @@ struct HttpServer::Rep {
   }
 };
 
+bool separate_pool_takes(const SeparatePool& pool, std::string_view path, const http::HttpRequest& request) {
+  return pool.takes && pool.takes(path) && (!pool.takes_request || pool.takes_request(request));
+}
+
 HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate,
                        StreamedBodies streamed)
     : HttpServer(std::move(routes), std::move(limits), std::vector<SeparatePool>{std::move(separate)},
@@ -892,7 +913,7 @@ void HttpServer::serve_light(std::function<bool(std::string_view path)> takes) {
 }
 
 void HttpServer::redirect_remote_plain_http(std::uint16_t tls_port,
-                                            std::function<bool(std::string_view)> keeps) {
+                                            std::function<bool(http::Method, std::string_view)> keeps) {
   std::lock_guard lock(rep_->mu);
   rep_->redirect_port = tls_port;
   rep_->redirect_keeps = std::move(keeps);
@@ -932,8 +953,7 @@ void HttpServer::stop() {
   for (auto& thread : threads) thread.join();
   rep_->blocking.join();
   rep_->streams.join();
-  if (rep_->apart) rep_->apart->join();
-  for (auto& [takes, pool] : rep_->more_apart) pool->join();
+  for (auto& pool : rep_->apart) pool.pool->join();
 }
 
 }  // namespace vandrelle::server

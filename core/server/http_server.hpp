@@ -50,13 +50,19 @@ struct ServerLimits {
 
 // Requests that may keep a worker busy for seconds (a name search scans the whole index) run on a
 // pool of their own when `takes` accepts their path (the target without its query): a burst of them
-// then queues there, while every other route, the public GET /api/ver included, still finds a free
-// blocking worker. `takes` is called on a network thread for every request: it must be cheap and
-// thread-safe. Empty: every request runs on the blocking workers.
+// then queues there, holding no thread, while every other route, the public GET /api/ver included,
+// still finds a free blocking worker. Where only the body tells a costly request from a cheap one
+// of the same route, `takes_request` (when set) decides as well, once the body is read (a streamed
+// body is not, and such a request is judged without it). Both are called on a network thread for
+// every request: cheap and thread-safe. Empty: every request runs on the blocking workers.
 struct SeparatePool {
   std::function<bool(std::string_view path)> takes;
   unsigned threads = 4;
+  std::function<bool(const http::HttpRequest& request)> takes_request = {};
 };
+
+// Whether `pool` takes `request`, whose routed path is `path`.
+bool separate_pool_takes(const SeparatePool& pool, std::string_view path, const http::HttpRequest& request);
 
 // Routes whose bodies may be far larger than memory (an upload): when `takes` accepts a request's
 // path, the route chain runs as soon as the header has arrived, and the handler pulls the body
@@ -112,11 +118,12 @@ class HttpServer {
 
   // A request over plain HTTP from an address other than the loopback's is answered with 308 to the
   // same target on `tls_port` (the host as the request named it), before any route runs and before
-  // its body is read; requests whose path (the target without its query) `keeps` accepts are served
-  // on plain HTTP as before. So a browser on the network that opens the plain port is moved to TLS
-  // before the page asks for a password. `keeps` runs on a network thread: cheap and thread-safe.
-  // Call before start().
-  void redirect_remote_plain_http(std::uint16_t tls_port, std::function<bool(std::string_view path)> keeps);
+  // its body is read; requests that `keeps` accepts (by method and path, the target without its
+  // query) are served on plain HTTP as before. So a browser on the network that opens the plain port
+  // is moved to TLS before the page asks for a password. `keeps` runs on a network thread: cheap and
+  // thread-safe. Call before start().
+  void redirect_remote_plain_http(std::uint16_t tls_port,
+                                  std::function<bool(http::Method method, std::string_view path)> keeps);
 
   void start();
   // Closes the listeners, ends the connections and joins every thread. Idempotent.

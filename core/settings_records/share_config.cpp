@@ -92,7 +92,7 @@ std::string share_base_path(std::string_view base_path) {
   std::string_view p = detail::trim(base_path);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   if (p.empty()) return std::string(msg::kDefaultShareBasePath);
-  return p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  return p.front() == '/' ? std::string(p) : fmt::format("/{}", p);
 }
 
 std::expected<ShareConfig, Error> load_share_config(const std::filesystem::path& root) {

@@ -141,7 +141,8 @@ std::string leaf_display(const QueryLeaf& leaf) {
       return out;
     case QueryLeaf::Kind::Set: {
       out += "IN[";
-      for (std::size_t i = 0; i < leaf.elements.size(); ++i) out += (i ? " " : "") + quoted(leaf.elements[i]);
+      for (std::size_t i = 0; i < leaf.elements.size(); ++i)
+        out.append(i ? " " : "").append(quoted(leaf.elements[i]));
       return out + "]";
     }
     case QueryLeaf::Kind::Exists:

@@ -33,7 +33,7 @@ inline ZipfCorpus make_zipf_corpus(std::uint64_t seed, std::uint32_t docs, std::
       const auto rank =
           std::upper_bound(cumulative.begin(), cumulative.end(), pick(rng)) - cumulative.begin();
       if (!text.empty()) text.push_back(' ');
-      text += "w" + std::to_string(std::min<long>(rank, vocabulary - 1));
+      text.append(1, 'w').append(std::to_string(std::min<long>(rank, vocabulary - 1)));
     }
     corpus.docs.push_back(std::move(text));
   }

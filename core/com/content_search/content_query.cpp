@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "core/search/matcher/expression.hpp"
 #include "core/search/matcher/pattern_set.hpp"
@@ -50,6 +52,16 @@ QueryPtr two_clauses(ClauseKind kind, QueryPtr left, QueryPtr right) {
 }
 
 std::string_view operator_name(mx::Operator op) { return op == mx::Operator::kAnd ? "And" : "Or"; }
+
+// Linear scans run in an arena of their own with half of the task pool's threads. In the shared
+// arena a thread that waits in a parallel loop takes any task there, so an ordinary search could
+// find its thread busy with a chunk of a costly scan, and sixteen costly scans would hold every
+// core; here they share their half among themselves. Never destroyed: a scan may still run while
+// the process ends.
+tbb::task_arena& linear_scan_arena() {
+  static tbb::task_arena* arena = new tbb::task_arena(std::max(1, tbb::info::default_concurrency() / 2));
+  return *arena;
+}
 
 std::expected<QueryPtr, ContentQueryError> build_child(const content::ContentIndex& index,
                                                        const mx::ExpressionTree& tree, mx::ChildRef child,
@@ -292,13 +304,19 @@ std::optional<std::string> linear_query_refusal(std::string_view mode, bool line
 std::expected<std::vector<ContentHit>, ContentQueryError> linear_content_scan(
     const records::ContentSearchReqJson& request, const content::ContentIndex& index,
     const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
-    std::optional<std::chrono::milliseconds> budget_limit) {
+    std::optional<std::chrono::milliseconds> budget_limit, std::chrono::steady_clock::time_point asked_at) {
   const bool wildcard = request.mode == "wildcard";
   if (!wildcard && request.mode != "regex")
     return std::unexpected(ContentQueryError{ContentQueryFailure::request,
                                              "Linear search only supports regex and wildcard modes"});
   if (auto refusal = linear_query_refusal(request.mode, true, request.search_content))
     return std::unexpected(ContentQueryError{ContentQueryFailure::request, std::move(*refusal)});
+  if (asked_at == std::chrono::steady_clock::time_point{}) asked_at = std::chrono::steady_clock::now();
+  mx::ScanBudget budget(budget_limit.value_or(kLinearScanBudget), asked_at);
+  // A search that waited its whole budget for its turn is not compiled at all.
+  if (budget.spent())
+    return std::unexpected(ContentQueryError{ContentQueryFailure::request,
+                                             mx::Error::over_budget(budget.limit().count()).message()});
   std::vector<std::string> patterns;
   mx::ExpressionTree tree;
   std::vector<std::string> terms;
@@ -318,36 +336,37 @@ std::expected<std::vector<ContentHit>, ContentQueryError> linear_content_scan(
   if (!found) return std::unexpected(ContentQueryError{ContentQueryFailure::index, found.error().display()});
   const std::vector<textrix::DocAddress> docs(found->begin(), found->end());
 
-  mx::ScanBudget budget(budget_limit.value_or(kLinearScanBudget));
   std::vector<std::uint8_t> matched(docs.size(), 0);
   std::atomic<bool> no_scratch{false};
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, docs.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
-        auto scratch = set->make_scratch("create scanner failed");
-        if (!scratch) {
-          no_scratch = true;
-          return;
-        }
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-          // One stored text at a time: a look at the clock costs nothing beside reading a text.
-          if (budget.spent()) return;
-          const std::optional<std::string> text = stored_body(searcher, index, docs[i]);
-          if (!text) continue;
-          if (!wildcard) {
-            bool hit = false;
-            set->scan(*scratch, *text,
-                      [&](unsigned, unsigned long long, unsigned long long) { return hit = true; });
-            matched[i] = hit ? 1 : 0;
-            continue;
+  linear_scan_arena().execute([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, docs.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
+          auto scratch = set->make_scratch("create scanner failed");
+          if (!scratch) {
+            no_scratch = true;
+            return;
           }
-          std::unordered_set<std::string> seen;
-          set->scan(*scratch, *text, [&](unsigned id, unsigned long long, unsigned long long) {
-            if (id < terms.size()) seen.insert(terms[id]);
-            return seen.size() == terms.size();  // every term seen: nothing more to learn
-          });
-          matched[i] = !seen.empty() && mx::expression_matches_term_set(tree, seen) ? 1 : 0;
-        }
-      });
+          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            // One stored text at a time: a look at the clock costs nothing beside reading a text.
+            if (budget.spent()) return;
+            const std::optional<std::string> text = stored_body(searcher, index, docs[i]);
+            if (!text) continue;
+            if (!wildcard) {
+              bool hit = false;
+              set->scan(*scratch, *text,
+                        [&](unsigned, unsigned long long, unsigned long long) { return hit = true; });
+              matched[i] = hit ? 1 : 0;
+              continue;
+            }
+            std::unordered_set<std::string> seen;
+            set->scan(*scratch, *text, [&](unsigned id, unsigned long long, unsigned long long) {
+              if (id < terms.size()) seen.insert(terms[id]);
+              return seen.size() == terms.size();  // every term seen: nothing more to learn
+            });
+            matched[i] = !seen.empty() && mx::expression_matches_term_set(tree, seen) ? 1 : 0;
+          }
+        });
+  });
   if (no_scratch)
     return std::unexpected(ContentQueryError{ContentQueryFailure::index, "create scanner failed"});
   if (budget.was_spent())
@@ -528,10 +547,11 @@ QueryPtr apply_drive_filter(QueryPtr query, const content::ContentIndex& index,
 std::expected<std::vector<ContentHit>, ContentQueryError> run_content_query(
     const records::ContentSearchReqJson& request, const content::ContentIndex& index,
     const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
-    const AwaitNameOrder& name_order, std::vector<std::string>* warnings) {
+    const AwaitNameOrder& name_order, std::vector<std::string>* warnings,
+    std::chrono::steady_clock::time_point asked_at) {
   const bool by_score = request.sort_by == "score";
   if (request.linear.value_or(false)) {
-    auto hits = linear_content_scan(request, index, searcher, core, core_lock);
+    auto hits = linear_content_scan(request, index, searcher, core, core_lock, std::nullopt, asked_at);
     if (hits && request.sort_asc == by_score) std::reverse(hits->begin(), hits->end());
     return hits;
   }

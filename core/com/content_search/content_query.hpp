@@ -121,12 +121,16 @@ std::string content_wildcard_to_regex(std::string_view term);
 // The linear search: the stored text of every document on the requested drives scanned with the
 // request's pattern ("regex") or wildcard expression ("wildcard"), caselessly. Hits have score 0
 // and come in the index's document order. A text past linear_query_refusal's bounds is refused
-// before anything compiles; the scan stops once `budget` (kLinearScanBudget when none is given) is
-// spent, and the search fails with the name search's over-budget text.
+// before anything compiles; the scan stops once `budget` (kLinearScanBudget when none is given),
+// counted from `asked_at` (now when none is given), is spent, and the search fails with the name
+// search's over-budget text; a budget spent before the scan starts fails it at once. The scan runs
+// on an arena of its own that holds at most half of the task pool's threads, shared by every linear
+// scan of the process, so costly scans never hold the threads that other searches run on.
 std::expected<std::vector<ContentHit>, ContentQueryError> linear_content_scan(
     const records::ContentSearchReqJson& request, const content::ContentIndex& index,
     const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
-    std::optional<std::chrono::milliseconds> budget = std::nullopt);
+    std::optional<std::chrono::milliseconds> budget = std::nullopt,
+    std::chrono::steady_clock::time_point asked_at = {});
 
 // The (drive, slot) list of a name search in its order.
 using NameOrder = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
@@ -139,10 +143,12 @@ using AwaitNameOrder = std::function<std::expected<NameOrder, ContentQueryError>
 // "file" ordering keeps only files that the name-search condition returns, in its order; it is
 // served when the caller gives `name_order`, else it is empty. With `warnings`, it receives what
 // the answer leaves out: a phrase prefix whose last word begins more words than are tried (at
-// most 50 in each segment of the index).
+// most 50 in each segment of the index). A linear search's budget counts from `asked_at` (see
+// linear_content_scan).
 std::expected<std::vector<ContentHit>, ContentQueryError> run_content_query(
     const records::ContentSearchReqJson& request, const content::ContentIndex& index,
     const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
-    const AwaitNameOrder& name_order = {}, std::vector<std::string>* warnings = nullptr);
+    const AwaitNameOrder& name_order = {}, std::vector<std::string>* warnings = nullptr,
+    std::chrono::steady_clock::time_point asked_at = {});
 
 }  // namespace vandrelle::com::content_search

@@ -163,10 +163,10 @@ std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, ContentQueryE
 std::expected<std::vector<ContentHit>, ContentQueryError> run_content_search(
     const records::ContentSearchReqJson& request, const content::ContentIndex& index,
     const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
-    std::vector<std::string>* warnings) {
+    std::vector<std::string>* warnings, std::chrono::steady_clock::time_point asked_at) {
   const bool by_file =
       request.sort_by == "file" && request.file_search_condition && !request.linear.value_or(false);
-  if (!by_file) return run_content_query(request, index, searcher, core, core_lock, {}, warnings);
+  if (!by_file) return run_content_query(request, index, searcher, core, core_lock, {}, warnings, asked_at);
   std::optional<std::expected<NameOrder, ContentQueryError>> found;
   tbb::task_group names;
   names.run([&] {
@@ -284,6 +284,27 @@ std::vector<std::pair<records::ContentSearchItemJson, bool>> merge_gathered_rows
 }
 
 std::uint64_t content_queries_run() { return g_queries_run.load(std::memory_order_relaxed); }
+
+namespace {
+constexpr std::size_t kLargestJudgedBodyBytes = 64u << 10;
+}  // namespace
+
+bool is_linear_content_search(const http::HttpRequest& request) {
+  if (!http::has_json_content_type(request)) return false;
+  const std::string_view body = http::json_body_text(request);
+  // This runs on a network thread: a body far larger than any search needs is not read here but
+  // sent with the costly ones (its route reads it there, and most likely refuses it).
+  if (body.size() > kLargestJudgedBodyBytes) return true;
+  // Most bodies are judged without being read: a linear one names its member, or is the array form
+  // (whose first member it is), or spells the name with an escape.
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  const bool may_be = body.find("linear") != std::string_view::npos ||
+                      body.find('\\') != std::string_view::npos ||
+                      (first != std::string_view::npos && body[first] == '[');
+  if (!may_be) return false;
+  const auto record = json::parse<records::ContentSearchReqJson>(body);
+  return record && record->linear.value_or(false);
+}
 
 std::optional<std::string_view> validate_content_scope(records::ContentSearchReqJson& request,
                                                        std::size_t drive_count,
@@ -451,8 +472,8 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
       // Every local row is built, as a peer builds all of its own, then the lists are merged.
       const textrix::Searcher searcher = deps.service->reader().searcher();
       g_queries_run.fetch_add(1, std::memory_order_relaxed);
-      auto hits =
-          run_content_search(request, deps.service->index(), searcher, *data, *core.lock, &page.warnings);
+      auto hits = run_content_search(request, deps.service->index(), searcher, *data, *core.lock,
+                                     &page.warnings, context.request.received);
       if (!hits) return refuse_query(context.reply, hits.error());
       std::vector<GatheredRows> lists;
       lists.push_back(
@@ -488,7 +509,8 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
     auto searcher = std::make_shared<const textrix::Searcher>(deps.service->reader().searcher());
     g_queries_run.fetch_add(1, std::memory_order_relaxed);
     std::vector<std::string> warnings;
-    auto hits = run_content_search(request, deps.service->index(), *searcher, *data, *core.lock, &warnings);
+    auto hits = run_content_search(request, deps.service->index(), *searcher, *data, *core.lock, &warnings,
+                                   context.request.received);
     if (!hits) return refuse_query(context.reply, hits.error());
     if (flags.pin && !hits->empty()) {
       std::shared_lock lock(*core.lock);

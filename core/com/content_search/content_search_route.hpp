@@ -10,6 +10,7 @@
 // over them answers the rows of this instance only (`PeerSearch` is where the fan-out plugs in).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,10 +87,21 @@ std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, ContentQueryE
 
 // `run_content_query` with the name search of a "file" ordering (when the request has one and is
 // not linear) run beside it on the task pool, joined once the query's documents are collected.
+// `asked_at` as for run_content_query.
 std::expected<std::vector<ContentHit>, ContentQueryError> run_content_search(
     const records::ContentSearchReqJson& request, const content::ContentIndex& index,
     const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
-    std::vector<std::string>* warnings = nullptr);
+    std::vector<std::string>* warnings = nullptr, std::chrono::steady_clock::time_point asked_at = {});
+
+// How many linear content searches run at once, on the daemon's pool for them; the others wait
+// there, holding no worker, within their budget (kLinearScanBudget, counted from their arrival).
+inline constexpr unsigned kLinearSearchesAtOnce = 2;
+
+// True for a request of POST /api/content_search or /api/content_search_data_internal that asks for
+// a linear search: its body reads as the request record with "linear" true; also for a body over
+// 64 KiB, which is not read here (no search needs one). Cheap for the bodies that cannot ask for one
+// (no "linear" member, no array form, no escape); thread-safe.
+bool is_linear_content_search(const http::HttpRequest& request);
 
 // The rows of `hits` (one page), in order. Rows whose file left the name index are skipped; with
 // snippets, rows whose file was indexed again since the search are dropped.

@@ -25,7 +25,8 @@ std::expected<std::vector<std::uint8_t>, std::uint16_t> local_content_search(
       return std::unexpected(std::uint16_t{400});
   }
   const textrix::Searcher searcher = deps.service->reader().searcher();
-  auto hits = run_content_search(request, deps.service->index(), searcher, *data, *core.lock);
+  auto hits = run_content_search(request, deps.service->index(), searcher, *data, *core.lock, nullptr,
+                                 context.request.received);
   if (!hits) {
     if (hits.error().client_input()) return std::unexpected(std::uint16_t{400});
     base::log(base::LogLevel::error, "content_search", "Search execution error: " + hits.error().message);

@@ -107,7 +107,7 @@ DuplicateJobParams job_params_of(const DuplicateSearchReqJson& request) {
 }
 
 void normalize_duplicate_filter(records::SearchReqJson& filter) {
-  if (is_blank(filter.search_content)) filter.search_content = "*";
+  if (is_blank(filter.search_content)) filter.search_content.assign(1, '*');
   filter.sort_by = "size";
   filter.sort_asc = false;
   filter.kind = 2;

@@ -1,6 +1,7 @@
 #include "core/com/login/login_routes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "base/log.hpp"
@@ -59,7 +60,14 @@ void store_with_password(http::RequestContext& context, AccountStore& store, con
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> g_password_checks{0};
+}  // namespace
+
+std::uint64_t account_password_checks() { return g_password_checks.load(std::memory_order_relaxed); }
+
 bool account_password_matches(std::string_view stored, std::string_view presented) {
+  g_password_checks.fetch_add(1, std::memory_order_relaxed);
   // The account's stored form is the share users' one: an Argon2id string, or a clear legacy
   // value compared in constant time; an empty value matches nothing.
   return settings_records::verify_share_password(stored, presented);
@@ -98,9 +106,12 @@ http::Handler login_handler(std::shared_ptr<const AccountStore> store, std::stri
     if (!body) return;
     const std::string& address = context.request.remote_address;
     const auto now = http::LoginThrottle::Clock::now();
-    // A held guesser gets the plain refusal, without its password being looked at: the same reply
-    // as a wrong password, so the delay cannot be told from a miss, and no hash is computed.
-    if (!throttle->admits(address, body->username, now)) {
+    // The check is taken before the hash, in one step, so a burst of simultaneous guesses cannot
+    // all pass the throttle before the first of them fails. A held guesser gets the plain refusal,
+    // without its password being looked at: the same reply as a wrong password, so the delay
+    // cannot be told from a miss, and no hash is computed.
+    auto attempt = throttle->admit(address, body->username, now);
+    if (!attempt) {
       context.reply.status = 401;
       return;
     }
@@ -109,12 +120,12 @@ http::Handler login_handler(std::shared_ptr<const AccountStore> store, std::stri
     const bool user_ok = http::constant_time_equals(body->username, account.username);
     const bool password_ok = account_password_matches(account.password, body->password);
     if (!user_ok || !password_ok) {
-      if (const auto line = throttle->record_failure(address, body->username, now))
-        base::log(base::LogLevel::warning, "login", *line);
+      for (const std::string& line : attempt->failed(http::LoginThrottle::Clock::now()))
+        base::log(base::LogLevel::warning, "login", line);
       context.reply.status = 401;
       return;
     }
-    throttle->record_success(address, body->username);
+    attempt->succeeded(http::LoginThrottle::Clock::now());
     // A token issued in the second of a password change would never pass (its "iat" must exceed the
     // change), so a login right after a change is dated one second later.
     const std::int64_t iat = std::max(now_seconds(), account.last_password_change + 1);

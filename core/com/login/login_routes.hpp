@@ -12,6 +12,7 @@
 // the AccountStore and the login throttle.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ namespace vandrelle::com::login {
 // string, or a clear value of an older file, compared in constant time). An empty stored value
 // means no password is set and matches nothing, so such an account cannot log in.
 bool account_password_matches(std::string_view stored, std::string_view presented);
+// How many presented passwords account_password_matches has checked since the start (each an
+// Argon2id hash for a hashed account); for tests of the login throttle.
+std::uint64_t account_password_checks();
 
 // The token of a request: the whole "Authorization" header when it is present, not empty and made
 // of TAB and visible ASCII only (no "Bearer " is removed); else the first query parameter
@@ -45,9 +49,9 @@ bool check_request_token(const http::HttpRequest& request, const AccountStore& s
 http::Middleware jwt_auth_check_mw(std::shared_ptr<const AccountStore> store);
 
 // `server_name` is answered in the login reply ("server_name" of the settings read at start).
-// Failed logins go through `throttle`, keyed by the request's remote address and by that address
-// with the user name; a held login is answered 401 like a wrong password, and the start of each
-// burst is logged.
+// Every password check is taken from `throttle` first (by the request's remote address, its source
+// and the user name); a held login is answered 401 like a wrong password, without a check, and the
+// throttle's lines are logged.
 http::Handler login_handler(
     std::shared_ptr<const AccountStore> store, std::string server_name,
     std::shared_ptr<http::LoginThrottle> throttle = std::make_shared<http::LoginThrottle>());

@@ -127,7 +127,7 @@ std::string temp_name(std::string_view name) {
     if (n > 0) got += static_cast<std::size_t>(n);
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "." + std::string(name.substr(0, 160)) + ".vandrelle-put-";
+  std::string out = std::string(1, '.').append(name.substr(0, 160)).append(".vandrelle-put-");
   for (const unsigned char b : bytes) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 15]);

@@ -224,18 +224,22 @@ std::optional<std::string> ShareLogin::authenticate(const http::HttpRequest& req
   const auto now = http::LoginThrottle::Clock::now();
   // A held source is refused before anything else is looked at, remembered logins included: a
   // guesser must not be able to test its guesses against them while it waits.
-  if (!rep_->throttle->admits(address, credentials->username, now)) return std::nullopt;
+  if (rep_->throttle->held(address, credentials->username, now)) return std::nullopt;
   RememberedLogins::Digest digest{};
   if (rep_->remembered) {
     digest = rep_->remembered->digest(*credentials);
     if (auto user = rep_->remembered->find(digest, now)) return user;
   }
+  // The hash is admitted in one step with the throttle's test, so a burst of simultaneous guesses
+  // cannot all pass before the first of them fails.
+  auto attempt = rep_->throttle->admit(address, credentials->username, now);
+  if (!attempt) return std::nullopt;
   if (!rep_->check(*credentials)) {
-    if (const auto line = rep_->throttle->record_failure(address, credentials->username, now))
-      base::log(base::LogLevel::warning, "share", "WebDAV share: " + *line);
+    for (const std::string& line : attempt->failed(http::LoginThrottle::Clock::now()))
+      base::log(base::LogLevel::warning, "share", "WebDAV share: " + line);
     return std::nullopt;
   }
-  rep_->throttle->record_success(address, credentials->username);
+  attempt->succeeded(http::LoginThrottle::Clock::now());
   if (rep_->remembered) rep_->remembered->remember(digest, credentials->username, now);
   return std::move(credentials->username);
 }

@@ -14,11 +14,11 @@
 // share settings a process serves never change while it runs, so a remembered verification cannot
 // outlive a password change.
 //
-// Failed logins go through a login throttle (http/login_throttle.hpp), keyed by the source address
-// and by that address with the user name: a held source is refused without any check, and the
-// start of each burst is logged (the address, the name and the count; never a password). The
-// throttle is asked before the remembered credentials, so a held guesser cannot test guesses
-// against them. Thread-safe.
+// Every full check is taken from a login throttle (http/login_throttle.hpp) before its hash, keyed
+// by the source address, the source it belongs to and the user name: a held login is refused
+// without any check, and the throttle's lines are logged (the address or source, the name and the
+// count; never a password). The throttle's hold is asked before the remembered credentials, so a
+// held guesser cannot test guesses against them. Thread-safe.
 #pragma once
 
 #include <chrono>

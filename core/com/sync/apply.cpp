@@ -503,7 +503,7 @@ std::optional<std::string> conflict_copy_origin(std::string_view rel, std::strin
   const std::string_view stem = name.substr(0, mark);
   const std::string_view tail = name.substr(mark + kConflictMark.size());
   // "<device>-<counter>-<hash8><ext>", maybe "-<n>" after it; the hash is the copy's own content's.
-  const std::string hash = "-" + sanitize_name_part(content_hash.substr(0, 8), "content");
+  const std::string hash = fmt::format("-{}", sanitize_name_part(content_hash.substr(0, 8), "content"));
   const std::size_t at = tail.rfind(hash);
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view head = tail.substr(0, at);

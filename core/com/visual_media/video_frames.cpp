@@ -229,8 +229,9 @@ std::string join_select_terms(const std::vector<std::string>& terms) {
   if (terms.empty()) return "0";
   if (terms.size() == 1) return terms[0];
   const std::size_t half = terms.size() / 2;
-  return "(" + join_select_terms({terms.begin(), terms.begin() + static_cast<std::ptrdiff_t>(half)}) + "+" +
-         join_select_terms({terms.begin() + static_cast<std::ptrdiff_t>(half), terms.end()}) + ")";
+  return fmt::format("({}+{})",
+                     join_select_terms({terms.begin(), terms.begin() + static_cast<std::ptrdiff_t>(half)}),
+                     join_select_terms({terms.begin() + static_cast<std::ptrdiff_t>(half), terms.end()}));
 }
 
 MediaResult<VideoIframeProbe> probe_video_iframes(const std::string& path, bool check_generation,

@@ -2,10 +2,12 @@
 // client, the TCP listener of the same routes as the oracle, and raw UDP datagrams for what a real
 // client never sends.
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -632,6 +634,66 @@ TEST(H3IdleTest, AKeptConnectionPastTheIdleTimeoutIsReplaced) {
   ASSERT_TRUE(later) << later.error().message;
   EXPECT_EQ(later->body, "v");
   EXPECT_EQ(session.connections_made(), 2u);
+}
+
+// The separate pools hold over HTTP/3 as over TCP: a costly request (told by its body) held on its
+// pool leaves the one blocking worker free for a cheap request of the same path, and the route sees
+// when the request arrived.
+TEST(H3SeparatePoolTest, ACostlyRequestHoldsItsOwnPoolOnly) {
+  base::testing::TempDir tmp("vandrelle-h3-pools-");
+  const Pair cert = make_cert(tmp.path());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> held{0};
+  std::atomic<bool> stamped{true};
+  auto root = std::make_shared<http::Route>(http::Route::at(""));
+  http::Route work = http::Route::at("api/work");
+  work.child(http::Route::method_filter(http::Method::post, [&](http::RequestContext& c) {
+    if (c.request.received == std::chrono::steady_clock::time_point{}) stamped = false;
+    if (c.request.body == "costly") {
+      held.fetch_add(1);
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    }
+    c.reply.write(c.request.body);
+  }));
+  root->child(std::move(work));
+  server::ServerLimits limits;
+  limits.blocking_threads = 1;
+  server::Http3Options options;
+  options.separate.push_back({[](std::string_view path) { return path == "/api/work"; }, 1,
+                              [](const http::HttpRequest& request) { return request.body == "costly"; }});
+  server::Http3Server quic(root, limits, options);
+  const std::uint16_t port = *quic.listen("127.0.0.1", 0, {cert.cert, cert.key});
+  quic.start();
+  const auto post = [&](const std::string& body) {
+    PeerRequest r;
+    r.method = "POST";
+    r.url = "https://127.0.0.1:" + std::to_string(port) + "/api/work";
+    r.version = HttpVersion::http3;
+    r.body = body;
+    r.total_limit = std::chrono::seconds(15);
+    r.fresh_client = true;
+    return exchange(r);
+  };
+  std::thread costly([&] {
+    auto reply = post("costly");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "costly");
+  });
+  ASSERT_TRUE(base::testing::eventually(
+      "the costly request to hold its pool", [&] { return held.load() == 1; }, std::chrono::seconds(10)));
+  auto cheap = post("cheap");
+  ASSERT_TRUE(cheap) << cheap.error().message;
+  EXPECT_EQ(cheap->body, "cheap");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  costly.join();
+  EXPECT_TRUE(stamped.load());
 }
 
 // Without an HTTP/3 listener the client fails within its connect limit.

@@ -49,7 +49,10 @@ std::optional<Error> check_query_limits(const SearchQuery& query);
 class ScanBudget {
  public:
   explicit ScanBudget(std::chrono::milliseconds limit)
-      : limit_(limit), deadline_(std::chrono::steady_clock::now() + limit) {}
+      : ScanBudget(limit, std::chrono::steady_clock::now()) {}
+  // A budget that counts from `since` (when the scan was asked for, its wait included).
+  ScanBudget(std::chrono::milliseconds limit, std::chrono::steady_clock::time_point since)
+      : limit_(limit), deadline_(since + limit) {}
 
   bool spent() {
     if (spent_.load(std::memory_order_relaxed)) return true;

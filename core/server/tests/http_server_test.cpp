@@ -477,6 +477,77 @@ TEST(HttpServerStreamedRequestTest, AFailedBodyTellsItsKind) {
   server.stop();
 }
 
+// A request that finished on a busy pool is answered at once, not once the jobs queued behind it
+// have run: with one thread, a held request queued while the first one runs does not hold back the
+// first one's reply. The pool's request test (which sees the queued one arrive) also keeps a
+// request of the same path whose body asks for nothing costly out of the pool.
+TEST(HttpServerSeparatePoolTest, AFinishedJobIsAnsweredWhileLaterOnesQueue) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_may_end = false, second_may_end = false;
+  std::atomic<int> first_running{0}, second_arrived{0};
+  const auto wait_for = [&](bool& flag) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return flag; });
+  };
+  const auto open = [&](bool& flag) {
+    {
+      std::lock_guard lock(mu);
+      flag = true;
+    }
+    cv.notify_all();
+  };
+  auto root = std::make_shared<http::Route>(http::Route::at(""));
+  http::Route work = http::Route::at("api/work");
+  work.child(http::Route::method_filter(http::Method::post, [&](http::RequestContext& c) {
+    if (c.request.body == "first") {
+      first_running.fetch_add(1);
+      wait_for(first_may_end);
+    } else if (c.request.body == "second") {
+      wait_for(second_may_end);
+    }
+    c.reply.write(c.request.body);
+  }));
+  root->child(std::move(work));
+  ServerLimits limits;
+  limits.blocking_threads = 1;
+  SeparatePool pool{[](std::string_view path) { return path == "/api/work"; }, 1,
+                    [&](const http::HttpRequest& request) {
+                      if (request.body == "second") second_arrived.fetch_add(1);
+                      return request.body != "cheap";
+                    }};
+  HttpServer server(root, limits, std::move(pool));
+  auto port = server.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().message;
+  server.start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/api/work";
+
+  Response first_reply;
+  std::atomic<bool> first_answered{false};
+  std::thread first([&] {
+    first_reply = fetch(url, "POST", "first", {}, 30);
+    first_answered = true;
+  });
+  ASSERT_TRUE(base::testing::eventually(
+      "the first request to run", [&] { return first_running.load() == 1; }, std::chrono::seconds(10)));
+  std::thread second([&] { EXPECT_EQ(fetch(url, "POST", "second", {}, 30).body, "second"); });
+  ASSERT_TRUE(base::testing::eventually(
+      "the second request to reach the pool", [&] { return second_arrived.load() == 1; },
+      std::chrono::seconds(10)));
+  // The pool's one thread is taken and the second request waits for it: a cheap body of the same
+  // path goes to the blocking worker and is answered meanwhile.
+  EXPECT_EQ(fetch(url, "POST", "cheap", {}, 10).body, "cheap");
+  open(first_may_end);
+  EXPECT_TRUE(base::testing::eventually(
+      "the first reply while the second request holds the pool", [&] { return first_answered.load(); },
+      std::chrono::seconds(10)));
+  open(second_may_end);
+  first.join();
+  second.join();
+  EXPECT_EQ(first_reply.body, "first");
+  server.stop();
+}
+
 // With two separate pools, a path held in the first leaves the second's paths and the other routes
 // answering.
 TEST(HttpServerSeparatePoolTest, EachPoolTakesItsOwnPaths) {

@@ -68,7 +68,7 @@ std::string float_text(double v) {
   const double mag = std::fabs(v);
   if (mag >= 1e16 || mag < 1e-4) {
     out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) out.append(1, '.').append(digits, 1);
     return out + "e" + std::to_string(exp);
   }
   if (exp >= 0) {

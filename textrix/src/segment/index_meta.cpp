@@ -198,7 +198,7 @@ void write_compact(std::string& out, const Value& v) {
       break;
     case Value::Type::Number:
       if (v.is_integer) {
-        out += (v.negative && v.magnitude != 0 ? "-" : "") + std::to_string(v.magnitude);
+        out.append(v.negative && v.magnitude != 0 ? "-" : "").append(std::to_string(v.magnitude));
       } else {
         out += fmt::format("{}", v.real);
       }

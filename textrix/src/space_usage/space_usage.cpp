@@ -52,8 +52,9 @@ PerFieldBytes per_field_bytes_of_composite(const CompositeFile& file, const Sche
   std::vector<FieldBytes> entries;
   for (const auto& [key, range] : file.sub_file_ranges()) {
     FieldBytes entry;
-    entry.field_name = key.field < schema.fields().size() ? schema.fields()[key.field].name
-                                                          : "#" + std::to_string(key.field);
+    entry.field_name = key.field < schema.fields().size()
+                           ? schema.fields()[key.field].name
+                           : std::string(1, '#').append(std::to_string(key.field));
     entry.num_bytes = range.second >= range.first ? range.second - range.first : 0;
     entry.sub_num_bytes.resize(static_cast<std::size_t>(key.index) + 1);
     entry.sub_num_bytes.back() = entry.num_bytes;

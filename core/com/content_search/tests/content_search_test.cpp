@@ -400,6 +400,52 @@ TEST_F(ContentSearchTest, QueriesTheRequestGetsWrongAre400WithTheReason) {
   ASSERT_FALSE(spent);
   EXPECT_EQ(spent.error(),
             (ContentQueryError{ContentQueryFailure::request, "Search took longer than its budget of 0 ms"}));
+  // The budget counts from when the search was asked: one that waited it out for its turn is
+  // refused at once; one that waited less scans.
+  const auto now = std::chrono::steady_clock::now();
+  const auto waited_out = linear_content_scan(r, service_->index(), searcher, *data_, lock_, std::nullopt,
+                                              now - kLinearScanBudget - std::chrono::seconds(1));
+  ASSERT_FALSE(waited_out);
+  EXPECT_EQ(waited_out.error().message, "Search took longer than its budget of 10000 ms");
+  EXPECT_TRUE(linear_content_scan(r, service_->index(), searcher, *data_, lock_, std::nullopt,
+                                  now - kLinearScanBudget / 2)
+                  .has_value());
+}
+
+// Linear searches are told by their body, in every form the request reader takes, so that they
+// queue on their own pool; anything else (another body, or one that does not read) is not one.
+TEST(LinearSearchBodyTest, LinearSearchesAreToldByTheirBody) {
+  const std::string rest =
+      R"("mode":"wildcard","search_content":"a?b","sort_by":"none","sort_asc":false,"snippet":false,)"
+      R"("start":0,"end":9)";
+  struct Case {
+    std::string body;
+    std::string content_type;
+    bool linear;
+  } cases[] = {
+      {"{" + rest + R"(,"linear":true})", "application/json", true},
+      {"{" + rest + R"(,"linear":false})", "application/json", false},
+      {"{" + rest + R"(,"linear":null})", "application/json", false},
+      {"{" + rest + "}", "application/json", false},
+      {"{" + rest + R"(,"li\u006eear":true})", "application/json", true},  // the name with an escape
+      {R"(  [true,"wildcard",null,null,"a?b","none",false,false,null,null,0,9,null,null,null,null])",
+       "application/json; charset=utf-8", true},
+      {R"([false,"wildcard",null,null,"a?b","none",false,false,null,null,0,9,null,null,null,null])",
+       "application/json", false},
+      {"{" + rest + R"(,"linear":true})", "text/plain", false},  // the route refuses it anyway
+      {"{" + rest + R"(,"linear":true)", "application/json", false},
+      {R"({"search_content":"linear","linear":true})", "application/json", false},  // not the record
+      {"{" + rest + "," + std::string(70'000, ' ') + "}", "application/json",
+       true},  // too large to read here
+  };
+  for (const Case& c : cases) {
+    http::HttpRequest request;
+    request.method = http::Method::post;
+    request.target = "/api/content_search";
+    request.body = c.body;
+    request.headers.add("Content-Type", c.content_type);
+    EXPECT_EQ(is_linear_content_search(request), c.linear) << c.body << " as " << c.content_type;
+  }
 }
 
 // The request table of the route: every body the reader refuses gets a bare 400, whatever the

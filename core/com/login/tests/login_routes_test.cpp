@@ -1,16 +1,25 @@
 #include "core/com/login/login_routes.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/com/login/login_records.hpp"
+#include "core/http/testing/login_flood.hpp"
 #include "core/settings_records/password_rule.hpp"
+#include "core/settings_records/share_password.hpp"
 #include "core/util/json/json.hpp"
 
 namespace vandrelle::com::login {
@@ -313,6 +322,66 @@ TEST_F(LoginRoutesTest, AReloadOfABrokenFileKeepsTheAccount) {
   EXPECT_FALSE(reloaded.error().message.empty());
   EXPECT_EQ(store_->account().username, "admin");
   EXPECT_FALSE(login().empty());
+}
+
+// Guessing costs checks only as the throttle grants them: twenty simultaneous wrong logins from
+// one address compute four hashes, and a guesser walking 2,000 loopback addresses gets at most
+// one checked guess a second past its source's free ones, with a log line; the owner, who logged
+// in from his own address before, gets in every time meanwhile.
+TEST_F(LoginRoutesTest, GuessingIsCheckedOnlyAsTheThrottleAdmits) {
+  settings::Config hashed = *startup_;
+  hashed.password = *settings_records::hash_share_password("s3cret", {1, 8192});
+  store_ = std::make_shared<AccountStore>(hashed, dir_ / "config" / "config.json", "signing-key");
+  build_routes();
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+  base::set_log_hook([&](const base::LogLine& line) {
+    std::lock_guard lock(lines_mu);
+    lines.emplace_back(line.text);
+  });
+  const auto login_from = [&](const std::string& address, const std::string& password) {
+    http::HttpRequest request;
+    request.method = http::Method::post;
+    request.method_text = "POST";
+    request.target = "/api/login";
+    request.remote_address = address;
+    request.body = R"({"username":"admin","password":")" + password + "\"}";
+    request.headers.add("Content-Type", "application/json");
+    http::HttpReply reply;
+    http::serve_request(root_, request, reply);
+    return reply.status;
+  };
+
+  std::uint64_t before = account_password_checks();
+  {
+    std::latch go(20);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> burst;
+    for (int i = 0; i < 20; ++i)
+      burst.emplace_back([&, i] {
+        go.arrive_and_wait();
+        refused += login_from("10.0.0.7", "guess-" + std::to_string(i)) == 401;
+      });
+    for (auto& t : burst) t.join();
+    EXPECT_EQ(refused.load(), 20);
+  }
+  EXPECT_EQ(account_password_checks() - before, 4u);
+
+  ASSERT_EQ(login_from("127.0.0.1", "s3cret"), 200);
+  before = account_password_checks();
+  const http::testing::LoopbackFlood flood =
+      http::testing::flood_loopback([&](const std::string& address) { login_from(address, "guess"); },
+                                    [&] { return login_from("127.0.0.1", "s3cret") == 200; });
+  base::reset_log_hook();
+  EXPECT_EQ(flood.owner_in, http::testing::kOwnerTries);
+  EXPECT_GT(flood.guesses, 200);
+  const std::uint64_t checked = account_password_checks() - before - flood.owner_in;  // less the owner's
+  EXPECT_LE(checked,
+            http::ThrottleLimits{}.free_failures_per_source + static_cast<std::uint64_t>(flood.seconds) + 1)
+      << flood.guesses << " guesses in " << flood.seconds << " s";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "16 failed logins from the loopback addresses; further logins from there are delayed"),
+            1);
 }
 
 }  // namespace
