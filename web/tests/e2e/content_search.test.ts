@@ -184,7 +184,7 @@ test('a phrase, a prefix and a similar word find the files, with highlighted sni
   await expect(page.getByTestId('content-mode-hint')).toHaveText('"Similar words" also finds words typed without their accents: "cafe" finds "café".');
   await box.getByRole('searchbox', { name: 'Text to find' }).fill('cafe');
   await box.getByRole('button', { name: 'Search' }).click();
-  await expect(page.getByTestId('content-total')).toHaveText('1–1 of 1 files');
+  await expect(page.getByTestId('content-total')).toHaveText('1–1 of 1 file');
   await expect(results.getByRole('listitem', { name: 'menu.txt' }).locator('[data-testid=snippet] span')).toHaveText('café');
 });
 
