@@ -258,6 +258,17 @@ textrix::TextrixResult<std::vector<std::string>> prefix_expansion_warnings(
   return out;
 }
 
+// Sorts `items` by their `offset`, equal offsets kept in order, and makes every offset relative to
+// the first.
+template <class Item>
+void order_from_first(std::vector<Item>& items, std::uint32_t Item::*offset) {
+  std::stable_sort(items.begin(), items.end(),
+                   [offset](const Item& a, const Item& b) { return a.*offset < b.*offset; });
+  if (items.empty()) return;
+  const std::uint32_t first = items.front().*offset;
+  for (Item& item : items) item.*offset -= first;
+}
+
 }  // namespace
 
 std::string content_wildcard_to_regex(std::string_view term) {
@@ -401,12 +412,7 @@ std::vector<std::pair<std::uint32_t, std::string>> positioned_tokens(const conte
   }
   // Positions count characters and sub-words share their word's start: phrase offsets are the
   // positions relative to the first, in position order, as the indexed text has them.
-  std::stable_sort(tokens.begin(), tokens.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (!tokens.empty()) {
-    const std::uint32_t first = tokens.front().first;
-    for (auto& entry : tokens) entry.first -= first;
-  }
+  order_from_first(tokens, &std::pair<std::uint32_t, std::string>::first);
   return tokens;
 }
 
@@ -426,12 +432,7 @@ std::vector<PhraseTerm> typed_phrase_terms(const content::ContentIndex& index, s
   while (stream->advance())
     terms.push_back({static_cast<std::uint32_t>(stream->token().position), stream->token().text});
   // As the phrase queries order them: by offset, equal offsets in stream order.
-  std::stable_sort(terms.begin(), terms.end(),
-                   [](const auto& a, const auto& b) { return a.offset < b.offset; });
-  if (!terms.empty()) {
-    const std::uint32_t first = terms.front().offset;
-    for (PhraseTerm& t : terms) t.offset -= first;
-  }
+  order_from_first(terms, &PhraseTerm::offset);
   return terms;
 }
 
