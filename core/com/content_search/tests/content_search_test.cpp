@@ -1,10 +1,12 @@
 // Content search over a real tree, indexed by the real content service: query construction by
 // mode, the drive filter, ordering, the route's paging and cache, and the rows with snippets.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -1412,6 +1414,89 @@ TEST_F(ContentManualsTest, PhrasesAcrossLineBreaksHaveTheirSnippets) {
   }
   std::printf("%zu phrases across line breaks, %zu rows, every one with its snippet\n", phrases, rows);
   EXPECT_GE(phrases, 20u);
+}
+
+// The Debian handbook in German, French and Spanish, read by the HTML handler: locale names
+// ("en_US.UTF-8", "fr_CA.UTF-8") and file names write "UTF-8" and "en_US" joined to other words,
+// and each is found from its parts, as a person types it, with its snippet.
+class ContentHandbookTest : public ContentSearchTest {
+ protected:
+  void write_tree() override {
+    fs::create_directories(root_);
+    expected_files_ = 0;
+    const fs::path handbook = "/usr/share/doc/debian-handbook/html";
+    for (const char* language : {"de-DE", "fr-FR", "es-ES"}) {
+      if (!fs::is_directory(handbook / language)) continue;
+      std::vector<fs::path> pages;
+      for (const auto& entry : fs::directory_iterator(handbook / language))
+        if (entry.path().extension() == ".html") pages.push_back(entry.path());
+      std::sort(pages.begin(), pages.end());
+      for (const fs::path& page : pages) {
+        const std::string text = extract::extract_html_text(page.string());
+        const std::string lower = base::unicode_lower(text);
+        if (lower.find("utf-8") == std::string::npos && lower.find("en_us") == std::string::npos) continue;
+        const std::string name = std::string(language) + "-" + page.stem().string() + ".txt";
+        std::ofstream(root_ / name) << text;
+        texts_[name] = lower;
+        ++expected_files_;
+      }
+    }
+  }
+  std::map<std::string, std::string> texts_;  // lower-cased
+};
+
+bool word_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b >= 0x80;
+}
+
+// Where `text` holds `word` with no letter or digit joined on either side, and how many of those
+// places have a joiner ('.', '_', '-') on some side.
+std::pair<bool, bool> holds_word(const std::string& text, const std::string& word) {
+  bool held = false, joined = false;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at > 0 && word_byte(text[at - 1])) || (end < text.size() && word_byte(text[end]))) continue;
+    held = true;
+    const auto joiner = [](char c) { return c == '.' || c == '_' || c == '-'; };
+    const bool joined_after = end + 1 < text.size() && joiner(text[end]) && word_byte(text[end + 1]);
+    const bool joined_before = at > 1 && joiner(text[at - 1]) && word_byte(text[at - 2]);
+    joined |= joined_before || joined_after;
+  }
+  return {held, joined};
+}
+
+TEST_F(ContentHandbookTest, JoinedWordsAreFoundFromTheirParts) {
+  if (texts_.size() < 3) GTEST_SKIP() << "the handbook in German, French and Spanish is not installed";
+  for (const std::string query : {"UTF-8", "en_US"}) {
+    const std::string word = base::unicode_lower(query);
+    std::set<std::string> expected;
+    std::size_t joined_pages = 0;
+    for (const auto& [name, lower] : texts_) {
+      const auto [held, joined] = holds_word(lower, word);
+      if (held) expected.insert(name);
+      joined_pages += joined ? 1 : 0;
+    }
+    auto r = request("regular", query);
+    r.snippet = true;
+    r.end = 1000;
+    auto searcher = service_->reader().searcher();
+    auto hits = run_content_query(r, service_->index(), searcher, *data_, lock_);
+    ASSERT_TRUE(hits.has_value()) << query;
+    std::set<std::string> found;
+    for (const auto& row : build_content_rows(*hits, r, *data_, lock_, *service_, searcher, {})) {
+      found.insert(row.name);
+      ASSERT_TRUE(row.snippet.has_value()) << query << " in " << row.name;
+      EXPECT_FALSE(marked(*row.snippet).empty()) << query << " in " << row.name << ": " << *row.snippet;
+    }
+    std::vector<std::string> missed;
+    std::set_difference(expected.begin(), expected.end(), found.begin(), found.end(),
+                        std::back_inserter(missed));
+    std::printf("%s: %zu pages hold it (%zu joined to other words), %zu found\n", query.c_str(),
+                expected.size(), joined_pages, found.size());
+    EXPECT_GE(joined_pages, 3u) << query;
+    EXPECT_EQ(missed, std::vector<std::string>{}) << query;
+  }
 }
 
 // More dictionary words begin with a prefix than a phrase prefix tries (50 in each segment): the
