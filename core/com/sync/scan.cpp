@@ -81,6 +81,21 @@ std::string manifest_hash_of(const std::vector<ChunkInfo>& chunks) {
   return hasher.finalize_hex();
 }
 
+namespace {
+
+// A buffer for reading a file of `st` through in pieces of at most `largest` bytes, not zeroed (the
+// reads fill it): a small file gets a small one (one byte more than the file, so the read that
+// finds the end needs no second buffer).
+std::string read_buffer(const struct stat& st, std::uint64_t largest) {
+  const auto size = static_cast<std::size_t>(
+      std::min<std::uint64_t>(largest, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) + 1));
+  std::string buffer;
+  buffer.resize_and_overwrite(std::max<std::size_t>(size, 4096), [](char*, std::size_t n) { return n; });
+  return buffer;
+}
+
+}  // namespace
+
 std::expected<FileDigest, SyncError> digest_fd(int fd, std::uint64_t chunk_size) {
   // A pipe or device reads as anything at all (a pipe without a writer as empty): only a regular
   // file has a content to hash.
@@ -89,12 +104,17 @@ std::expected<FileDigest, SyncError> digest_fd(int fd, std::uint64_t chunk_size)
   if (!S_ISREG(st.st_mode)) return sync_failure(SyncFailure::request, "not a regular file");
   if (chunk_size == 0) chunk_size = 1;
   FileDigest out;
+  // The first chunk's bytes are the start of the whole content, so its hash is the whole hash at
+  // its end: a file of one chunk is hashed once, a larger one once and then from its second chunk
+  // on a second time (each chunk's hash starts afresh).
   base::Blake3 whole, chunk;
   std::uint64_t in_chunk = 0;
-  std::string buffer(std::min<std::uint64_t>(kReadBlock, chunk_size), '\0');
+  std::string buffer = read_buffer(st, std::min<std::uint64_t>(kReadBlock, chunk_size));
   const auto close_chunk = [&] {
-    out.chunks.push_back({out.size - in_chunk, static_cast<std::uint32_t>(in_chunk), chunk.finalize_hex()});
-    chunk = base::Blake3();
+    const bool first = out.chunks.empty();
+    out.chunks.push_back({out.size - in_chunk, static_cast<std::uint32_t>(in_chunk),
+                          first ? whole.finalize_hex() : chunk.finalize_hex()});
+    if (!first) chunk = base::Blake3();
     in_chunk = 0;
   };
   for (;;) {
@@ -107,13 +127,13 @@ std::expected<FileDigest, SyncError> digest_fd(int fd, std::uint64_t chunk_size)
     }
     if (n == 0) break;
     whole.update(buffer.data(), static_cast<std::size_t>(n));
-    chunk.update(buffer.data(), static_cast<std::size_t>(n));
+    if (!out.chunks.empty()) chunk.update(buffer.data(), static_cast<std::size_t>(n));
     in_chunk += static_cast<std::uint64_t>(n);
     out.size += static_cast<std::uint64_t>(n);
     if (in_chunk == chunk_size) close_chunk();
   }
   if (in_chunk > 0) close_chunk();
-  out.content_hash = whole.finalize_hex();
+  out.content_hash = out.chunks.size() == 1 ? out.chunks.front().hash : whole.finalize_hex();
   out.manifest_hash = manifest_hash_of(out.chunks);
   return out;
 }
@@ -125,7 +145,7 @@ std::expected<std::string, SyncError> file_content_hash(const RootDir& root, std
   if (::fstat(fd->get(), &st) != 0) return os_failure(errno);
   if (!S_ISREG(st.st_mode)) return sync_failure(SyncFailure::request, "not a regular file");
   base::Blake3 whole;
-  std::string buffer(kReadBlock, '\0');
+  std::string buffer = read_buffer(st, kReadBlock);
   for (;;) {
     const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
     if (n < 0) {
