@@ -114,9 +114,14 @@ class SyncDb {
 
   sqlite3* handle() const { return db_; }
 
+  // The connection's prepared statements, kept for its life: the same few statements run
+  // thousands of times a run, and preparing one costs more than running it.
+  struct Statements;
+
  private:
-  explicit SyncDb(sqlite3* db) : db_(db) {}
+  explicit SyncDb(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Statements> statements_;
 };
 
 // Statements on one connection grouped into transactions of up to 500 (a statement that commits
