@@ -24,7 +24,12 @@ namespace vandrelle::com::sync {
 namespace {
 
 constexpr std::string_view kLogTarget = "vandrelle_core::com::sync";
-constexpr std::size_t kReadBlock = 1u << 20;
+constexpr std::size_t kReadBlock = 128u << 10;
+// The scan reads this many files at once, in groups of folders (see scan_sync_root).
+constexpr std::size_t kScanReaders = 8;
+constexpr std::uint64_t kScanGroupBytes = std::uint64_t{64} << 20;
+constexpr std::size_t kScanGroupReads = 512;
+constexpr std::size_t kScanGroupItems = 4096;
 
 void warn(std::string text) { base::log(base::LogLevel::warning, kLogTarget, text); }
 
@@ -349,6 +354,73 @@ std::expected<std::uint64_t, SyncError> scan_sync_root(const settings_records::S
     std::uint64_t read_at = 0;
     std::optional<std::string> failed;
   };
+  // Several folders are listed before their files are read: the files to read of all of them are
+  // then read side by side, the largest first (a folder with one large file no longer holds up the
+  // rest), and the entries written in the order the folders were listed. A group ends at a few
+  // hundred files to read, a few thousand entries or some tens of MiB, so that neither what is
+  // held nor the wait for the first writes grows with the tree.
+  std::vector<std::vector<Item>> pending;
+  std::uint64_t pending_bytes = 0;
+  std::size_t pending_reads = 0, pending_items = 0;
+  const auto settle = [&]() -> std::expected<void, SyncError> {
+    std::vector<Item*> to_read;
+    for (auto& items : pending)
+      for (Item& item : items)
+        if (item.reread) to_read.push_back(&item);
+    std::stable_sort(to_read.begin(), to_read.end(),
+                     [](const Item* a, const Item* b) { return a->found.size > b->found.size; });
+    // No transaction stays open while files are read: other writers of the database would wait.
+    if (!to_read.empty()) batch.flush();
+    run_in_parallel(to_read.size(), kScanReaders, [&](std::size_t i) {
+      Item& item = *to_read[i];
+      auto fd = dir->open_file(item.rel, O_RDONLY);
+      item.read_at = now_nanos();
+      auto digest = fd ? digest_fd(fd->get(), chunk) : std::unexpected(fd.error());
+      if (!digest) {
+        item.failed = std::move(digest.error().message);
+        return;
+      }
+      item.found.size = digest->size;
+      item.found.content_hash = std::move(digest->content_hash);
+      item.found.manifest_hash = std::move(digest->manifest_hash);
+    });
+    for (auto& items : pending)
+      for (Item& item : items) {
+        const std::string& rel = item.rel;
+        EntryRecord& found = item.found;
+        if (item.failed) {
+          warn(fmt::format("sync read meta failed {}: {}", item.path.string(), *item.failed));
+          protected_paths.push_back(rel);
+          continue;
+        }
+        live.erase(rel);
+        // The root's lock keeps every other writer of the root out: the snapshot is the current row.
+        const auto snap = snapshot.find(rel);
+        const EntryRecord* current = snap == snapshot.end() ? nullptr : &snap->second;
+        if (current && !current->deleted && current->kind == found.kind && current->size == found.size &&
+            current->content_hash == found.content_hash && current->manifest_hash == found.manifest_hash) {
+          // Read again and found as recorded: the time stays, and the entry now vouches for it.
+          if (current->mtime_ns != found.mtime_ns || item.reread) {
+            batch.begin();
+            if (auto s = db.touch_entry(root.root_id, rel, found.mtime_ns,
+                                        item.reread ? item.read_at : current->updated_at);
+                !s)
+              return std::unexpected(s.error());
+            batch.wrote();
+          }
+        } else {
+          batch.begin();
+          if (auto s = new_version(found, current ? current->version : VersionMap{}, item.read_at); !s)
+            return std::unexpected(s.error());
+          batch.wrote();
+          ++count;
+        }
+      }
+    pending.clear();
+    pending_bytes = 0;
+    pending_reads = pending_items = 0;
+    return {};
+  };
   while (!stack.empty()) {
     const std::string folder = std::move(stack.back());
     stack.pop_back();
@@ -410,61 +482,20 @@ std::expected<std::uint64_t, SyncError> scan_sync_root(const settings_records::S
       }
       items.push_back(std::move(item));
     }
-    // The files of the folder that must be read are read side by side.
-    std::vector<Item*> to_read;
-    std::uint64_t to_read_bytes = 0;
-    for (Item& item : items)
+    for (const Item& item : items)
+      if (item.found.kind == EntryKind::kDir) stack.push_back(item.rel);
+    for (const Item& item : items)
       if (item.reread) {
-        to_read.push_back(&item);
-        to_read_bytes += item.found.size;
+        pending_reads += 1;
+        pending_bytes += item.found.size;
       }
-    if (to_read_bytes > (std::uint64_t{4} << 20)) batch.flush();
-    run_in_parallel(to_read.size(), 4, [&](std::size_t i) {
-      Item& item = *to_read[i];
-      auto fd = dir->open_file(item.rel, O_RDONLY);
-      item.read_at = now_nanos();
-      auto digest = fd ? digest_fd(fd->get(), chunk) : std::unexpected(fd.error());
-      if (!digest) {
-        item.failed = std::move(digest.error().message);
-        return;
-      }
-      item.found.size = digest->size;
-      item.found.content_hash = std::move(digest->content_hash);
-      item.found.manifest_hash = std::move(digest->manifest_hash);
-    });
-    for (Item& item : items) {
-      const std::string& rel = item.rel;
-      EntryRecord& found = item.found;
-      if (item.failed) {
-        warn(fmt::format("sync read meta failed {}: {}", item.path.string(), *item.failed));
-        protected_paths.push_back(rel);
-        continue;
-      }
-      live.erase(rel);
-      // The root's lock keeps every other writer of the root out: the snapshot is the current row.
-      const auto snap = snapshot.find(rel);
-      const EntryRecord* current = snap == snapshot.end() ? nullptr : &snap->second;
-      if (current && !current->deleted && current->kind == found.kind && current->size == found.size &&
-          current->content_hash == found.content_hash && current->manifest_hash == found.manifest_hash) {
-        // Read again and found as recorded: the time stays, and the entry now vouches for it.
-        if (current->mtime_ns != found.mtime_ns || item.reread) {
-          batch.begin();
-          if (auto s = db.touch_entry(root.root_id, rel, found.mtime_ns,
-                                      item.reread ? item.read_at : current->updated_at);
-              !s)
-            return std::unexpected(s.error());
-          batch.wrote();
-        }
-      } else {
-        batch.begin();
-        if (auto s = new_version(found, current ? current->version : VersionMap{}, item.read_at); !s)
-          return std::unexpected(s.error());
-        batch.wrote();
-        ++count;
-      }
-      if (found.kind == EntryKind::kDir) stack.push_back(rel);
-    }
+    pending_items += items.size();
+    pending.push_back(std::move(items));
+    if (pending_bytes >= kScanGroupBytes || pending_reads >= kScanGroupReads ||
+        pending_items >= kScanGroupItems)
+      if (auto settled = settle(); !settled) return std::unexpected(settled.error());
   }
+  if (auto settled = settle(); !settled) return std::unexpected(settled.error());
 
   std::vector<std::string> gone;
   for (const std::string& rel : live) {
