@@ -109,7 +109,8 @@ IconThemePlaces toolkit_icon_theme_places() {
   places.search_path.push_back(fs::path(g_get_user_data_dir()) / "icons");
   places.search_path.push_back(fs::path(g_get_home_dir()) / ".icons");
   const gchar* const* data_dirs = g_get_system_data_dirs();
-  for (const gchar* const* dir = data_dirs; dir && *dir; ++dir) places.search_path.push_back(fs::path(*dir) / "icons");
+  for (const gchar* const* dir = data_dirs; dir && *dir; ++dir)
+    places.search_path.push_back(fs::path(*dir) / "icons");
   for (const gchar* const* dir = data_dirs; dir && *dir; ++dir)
     places.search_path.push_back(fs::path(*dir) / "pixmaps");
 
@@ -154,7 +155,8 @@ void IconThemeFiles::add_theme(const std::string& name, int depth) {
   }
   if (!read) return;
   std::vector<std::string> subdirs = index.list("Icon Theme", "Directories");
-  for (std::string& scaled : index.list("Icon Theme", "ScaledDirectories")) subdirs.push_back(std::move(scaled));
+  for (std::string& scaled : index.list("Icon Theme", "ScaledDirectories"))
+    subdirs.push_back(std::move(scaled));
   for (const std::string& subdir : subdirs) {
     const char* group = subdir.c_str();
     Dir dir;
@@ -171,7 +173,9 @@ void IconThemeFiles::add_theme(const std::string& name, int depth) {
     dir.max_size = index.number(group, "MaxSize", dir.size);
     dir.threshold = index.number(group, "Threshold", 2);
     const std::string type = index.text(group, "Type").value_or("Threshold");
-    dir.type = type == "Fixed" ? DirType::kFixed : type == "Scalable" ? DirType::kScalable : DirType::kThreshold;
+    dir.type = type == "Fixed"      ? DirType::kFixed
+               : type == "Scalable" ? DirType::kScalable
+                                    : DirType::kThreshold;
     theme.dirs.push_back(std::move(dir));
   }
   const std::vector<std::string> parents = index.list("Icon Theme", "Inherits");
@@ -223,7 +227,9 @@ std::optional<ThemeIconFile> IconThemeFiles::find_in(const Theme& theme, std::st
     const std::uint64_t nominal = std::uint64_t{dir.size} * dir.scale;
     Pick pick{&dir, std::move(*file), distance == 0 && dir.scale == 1, false, distance};
     if (pick.matches) {
-      pick.rank = dir.type == DirType::kScalable ? UINT32_MAX - 1 : dir.size > size ? dir.size - size : size - dir.size;
+      pick.rank = dir.type == DirType::kScalable ? UINT32_MAX - 1
+                  : dir.size > size              ? dir.size - size
+                                                 : size - dir.size;
     } else {
       pick.larger = nominal > size;
     }
@@ -268,10 +274,10 @@ std::optional<IconPixels> load_theme_file_icon(const IconThemeFiles& theme, std:
   const std::optional<ThemeIconFile> found = theme.find(name, size);
   if (!found) return std::nullopt;
   GError* error = nullptr;
-  GdkPixbuf* pixbuf =
-      found->draw_at ? gdk_pixbuf_new_from_file_at_size(found->file.c_str(), static_cast<int>(*found->draw_at),
-                                                        static_cast<int>(*found->draw_at), &error)
-                     : gdk_pixbuf_new_from_file(found->file.c_str(), &error);
+  GdkPixbuf* pixbuf = found->draw_at ? gdk_pixbuf_new_from_file_at_size(
+                                           found->file.c_str(), static_cast<int>(*found->draw_at),
+                                           static_cast<int>(*found->draw_at), &error)
+                                     : gdk_pixbuf_new_from_file(found->file.c_str(), &error);
   if (error) g_error_free(error);
   if (!pixbuf) return std::nullopt;
   IconPixels pixels = pixbuf_to_rgba(pixbuf);

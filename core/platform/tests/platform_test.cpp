@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
@@ -425,6 +427,32 @@ TEST(StartCommand, ClosesInheritedDescriptorsUnlessAskedToKeepThem) {
   EXPECT_EQ(run_captured(Command("/bin/sh", {"-c", probe}), std::chrono::seconds(20))->out, "closed\n");
   EXPECT_FALSE(start_command(Command("/nonexistent/program")));
   ::close(leaked);
+}
+
+// A helper that ends with its caller is killed once the thread that started it is gone (a killed
+// daemon's threads all are); any other child lives on.
+TEST(StartCommand, AHelperEndsWithTheThreadThatStartedIt) {
+  for (const bool ends_with_caller : {true, false}) {
+    pid_t child = -1;
+    std::thread caller([&] {
+      Command command("sleep", {"60"});
+      command.ends_with_caller = ends_with_caller;
+      if (auto started = start_command(command)) child = started->pid;
+    });
+    caller.join();
+    ASSERT_GT(child, 0);
+    int status = 0;
+    if (ends_with_caller) {
+      ASSERT_TRUE(base::testing::eventually(
+          "the helper's end", [&] { return ::waitpid(child, &status, WNOHANG) == child; },
+          std::chrono::seconds(20)));
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+      EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the child lives on";
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+  }
 }
 
 // A detached start (the restart and update scripts) runs in a session of its own, in its folder,

@@ -122,7 +122,7 @@ test('an installed program outside the indexed folders is found by its menu name
   await page.getByRole('link', { name: 'Quick launcher' }).click();
   await page.getByRole('searchbox', { name: 'Launch' }).fill('scratch pad');
   const rows = page.getByRole('grid', { name: 'Launch results' }).locator('.vlist').getByRole('row');
-  await expect(page.getByTestId('total')).toHaveText('1 results');
+  await expect(page.getByTestId('total')).toHaveText('1 result');
   await expect(rows.nth(0)).toContainText('org.example.Jotter.desktop');
   await screenshot(page, 'quick-launcher-menu-name');
 });
