@@ -231,6 +231,10 @@ http::Handler sync_records_push_handler(SyncRouteInputs inputs) {
     w.member("conflicts", conflicts);
     w.end_object();
     http::reply_json(context.reply, std::move(w).take());
+    // A page's records, its statements and its moves churn a few megabytes that would otherwise
+    // wait in the allocator for seconds, page after page, while the run goes on.
+    body.reset();
+    base::release_free_memory();
   };
 }
 
@@ -453,6 +457,7 @@ void push_binary_chunks(http::RequestContext& context) {
   std::unique_ptr<char[]> piece;
   std::string open_hash;  // the content whose cache file `fd` is
   std::uint64_t open_size = 0;
+  std::uint64_t received = 0;
   base::UniqueFd fd;
   for (;;) {
     auto line = body.line(kMaxChunkPartHead);
@@ -484,9 +489,12 @@ void push_binary_chunks(http::RequestContext& context) {
         return http::render_bad_request(context.reply, written.error());
       done += *got;
     }
+    received += head->length;
   }
+  piece.reset();
   context.reply.status = 200;
   context.reply.write("");
+  if (received >= kReleaseAfterBytes) base::release_free_memory();  // as after a JSON push
 }
 
 // The whole body of a streamed request in `request.body`, within the route's limit; false (413
