@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -201,9 +200,15 @@ std::uint64_t mtime_ns_of(const struct stat& st) {
   return ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
 }
 
-bool entry_time_is_racy(const EntryRecord& entry) {
+namespace {
+bool entry_time_is_racy(std::uint64_t mtime_ns, std::uint64_t updated_at) {
   constexpr std::uint64_t kTick = 1'000'000'000;
-  return entry.mtime_ns >= entry.updated_at || entry.updated_at - entry.mtime_ns < kTick;
+  return mtime_ns >= updated_at || updated_at - mtime_ns < kTick;
+}
+}  // namespace
+
+bool entry_time_is_racy(const EntryRecord& entry) {
+  return entry_time_is_racy(entry.mtime_ns, entry.updated_at);
 }
 
 namespace {
@@ -304,15 +309,26 @@ std::expected<std::uint64_t, SyncError> scan_sync_root(const settings_records::S
   if (!dir) return 0;
   const std::uint64_t chunk = chunk_bytes(config.chunk_size_mb);
 
-  auto rows = db.root_entries(root.root_id);
-  if (!rows) return std::unexpected(rows.error());
-  std::unordered_map<std::string, EntryRecord> snapshot;
-  std::set<std::string> live;
-  for (EntryRecord& row : *rows) {
-    if (!row.deleted) live.insert(row.rel_path);
-    std::string key = row.rel_path;
-    snapshot.emplace(std::move(key), std::move(row));
-  }
+  // What the disk is compared with: a mark per path, the whole row (its versions) read only for a
+  // path that changed. A row not deleted whose path the walk does not find becomes a tombstone.
+  std::unordered_map<std::string, EntryMark> snapshot;
+  bool any_live = false;
+  if (auto read = db.each_entry_mark(root.root_id,
+                                     [&](std::string rel, EntryMark mark) {
+                                       any_live = any_live || !mark.deleted;
+                                       snapshot.emplace(std::move(rel), mark);
+                                     });
+      !read)
+    return std::unexpected(read.error());
+  // The row a mark stands for; the root's lock keeps every other writer of the root out, so it is
+  // the row the mark was read from.
+  const auto whole_row = [&](const std::string& rel) -> std::expected<EntryRecord, SyncError> {
+    auto row = db.load_entry(root.root_id, rel);
+    if (!row) return std::unexpected(row.error());
+    if (!*row)
+      return sync_failure(SyncFailure::unsettled, fmt::format("Entry vanished during the scan: {}", rel));
+    return std::move(**row);
+  };
 
   // An unmounted drive or a root folder emptied from outside must not read as "everything was
   // deleted": with live entries on record, a root that lists nothing, or that has lost its work
@@ -326,7 +342,7 @@ std::expected<std::uint64_t, SyncError> scan_sync_root(const settings_records::S
     const bool empty = it == std::filesystem::directory_iterator();
     const bool has_work_dir =
         std::filesystem::is_directory(std::filesystem::path(root.path) / kWorkDirName, ec);
-    if (!live.empty() && (empty || !has_work_dir))
+    if (any_live && (empty || !has_work_dir))
       return sync_failure(SyncFailure::unsettled,
                           fmt::format("Sync root is empty or not mounted: {}", root.path));
   }
@@ -393,12 +409,12 @@ std::expected<std::uint64_t, SyncError> scan_sync_root(const settings_records::S
           protected_paths.push_back(rel);
           continue;
         }
-        live.erase(rel);
-        // The root's lock keeps every other writer of the root out: the snapshot is the current row.
         const auto snap = snapshot.find(rel);
-        const EntryRecord* current = snap == snapshot.end() ? nullptr : &snap->second;
-        if (current && !current->deleted && current->kind == found.kind && current->size == found.size &&
-            current->content_hash == found.content_hash && current->manifest_hash == found.manifest_hash) {
+        EntryMark* current = snap == snapshot.end() ? nullptr : &snap->second;
+        if (current) current->seen = true;
+        if (current && !current->deleted && !current->odd && current->kind == found.kind &&
+            current->size == found.size && current->content_hash() == found.content_hash &&
+            current->manifest_hash() == found.manifest_hash) {
           // Read again and found as recorded: the time stays, and the entry now vouches for it.
           if (current->mtime_ns != found.mtime_ns || item.reread) {
             batch.begin();
@@ -409,8 +425,14 @@ std::expected<std::uint64_t, SyncError> scan_sync_root(const settings_records::S
             batch.wrote();
           }
         } else {
+          VersionMap base;
+          if (current) {
+            auto row = whole_row(rel);
+            if (!row) return std::unexpected(row.error());
+            base = std::move(row->version);
+          }
           batch.begin();
-          if (auto s = new_version(found, current ? current->version : VersionMap{}, item.read_at); !s)
+          if (auto s = new_version(found, std::move(base), item.read_at); !s)
             return std::unexpected(s.error());
           batch.wrote();
           ++count;
@@ -472,11 +494,11 @@ std::expected<std::uint64_t, SyncError> scan_sync_root(const settings_records::S
       found.size = kind == EntryKind::kFile ? static_cast<std::uint64_t>((*st)->st_size) : 0;
       found.mtime_ns = mtime_ns_of(**st);
       const auto snap = snapshot.find(rel);
-      if (snap != snapshot.end() && !snap->second.deleted && snap->second.kind == kind &&
+      if (snap != snapshot.end() && !snap->second.deleted && !snap->second.odd && snap->second.kind == kind &&
           snap->second.size == found.size && snap->second.mtime_ns == found.mtime_ns &&
-          (kind != EntryKind::kFile || !entry_time_is_racy(snap->second))) {
-        found.content_hash = snap->second.content_hash;
-        found.manifest_hash = snap->second.manifest_hash;
+          (kind != EntryKind::kFile || !entry_time_is_racy(snap->second.mtime_ns, snap->second.updated_at))) {
+        found.content_hash = snap->second.content_hash();
+        found.manifest_hash = snap->second.manifest_hash();
       } else if (kind == EntryKind::kFile) {
         item.reread = true;
       }
@@ -498,7 +520,8 @@ std::expected<std::uint64_t, SyncError> scan_sync_root(const settings_records::S
   if (auto settled = settle(); !settled) return std::unexpected(settled.error());
 
   std::vector<std::string> gone;
-  for (const std::string& rel : live) {
+  for (const auto& [rel, mark] : snapshot) {
+    if (mark.deleted || mark.seen) continue;
     if (is_sync_internal_path(rel) || matches_sync_ignore_patterns(rel, root.ignore_patterns)) continue;
     bool under = false;
     for (const std::string& p : protected_paths) {
@@ -511,13 +534,15 @@ std::expected<std::uint64_t, SyncError> scan_sync_root(const settings_records::S
     }
     if (!under) gone.push_back(rel);
   }
-  std::stable_sort(gone.begin(), gone.end(), [](const std::string& a, const std::string& b) {
-    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+  // Deepest first, and in path order within a depth.
+  std::sort(gone.begin(), gone.end(), [](const std::string& a, const std::string& b) {
+    const auto depth_a = std::count(a.begin(), a.end(), '/'), depth_b = std::count(b.begin(), b.end(), '/');
+    return depth_a != depth_b ? depth_a > depth_b : a < b;
   });
   for (const std::string& rel : gone) {
-    const auto snap = snapshot.find(rel);
-    if (snap == snapshot.end() || snap->second.deleted) continue;
-    EntryRecord tomb = snap->second;
+    auto row = whole_row(rel);
+    if (!row) return std::unexpected(row.error());
+    EntryRecord tomb = std::move(*row);
     tomb.deleted = true;
     batch.begin();
     if (auto s = new_version(tomb, tomb.version, now_nanos()); !s) return std::unexpected(s.error());

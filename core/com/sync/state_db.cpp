@@ -124,6 +124,11 @@ class Stmt {
     return v < 0 ? 0 : static_cast<std::uint64_t>(v);
   }
   std::int64_t i(int col) const { return sqlite3_column_int64(st_, col); }
+  std::string_view view(int col) const {  // until the next step
+    const auto* p = sqlite3_column_text(st_, col);
+    return p ? std::string_view(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, col))
+             : std::string_view();
+  }
   std::string text(int col) const {
     const auto* p = sqlite3_column_text(st_, col);
     return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, col)) : std::string();
@@ -358,6 +363,34 @@ std::expected<std::vector<EntryRecord>, SyncError> SyncDb::root_entries(const st
   if (!s.ok()) return fail(db_);
   s.bind(1, root_id);
   return collect(db_, s);
+}
+
+std::expected<void, SyncError> SyncDb::each_entry_mark(
+    const std::string& root_id, const std::function<void(std::string, EntryMark)>& each) {
+  Stmt s(*statements_,
+         "SELECT rel_path, kind, deleted, size, mtime_ns, updated_at, content_hash, manifest_hash FROM "
+         "entries WHERE root_id = ?1");
+  if (!s.ok()) return fail(db_);
+  s.bind(1, root_id);
+  const auto hold = [](std::string_view text, std::array<char, 64>& to, std::uint8_t& size) {
+    if (text.size() > to.size()) return false;
+    std::copy(text.begin(), text.end(), to.begin());
+    size = static_cast<std::uint8_t>(text.size());
+    return true;
+  };
+  for (;;) {
+    const int rc = s.step();
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return fail(db_);
+    EntryMark m;
+    m.kind = kind_of(s.i(1));
+    m.deleted = s.i(2) != 0;
+    m.size = s.u(3);
+    m.mtime_ns = s.u(4);
+    m.updated_at = s.u(5);
+    m.odd = !hold(s.view(6), m.content, m.content_size) || !hold(s.view(7), m.manifest, m.manifest_size);
+    each(s.text(0), m);
+  }
 }
 
 std::expected<std::optional<EntryRecord>, SyncError> SyncDb::load_entry(const std::string& root_id,
