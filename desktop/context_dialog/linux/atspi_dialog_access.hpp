@@ -28,8 +28,8 @@ inline constexpr std::string_view kNotReactivated =
     "The desktop could not reactivate the original file dialog. ";
 
 // The nodes below `root` breadth first, a level at a time (every call of a level in flight at once,
-// the order that of a plain queue), lists, tables and trees not entered; the walk stops once more
-// than `limit` nodes were seen and says so. Past the deadline: the dialog operation's time-out text.
+// the order that of a plain queue), lists, tables, trees and menus not entered; the walk stops once
+// more than `limit` nodes were seen and says so. Past the deadline: the dialog operation's time-out text.
 struct LevelWalk {
   std::vector<DialogNode> nodes;
   bool hit_node_limit = false;
