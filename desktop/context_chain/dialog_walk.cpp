@@ -1,12 +1,14 @@
 #include "desktop/context_chain/dialog_walk.hpp"
 
 #include <memory>
-#include <unordered_set>
 
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "desktop/context_dialog/linux/active_windows.hpp"
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
+#include "desktop/context_dialog/linux/file_manager/browser_windows.hpp"
+#include "desktop/context_dialog/linux/file_manager/identity.hpp"
 #include "desktop/context_dialog/linux/file_manager/open_locations.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
@@ -16,45 +18,12 @@ using context_dialog::dialog_failure;
 using context_dialog::DialogError;
 using context_dialog::DialogFailure;
 
-namespace {
-
-using namespace std::chrono_literals;
-using context_dialog::DialogNode;
-
-constexpr auto kWindowReadLimit = 250ms;
-
-}  // namespace
-
 std::expected<WalkedTree, DialogError> walk_accessible_tree(atspi::Loop& loop, atspi::Connection& bus,
                                                             const AccessibleRef& root,
                                                             context_dialog::Deadline deadline) {
   auto walked = context_dialog::walk_levels(loop, bus, root, deadline, kWalkNodeLimit);
   if (!walked) return std::unexpected(walked.error());
   return WalkedTree{std::move(walked->nodes), walked->hit_node_limit};
-}
-
-std::vector<AccessibleRef> list_active_windows(atspi::Loop& loop, atspi::Connection& bus,
-                                               const AccessibleRef& application) {
-  auto listed = loop.call(bus.get(), application.bus_name, application.path, atspi::kAccessible,
-                          "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"), kWindowReadLimit);
-  loop.wait();
-  if (!*listed) return {};
-  std::vector<AccessibleRef> active;
-  for (const AccessibleRef& window : atspi::refs_of(listed->value().get())) {
-    auto state = loop.call(bus.get(), window.bus_name, window.path, atspi::kAccessible, "GetState", nullptr,
-                           G_VARIANT_TYPE("(au)"), kWindowReadLimit);
-    loop.wait();
-    if (!*state) continue;
-    const auto words = atspi::state_words(state->value().get());
-    if (atspi::has_state(words, atspi::State::active) || atspi::has_state(words, atspi::State::focused))
-      active.push_back(window);
-  }
-  if (active.empty()) return active;
-  auto name = loop.get_property(bus.get(), application.bus_name, application.path, atspi::kAccessible, "Name",
-                                kWindowReadLimit);
-  loop.wait();
-  if (atspi::string_of(*name) == "gnome-shell") return {};
-  return active;
 }
 
 std::expected<std::optional<context_dialog::CapturedFileDialog>, DialogError> find_active_file_dialog(
@@ -68,24 +37,19 @@ std::expected<std::optional<context_dialog::CapturedFileDialog>, DialogError> fi
         (void)atspi::ensure_accessibility_enabled(loop);
         auto bus = atspi::open_accessibility_bus(loop);
         if (!bus) return context_dialog::accessibility_failure(bus.error());
-        auto apps = loop.call((*bus)->get(), std::string(atspi::kRegistryName), std::string(atspi::kRootPath),
-                              atspi::kAccessible, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"));
-        loop.wait();
-        const std::vector<AccessibleRef> applications =
-            *apps ? atspi::refs_of(apps->value().get()) : std::vector<AccessibleRef>{};
         Found found;
-        for (const AccessibleRef& app : applications) {
+        for (const context_dialog::ActiveApplication& app :
+             context_dialog::survey_active_applications(loop, **bus, own_pid)) {
           if (context_dialog::Clock::now() >= deadline)
             return dialog_failure(DialogFailure::timed_out, context_dialog::kRequestTimedOut);
-          if (!g_dbus_is_name(app.bus_name.c_str())) continue;
-          auto pid = loop.call((*bus)->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                               g_variant_new("(s)", app.bus_name.c_str()), G_VARIANT_TYPE("(u)"));
-          loop.wait();
-          const auto pid_number = atspi::u32_of(*pid);
-          if (!pid_number || *pid_number == own_pid) continue;
-          for (const AccessibleRef& window : list_active_windows(loop, **bus, app)) {
-            auto walked = walk_accessible_tree(loop, **bus, window, deadline);
+          // A file manager's own browsing window is no file dialog: when every window of the process
+          // is one of those, by the file manager's own count, it is not walked to find that out.
+          std::optional<std::size_t> browsers;
+          if (const auto kind = context_dialog::file_manager_identity_of(app.name, app.pid))
+            browsers = context_dialog::browser_window_count(*kind, app.pid, deadline);
+          for (const context_dialog::ActiveWindow& window : app.active) {
+            if (browsers == app.windows.size() && window.role == context_dialog::kRoleFrame) continue;
+            auto walked = walk_accessible_tree(loop, **bus, window.window, deadline);
             if (!walked) return std::unexpected(walked.error());
             switch (context_dialog::classify_walked_window(walked->nodes, walked->hit_node_limit)) {
               case context_dialog::WalkedWindow::not_a_dialog:
@@ -96,10 +60,11 @@ std::expected<std::optional<context_dialog::CapturedFileDialog>, DialogError> fi
                 break;
             }
             if (found) return dialog_failure(DialogFailure::ambiguous, kSecondDialog);
-            auto title =
-                loop.get_property((*bus)->get(), window.bus_name, window.path, atspi::kAccessible, "Name");
+            auto title = loop.get_property((*bus)->get(), window.window.bus_name, window.window.path,
+                                           atspi::kAccessible, "Name");
             loop.wait();
-            found = context_dialog::CapturedFileDialog{window.key(), atspi::string_of(*title), *pid_number};
+            found =
+                context_dialog::CapturedFileDialog{window.window.key(), atspi::string_of(*title), app.pid};
           }
         }
         return found;
@@ -108,14 +73,19 @@ std::expected<std::optional<context_dialog::CapturedFileDialog>, DialogError> fi
 
 void install_dialog_capture() {
   context_dialog::DialogOperations ops = context_dialog::dialog_operations();
+  // On a thread of its own: the walks would hold the run time's one thread, which the file-manager
+  // window's capture started beside this one needs as well.
   ops.capture_file_dialog = [](context_dialog::Deadline deadline)
       -> context_dialog::Awaited<std::optional<context_dialog::FoundFileDialog>> {
-    auto dialog = find_active_file_dialog(deadline, static_cast<std::uint64_t>(::getpid()));
-    if (!dialog) co_return std::unexpected(dialog.error());
-    if (!*dialog) co_return std::optional<context_dialog::FoundFileDialog>();
-    auto locations = context_dialog::list_file_manager_locations(deadline);
-    if (!locations) co_return std::unexpected(locations.error());
-    co_return context_dialog::FoundFileDialog{std::move(**dialog), std::move(*locations)};
+    using Found = std::optional<context_dialog::FoundFileDialog>;
+    co_return co_await context_dialog::run_beside<Found>([deadline]() -> std::expected<Found, DialogError> {
+      auto dialog = find_active_file_dialog(deadline, static_cast<std::uint64_t>(::getpid()));
+      if (!dialog) return std::unexpected(dialog.error());
+      if (!*dialog) return Found();
+      auto locations = context_dialog::list_file_manager_locations(deadline);
+      if (!locations) return std::unexpected(locations.error());
+      return context_dialog::FoundFileDialog{std::move(**dialog), std::move(*locations)};
+    });
   };
   context_dialog::set_dialog_operations(std::move(ops));
 }

@@ -1,5 +1,5 @@
 // Finding the file dialog the user is in on the accessibility bus: the applications' active or
-// focused windows are walked breadth first (500 nodes at most, lists, tables and trees not
+// focused windows are walked breadth first (500 nodes at most, lists, tables, trees and menus not
 // entered), and the one window that reads as a file dialog is captured with the folders open in
 // file managers.
 #pragma once
@@ -33,12 +33,10 @@ struct WalkedTree {
 std::expected<WalkedTree, context_dialog::DialogError> walk_accessible_tree(
     atspi::Loop& loop, atspi::Connection& bus, const AccessibleRef& root, context_dialog::Deadline deadline);
 
-// The application's child windows that are ACTIVE or FOCUSED, in child order (none for the shell).
-std::vector<AccessibleRef> list_active_windows(atspi::Loop& loop, atspi::Connection& bus,
-                                               const AccessibleRef& application);
-
 // The one active file dialog of another process than `own_pid`, or none; "More than one file
 // dialog reports itself active." when two windows read as one. The open folders are not read here.
+// A GNOME Files or Dolphin window is not walked when it is a frame and every window of its process
+// is a browsing window by the file manager's own count: such a window is never a file dialog.
 std::expected<std::optional<context_dialog::CapturedFileDialog>, context_dialog::DialogError>
 find_active_file_dialog(context_dialog::Deadline deadline, std::uint64_t own_pid);
 
