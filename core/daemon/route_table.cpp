@@ -331,6 +331,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::get("sync/status", com::sync::sync_status_handler(sync_inputs(inputs))),
       ApiRoute::get("sync/conflicts", com::sync::sync_conflicts_handler(sync_inputs(inputs))),
       ApiRoute::post("sync/conflicts", com::sync::sync_conflicts_resolve_handler(sync_inputs(inputs))),
+      ApiRoute::get("sync/work_dir", com::sync::sync_work_dir_handler(sync_inputs(inputs))),
+      ApiRoute::post("sync/work_dir/clear", com::sync::sync_work_dir_clear_handler(sync_inputs(inputs))),
       ApiRoute::post("sync/hello", com::sync::sync_hello_handler(sync_inputs(inputs))),
       ApiRoute::post("sync/records/pull", com::sync::sync_records_pull_handler(sync_inputs(inputs))),
       ApiRoute::post("sync/records/push", com::sync::sync_records_push_handler(sync_inputs(inputs))),

@@ -73,6 +73,7 @@ std::string write_login_remote_response(const std::vector<RemoteServerSummary>& 
       w.member("name", s.name);
       w.member("base_url", s.base_url);
       w.member("protocol", s.protocol);
+      if (!s.last_error.empty()) w.member("last_error", s.last_error);
       w.end_object();
     }
     w.end_array();

@@ -60,6 +60,8 @@ struct RemoteServerSummary {
   std::string name;
   std::string base_url;
   std::uint64_t protocol = 0;
+  // Why the server is not logged in now; written as "last_error" only when not empty.
+  std::string last_error;
 };
 
 struct UpdateApplyResJson {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/text_case.hpp"
+#include "desktop/core/accessibility_mark.hpp"
 #include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 
@@ -176,6 +177,8 @@ std::expected<void, DesktopError> ensure_accessibility_enabled(Loop& loop) {
       log = !std::exchange(g_enable_logged, true);
     }
   }
+  // A crash from here on leaves the switch on: the mark lets the next start switch it off.
+  if (!ending) (void)write_accessibility_mark(accessibility_mark_path());
   if (ending) {
     // The restore ran while the switch was on its way, found nothing to undo, and is gone.
     (void)set_enabled(loop, bus, false);
@@ -209,9 +212,37 @@ void restore_accessibility_setting(bool for_good) {
         if (auto off = set_enabled(loop, **session, false); !off) return std::unexpected(off.error());
         return true;
       });
+  if (done) clear_accessibility_mark(accessibility_mark_path());
   desktop_log(done ? std::string("[CTX-INSPECT] accessibility switched off again at exit")
                    : "[CTX-INSPECT] accessibility could not be switched off at exit error=" +
                          done.error().message);
+}
+
+void restore_accessibility_left_on_by_earlier_run() {
+  const auto mark = accessibility_mark_path();
+  if (!accessibility_left_on_by_earlier_run(mark)) return;
+  auto done =
+      run_with_deadline<bool>(1s, kRequestTimedOut, [](Loop& loop) -> std::expected<bool, DesktopError> {
+        auto session = loop.session_bus();
+        loop.wait();
+        if (!*session) return std::unexpected(session->error());
+        auto enabled = loop.get_property(**session, kBusName, kBusPath, kStatus, "IsEnabled");
+        loop.wait();
+        const auto value = bool_of(*enabled);
+        if (!value) return desktop_failure(DesktopError::Kind::display, service_error(error_of(*enabled)));
+        if (!*value) return false;
+        if (auto off = set_enabled(loop, **session, false); !off) return std::unexpected(off.error());
+        return true;
+      });
+  if (!done) {
+    // The mark stays: the next start tries again.
+    desktop_log("[CTX-INSPECT] accessibility left on by an earlier run could not be switched off error=" +
+                done.error().message);
+    return;
+  }
+  remove_stale_accessibility_mark(mark);
+  if (*done)
+    desktop_log("[CTX-INSPECT] accessibility left on by an earlier run of this program; switched it off");
 }
 
 std::expected<ConnectionPtr, DesktopError> open_accessibility_bus(Loop& loop) {

@@ -147,7 +147,7 @@ std::optional<settings_records::AudioRules> posted_audio_rules(http::RequestCont
     return std::nullopt;
   }
   std::string_view body = http::json_body_text(context.request);
-  auto parsed = settings_records::read_audio_rules(body.empty() ? std::string_view("null") : body);
+  auto parsed = settings_records::read_audio_rules_request(body.empty() ? std::string_view("null") : body);
   if (!parsed) {
     http::render_json_error(context.reply, 400, std::string(kInvalid) + parsed.error().message());
     return std::nullopt;
@@ -173,7 +173,7 @@ http::Handler audio_rules_write_handler() {
       return;
     }
     if (auto saved = audio_store::save_audio_rules(*parsed); !saved) {
-      http::render_json_error(context.reply, 500, saved.error().text());
+      http::render_store_failure(context.reply, saved.error().no_space, 500, saved.error().text());
       return;
     }
     audio_store::begin_audio_preparation();

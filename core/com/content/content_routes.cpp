@@ -20,15 +20,16 @@ namespace {
 constexpr std::string_view kInvalidRules = "Invalid content rules: ";
 constexpr std::string_view kNotJson = "Expected request with `Content-Type: application/json`";
 
-// Writes the rules as "config/rules.json" (indented); a failure is ignored, as the rules in memory
-// are in force until the next start either way.
-void save_content_rules(ContentService& service, const std::filesystem::path& root) {
-  const settings_records::RulesExtHandler rules =
-      settings_records::normalize_content_rules(service.rules().snapshot());
-  (void)settings_records::detail::write_settings_file(root / settings::work_paths::kRulesPath,
-                                                      settings_records::write_rules_ext_handler_pretty(rules),
-                                                      settings_records::detail::FileMode::kOrdinary,
-                                                      /*create_parents=*/true);
+// Writes the rules as "config/rules.json" (indented). Another failure than a full disk is left
+// alone, as the rules in memory are in force until the next start either way; on a full disk the
+// rules would be lost at the next start without a word, so the request is refused instead.
+std::expected<void, settings_records::Error> save_content_rules(
+    const settings_records::RulesExtHandler& rules, const std::filesystem::path& root) {
+  return settings_records::detail::write_settings_file(
+      root / settings::work_paths::kRulesPath,
+      settings_records::write_rules_ext_handler_pretty(settings_records::normalize_content_rules(rules)),
+      settings_records::detail::FileMode::kOrdinary,
+      /*create_parents=*/true);
 }
 
 }  // namespace
@@ -152,12 +153,14 @@ http::Handler write_rules_handler() {
     ContentShared& shared = service->shared();
     RunContext run = service->run_context();
     std::lock_guard run_lock(shared.run_lock);
+    // Stored before anything changes: a full disk leaves the rules, the file and the index as they were.
+    if (auto saved = save_content_rules(rules, run.root); !saved && saved.error().is_no_space())
+      return http::render_store_failure(context.reply, true, 500, saved.error().to_string());
     const std::uint64_t g = shared.progress.begin_run();
     clear_content_search_cache(shared);
     const settings_records::RulesExtHandler previous = service->rules().snapshot();
     const bool changed = !(previous == rules);
     service->rules().replace(std::move(rules));
-    save_content_rules(*service, run.root);
     create_content_worker_pool(shared);
     settings_records::read_content_rules(service->rules(), run.root);
     ForcedSet forced;

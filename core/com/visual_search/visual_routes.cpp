@@ -112,7 +112,7 @@ std::optional<VisualRules> posted_visual_rules(http::RequestContext& context) {
                             std::string(kInvalid) + "Expected request with `Content-Type: application/json`");
     return std::nullopt;
   }
-  auto parsed = json::parse<VisualRules>(http::json_body_text(context.request));
+  auto parsed = settings_records::read_visual_rules_request(http::json_body_text(context.request));
   if (!parsed) {
     http::render_json_error(context.reply, 400, std::string(kInvalid) + parsed.error().message());
     return std::nullopt;
@@ -127,7 +127,7 @@ http::Handler visual_rules_write_handler() {
     auto parsed = posted_visual_rules(context);
     if (!parsed) return;
     if (auto saved = save_visual_rules(*parsed); !saved) {
-      http::render_json_error(context.reply, 500, saved.error().message);
+      http::render_store_failure(context.reply, saved.error().is_no_space(), 500, saved.error().to_string());
       return;
     }
     auto shared = context.states.get(http::kCoreDataState);

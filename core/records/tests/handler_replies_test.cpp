@@ -76,7 +76,7 @@ TEST(HandlerRepliesTest, RuleMatchCountsAskEachRuleAloneThenAll) {
 }
 
 TEST(HandlerRepliesTest, LoginReplyNeverCarriesTokens) {
-  const std::vector<RemoteServerSummary> servers = {{"nas", "https://nas:8443", 1}};
+  const std::vector<RemoteServerSummary> servers = {{"nas", "https://nas:8443", 1, {}}};
   EXPECT_EQ(write_login_remote_response(servers, nullptr),
             R"({"remote_servers":[{"name":"nas","base_url":"https://nas:8443","protocol":1}],)"
             R"("remote_server_tokens":null})");

@@ -58,7 +58,7 @@ import type {
   VisualQueryTaskStatus,
   VisualSearchReply,
 } from './types';
-import type { SyncConfig, SyncConflict, SyncLinkStatus, SyncRootsReply } from './types';
+import type { SyncConfig, SyncConflict, SyncLinkStatus, SyncRootsReply, SyncWorkDir } from './types';
 import type { LoginRemoteReply, MountStatusReply, RemoteServerInput } from './types';
 
 export class ApiError extends Error {
@@ -651,6 +651,8 @@ export const syncApi = {
   status: () => json<{ statuses: SyncLinkStatus[] }>('GET', '/api/sync/status', { background: true }),
   conflicts: () => json<{ conflicts: SyncConflict[] }>('GET', '/api/sync/conflicts', { background: true }),
   clearConflict: (id: number) => request('POST', `/api/sync/conflicts?id=${id}`),
+  workDirs: () => json<{ roots: SyncWorkDir[] }>('GET', '/api/sync/work_dir', { background: true }),
+  clearWorkDir: (root_id: string) => json<SyncWorkDir>('POST', '/api/sync/work_dir/clear', { body: { root_id } }),
 };
 
 // Visual search: a picture or clip (or a path on the daemon's machine) in a form, named by a query

@@ -114,7 +114,11 @@ export function RemoteServersPanel() {
                     <code>{s.base_url}</code>
                   </td>
                   <td class={state && !refused ? 'connected' : 'disconnected'}>
-                    {state ? `Connected (${state.platform}, HTTP/${state.protocol === 3 ? '3' : '2 or 1.1'})` : 'Not connected'}
+                    {state
+                      ? `Connected (${state.platform}, HTTP/${state.protocol === 3 ? '3' : '2 or 1.1'})`
+                      : s.last_error
+                        ? `Not connected: ${plainServerText(s.last_error, { peer: s.name })}`
+                        : 'Not connected'}
                     {refused && (
                       <span class="peer-refusal" role="alert">
                         {' '}

@@ -88,10 +88,13 @@ test('a registered remote server is browsed, downloaded from, lost and found aga
   await entry.getByRole('button', { name: 'Copy path: shared.txt' }).click();
   expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(path.join(beta.root, 'docs', 'shared.txt'));
 
-  // Beta stops: alpha's keeper notices at its next liveness test; beta returns: it logs in again.
+  // Beta stops: alpha's keeper notices within a second or two and says why (the panel refreshes
+  // every 2 s); beta returns: it logs in again.
   await page.getByRole('link', { name: 'Settings' }).click();
   await beta.stop();
-  await expect(row).toContainText('Not connected', { timeout: 60_000 });
+  await expect(row).toContainText('Not connected: beta cannot be reached: check that it is running and that its address is right.', {
+    timeout: 10_000,
+  });
   await expect(row.getByRole('button', { name: 'Browse' })).toBeDisabled();
   beta.start();
   await beta.ready();
