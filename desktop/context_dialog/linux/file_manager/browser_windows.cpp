@@ -1,5 +1,7 @@
 #include "desktop/context_dialog/linux/file_manager/browser_windows.hpp"
 
+#include <algorithm>
+
 #include <gio/gio.h>
 
 #include "desktop/context_dialog/linux/file_manager/dolphin_locations.hpp"
@@ -83,9 +85,17 @@ std::optional<std::string> nautilus_folder_from_windows(const NautilusWindows& w
                                                         std::string_view title,
                                                         std::size_t windows_titled_so) {
   if (windows.empty()) return std::nullopt;
+  // The only window: its tabs all in one folder (a new tab opens where the window is) tell it
+  // whichever tab is current.
+  if (windows.size() == 1) {
+    const auto& tabs = windows.begin()->second;
+    if (tabs.empty() ||
+        std::any_of(tabs.begin(), tabs.end(), [&](const auto& t) { return t != tabs.front(); }))
+      return std::nullopt;
+    return local_folder(tabs.front());
+  }
   for (const auto& [window, tabs] : windows)
     if (tabs.size() != 1) return std::nullopt;
-  if (windows.size() == 1) return local_folder(windows.begin()->second.front());
   // Several windows: the one whose folder the title names. Titles are only folder names, so two
   // windows of the same title, or two folders of the same name, leave it untold.
   if (title.empty() || windows_titled_so != 1) return std::nullopt;

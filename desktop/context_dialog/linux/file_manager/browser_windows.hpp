@@ -37,10 +37,10 @@ std::optional<NautilusWindows> nautilus_windows_of(std::uint32_t pid,
                                                    std::chrono::steady_clock::time_point deadline);
 
 // The folder a GNOME Files window titled `title` shows among `windows`: the one location of the
-// only window; else, among windows of one tab each, the one local folder whose last component is
-// the title, when `windows_titled_so` (the process's windows on the accessibility bus carrying that
-// title) is 1. None when that does not tell it: a window with several tabs, a location that is no
-// local folder, a title naming no folder or several.
+// only window's tabs, when they all show it; else, among windows of one tab each, the one local
+// folder whose last component is the title, when `windows_titled_so` (the process's windows on the
+// accessibility bus carrying that title) is 1. None when that does not tell it: tabs in different
+// folders, a location that is no local folder, a title naming no folder or several.
 std::optional<std::string> nautilus_folder_from_windows(const NautilusWindows& windows,
                                                         std::string_view title,
                                                         std::size_t windows_titled_so);
