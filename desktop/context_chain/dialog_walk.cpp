@@ -5,11 +5,13 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "desktop/context_dialog/context_capture.hpp"
 #include "desktop/context_dialog/linux/active_windows.hpp"
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/file_manager/browser_windows.hpp"
 #include "desktop/context_dialog/linux/file_manager/identity.hpp"
 #include "desktop/context_dialog/linux/file_manager/open_locations.hpp"
+#include "desktop/core/desktop_log.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
 namespace vandrelle::desktop::context_chain {
@@ -34,12 +36,22 @@ std::expected<std::optional<context_dialog::CapturedFileDialog>, DialogError> fi
     return dialog_failure(DialogFailure::timed_out, context_dialog::kRequestTimedOut);
   return context_dialog::run_on_fresh_loop<Found>(
       left, context_dialog::kRequestTimedOut, [&](atspi::Loop& loop) -> std::expected<Found, DialogError> {
+        context_dialog::CaptureTrace trace;
+        context_dialog::StepClock steps(&trace);
         (void)atspi::ensure_accessibility_enabled(loop);
         auto bus = atspi::open_accessibility_bus(loop);
         if (!bus) return context_dialog::accessibility_failure(bus.error());
+        steps.done("bus");
+        // Logged however the search ends: where a key press's time before the context goes.
+        struct LogAtEnd {
+          const context_dialog::CaptureTrace& trace;
+          ~LogAtEnd() { desktop_log("[CTX-CAPTURE] file dialog " + context_dialog::trace_text(trace)); }
+        } log_at_end{trace};
         Found found;
-        for (const context_dialog::ActiveApplication& app :
-             context_dialog::survey_active_applications(loop, **bus, own_pid)) {
+        const std::vector<context_dialog::ActiveApplication> apps =
+            context_dialog::survey_active_applications(loop, **bus, own_pid);
+        steps.done("survey");
+        for (const context_dialog::ActiveApplication& app : apps) {
           if (context_dialog::Clock::now() >= deadline)
             return dialog_failure(DialogFailure::timed_out, context_dialog::kRequestTimedOut);
           // A file manager's own browsing window is no file dialog: when every window of the process
@@ -47,9 +59,11 @@ std::expected<std::optional<context_dialog::CapturedFileDialog>, DialogError> fi
           std::optional<std::size_t> browsers;
           if (const auto kind = context_dialog::file_manager_identity_of(app.name, app.pid))
             browsers = context_dialog::browser_window_count(*kind, app.pid, deadline);
+          steps.done("windows");
           for (const context_dialog::ActiveWindow& window : app.active) {
             if (browsers == app.windows.size() && window.role == context_dialog::kRoleFrame) continue;
             auto walked = walk_accessible_tree(loop, **bus, window.window, deadline);
+            steps.done("walk");
             if (!walked) return std::unexpected(walked.error());
             switch (context_dialog::classify_walked_window(walked->nodes, walked->hit_node_limit)) {
               case context_dialog::WalkedWindow::not_a_dialog:

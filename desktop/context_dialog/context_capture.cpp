@@ -1,5 +1,6 @@
 #include "desktop/context_dialog/context_capture.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -45,21 +46,6 @@ ContextCapture unsupported(std::string message, std::optional<std::string> sourc
   return out;
 }
 
-// Times a capture's steps one after another into the caller's trace, when there is one.
-class StepClock {
- public:
-  explicit StepClock(CaptureTrace* trace) : trace_(trace) {}
-  void done(std::string_view step) {
-    const Clock::time_point now = Clock::now();
-    if (trace_) trace_->push_back({step, now - since_});
-    since_ = now;
-  }
-
- private:
-  CaptureTrace* trace_;
-  Clock::time_point since_ = Clock::now();
-};
-
 // The file-manager capture's answer with its time.
 struct FileManagerRead {
   std::expected<FileManagerCapture, DialogError> captured;
@@ -104,6 +90,19 @@ std::optional<std::string> shell_source_app(const std::optional<ActiveWindowInfo
 }
 
 }  // namespace
+
+void StepClock::done(std::string_view step) {
+  const Clock::time_point now = Clock::now();
+  if (trace_) {
+    const auto same =
+        std::find_if(trace_->begin(), trace_->end(), [&](const CaptureStep& s) { return s.name == step; });
+    if (same == trace_->end())
+      trace_->push_back({step, now - since_});
+    else
+      same->took += now - since_;
+  }
+  since_ = now;
+}
 
 std::string trace_text(const CaptureTrace& trace) {
   std::string out;

@@ -91,6 +91,18 @@ using CaptureTrace = std::vector<CaptureStep>;
 // The steps as "name_ms=12.3" words joined by blanks, in order.
 std::string trace_text(const CaptureTrace& trace);
 
+// Times a capture's steps one after another into the caller's trace, when there is one; a step
+// that comes again (one per application or window) adds to its first entry.
+class StepClock {
+ public:
+  explicit StepClock(CaptureTrace* trace) : trace_(trace) {}
+  void done(std::string_view step);
+
+ private:
+  CaptureTrace* trace_;
+  Clock::time_point since_ = Clock::now();
+};
+
 // The capture; with `trace`, each step it ran is added to it with its time.
 ContextCapture capture_linux_context(const std::optional<CaptureControl>& control,
                                      CaptureTrace* trace = nullptr);

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "desktop/context_dialog/context_capture.hpp"
 #include "desktop/context_dialog/linux/active_windows.hpp"
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/dialog_recognition.hpp"
@@ -12,6 +13,7 @@
 #include "desktop/context_dialog/linux/file_manager/identity.hpp"
 #include "desktop/context_dialog/linux/keyboard_navigation.hpp"  // kStateFocused
 #include "desktop/core/desktop_entry.hpp"
+#include "desktop/core/desktop_log.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
 namespace vandrelle::desktop::context_dialog {
@@ -82,9 +84,13 @@ std::expected<std::optional<std::string>, DialogError> current_file_manager_tab(
 }
 
 std::expected<std::optional<FileManagerCapture>, DialogError> capture_file_manager_window(
-    atspi::Loop& loop, atspi::Connection& bus, Deadline deadline, std::uint32_t own_pid) {
+    atspi::Loop& loop, atspi::Connection& bus, Deadline deadline, std::uint32_t own_pid,
+    CaptureTrace* trace) {
+  StepClock steps(trace);
   std::optional<FileManagerCapture> found;
-  for (const ActiveApplication& app : survey_active_applications(loop, bus, own_pid)) {
+  const std::vector<ActiveApplication> apps = survey_active_applications(loop, bus, own_pid);
+  steps.done("survey");
+  for (const ActiveApplication& app : apps) {
     if (Clock::now() >= deadline) return dialog_failure(DialogFailure::timed_out, kRequestTimedOut);
     // Both the name and the executable: any program may call itself "nautilus", and the path
     // written into its window later would go wherever that program sends it.
@@ -99,8 +105,10 @@ std::expected<std::optional<FileManagerCapture>, DialogError> capture_file_manag
     } else {
       browsers = browser_window_count(*kind, app.pid, deadline);
     }
+    steps.done("windows");
     const bool only_browsers = browsers == app.windows.size();
     const bool untabbed = nautilus && only_browsers && built_with_gtk4(loop, bus, app.application);
+    steps.done("toolkit");
     for (const ActiveWindow& active : app.active) {
       const std::string window = active.window.key();
       AtspiDialogAccess walker(loop, bus, window);
@@ -113,6 +121,7 @@ std::expected<std::optional<FileManagerCapture>, DialogError> capture_file_manag
           if (n.role == kRolePageTab)
             tabs.push_back({n.node, n.name, walker.has_state(n.node, kStateSelected),
                             walker.has_state(n.node, kStateFocused)});
+        steps.done("walk");
       }
       if (found) return dialog_failure(DialogFailure::ambiguous, kManyFileManagerWindows);
       const std::string name = walker.name(window);
@@ -126,6 +135,7 @@ std::expected<std::optional<FileManagerCapture>, DialogError> capture_file_manag
             nautilus_windows->size() > 1 ? windows_titled(loop, bus, app.windows, name) : 1);
       else if (!nautilus && *tab)
         folder = dolphin_tab_folder(loop, bus, **tab, app.pid, deadline);
+      steps.done("folder");
       found = FileManagerCapture{FileManagerTarget{window, name, app.pid, std::move(*tab), *kind},
                                  std::move(folder)};
     }
@@ -140,9 +150,14 @@ std::expected<std::optional<FileManagerCapture>, DialogError> capture_file_manag
   return run_on_fresh_loop<std::optional<FileManagerCapture>>(
       left, kFileManagerCaptureTimedOut,
       [&](atspi::Loop& loop) -> std::expected<std::optional<FileManagerCapture>, DialogError> {
+        const Clock::time_point started = Clock::now();
         auto bus = atspi::open_accessibility_bus(loop);
         if (!bus) return accessibility_failure(bus.error());
-        return capture_file_manager_window(loop, **bus, deadline, static_cast<std::uint32_t>(::getpid()));
+        CaptureTrace trace{{"bus", Clock::now() - started}};
+        auto captured = capture_file_manager_window(loop, **bus, deadline,
+                                                    static_cast<std::uint32_t>(::getpid()), &trace);
+        desktop_log("[CTX-CAPTURE] file manager " + trace_text(trace));
+        return captured;
       });
 }
 

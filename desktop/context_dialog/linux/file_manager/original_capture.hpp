@@ -56,11 +56,13 @@ std::expected<std::optional<std::string>, DialogError> current_file_manager_tab(
 // with GTK 4 (which marks no tab current) when every window of the process is a browsing window
 // by GNOME Files' own count. The folder: GNOME Files' account of its windows' tabs
 // (`nautilus_folder_from_windows`); for Dolphin the current tab's tooltip, which holds its folder,
-// once Dolphin confirms that folder open in its active window.
+// once Dolphin confirms that folder open in its active window. With `trace`, the time of each step
+// (the survey, the file manager's window count, its toolkit, the walk, the folder).
 std::expected<std::optional<FileManagerCapture>, DialogError> capture_file_manager_window(
-    atspi::Loop& loop, atspi::Connection& bus, Deadline deadline, std::uint32_t own_pid);
+    atspi::Loop& loop, atspi::Connection& bus, Deadline deadline, std::uint32_t own_pid,
+    CaptureTrace* trace = nullptr);
 // The same for a plain thread, on a loop and connection of its own, stopped at `deadline` with
-// "Capturing the original file manager timed out".
+// "Capturing the original file manager timed out"; logs its steps' times in one line.
 std::expected<std::optional<FileManagerCapture>, DialogError> capture_file_manager_window(Deadline deadline);
 // The window alone.
 std::expected<std::optional<FileManagerTarget>, DialogError> capture_original_file_manager(Deadline deadline);
