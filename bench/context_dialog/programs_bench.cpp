@@ -11,8 +11,9 @@
 //   pick    ours, the session captured before: the folder picked as the context window picks it
 //   press   ours from the key press: the key press's whole capture (the window, the dialog or
 //           file manager; the window's pixels, taken beside, are waited for by nothing but the
-//           recognised text), then the pick, started once those pixels are in, as a person's pick
-//           always comes after them (the context window has yet to open and take letters)
+//           recognised text), then the pick, started once those pixels are in and the machine has
+//           settled as between drives, as a person's pick always comes after them (the context
+//           window has yet to open and take letters); the waits are not counted
 //   press, pick at once: the same with the pick started the moment the session is published,
 //           beside the pixels still being taken
 // The file managers' captures must name the folder the window showed ("wrong captured folders"
@@ -302,7 +303,12 @@ void bench(const Program& program, const fs::path& dir, int tries) {
         chain::ChainCapture pixels;
         latest = press_capture(&trace, &pixels);
         capture_ms = ms_of(Clock::now() - c0);
-        if (!at_once) chain::wait_for_window_pixels(pixels);
+        // The pixels' screenshot program is gone then; the machine settles as between drives
+        // (not timed), as it would while the context window opens and takes the letters.
+        if (!at_once) {
+          chain::wait_for_window_pixels(pixels);
+          std::this_thread::sleep_for(300ms);
+        }
         traces.push_back(std::move(trace));
         if (!program.dialog && latest.scope_path != shown.string()) {
           ++wrong_folders;
