@@ -54,6 +54,7 @@ std::vector<ActiveApplication> survey_active_applications(atspi::Loop& loop, ats
                           *pid,
                           atspi::string_of(*probes[i].name),
                           atspi::refs_of(probes[i].windows->value().get()),
+                          0,
                           {}};
     for (const AccessibleRef& window : app.windows)
       reads.push_back({found.size(), window,
@@ -66,10 +67,12 @@ std::vector<ActiveApplication> survey_active_applications(atspi::Loop& loop, ats
   loop.wait();
 
   for (const WindowRead& read : reads) {
+    const auto role = atspi::u32_of(*read.role);
+    if (!role || *role == kRoleFrame) ++found[read.app].frames;
     if (!*read.state) continue;
     const auto words = atspi::state_words(read.state->value().get());
     if (atspi::has_state(words, atspi::State::active) || atspi::has_state(words, atspi::State::focused))
-      found[read.app].active.push_back({read.window, atspi::u32_of(*read.role).value_or(0)});
+      found[read.app].active.push_back({read.window, role.value_or(0)});
   }
   // The shell's panel reports itself active beside the user's window; it is never the one meant.
   std::erase_if(found,

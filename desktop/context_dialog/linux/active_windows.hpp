@@ -33,6 +33,10 @@ struct ActiveApplication {
   std::string name;  // as the application reports it, untrimmed
   // All its windows, active or not, in child order.
   std::vector<AccessibleRef> windows;
+  // How many of them are frames or of a role that could not be read: a file manager whose own
+  // count of browsing windows (all frames) is this many has no other frame, such as a file dialog
+  // that calls itself one, while its popups and lists do not count.
+  std::size_t frames = 0;
   // Its windows reporting ACTIVE or FOCUSED, in child order; a window whose state could not be
   // read counts as not active.
   std::vector<ActiveWindow> active;

@@ -106,7 +106,7 @@ std::expected<std::optional<FileManagerCapture>, DialogError> capture_file_manag
       browsers = browser_window_count(*kind, app.pid, deadline);
     }
     steps.done("windows");
-    const bool only_browsers = browsers == app.windows.size();
+    const bool only_browsers = browsers == app.frames;
     const bool untabbed = nautilus && only_browsers && built_with_gtk4(loop, bus, app.application);
     steps.done("toolkit");
     for (const ActiveWindow& active : app.active) {

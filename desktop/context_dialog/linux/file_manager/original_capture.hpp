@@ -53,7 +53,7 @@ std::expected<std::optional<std::string>, DialogError> current_file_manager_tab(
 //
 // The window is walked to tell a file dialog of the file manager from its browsing windows and to
 // find its current tab, except where neither can come of the walk: a frame of GNOME Files built
-// with GTK 4 (which marks no tab current) when every window of the process is a browsing window
+// with GTK 4 (which marks no tab current) when every frame of the process is a browsing window
 // by GNOME Files' own count. The folder: GNOME Files' account of its windows' tabs
 // (`nautilus_folder_from_windows`); for Dolphin the current tab's tooltip, which holds its folder,
 // once Dolphin confirms that folder open in its active window. With `trace`, the time of each step
