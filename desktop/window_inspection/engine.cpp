@@ -250,10 +250,17 @@ namespace {
 // The process's latest connection to the accessibility bus and the address it was opened for: a
 // key press's capture opens the bus several times within a fraction of a second, and each new
 // connection costs its own handshake. A connection the bus has closed, or one to another address
-// (the bus was started again), is replaced.
-std::mutex g_accessibility_mutex;
-std::string g_accessibility_address;  // guarded by g_accessibility_mutex
-ConnectionPtr g_accessibility;        // guarded by g_accessibility_mutex
+// (the bus was started again), is replaced. Never destroyed: detached capture threads may still
+// reach for it while the process exits.
+struct SharedAccessibilityBus {
+  std::mutex mu;
+  std::string address;       // guarded by mu
+  ConnectionPtr connection;  // guarded by mu
+};
+SharedAccessibilityBus& shared_accessibility_bus() {
+  static auto* shared = new SharedAccessibilityBus;
+  return *shared;
+}
 
 }  // namespace
 
@@ -272,17 +279,17 @@ std::expected<ConnectionPtr, DesktopError> open_accessibility_bus(Loop& loop) {
   auto address = accessibility_bus_address(loop);
   if (!address) return std::unexpected(address.error());
   const std::string& text = *address;
+  SharedAccessibilityBus& shared = shared_accessibility_bus();
   {
-    std::lock_guard hold(g_accessibility_mutex);
-    if (g_accessibility && !g_accessibility->closed() && g_accessibility_address == text)
-      return g_accessibility;
+    std::lock_guard hold(shared.mu);
+    if (shared.connection && !shared.connection->closed() && shared.address == text) return shared.connection;
   }
   auto opened = loop.open_bus(text);
   loop.wait();
   if (!*opened) return std::unexpected(opened->error());
-  std::lock_guard hold(g_accessibility_mutex);
-  g_accessibility = **opened;
-  g_accessibility_address = text;
+  std::lock_guard hold(shared.mu);
+  shared.connection = **opened;
+  shared.address = text;
   return **opened;
 }
 
