@@ -1,6 +1,9 @@
 #include "desktop/context_dialog/linux/file_manager/original_capture.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -63,6 +66,29 @@ std::optional<std::string> dolphin_tab_folder(atspi::Loop& loop, atspi::Connecti
   return folder;
 }
 
+// The whole walk of `window` on a thread and connection of its own, kept for the window as every
+// snapshot is: the pick's key checks draw on it. Ends by `deadline`; nobody waits for it.
+void walk_rest_beside(const std::string& window, Deadline deadline) {
+  const auto walk = [window, deadline] {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    (void)run_on_fresh_loop(left, kFileManagerCaptureTimedOut,
+                            [&](atspi::Loop& loop) -> std::expected<void, DialogError> {
+                              auto bus = atspi::open_accessibility_bus(loop);
+                              if (!bus) return accessibility_failure(bus.error());
+                              AtspiDialogAccess access(loop, **bus, window);
+                              if (auto nodes = access.snapshot(deadline); !nodes)
+                                return std::unexpected(nodes.error());
+                              return {};
+                            });
+  };
+  try {
+    std::thread(walk).detach();
+  } catch (const std::system_error&) {
+    // Without a thread to spare the pick walks the window itself.
+  }
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, DialogError> current_file_manager_tab(
@@ -114,10 +140,26 @@ std::expected<std::optional<FileManagerCapture>, DialogError> capture_file_manag
       AtspiDialogAccess walker(loop, bus, window);
       std::vector<WalkedTab> tabs;
       if (!(untabbed && active.role == kRoleFrame)) {
-        auto nodes = walker.snapshot(deadline);
-        if (!nodes) return std::unexpected(nodes.error());
-        if (recognize_file_dialog(*nodes)) continue;
-        for (const DialogNode& n : *nodes)
+        // A Dolphin browsing frame (by Dolphin's own count) is no file dialog: its walk is wanted
+        // for the tabs alone, which sit in one row near the top, so it stops at the level holding
+        // them and the rest is walked beside for the pick's key checks.
+        const bool tabs_only = !nautilus && only_browsers && active.role == kRoleFrame;
+        std::vector<DialogNode> walked;
+        if (tabs_only) {
+          auto top = walker.snapshot_until(deadline, [](const std::vector<DialogNode>& seen) {
+            return std::any_of(seen.begin(), seen.end(),
+                               [](const DialogNode& n) { return n.role == kRolePageTab; });
+          });
+          if (!top) return std::unexpected(top.error());
+          if (top->stopped_early) walk_rest_beside(window, deadline);
+          walked = std::move(top->nodes);
+        } else {
+          auto nodes = walker.snapshot(deadline);
+          if (!nodes) return std::unexpected(nodes.error());
+          if (recognize_file_dialog(*nodes)) continue;
+          walked = std::move(*nodes);
+        }
+        for (const DialogNode& n : walked)
           if (n.role == kRolePageTab)
             tabs.push_back({n.node, n.name, walker.has_state(n.node, kStateSelected),
                             walker.has_state(n.node, kStateFocused)});
