@@ -114,6 +114,9 @@ std::expected<std::optional<FileManagerCapture>, DialogError> capture_file_manag
     CaptureTrace* trace) {
   StepClock steps(trace);
   std::optional<FileManagerCapture> found;
+  // A window whose walk stopped at its tabs: the rest is walked once the folder is read, so that
+  // the two do not queue behind each other in the file manager.
+  std::optional<std::string> walk_rest;
   const std::vector<ActiveApplication> apps = survey_active_applications(loop, bus, own_pid);
   steps.done("survey");
   for (const ActiveApplication& app : apps) {
@@ -151,7 +154,7 @@ std::expected<std::optional<FileManagerCapture>, DialogError> capture_file_manag
                                [](const DialogNode& n) { return n.role == kRolePageTab; });
           });
           if (!top) return std::unexpected(top.error());
-          if (top->stopped_early) walk_rest_beside(window, deadline);
+          if (top->stopped_early) walk_rest = window;
           walked = std::move(top->nodes);
         } else {
           auto nodes = walker.snapshot(deadline);
@@ -182,6 +185,7 @@ std::expected<std::optional<FileManagerCapture>, DialogError> capture_file_manag
                                  std::move(folder)};
     }
   }
+  if (walk_rest) walk_rest_beside(*walk_rest, deadline);
   return found;
 }
 
