@@ -130,6 +130,15 @@ class DolphinNavigationProcessTest : public vandrelle::desktop::testing::Keyboar
     publish_accessibility_bus();
   }
   // Dolphin's window showing `folder` in front and found, as the capture would record it.
+  // Dolphin started on "start" and "other": its window in front with both tabs (whichever is
+  // shown); none when it did not come up so.
+  FileManagerTarget bring_up_two_tabs(const DolphinProcess& dolphin) {
+    std::size_t tabs = 0;
+    FileManagerTarget target = bring_up(dolphin, (dir_ / "other").string(), &tabs);
+    if (target.window.empty()) target = bring_up(dolphin, (dir_ / "start").string(), &tabs);
+    EXPECT_EQ(tabs, 2u);
+    return tabs == 2 ? target : FileManagerTarget{};
+  }
   FileManagerTarget bring_up(const DolphinProcess& dolphin, const std::string& folder,
                              std::size_t* tab_count = nullptr) {
     const std::string name = fs::path(folder).filename().string();
@@ -220,11 +229,8 @@ TEST_F(DolphinNavigationProcessTest, TheCapturedWindowIsDriven) {
 // the file view below them is not, and a walk that is never told it has enough reads the whole window.
 TEST_F(DolphinNavigationProcessTest, TheWalkForTheTabsStopsAtTheirLevel) {
   DolphinProcess dolphin(dir_ / "home", {(dir_ / "start").string(), (dir_ / "other").string()});
-  std::size_t tabs = 0;
-  FileManagerTarget target = bring_up(dolphin, (dir_ / "other").string(), &tabs);
-  if (target.window.empty()) target = bring_up(dolphin, (dir_ / "start").string(), &tabs);
+  const FileManagerTarget target = bring_up_two_tabs(dolphin);
   ASSERT_FALSE(target.window.empty());
-  ASSERT_EQ(tabs, 2u);
   struct Walks {
     LevelWalk top, whole;
   };
@@ -255,11 +261,8 @@ TEST_F(DolphinNavigationProcessTest, TheWalkForTheTabsStopsAtTheirLevel) {
 // focused (the tab named like the window), and the route drives the window with that tab recorded.
 TEST_F(DolphinNavigationProcessTest, TheShownOfTwoTabsIsCaptured) {
   DolphinProcess dolphin(dir_ / "home", {(dir_ / "start").string(), (dir_ / "other").string()});
-  std::size_t tabs = 0;
-  FileManagerTarget target = bring_up(dolphin, (dir_ / "other").string(), &tabs);
-  if (target.window.empty()) target = bring_up(dolphin, (dir_ / "start").string(), &tabs);
+  const FileManagerTarget target = bring_up_two_tabs(dolphin);
   ASSERT_FALSE(target.window.empty());
-  ASSERT_EQ(tabs, 2u);
   std::expected<std::optional<FileManagerTarget>, DialogError> captured = std::nullopt;
   for (int i = 0; i < 50 && captured && !*captured; ++i) {
     captured = capture_original_file_manager(Clock::now() + 2s);
