@@ -62,7 +62,7 @@ __attribute__((target("avx2,fma"))) float sum8(__m256 v) {
 
 // dim is a multiple of 8.
 __attribute__((target("avx2,fma"))) void products_avx2(const float* q, const float* centres, std::size_t n,
-                                                        std::uint32_t dim, float* out) {
+                                                       std::uint32_t dim, float* out) {
   std::size_t c = 0;
   for (; c + 4 <= n; c += 4) {
     const float* a = centres + c * dim;
@@ -139,8 +139,8 @@ __attribute__((target("avx512f,avx512bw"))) inline __m128i fold4(__m512i v) {
 }
 
 __attribute__((target("avx2"))) std::uint32_t scan_block_avx2(const std::uint8_t* codes,
-                                                               const std::uint8_t* table, std::uint32_t subq,
-                                                               std::uint16_t bound, std::uint16_t* sums) {
+                                                              const std::uint8_t* table, std::uint32_t subq,
+                                                              std::uint16_t bound, std::uint16_t* sums) {
   const __m256i low4 = _mm256_set1_epi8(0x0F);
   __m256i even_lo = _mm256_setzero_si256(), odd_lo = even_lo, even_hi = even_lo, odd_hi = even_lo;
   for (std::uint32_t m = 0; m < subq; m += 2) {
@@ -169,10 +169,10 @@ __attribute__((target("avx2"))) std::uint32_t scan_block_avx2(const std::uint8_t
 }
 
 __attribute__((target("avx512f,avx512bw"))) std::uint32_t scan_block_avx512(const std::uint8_t* codes,
-                                                                             const std::uint8_t* table,
-                                                                             std::uint32_t subq,
-                                                                             std::uint16_t bound,
-                                                                             std::uint16_t* sums) {
+                                                                            const std::uint8_t* table,
+                                                                            std::uint32_t subq,
+                                                                            std::uint16_t bound,
+                                                                            std::uint16_t* sums) {
   const __m512i low4 = _mm512_set1_epi8(0x0F);
   __m512i even_lo = _mm512_setzero_si512(), odd_lo = even_lo, even_hi = even_lo, odd_hi = even_lo;
   for (std::uint32_t m = 0; m < subq; m += 4) {
@@ -279,7 +279,7 @@ void quantize_table(const std::vector<float>& table, std::uint32_t subq, ByteTab
 struct IvfIndex::Rep {
   IvfMetric metric = IvfMetric::inner_product;
   std::uint32_t dim = 0;
-  std::uint32_t subq = 0;  // dim / kSubDims
+  std::uint32_t subq = 0;             // dim / kSubDims
   std::vector<float> centroids;       // lists × dim
   std::vector<float> centroid_norms;  // lists: squared lengths (L2)
   std::vector<float> codebook;        // subq × kCodeWords × kSubDims
@@ -298,8 +298,9 @@ struct IvfIndex::Rep {
   // The nearest partition of each row, by faiss's flat search (BLAS for many rows).
   std::vector<idx_t> assign(std::span<const float> vectors) const {
     const std::size_t rows = vectors.size() / dim;
-    faiss::IndexFlat flat(static_cast<int>(dim),
-                          metric == IvfMetric::inner_product ? faiss::METRIC_INNER_PRODUCT : faiss::METRIC_L2);
+    faiss::IndexFlat flat(static_cast<int>(dim), metric == IvfMetric::inner_product
+                                                     ? faiss::METRIC_INNER_PRODUCT
+                                                     : faiss::METRIC_L2);
     flat.add(nlist(), centroids.data());
     std::vector<idx_t> out(rows, 0);
     std::vector<float> d(rows);
@@ -399,8 +400,8 @@ struct IvfIndex::Rep {
         if (!(room >= 0)) return;  // every row of the list lies at base or beyond
         bound = static_cast<std::uint16_t>(std::min(room, 65535.0f));
       }
-      std::uint32_t mask =
-          kScanBlock(list.codes.data() + (first / kBlockRows) * block_bytes(), table.bytes.data(), subq, bound, sums);
+      std::uint32_t mask = kScanBlock(list.codes.data() + (first / kBlockRows) * block_bytes(),
+                                      table.bytes.data(), subq, bound, sums);
       const std::size_t valid = std::min<std::size_t>(kBlockRows, rows - first);
       if (valid < kBlockRows) mask &= (1u << valid) - 1;
       while (mask != 0) {
@@ -431,7 +432,8 @@ Result<IvfIndex> IvfIndex::train(IvfMetric metric, std::uint32_t dim, std::span<
     return std::unexpected(Error{fmt::format("train index: {} values cannot be coded", dim)});
   const std::size_t rows = vectors.size() / dim;
   const std::uint32_t nlist = std::max<std::uint32_t>(training.lists, 1);
-  if (rows < nlist) return std::unexpected(Error{fmt::format("train index: {} rows for {} partitions", rows, nlist)});
+  if (rows < nlist)
+    return std::unexpected(Error{fmt::format("train index: {} rows for {} partitions", rows, nlist)});
   auto rep = std::make_unique<Rep>();
   rep->metric = metric;
   rep->dim = dim;
@@ -443,8 +445,9 @@ Result<IvfIndex> IvfIndex::train(IvfMetric metric, std::uint32_t dim, std::span<
     cp.max_points_per_centroid = static_cast<int>(training.points_per_list);
     cp.spherical = metric == IvfMetric::inner_product;
     faiss::Clustering centres(static_cast<int>(dim), static_cast<int>(nlist), cp);
-    faiss::IndexFlat assign(static_cast<int>(dim), metric == IvfMetric::inner_product ? faiss::METRIC_INNER_PRODUCT
-                                                                                     : faiss::METRIC_L2);
+    faiss::IndexFlat assign(static_cast<int>(dim), metric == IvfMetric::inner_product
+                                                       ? faiss::METRIC_INNER_PRODUCT
+                                                       : faiss::METRIC_L2);
     centres.train(static_cast<idx_t>(rows), vectors.data(), assign);
     rep->centroids = centres.centroids;
     rep->finish_centroids();
@@ -580,7 +583,8 @@ struct Header {
 Result<void> IvfIndex::save(const std::filesystem::path& file) const {
   const Rep& r = *rep_;
   File f(std::fopen(file.c_str(), "wb"));
-  if (!f) return std::unexpected(Error{fmt::format("write index {}: {}", file.string(), std::strerror(errno))});
+  if (!f)
+    return std::unexpected(Error{fmt::format("write index {}: {}", file.string(), std::strerror(errno))});
   Header h{};
   std::memcpy(h.magic, kMagic, sizeof kMagic);
   h.version = kFormatVersion;
@@ -596,7 +600,8 @@ Result<void> IvfIndex::save(const std::filesystem::path& file) const {
          put(f.get(), list.codes.data(), list.codes.size());
   }
   ok = ok && std::fflush(f.get()) == 0;
-  if (!ok) return std::unexpected(Error{fmt::format("write index {}: {}", file.string(), std::strerror(errno))});
+  if (!ok)
+    return std::unexpected(Error{fmt::format("write index {}: {}", file.string(), std::strerror(errno))});
   return {};
 }
 
@@ -607,8 +612,10 @@ Result<IvfIndex> IvfIndex::load(const std::filesystem::path& file) {
   File f(std::fopen(file.c_str(), "rb"));
   if (!f) return fail(std::strerror(errno));
   Header h{};
-  if (!get(f.get(), &h, 1) || std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) return fail("not an index file");
-  if (h.version != kFormatVersion) return fail(fmt::format("format version {}, not {}", h.version, kFormatVersion));
+  if (!get(f.get(), &h, 1) || std::memcmp(h.magic, kMagic, sizeof kMagic) != 0)
+    return fail("not an index file");
+  if (h.version != kFormatVersion)
+    return fail(fmt::format("format version {}, not {}", h.version, kFormatVersion));
   if (h.metric > 1 || h.dim == 0 || h.dim % 8 != 0 || h.dim > 1024 || h.lists == 0) return fail("bad header");
   auto rep = std::make_unique<Rep>();
   rep->metric = static_cast<IvfMetric>(h.metric);
@@ -625,7 +632,8 @@ Result<IvfIndex> IvfIndex::load(const std::filesystem::path& file) {
     if (!get(f.get(), &size, 1) || size > h.rows - rep->count) return fail("cut short or inconsistent");
     list.ids.resize(size);
     list.codes.resize((size + kBlockRows - 1) / kBlockRows * rep->block_bytes());
-    if (!get(f.get(), list.ids.data(), list.ids.size()) || !get(f.get(), list.codes.data(), list.codes.size()))
+    if (!get(f.get(), list.ids.data(), list.ids.size()) ||
+        !get(f.get(), list.codes.data(), list.codes.size()))
       return fail("cut short");
     rep->count += size;
   }
