@@ -34,7 +34,11 @@ constexpr std::uint64_t kExactBelowRows = 20000;
 constexpr std::uint64_t kMinTrainRows = 256;
 // The index codes two values in four bits, eight values at a time.
 constexpr std::uint32_t kCodedValues = 8;
-constexpr std::size_t kMinCandidates = 1024;
+// Candidates re-ranked exactly at the least. Each is a row read back from the table, which is most
+// of a query's time; with two values a code the estimates rank well enough that 256 kept recall@10
+// at 0.99 on clustered rows, where the 1,024 earlier codes of four values a byte needed cost a
+// picture query at 300 pictures twice the time.
+constexpr std::size_t kMinCandidates = 256;
 
 // Twice the square root of the rows: partitions of a few hundred to a few thousand rows, so that
 // a query's products with every centre cost about as much as scanning the partitions it probes.
