@@ -194,7 +194,8 @@ TEST_F(DialogLocationTest, SaveDialogIsLeftWithoutACompletionList) {
   // GTK refilters the list in an idle of its own and, on a loaded machine, sometimes closes it
   // itself before the pick; the pick must then still leave the dialog as below.
   if (other_windows_on_screen() != 1)
-    std::printf("GTK closed the completion list itself before the pick: only the dialog's end state is checked\n");
+    std::printf(
+        "GTK closed the completion list itself before the pick: only the dialog's end state is checked\n");
 
   auto moved = context_dialog::request_dialog_navigation(captured->capture_id, (dir_ / "x").string(),
                                                          Clock::now() + 20s);
