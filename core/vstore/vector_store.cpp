@@ -1352,9 +1352,9 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     // Product-quantized distances blur near neighbours, so up to kMinCandidates candidates are
     // re-ranked by their exact distances even when k times the refine factor is fewer (recall@10
     // went from 0.90 at 256 to 0.96 at 1024 on a million rows, for about 3 ms more).
-    const std::size_t want =
-        std::max<std::size_t>(k * std::max<std::uint32_t>(settings.refine_factor.value_or(2), 1),
-                              std::min<std::size_t>(kMinCandidates, k * 128));
+    const std::size_t want = std::max<std::size_t>(
+        k * std::max<std::uint32_t>(settings.refine_factor.value_or(2), 1),
+        std::min<std::size_t>(settings.min_candidates.value_or(kMinCandidates), k * 128));
     faiss::SearchParametersIVF params;
     const auto* ivf = dynamic_cast<const faiss::IndexIVF*>(index.get());
     params.nprobe =

@@ -29,8 +29,11 @@ void trace_phase(std::string_view phase, std::string_view counts, MatchClock::ti
             fmt::format("phase={} {} elapsed_ms={}", phase, counts, elapsed));
 }
 
-// Nearest-neighbour queries of one call that run at once, each on a store handle of its own.
+// Nearest-neighbour batches of one call that run at once, each on a store handle of its own, and
+// the fewest keypoints worth a batch of their own.
 constexpr std::size_t kQueriesInFlight = 8;
+constexpr std::size_t kKeypointsPerBatch = 16;
+constexpr std::size_t kCandidatesPerNeighbour = 8;
 
 // Squared Euclidean distance in 32-bit floats, components added in index order.
 float squared_distance(const std::array<float, 128>& a, const std::array<float, 128>& b) {
@@ -80,21 +83,31 @@ const std::vector<std::string>& nearest_columns() {
   return columns;
 }
 
-// The stored rows nearest to one keypoint by the store's index: L2, k rows, twice as many
-// candidates re-ranked by the store's exact distances, the drive filter applied first.
-AudioResult<std::vector<StoredDescriptorRow>> nearest_rows(const vstore::Table& descriptors,
-                                                           const std::array<float, 128>& vector,
-                                                           std::size_t k, const std::string& drive_filter) {
-  auto query = vstore::query_nearest_vectors(descriptors, vector);
-  if (!query) return std::unexpected(AudioError{query.error().message, {}});
-  query->k = k;
-  query->distance = vstore::DistanceType::l2;
-  query->refine_factor = 2;
-  query->projection = nearest_columns();
-  if (!drive_filter.empty()) query->filter = drive_filter;
-  auto batch = descriptors.nearest(*query);
-  if (!batch) return std::unexpected(AudioError{batch.error().message, {}});
-  return audio_store::read_audio_descriptor_batch(*batch);
+// The stored rows nearest to each of `vectors` by the store's index: L2, k rows, twice as many
+// candidates re-ranked by the store's exact distances, the drive filter applied first. Asked as one
+// batch, so a stored row that several keypoints come near is read once for all of them.
+AudioResult<std::vector<std::vector<StoredDescriptorRow>>> nearest_rows(
+    const vstore::Table& descriptors, std::span<const std::vector<float>> vectors, std::size_t k,
+    const std::string& drive_filter) {
+  vstore::NearestQuery query;
+  query.k = k;
+  query.distance = vstore::DistanceType::l2;
+  query.refine_factor = 2;
+  // The answer only picks the streams to rescan exactly, so a few candidates per result serve as
+  // well as the store's own floor, at a fraction of the rows read.
+  query.min_candidates = k * kCandidatesPerNeighbour;
+  query.projection = nearest_columns();
+  if (!drive_filter.empty()) query.filter = drive_filter;
+  auto batches = descriptors.nearest_many(query, vectors);
+  if (!batches) return std::unexpected(AudioError{batches.error().message, {}});
+  std::vector<std::vector<StoredDescriptorRow>> out;
+  out.reserve(batches->size());
+  for (const vstore::Batch& batch : *batches) {
+    auto rows = audio_store::read_audio_descriptor_batch(batch);
+    if (!rows) return std::unexpected(rows.error());
+    out.push_back(std::move(*rows));
+  }
+  return out;
 }
 
 // The nearest-neighbour stage: exact over every row, or one query of the store per keypoint, up to
@@ -116,7 +129,9 @@ AudioResult<std::vector<std::vector<Neighbour>>> nearest_stage(const vstore::Tab
                       [&](std::size_t i) { out[i] = k_nearest(all, keypoints[i].keypoint.vector, k); });
     return out;
   }
-  const std::size_t lanes = std::clamp<std::size_t>(keypoints.size(), 1, kQueriesInFlight);
+  // Batches of at least kKeypointsPerBatch keypoints, one per lane, each lane on its own handle.
+  const std::size_t lanes = std::clamp<std::size_t>(
+      (keypoints.size() + kKeypointsPerBatch - 1) / kKeypointsPerBatch, 1, kQueriesInFlight);
   std::vector<vstore::Table> handles;
   for (std::size_t lane = 1; lane < lanes; ++lane) {
     auto handle = descriptors.reopen();
@@ -124,18 +139,21 @@ AudioResult<std::vector<std::vector<Neighbour>>> nearest_stage(const vstore::Tab
     handles.push_back(std::move(*handle));
   }
   std::vector<std::vector<StoredDescriptorRow>> fetched(keypoints.size());
-  std::vector<std::optional<AudioError>> failed(keypoints.size());
+  std::vector<std::optional<AudioError>> failed(lanes);
   std::vector<std::thread> threads;
   const auto run_lane = [&](std::size_t lane) {
     const vstore::Table& table = lane == 0 ? descriptors : handles[lane - 1];
-    for (std::size_t i = lane; i < keypoints.size(); i += lanes) {
-      auto rows = nearest_rows(table, keypoints[i].keypoint.vector, k, drive_filter);
-      if (!rows) {
-        failed[i] = rows.error();
-        return;  // the first error ends the stage; this lane asks nothing more
-      }
-      fetched[i] = std::move(*rows);
+    const std::size_t begin = lane * keypoints.size() / lanes, end = (lane + 1) * keypoints.size() / lanes;
+    std::vector<std::vector<float>> vectors;
+    for (std::size_t i = begin; i < end; ++i)
+      vectors.emplace_back(keypoints[i].keypoint.vector.begin(), keypoints[i].keypoint.vector.end());
+    auto rows = nearest_rows(table, vectors, k, drive_filter);
+    if (!rows) {
+      failed[lane] = rows.error();
+      return;
     }
+    for (std::size_t i = begin; i < end && i - begin < rows->size(); ++i)
+      fetched[i] = std::move((*rows)[i - begin]);
   };
   for (std::size_t lane = 1; lane < lanes; ++lane) threads.emplace_back(run_lane, lane);
   run_lane(0);
@@ -158,6 +176,14 @@ AudioResult<std::vector<std::vector<Neighbour>>> nearest_stage(const vstore::Tab
   for (auto& list : out)
     for (Neighbour& n : list) n.row = &holder[at++];
   return out;
+}
+
+bool every_ready_file_on(std::span<const std::uint8_t> drives) {
+  audio_store::AudioIndexState& state = audio_store::audio_state();
+  std::shared_lock lock(state.ready_lock);
+  return std::ranges::all_of(state.ready, [&](const auto& entry) {
+    return std::ranges::find(drives, entry.first.first) != drives.end();
+  });
 }
 
 const AudioTrackPlan* plan_of(std::span<const AudioTrackPlan> tracks, std::uint32_t stream) {
@@ -332,8 +358,22 @@ std::vector<AudioMatchKey> select_refinement_keys(const AudioPairMap& pairs,
 }
 
 std::uint32_t automatic_min_hit_checkpoints(std::uint32_t usable_count) {
-  const float raw = std::ceil(0.6f * static_cast<float>(usable_count));
-  return std::max<std::uint32_t>(3, static_cast<std::uint32_t>(raw));
+  const auto half =
+      static_cast<std::uint32_t>(std::ceil(kAutomaticMinShare * static_cast<float>(usable_count)));
+  // The fewest checkpoints that chance agreement on kChanceCheckpointShare of them reaches at most
+  // kChanceOdds of the time (a binomial tail): a short clip has few checkpoints, and half of them
+  // is within easy reach of a piece that merely sounds alike.
+  const double p = kChanceCheckpointShare;
+  std::uint32_t chance = usable_count;
+  double tail = 0;  // P(at least m of usable_count), m counting down
+  for (std::uint32_t m = usable_count; m >= 1; --m) {
+    double term = std::pow(p, m) * std::pow(1 - p, usable_count - m);
+    for (std::uint32_t i = 0; i < m; ++i) term *= static_cast<double>(usable_count - i) / (i + 1);
+    tail += term;
+    if (tail > kChanceOdds) break;
+    chance = m;
+  }
+  return std::max({3u, half, chance});
 }
 
 std::string audio_drive_filter(std::span<const std::uint8_t> drives) {
@@ -350,7 +390,10 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(const vstore::Table& 
                                                            const AudioMatchOptions& options) {
   const auto start = MatchClock::now();
   const std::size_t k = options.fast_mode ? kFastNeighbours : kNeighbours;
-  const std::string drive_filter = audio_drive_filter(options.drive_indices);
+  // A filter that every indexed file passes only costs the store a pass over the table's rows per
+  // handle; leave it out then (rows of files no longer indexed are dropped below either way).
+  std::string drive_filter = audio_drive_filter(options.drive_indices);
+  if (!drive_filter.empty() && every_ready_file_on(options.drive_indices)) drive_filter.clear();
   std::vector<StoredDescriptorRow> holder;
   auto neighbours = nearest_stage(descriptors, keypoints, k, drive_filter, options.exact, holder);
   if (!neighbours) return std::unexpected(neighbours.error());
@@ -432,7 +475,9 @@ AudioResult<AudioLocalReply> run_local_audio_match(const std::string& query_path
                                                    std::vector<AudioTrackState> skipped,
                                                    const AudioMatchOptions& options) {
   const std::vector<AudioTrackPlan> plan_tracks = tracks;
+  const auto start = MatchClock::now();
   AudioQueryFeatures features = audio_checkpoint_states(query_path, std::move(tracks), std::move(skipped));
+  trace_phase("audio_features", fmt::format("descriptors={}", features.keypoints.size()), start);
   AudioLocalReply reply;
   const std::vector<AudioQueryKeypoint> kept =
       eligible_keypoints(features, options.min_hit_checkpoint_count, reply.warnings);

@@ -205,6 +205,19 @@ std::optional<Scored> score(const std::vector<AudioKeypointPair>& work, const Au
 
 }  // namespace
 
+bool natural_audio_model(const AudioTimeModel& model) {
+  return std::fabs(model.time_scale - 1.0) <= kNaturalScaleSpan &&
+         std::fabs(model.frequency_shift_bins) <= kNaturalShiftBands;
+}
+
+std::uint32_t required_checkpoints(const AudioTimeModel& model, std::uint32_t minimum,
+                                   const AudioTrackState& state) {
+  if (natural_audio_model(model)) return minimum;
+  const auto stretched =
+      static_cast<std::uint32_t>(std::ceil(kStretchedShare * static_cast<double>(state.usable_count)));
+  return std::max(minimum, stretched);
+}
+
 std::vector<AudioVoteBinKey> audio_vote_bins(const AudioKeypointPair& p) {
   std::vector<AudioVoteBinKey> keys;
   keys.reserve(36);
@@ -258,7 +271,8 @@ std::vector<AudioHit> vote_audio_matches(std::span<const AudioKeypointPair> pair
 
     std::optional<Scored> best;
     for (const AudioTimeModel& model : candidates) {
-      auto scored = score(work, model, track_plan, min_hit_checkpoint_count);
+      auto scored =
+          score(work, model, track_plan, required_checkpoints(model, min_hit_checkpoint_count, track_state));
       if (!scored) continue;
       if (!best || scored->checkpoints > best->checkpoints ||
           (scored->checkpoints == best->checkpoints && scored->accepted.size() > best->accepted.size()))
@@ -266,7 +280,8 @@ std::vector<AudioHit> vote_audio_matches(std::span<const AudioKeypointPair> pair
     }
     if (!best) break;
     auto built = build_audio_hit(best->model, best->accepted, track_plan, track_state,
-                                 min_hit_checkpoint_count, target, hits);
+                                 required_checkpoints(best->model, min_hit_checkpoint_count, track_state),
+                                 target, hits);
     if (!std::holds_alternative<AudioHit>(built)) break;
     hits.push_back(std::get<AudioHit>(std::move(built)));
     std::erase_if(work, [&](const AudioKeypointPair& p) {
