@@ -34,10 +34,11 @@ namespace fs = std::filesystem;
 inline void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 inline void write_wav(const fs::path& path, const std::vector<float>& samples, int rate) {
-  write_mono_wave(path, static_cast<std::uint32_t>(samples.size()), static_cast<std::uint32_t>(rate),
-                  [&](std::uint32_t i) {
-                    return static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32000));
-                  });
+  write_mono_wave(
+      path, static_cast<std::uint32_t>(samples.size()), static_cast<std::uint32_t>(rate),
+      [&](std::uint32_t i) {
+        return static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32000));
+      });
 }
 
 // The 16-bit mono samples of a WAVE file sox wrote.
@@ -86,7 +87,8 @@ inline std::size_t copy_system_sounds(const fs::path& drive) {
   return sounds;
 }
 
-// Every file of the folder through the worker's own change path, four at a time.
+// Every file of the folder through the worker's own change path, four at a time, then the
+// worker's upkeep of the nearest-neighbour index.
 inline void index_folder(const fs::path& folder) {
   std::vector<audio_store::AudioChange> changes;
   for (const auto& e : fs::directory_iterator(folder)) {
@@ -109,6 +111,9 @@ inline void index_folder(const fs::path& folder) {
     });
   for (std::thread& t : workers) t.join();
   for (const std::string& e : errors) EXPECT_EQ(e, "");
+  // The worker's upkeep after its changes: the nearest-neighbour index, once there are rows enough.
+  const auto upkept = audio_store::audio_vector_index_upkeep();
+  EXPECT_TRUE(upkept) << upkept.error().text();
 }
 
 // One drive, local, as the search route reads the drive table.
@@ -139,8 +144,8 @@ inline QualityAnswer search_clip(const std::shared_ptr<ntfs_cache::SharedCore>& 
   request.headers.set("content-type", "multipart/form-data; boundary=B0");
   std::ifstream in(clip, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  request.body = "--B0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + clip.filename().string() +
-                 "\"\r\n\r\n" + bytes +
+  request.body = "--B0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                 clip.filename().string() + "\"\r\n\r\n" + bytes +
                  "\r\n--B0\r\nContent-Disposition: form-data; name=\"top_k\"\r\n\r\n20\r\n--B0--\r\n";
   http::HttpReply reply;
   http::RequestContext context{request, reply, {}, {}};
@@ -164,9 +169,9 @@ inline QualityAnswer search_clip(const std::shared_ptr<ntfs_cache::SharedCore>& 
     const auto from = static_cast<std::size_t>(it->position());
     answer.hits.push_back(
         {(*it)[1], fmt::format("{}/{} checkpoints, mean distance {}, scale {}, shift {}, error {} ms",
-                               field(from, "hit_count"), field(from, "usable_count"), field(from, "mean_distance"),
-                               field(from, "time_scale"), field(from, "frequency_shift_bins"),
-                               field(from, "median_time_error_ms"))});
+                               field(from, "hit_count"), field(from, "usable_count"),
+                               field(from, "mean_distance"), field(from, "time_scale"),
+                               field(from, "frequency_shift_bins"), field(from, "median_time_error_ms"))});
   }
   return answer;
 }

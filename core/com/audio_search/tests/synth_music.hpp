@@ -47,7 +47,14 @@ struct Resonator {
 class Synth {
  public:
   Synth(double seconds, int rate, std::uint32_t seed)
-      : rate_(rate), out_(static_cast<std::size_t>(seconds * rate), 0.0f), rng_(seed) {}
+      : rate_(rate), out_(static_cast<std::size_t>(seconds * rate), 0.0f), rng_(seed) {
+    // Every piece its own drum kit, as recordings rarely share one.
+    kit_ = {uniform(38, 62), uniform(50, 130),   uniform(6, 13),    uniform(150, 250),
+            uniform(12, 26), uniform(0.8, 0.98), uniform(0.8, 1.25)};
+    // and its own instruments: brighter or duller, shorter or longer notes.
+    tilt_ = uniform(0.75, 1.3);
+    decay_ = uniform(0.7, 1.4);
+  }
 
   std::vector<float>& samples() { return out_; }
   std::mt19937& rng() { return rng_; }
@@ -61,8 +68,8 @@ class Synth {
     for (int n = 1; n <= count; ++n) {
       const double f = hz * n * std::sqrt(1 + stretch * n * n);
       if (f > rate_ * 0.45) break;
-      const double a = gain / std::pow(n, tilt);
-      const double d = decay * (1 + 0.5 * (n - 1));
+      const double a = gain / std::pow(n, tilt * tilt_);
+      const double d = decay * decay_ * (1 + 0.5 * (n - 1));
       const double phase = uniform(0, kTau);
       for (std::size_t i = begin; i < end; ++i) {
         const double t = static_cast<double>(i - begin) / rate_;
@@ -82,12 +89,13 @@ class Synth {
       double phase = uniform(0, kTau);
       for (std::size_t i = begin; i < end; ++i) {
         const double t = static_cast<double>(i - begin) / rate_;
-        const double vib = std::pow(2.0, vibrato_cents / 1200 * std::sin(kTau * vib_rate * t) * std::min(1.0, t * 3));
+        const double vib =
+            std::pow(2.0, vibrato_cents / 1200 * std::sin(kTau * vib_rate * t) * std::min(1.0, t * 3));
         phase += kTau * f0 * vib / rate_;
         double s = 0;
         for (int n = 1; n <= harmonics; n += odd_only ? 2 : 1) {
           if (f0 * n > rate_ * 0.45) break;
-          s += std::sin(n * phase) / std::pow(n, tilt);
+          s += std::sin(n * phase) / std::pow(n, tilt * tilt_);
         }
         const double env = std::min(1.0, t / attack) * release(t, dur, 0.35);
         out_[i] += static_cast<float>(gain / voices * env * s);
@@ -137,37 +145,38 @@ class Synth {
     double phase = 0;
     for (std::size_t i = begin; i < end; ++i) {
       const double t = static_cast<double>(i - begin) / rate_;
-      phase += kTau * (45 + 90 * std::exp(-t * 30)) / rate_;
-      out_[i] += static_cast<float>(gain * std::exp(-t * 9) * std::sin(phase));
+      phase += kTau * (kit_.kick_hz + kit_.kick_sweep_hz * std::exp(-t * 30)) / rate_;
+      out_[i] += static_cast<float>(gain * std::exp(-t * kit_.kick_decay) * std::sin(phase));
     }
   }
 
   void snare(double t0, double gain) {
     const auto [begin, end] = span(t0, 0.25);
-    Resonator body(190, 60, rate_);
+    Resonator body(kit_.snare_hz, 60, rate_);
     double prev = 0;
     for (std::size_t i = begin; i < end; ++i) {
       const double t = static_cast<double>(i - begin) / rate_;
       const double n = uniform(-1, 1);
       const double hp = n - prev;
       prev = n;
-      out_[i] += static_cast<float>(gain * (0.5 * hp * std::exp(-t * 18) + 6 * body(n) * std::exp(-t * 25)));
+      out_[i] += static_cast<float>(
+          gain * (0.5 * hp * std::exp(-t * kit_.snare_decay) + 6 * body(n) * std::exp(-t * 25)));
     }
   }
 
   // Closed (short) or open (long) hi-hat, or a ride with metallic partials.
   void cymbal(double t0, double gain, double decay, bool ride) {
     const auto [begin, end] = span(t0, std::min(1.2, 6 / decay));
-    double p1 = 0, p2 = 0;
+    double p1 = 0;
     for (std::size_t i = begin; i < end; ++i) {
       const double t = static_cast<double>(i - begin) / rate_;
       const double n = uniform(-1, 1);
-      const double hp = n - 0.95 * p1 - p2 * 0.0;
-      p2 = p1;
+      const double hp = n - kit_.hat_pole * p1;
       p1 = n;
       double metal = 0;
       if (ride)
-        for (const double m : {3120.0, 4470.0, 5390.0, 6660.0}) metal += std::sin(kTau * m * t);
+        for (const double m : {3120.0, 4470.0, 5390.0, 6660.0})
+          metal += std::sin(kTau * m * kit_.ride_scale * t);
       out_[i] += static_cast<float>(gain * std::exp(-t * decay) * (0.6 * hp + 0.08 * metal));
     }
   }
@@ -178,8 +187,7 @@ class Synth {
     for (const double delay : {0.0297, 0.0371, 0.0411, 0.0437}) {
       const std::size_t d = static_cast<std::size_t>(delay * rate_);
       std::vector<float> comb(out_.size(), 0.0f);
-      for (std::size_t i = 0; i < out_.size(); ++i)
-        comb[i] = dry[i] + (i >= d ? 0.78f * comb[i - d] : 0.0f);
+      for (std::size_t i = 0; i < out_.size(); ++i) comb[i] = dry[i] + (i >= d ? 0.78f * comb[i - d] : 0.0f);
       for (std::size_t i = 0; i < out_.size(); ++i) out_[i] += static_cast<float>(wet / 4 * comb[i] * 0.3);
     }
   }
@@ -207,9 +215,15 @@ class Synth {
     return t < dur ? 1.0 : std::max(0.0, 1 - (t - dur) / length);
   }
 
+  struct Kit {
+    double kick_hz, kick_sweep_hz, kick_decay, snare_hz, snare_decay, hat_pole, ride_scale;
+  };
+
   int rate_;
   std::vector<float> out_;
   std::mt19937 rng_;
+  Kit kit_{};
+  double tilt_ = 1, decay_ = 1;
 };
 
 }  // namespace synth_detail
@@ -230,14 +244,22 @@ inline std::vector<float> synth_music(std::string_view genre, std::uint32_t seed
     return root + 12 * octave + scale[((degree % 7) + 7) % 7];
   };
   double bpm = 0;
-  if (genre == "pop") bpm = s.uniform(92, 128);
-  else if (genre == "piano") bpm = s.uniform(66, 100);
-  else if (genre == "ambient") bpm = s.uniform(56, 76);
-  else if (genre == "electronic") bpm = s.uniform(120, 140);
-  else if (genre == "rock") bpm = s.uniform(100, 150);
-  else if (genre == "jazz") bpm = s.uniform(110, 170);
-  else if (genre == "folk") bpm = s.uniform(80, 120);
-  else bpm = s.uniform(60, 90);  // choir
+  if (genre == "pop")
+    bpm = s.uniform(92, 128);
+  else if (genre == "piano")
+    bpm = s.uniform(66, 100);
+  else if (genre == "ambient")
+    bpm = s.uniform(56, 76);
+  else if (genre == "electronic")
+    bpm = s.uniform(120, 140);
+  else if (genre == "rock")
+    bpm = s.uniform(100, 150);
+  else if (genre == "jazz")
+    bpm = s.uniform(110, 170);
+  else if (genre == "folk")
+    bpm = s.uniform(80, 120);
+  else
+    bpm = s.uniform(60, 90);  // choir
   const double beat = 60.0 / bpm, bar = 4 * beat;
   // Two melodic phrases of one bar each (degree, length in eighths), alternated by section.
   const auto phrase = [&] {
@@ -252,6 +274,14 @@ inline std::vector<float> synth_music(std::string_view genre, std::uint32_t seed
     return notes;
   };
   const std::vector<std::vector<std::pair<int, int>>> phrases = {phrase(), phrase(), phrase(), phrase()};
+  // The accompaniment's own figure: which chord note each of 16 steps plays, and which steps rest.
+  std::array<std::size_t, 16> figure{};
+  std::array<bool, 16> rest{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    figure[i] = static_cast<std::size_t>(s.pick(0, 3));
+    rest[i] = s.pick(0, 4) == 0;
+  }
+  const std::array<int, 4> walk = {0, s.pick(1, 3), s.pick(2, 5), s.pick(4, 6)};
   const int bars = static_cast<int>(seconds / bar) + 1;
   for (int b = 0; b < bars; ++b) {
     const double t = b * bar;
@@ -270,22 +300,27 @@ inline std::vector<float> synth_music(std::string_view genre, std::uint32_t seed
     };
     if (genre == "pop") {
       for (int q = 0; q < 4; ++q) {
-        if (q % 2 == 0) s.kick(t + q * beat, 0.7);
-        else s.snare(t + q * beat, 0.35);
+        if (q % 2 == 0)
+          s.kick(t + q * beat, 0.7);
+        else
+          s.snare(t + q * beat, 0.35);
         s.cymbal(t + q * beat, 0.12, 40, false);
         s.cymbal(t + q * beat + beat / 2, 0.08, 40, false);
         s.partials(t + q * beat, beat * 0.9, midi_hz(chord_root - 12), 0.35, 4, 1.5, 3, 0);
       }
       for (int n = 0; n < 3; ++n)
         s.sustained(t, bar, midi_hz(chord_notes[static_cast<std::size_t>(n)]), 0.06, 10, 1.0, 0.2, 8, 12, 2);
-      play_melody([&](double at, double len, double hz) { s.partials(at, len, hz, 0.22, 8, 1.1, 2.5, 0.0002); });
+      play_melody(
+          [&](double at, double len, double hz) { s.partials(at, len, hz, 0.22, 8, 1.1, 2.5, 0.0002); });
     } else if (genre == "piano") {
       for (int e = 0; e < 8; ++e) {
-        const int note = chord_notes[static_cast<std::size_t>(std::array{0, 1, 2, 1, 3, 2, 1, 2}[e % 8])];
+        if (rest[static_cast<std::size_t>(e)]) continue;
+        const int note = chord_notes[figure[static_cast<std::size_t>(e)]];
         s.partials(t + e * beat / 2, beat * 1.5, midi_hz(note), 0.18, 10, 1.3, 1.2, 0.0004);
       }
       s.partials(t, bar, midi_hz(chord_root - 12), 0.3, 10, 1.2, 0.8, 0.0004);
-      play_melody([&](double at, double len, double hz) { s.partials(at, len, hz, 0.25, 10, 1.2, 1.0, 0.0004); });
+      play_melody(
+          [&](double at, double len, double hz) { s.partials(at, len, hz, 0.25, 10, 1.2, 1.0, 0.0004); });
     } else if (genre == "ambient") {
       for (const int n : chord_notes) s.sustained(t, bar * 1.1, midi_hz(n), 0.08, 14, 1.2, 0.8, 5, 14, 3);
       s.sustained(t, bar, midi_hz(chord_root - 12), 0.12, 6, 1.5, 0.5, 0, 0, 1);
@@ -299,41 +334,50 @@ inline std::vector<float> synth_music(std::string_view genre, std::uint32_t seed
         if (q % 2) s.snare(t + q * beat, 0.25);
       }
       for (int x = 0; x < 16; ++x)  // arpeggiator in sixteenths
-        s.sustained(t + x * beat / 4, beat / 4 * 0.7, midi_hz(chord_notes[static_cast<std::size_t>(x % 3)] + 12 * (x / 8)),
-                    0.07, 9, 1.0, 0.005, 0, 0, 1, true);
+        if (!rest[static_cast<std::size_t>(x)])
+          s.sustained(t + x * beat / 4, beat / 4 * 0.7,
+                      midi_hz(chord_notes[figure[static_cast<std::size_t>(x)]] + 12 * (x / 8)), 0.07, 9, 1.0,
+                      0.005, 0, 0, 1, true);
       for (int e = 0; e < 8; ++e)
         s.sustained(t + e * beat / 2, beat / 2 * 0.8, midi_hz(chord_root - 12), 0.15, 8, 1.0, 0.005, 0, 0, 1);
-      if (section == 1)
-        play_melody([&](double at, double len, double hz) { s.sustained(at, len, hz, 0.09, 11, 1.0, 0.01, 20, 0, 1, true); });
+      play_melody([&](double at, double len, double hz) {
+        s.sustained(at, len, hz, 0.09, 11, 1.0, 0.01, 20, 0, 1, true);
+      });
     } else if (genre == "rock") {
       for (int e = 0; e < 8; ++e) {
         if (e % 4 == 0 || e == 5) s.kick(t + e * beat / 2, 0.8);
         if (e % 4 == 2) s.snare(t + e * beat / 2, 0.45);
         s.cymbal(t + e * beat / 2, 0.1, 30, false);
         s.sustained(t + e * beat / 2, beat / 2 * 0.9, midi_hz(chord_root), 0.2, 16, 0.8, 0.005, 0, 10, 2);
-        s.sustained(t + e * beat / 2, beat / 2 * 0.9, midi_hz(chord_root + 7), 0.15, 16, 0.8, 0.005, 0, 10, 2);
+        s.sustained(t + e * beat / 2, beat / 2 * 0.9, midi_hz(chord_root + 7), 0.15, 16, 0.8, 0.005, 0, 10,
+                    2);
       }
       play_melody([&](double at, double len, double hz) { s.vowel(at, len, hz / 2, 0.25, s.pick(0, 4)); });
     } else if (genre == "jazz") {
       for (int q = 0; q < 4; ++q) {  // walking bass, swung ride, comping on 2 and 4
-        s.partials(t + q * beat, beat, midi_hz(degree_midi(chord + std::array{0, 2, 4, 5}[q]) - 12), 0.35, 5, 1.6, 2.5, 0);
+        s.partials(t + q * beat, beat, midi_hz(degree_midi(chord + walk[static_cast<std::size_t>(q)]) - 12),
+                   0.35, 5, 1.6, 2.5, 0);
         s.cymbal(t + q * beat, 0.1, 6, true);
         if (q % 2) s.cymbal(t + q * beat + beat * 2 / 3, 0.07, 8, true);
         if (q % 2)
-          for (const int n : chord_notes) s.partials(t + q * beat, beat * 0.4, midi_hz(n), 0.07, 8, 1.3, 3, 0.0003);
+          for (const int n : chord_notes)
+            s.partials(t + q * beat, beat * 0.4, midi_hz(n), 0.07, 8, 1.3, 3, 0.0003);
       }
-      play_melody([&](double at, double len, double hz) { s.sustained(at, len, hz, 0.12, 12, 1.4, 0.03, 12, 0, 1); });
+      play_melody(
+          [&](double at, double len, double hz) { s.sustained(at, len, hz, 0.12, 12, 1.4, 0.03, 12, 0, 1); });
     } else if (genre == "folk") {
       for (int e = 0; e < 8; ++e)  // strummed chords, the strings a few ms apart
         for (int n = 0; n < 4; ++n)
-          s.pluck(t + e * beat / 2 + n * 0.012, beat, midi_hz(chord_notes[static_cast<std::size_t>(n)] - 12), 0.12,
-                  e % 2 ? 0.4 : 0.7);
+          if (!rest[static_cast<std::size_t>(e)])
+            s.pluck(t + e * beat / 2 + n * 0.012, beat,
+                    midi_hz(chord_notes[static_cast<std::size_t>(n)] - 12), 0.12, e % 2 ? 0.4 : 0.7);
       s.pluck(t, bar / 2, midi_hz(chord_root - 12), 0.3, 0.5);
       s.pluck(t + bar / 2, bar / 2, midi_hz(chord_root - 5), 0.3, 0.5);
       play_melody([&](double at, double len, double hz) { s.vowel(at, len, hz / 2, 0.22, s.pick(0, 4)); });
-    } else {  // choir: three sung voices on the chord, a melody on top, an organ bass
-      for (int n = 0; n < 3; ++n) s.vowel(t, bar * 0.95, midi_hz(chord_notes[static_cast<std::size_t>(n)] - 12), 0.1, b + n);
-      s.sustained(t, bar, midi_hz(chord_root - 12), 0.1, 8, 1.0, 0.1, 0, 0, 1);
+    } else {  // choir, unaccompanied: three sung voices on the chord, a low voice, a melody on top
+      for (int n = 0; n < 3; ++n)
+        s.vowel(t, bar * 0.95, midi_hz(chord_notes[static_cast<std::size_t>(n)] - 12), 0.1, b + n);
+      s.vowel(t, bar * 0.95, midi_hz(chord_root), 0.12, b + 3);
       play_melody([&](double at, double len, double hz) { s.vowel(at, len, hz / 2, 0.16, s.pick(0, 4)); });
     }
   }
