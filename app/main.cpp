@@ -1,7 +1,7 @@
 // The one executable's entry: chooses the mode from the command line. "--vandrelle-desktop-backend",
 // or "--mode daemon" / "--mode=daemon" (any letter case), runs the backend daemon;
 // "--vandrelle-clipboard-helper" as the first argument runs the clipboard helper; anything else
-// starts the desktop program.
+// starts the desktop program, which first answers "--version", "--help" and an unknown option.
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -73,6 +73,11 @@ int run_daemon() {
   return 0;
 }
 
+int print_and_end(std::FILE* stream, const std::string& text, int status) {
+  std::fputs(text.c_str(), stream);
+  return std::fflush(stream) == 0 ? status : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +94,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     case vandrelle::app::Mode::kDesktop: {
+      using Kind = vandrelle::app::DesktopArguments::Kind;
+      // Answered before the desktop entry, the settings or a window are made.
+      const auto asked =
+          vandrelle::app::read_desktop_arguments(std::span<char*>(argv, static_cast<std::size_t>(argc)));
+      if (asked.kind == Kind::version) return print_and_end(stdout, vandrelle::app::version_text(), 0);
+      if (asked.kind == Kind::help) return print_and_end(stdout, vandrelle::app::usage_text(), 0);
+      if (asked.kind == Kind::refused) return print_and_end(stderr, asked.refusal + "\n", 2);
       const int status = vandrelle::desktop::run_desktop_main(
           argc, argv, vandrelle::desktop::context_chain::install_context_chain);
       // Detached workers (a screen capture, its text recognition, a hot-key retry) may still run when

@@ -148,6 +148,37 @@ std::size_t remove_atomic_temp_files(const std::filesystem::path& folder) {
   return removed;
 }
 
+Status make_private_folders(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(FileError::io("create folder", folder, ENOTDIR));
+  }
+  const std::filesystem::path parent = folder.parent_path();
+  if (parent != folder) {
+    if (auto made = make_private_folders(parent); !made) return made;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    // Another writer may have made it meanwhile; that one is as good.
+    if (errno == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(FileError::io("create folder", folder, errno));
+  }
+  // The mask can only take bits away; this makes the mode exact even under an odd mask.
+  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(FileError::io("set mode of", folder, errno));
+  return {};
+}
+
+Status ensure_private_file(const std::filesystem::path& file) {
+  const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
+    if (errno == EEXIST) return {};
+    return std::unexpected(FileError::io("create", file, errno));
+  }
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(FileError::io("set mode of", file, errno));
+  return {};
+}
+
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(FileError::io("could not open", path, errno));

@@ -77,6 +77,16 @@ bool is_atomic_temp_name(std::string_view file_name);
 // removed; a missing folder counts as none.
 std::size_t remove_atomic_temp_files(const std::filesystem::path& folder);
 
+// Creates `folder` and every missing parent as owner-only folders (0700, whatever the process's
+// creation mask); levels that exist keep their modes. The daemon's own stores live in such
+// folders. Returns FileError::kIo naming the level that could not be made.
+Status make_private_folders(const std::filesystem::path& folder);
+
+// Creates `file` empty and owner-only (0600) when it is missing; an existing file is left as it
+// is. For stores that create their files themselves with a wider default: SQLite makes a new
+// database 0644 less the mask, and gives its journals the database file's mode.
+Status ensure_private_file(const std::filesystem::path& file);
+
 // Reads a whole file. Returns FileError::kIo when it cannot be opened or read.
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path);
 

@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -131,6 +132,14 @@ std::uint16_t free_port() {
     drop_claim(port);
   }
   return 0;
+}
+
+bool mount_private_tmpfs(const fs::path& folder, int size_mib) {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  fs::create_directories(folder);
+  const std::string options = "size=" + std::to_string(size_mib) + "m,mode=0755";
+  return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
 Daemon start_daemon(const fs::path& folder, const std::string& tag, std::uint64_t open_file_limit,
@@ -264,6 +273,26 @@ std::filesystem::path artefacts() {
       dir ? std::filesystem::path(dir) : std::filesystem::current_path() / "desktop-artefacts";
   std::filesystem::create_directories(path);
   return path;
+}
+
+base::UniqueFd hold_port(std::uint16_t port) {
+  base::UniqueFd holder(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!holder) return holder;
+  int one = 1;
+  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(port);
+  if (::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(holder.get(), 16) != 0)
+    return base::UniqueFd();
+  return holder;
+}
+
+bool in_private_network() {
+  const char* marked = std::getenv("VANDRELLE_TEST_PRIVATE_NETWORK");
+  return marked && std::string_view(marked) == "1";
 }
 
 std::vector<pid_t> launched_daemons(const std::filesystem::path& folder) {

@@ -18,6 +18,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/wait.hpp"
+#include "base/unique_fd.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config.hpp"
 
@@ -49,6 +50,11 @@ Daemon start_daemon_in_user_namespace(
     const std::filesystem::path& folder, const std::string& tag, std::uint64_t inotify_watches,
     const std::vector<std::pair<std::string, std::string>>& environment = {});
 
+// Puts a tmpfs of `size_mib` at `folder` in a mount namespace of the calling test process's own
+// (daemons it starts later inherit it), made private so nothing leaks to the machine; false where
+// the process may not (not root). Call while the process has one thread.
+bool mount_private_tmpfs(const std::filesystem::path& folder, int size_mib);
+
 // Waits for the process to end; -1 when it is still running after `limit`.
 int wait_exit(pid_t pid, std::chrono::seconds limit);
 
@@ -73,6 +79,14 @@ using base::testing::eventually;
 // The folder for screenshots of the desktop tests: $VANDRELLE_WEB_ARTEFACTS, else
 // ./desktop-artefacts; made when missing.
 std::filesystem::path artefacts();
+
+// A listening socket on `port` at every address (IPv6 with IPv4 mapped) that accepts nothing: a
+// program that holds the port and never answers. Invalid when the port cannot be taken.
+base::UniqueFd hold_port(std::uint16_t port);
+
+// True in a test run inside a network namespace of its own (VANDRELLE_TEST_PRIVATE_NETWORK=1, set by
+// the CTest entries that wrap the binary in `unshare -n`): only there may a case use ports 80 and 443.
+bool in_private_network();
 
 // The backend daemons that a desktop program launched from `folder` runs.
 std::vector<pid_t> launched_daemons(const std::filesystem::path& folder);

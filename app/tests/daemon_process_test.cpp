@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +19,7 @@
 
 #include "app/tests/daemon_harness.hpp"
 #include "base/testing/wait.hpp"
+#include "core/platform/process_start.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -58,8 +58,9 @@ class DaemonProcessTest : public ::testing::Test {
     temp_.reset();
   }
 
-  Daemon start(const std::string& tag) {
-    Daemon daemon = start_daemon(dir_, tag);
+  Daemon start(const std::string& tag,
+               const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    Daemon daemon = start_daemon(dir_, tag, 0, environment);
     started_.push_back(daemon.pid);
     return daemon;
   }
@@ -124,36 +125,49 @@ TEST_F(DaemonProcessTest, ServesLocksAndShutsDown) {
   EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(10)), 0);
 }
 
-TEST_F(DaemonProcessTest, TakenPortLeadsToNewPortsAndRelaunch) {
+// The fallback takes the first free pair from 80 up, so the case runs only in a network namespace
+// of its own (the `daemon_process_private_network` entry), never on the machine's own ports.
+TEST_F(DaemonProcessTest, TakenPortLeadsToNewPortsAndARelaunchInPlace) {
+  if (!in_private_network()) GTEST_SKIP() << "moves to port 80: runs in a network namespace of its own";
   // Hold the configured HTTP port.
-  const int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  address.sin6_port = htons(http_port_);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  const auto holder = hold_port(http_port_);
+  ASSERT_TRUE(holder);
 
   const Daemon daemon = start("taken");
-  EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(60)), 0) << read_text(daemon.output);
-  ::close(holder);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return read_text(daemon.output).find("Restarting application with new ports...") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << read_text(daemon.output);
+  const auto stored = vandrelle::settings::load_config_file(dir_ / "config" / "config.json");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->port_http, 80);
+  EXPECT_EQ(stored->port_https, 443);
+
+  // The same process, still the test's child, comes up on the new port: whoever started the daemon
+  // still owns it.
+  const std::string url = "http://127.0.0.1:" + std::to_string(stored->port_http);
+  ASSERT_TRUE(wait_answer(url + "/api/ver", std::chrono::seconds(60))) << read_text(daemon.output);
+  EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(0)), -1);
   const std::string log = read_text(daemon.output);
   EXPECT_NE(log.find("Configured ports are not available. Finding alternative ports..."), std::string::npos)
       << log;
-  EXPECT_NE(log.find("Restarting application with new ports..."), std::string::npos) << log;
-  const auto stored = vandrelle::settings::load_config_file(dir_ / "config" / "config.json");
-  ASSERT_TRUE(stored);
-  EXPECT_NE(stored->port_http, http_port_);
-
-  // The relaunched instance comes up on the new port; stop it so nothing outlives the test.
-  const std::string url = "http://127.0.0.1:" + std::to_string(stored->port_http);
-  ASSERT_TRUE(wait_answer(url + "/api/ver", std::chrono::seconds(30)));
   shut_down(stored->port_http);
+  EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(10)), 0);
 }
 
-TEST_F(DaemonProcessTest, RelaunchComesBackOnTheSamePorts) {
+// The count of `needle` in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The relaunch replaces the process in place: the same number, the same parent, started afresh, and
+// on the configured ports, which it could bind because nothing of the old image (its listening
+// sockets, its instance lock) outlived the replacement.
+TEST_F(DaemonProcessTest, RelaunchReplacesTheProcessInPlaceOnTheSamePorts) {
   const Daemon daemon = start("relaunch");
   ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30))) << read_text(daemon.output);
   const std::string token = login_token(http_port_);
@@ -161,82 +175,43 @@ TEST_F(DaemonProcessTest, RelaunchComesBackOnTheSamePorts) {
   const auto reply = fetch(base() + "/api/relaunch", "GET", "", {"Authorization: " + token});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "OK");
-  EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(10)), 0);
-
-  // The new instance answers on the configured port, which it could bind: nothing of the old
-  // instance (its listening sockets) outlived it in the restart shell.
+  const std::string started = "Current version: ";
+  ASSERT_TRUE(eventually([&] { return occurrences(read_text(daemon.output), started) == 2; },
+                         std::chrono::seconds(30)))
+      << read_text(daemon.output);
+  EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(0)), -1) << "the relaunch left its parent";
   expect_back_on_the_configured_port();
+  EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(10)), 0);
 }
 
-// The process that becomes the successor of the instance in `folder`: the restart shell, which
-// waits a moment and then turns into the new instance.
-std::optional<pid_t> restart_shell_for(const fs::path& folder) {
-  const std::string mark = "VANDRELLE_LAUNCH_CWD='" + folder.string() + "' exec";
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_text(entry.path() / "cmdline").find(mark) != std::string::npos) return std::stoi(name);
+// A daemon started for a desktop program (its pid and start time in VANDRELLE_OWNER_PROCESS) still
+// ends with that program after a relaunch in place, which hands the owner on to the new image.
+TEST_F(DaemonProcessTest, ARelaunchedDaemonStillEndsWithItsOwner) {
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    ::pause();
+    ::_exit(0);
   }
-  return std::nullopt;
-}
-
-// False once the process has ended (it may stay a zombie: nobody need reap a detached start).
-bool running(pid_t pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(") ");
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-bool holds_pidfd(pid_t pid) {
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
-    if (fs::read_symlink(fd.path(), ec).string() == "anon_inode:[pidfd]") return true;
-  }
-  return false;
-}
-
-TEST_F(DaemonProcessTest, RelaunchWaitsForTheOldInstanceToLetGoOfLockAndPorts) {
-  // The old instance is held in its exit, before it closes anything, until its successor is past the
-  // relaunch line's pause: as when its last threads end slowly on a busy machine.
-  const Daemon daemon = start("held");
+  ASSERT_GT(owner, 0);
+  const auto started_at = vandrelle::platform::process_start_ticks(owner);
+  ASSERT_TRUE(started_at);
+  const Daemon daemon = start(
+      "owned", {{"VANDRELLE_OWNER_PROCESS", std::to_string(owner) + " " + std::to_string(*started_at)}});
   ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30))) << read_text(daemon.output);
-  if (::ptrace(PTRACE_SEIZE, daemon.pid, nullptr, PTRACE_O_TRACEEXIT) != 0)
-    GTEST_SKIP() << "this user may not trace its daemon: " << std::strerror(errno);
   const std::string token = login_token(http_port_);
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(fetch(base() + "/api/relaunch", "GET", "", {"Authorization: " + token}).body, "OK");
+  ASSERT_TRUE(eventually([&] { return occurrences(read_text(daemon.output), "Current version: ") == 2; },
+                         std::chrono::seconds(30)))
+      << read_text(daemon.output);
+  ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30))) << read_text(daemon.output);
+  EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(0)), -1);
 
-  bool at_exit = false;
-  ASSERT_TRUE(vandrelle::base::testing::eventually(
-      "the old instance stops at its exit",
-      [&] {
-        int status = 0;
-        if (::waitpid(daemon.pid, &status, WNOHANG | __WALL) != daemon.pid) return false;
-        if (WIFSTOPPED(status) && (status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)))
-          return at_exit = true;
-        // Any other stop is a signal on its way to the daemon: it goes on with it.
-        if (WIFSTOPPED(status)) ::ptrace(PTRACE_CONT, daemon.pid, nullptr, WSTOPSIG(status));
-        return false;
-      },
-      std::chrono::seconds(10), std::chrono::milliseconds(20)));
-
-  std::optional<pid_t> successor;
-  const bool waited = vandrelle::base::testing::eventually(
-      "the successor waits for the old instance",
-      [&] {
-        if (!successor) {
-          successor = restart_shell_for(dir_);
-          return false;
-        }
-        // A successor that does not wait finds the lock taken and leaves.
-        return holds_pidfd(*successor) || !running(*successor);
-      },
-      std::chrono::seconds(30), std::chrono::milliseconds(20));
-  ::ptrace(PTRACE_DETACH, daemon.pid, nullptr, 0);
-  ASSERT_TRUE(waited);
-  EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(10)), 0);
-
-  expect_back_on_the_configured_port();
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(10)), 0) << read_text(daemon.output);
+  EXPECT_NE(read_text(daemon.output).find("The desktop program that started this daemon"), std::string::npos)
+      << read_text(daemon.output);
 }
 
 }  // namespace

@@ -14,13 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/tests/context_search_scene.hpp"
 #include "app/tests/context_window_driver.hpp"
 #include "app/tests/daemon_harness.hpp"
-#include "base/testing/temp_dir.hpp"
-#include "base/testing/window_manager.hpp"
 #include "core/settings/config_file.hpp"
 #include "desktop/context_chain/context_chain.hpp"
-#include "desktop/context_dialog/tests/gtk_file_dialog_driver.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/shell_internal.hpp"
 
@@ -41,27 +39,12 @@ using vandrelle::testing::visible;
 
 TEST(DesktopContextSearchTest, TypedLettersFindTheFolderAndTheDialogKeepsItsName) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
-  const vandrelle::base::testing::TempDir tmp("vandrelle-ctxsearch-");
-  const fs::path& dir = tmp.path();
-  const std::uint16_t port = vandrelle::testing::write_desktop_launch_folder(dir, [](auto& config) {
-    config.hide_desktop_window_on_startup = true;
-    config.hot_keys = std::vector<vandrelle::settings::HotKeyItem>{{"context_search", "Alt+Q", ""}};
-  });
-  ASSERT_NE(port, 0);
-  for (const char* sub : {"drive/reports", "drive/start"}) fs::create_directories(dir / sub);
-  std::ofstream(dir / "drive/reports/report-2025.txt") << "last year";
-  const vandrelle::base::testing::WindowManager window_manager;
-  ASSERT_TRUE(window_manager.up()) << window_manager.diagnosis();
-  auto daemon = vandrelle::testing::start_daemon(dir, "ctxsearch");
-  ASSERT_TRUE(vandrelle::testing::wait_answer("http://127.0.0.1:" + std::to_string(port) + "/api/ver", 60s));
-  const std::string token = vandrelle::testing::login_token(port);
-  ASSERT_FALSE(token.empty());
-
-  ASSERT_TRUE(vandrelle::testing::enter_desktop_launch_folder(dir));
-
-  desktop::testing::GtkFileDialogDriver dialog(GTK_FILE_DIALOG, "save", dir / "drive/start",
-                                               "report-2026.txt");
-  ASSERT_EQ(dialog.wait_line("ready"), "ready");
+  vandrelle::testing::ContextSearchScene scene("ctxsearch");
+  ASSERT_NO_FATAL_FAILURE(scene.set_up());
+  const fs::path& dir = scene.dir();
+  const std::uint16_t port = scene.port();
+  const std::string& token = scene.token();
+  auto& dialog = scene.dialog();
 
   struct Seen {
     bool opened = false;
@@ -154,9 +137,6 @@ TEST(DesktopContextSearchTest, TypedLettersFindTheFolderAndTheDialogKeepsItsName
   EXPECT_TRUE(seen.reopened);
   EXPECT_TRUE(seen.closed_by_escape);
   EXPECT_EQ(dialog.wait_line("response", 1s), "") << "the dialog answered for the user";
-
-  ::kill(daemon.pid, SIGKILL);
-  ::waitpid(daemon.pid, nullptr, 0);
 }
 
 }  // namespace

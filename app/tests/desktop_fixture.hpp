@@ -28,6 +28,19 @@
 
 namespace vandrelle::testing {
 
+// The accessibility switch of the test's session bus (org.a11y.Status IsEnabled).
+inline bool accessibility_on() {
+  return shell_output(
+             "gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
+             "org.freedesktop.DBus.Properties.Get org.a11y.Status IsEnabled 2>/dev/null")
+             .find("true") != std::string::npos;
+}
+inline void set_accessibility(bool on) {
+  shell_output(std::string("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
+                           "org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<") +
+               (on ? "true" : "false") + ">' >/dev/null 2>&1");
+}
+
 class DesktopProgramTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -102,6 +115,15 @@ class DesktopProgramTest : public ::testing::Test {
   }
 
   std::string log() const { return read_text(dir_ / "desktop.log"); }
+  // What a failure prints: the log's last lines, where a stuck start or exit shows.
+  std::string log_tail() const {
+    const std::string text = log();
+    std::size_t at = text.size();
+    for (int lines = 0; lines < 40; ++lines) {
+      if (at == 0 || (at = text.rfind('\n', at - 1)) == std::string::npos) return text;
+    }
+    return "[...]" + text.substr(at);
+  }
   // True once the program's log holds `text`, within `limit` (log_wait_ when none is given).
   bool logged(const std::string& text, std::chrono::seconds limit) const {
     return eventually([&] { return log().find(text) != std::string::npos; }, limit);

@@ -47,15 +47,6 @@ class DesktopProcessTest : public DesktopProgramTest {
   pid_t start_desktop(const std::string& log_name, const std::vector<std::string>& extra = {}) {
     return spawn_desktop(log_name, extra);
   }
-  // What a failure prints: the log's last lines, where a stuck start or exit shows.
-  std::string log_tail() const {
-    const std::string text = log();
-    std::size_t at = text.size();
-    for (int lines = 0; lines < 40; ++lines) {
-      if (at == 0 || (at = text.rfind('\n', at - 1)) == std::string::npos) return text;
-    }
-    return "[...]" + text.substr(at);
-  }
 
   // The main window's X id (the visible one named "Vandrelle").
   std::string main_window() const {
@@ -137,9 +128,10 @@ TEST_F(DesktopProcessTest, StartsShowsHandsOverTogglesAndStopsTheDaemonItLaunche
             std::string::npos);
 
   // A second start exits at once; the first brings its window to the front.
-  const pid_t second = start_desktop("desktop.log", {"--anything", "x y"});
+  const pid_t second = start_desktop("desktop.log", {"--config-path=config/config.json", "x y"});
   EXPECT_EQ(wait_exit(second, 30s), 0);
-  EXPECT_TRUE(logged("single-instance callback args=[\"" VANDRELLE_BINARY "\", \"--anything\", \"x y\"]"))
+  EXPECT_TRUE(logged("single-instance callback args=[\"" VANDRELLE_BINARY
+                     "\", \"--config-path=config/config.json\", \"x y\"]"))
       << log_tail();
   EXPECT_TRUE(
       eventually([] { return shell_output("xdotool getactivewindow getwindowname") == "Vandrelle\n"; }, 10s));
@@ -195,19 +187,6 @@ TEST_F(DesktopProcessTest, ExitLeavesADaemonItFoundRunning) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(answers());
   EXPECT_EQ(wait_exit(daemon_.pid, 0s), -1);
-}
-
-// The accessibility switch of the test's session bus (org.a11y.Status IsEnabled).
-bool accessibility_on() {
-  return shell_output(
-             "gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
-             "org.freedesktop.DBus.Properties.Get org.a11y.Status IsEnabled 2>/dev/null")
-             .find("true") != std::string::npos;
-}
-void set_accessibility(bool on) {
-  shell_output(std::string("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
-                           "org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<") +
-               (on ? "true" : "false") + ">' >/dev/null 2>&1");
 }
 
 // A logout, `kill` or Ctrl+C end the program as the tray's Exit does: the daemon it launched stops,
@@ -284,6 +263,43 @@ TEST_F(DesktopProcessTest, FirstStartTokenLetsTheWindowSetThePasswordOnce) {
   const auto stored = vandrelle::settings::load_config_file(dir_ / "config/config.json");
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->password.starts_with("$argon2id$")) << stored->password;
+}
+
+// Many answers to the page, then more than ten idle seconds, in which the web engine releases the
+// script context it reads replies in: twice, with the program alive at the end. Answers made in a
+// script context of the program's own and read in the engine's corrupted the engine's memory, and
+// the program aborted in the first idle pause ("pas panic: deallocation did fail").
+TEST_F(DesktopProcessTest, ManyAnswersAndTheEnginesIdleReleaseLeaveTheProgramRunning) {
+  daemon_ = vandrelle::testing::start_daemon(dir_, "answers");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), 60s));
+  fs::remove(dir_ / "static/index.html.gz");
+  std::ofstream(dir_ / "static/index.html") << R"html(<!doctype html><title>answers</title><script>
+(async () => {
+  const D = window.__VANDRELLE_DESKTOP__;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  for (let round = 0; round < 2; round++) {
+    for (let i = 0; i < 300; i++) {
+      const status = await D.invoke('get_hotkey_status');
+      if (typeof status !== 'object') throw new Error('answer ' + i + ': ' + JSON.stringify(status));
+      if (i % 50 === 0 && (await D.invoke('first_start_token')) !== null) throw new Error('a token');
+    }
+    await D.invoke('save_export_file', { file_name: 'round-' + round + '.txt', content_base64: btoa('x') });
+    await sleep(11000);
+  }
+  await D.invoke('save_export_file', { file_name: 'answers-done.txt', content_base64: btoa('x') });
+})();
+</script>)html";
+  desktop_ = start_desktop("desktop.log");
+  int ended = -1;  // the program's exit status once it has ended (the wait reaps it)
+  EXPECT_TRUE(eventually(
+      [&] { return fs::exists(dir_ / "home/answers-done.txt") || (ended = wait_exit(desktop_, 0s)) != -1; },
+      120s))
+      << log_tail();
+  EXPECT_TRUE(fs::exists(dir_ / "home/round-1.txt")) << log_tail();
+  EXPECT_TRUE(fs::exists(dir_ / "home/answers-done.txt")) << log_tail();
+  EXPECT_EQ(ended, -1) << "the program ended: " << log_tail();
+  if (ended != -1) desktop_ = -1;
+  EXPECT_EQ(log().find("pas panic"), std::string::npos) << log_tail();
 }
 
 // A stand-in server on the backend's port: the program's own probe is told once that a daemon runs

@@ -132,11 +132,7 @@ class HardeningProcessTest : public ::testing::Test {
   // Puts a tmpfs of `size_mib` at `folder` in a mount namespace of this test process's own (the
   // daemon, started later, inherits it); false where the process may not (not root).
   bool mount_tmpfs(const fs::path& folder, int size_mib) {
-    if (::unshare(CLONE_NEWNS) != 0) return false;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    fs::create_directories(folder);
-    const std::string options = "size=" + std::to_string(size_mib) + "m,mode=0755";
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    if (!mount_private_tmpfs(folder, size_mib)) return false;
     tmpfs_ = folder;
     return true;
   }

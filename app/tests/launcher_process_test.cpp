@@ -2,8 +2,12 @@
 // display (this binary runs inside xvfb-run, the daemon inherits its display): a solid-colour icon
 // theme written by the test, selected through GTK's settings file, so icons are checked by colour.
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,7 +15,10 @@
 #include <png.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +103,15 @@ class LauncherProcessTest : public ::testing::Test {
     fs::create_directories(dir_ / "xdg-config" / "gtk-3.0");
     std::ofstream(dir_ / "xdg-config" / "gtk-3.0" / "settings.ini")
         << "[Settings]\ngtk-icon-theme-name=vtest\n";
+    // The application folders are the test's own: the machine's menu entries would be found by
+    // their names too. The toolkit still finds the system's file types and icons through links.
+    const fs::path dirs = dir_ / "xdg-dirs";
+    fs::create_directories(dirs / "applications");
+    fs::create_directory_symlink("/usr/share/mime", dirs / "mime");
+    fs::create_directory_symlink("/usr/share/icons", dirs / "icons");
+    std::ofstream(dirs / "applications" / "org.example.Jotter.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Jotter\nGenericName=Scratch Pad\nExec=jotter\n";
+    ::setenv("XDG_DATA_DIRS", dirs.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir_ / "xdg-data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg-config").c_str(), 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
@@ -108,16 +124,20 @@ class LauncherProcessTest : public ::testing::Test {
     config.instance_policy.allow_multi_vandrelle = true;
     ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config" / "config.json", config,
                                                       vandrelle::settings::ConfigLayout::kIndented));
-    // Without a display the daemon's toolkit cannot start: searches must still answer.
-    const char* display = std::getenv("DISPLAY");
-    const std::string kept = display ? display : "";
-    if (!with_display()) ::unsetenv("DISPLAY");
+    // Changed for the daemon alone, and put back for the next test.
+    std::vector<std::pair<std::string, std::optional<std::string>>> kept;
+    for (const auto& [name, value] : daemon_environment()) {
+      const char* old = std::getenv(name.c_str());
+      kept.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
     daemon_ = start_daemon(dir_, "launcher");
-    if (!with_display() && display) ::setenv("DISPLAY", kept.c_str(), 1);
+    for (const auto& [name, value] : kept)
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
     ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(30))) << read_text(daemon_.output);
     token_ = login_token(port_);
     ASSERT_FALSE(token_.empty());
-    if (with_display()) {
+    if (wait_for_the_toolkit()) {
       ASSERT_TRUE(wait_for_toolkit(port_, token_, drive_ / "other0.dat")) << read_text(daemon_.output);
     }
   }
@@ -128,7 +148,12 @@ class LauncherProcessTest : public ::testing::Test {
     }
     temp_.reset();
   }
-  virtual bool with_display() const { return true; }
+  // Variables set (or, without a value, removed) for the daemon: none, so it has the display of
+  // xvfb-run.
+  virtual std::vector<std::pair<std::string, std::optional<std::string>>> daemon_environment() const {
+    return {};
+  }
+  virtual bool wait_for_the_toolkit() const { return true; }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -147,8 +172,10 @@ class LauncherProcessTest : public ::testing::Test {
   }
   std::vector<std::string> rows(const json& reply) {
     std::vector<std::string> out;
-    for (const auto& row : reply.at("data"))
-      out.push_back(row.at("full_path").get<std::string>().substr(drive_.string().size() + 1));
+    for (const auto& row : reply.at("data")) {
+      const std::string path = row.at("full_path").get<std::string>();
+      out.push_back(path.starts_with(drive_.string() + "/") ? path.substr(drive_.string().size() + 1) : path);
+    }
     return out;
   }
 
@@ -194,6 +221,19 @@ TEST_F(LauncherProcessTest, QuickLauncherRanksPagesAndCarriesIcons) {
   const json found = json::parse(search.body);
   EXPECT_EQ(found.at("icons").size(), found.at("data").size());
   for (const auto& icon : found.at("icons")) EXPECT_FALSE(icon.is_null());
+}
+
+// An installed program outside the drive list, found by the names its menu entry gives it.
+TEST_F(LauncherProcessTest, QuickLauncherFindsAnInstalledProgramByItsMenuName) {
+  const std::string jotter = (dir_ / "xdg-dirs/applications/org.example.Jotter.desktop").string();
+  for (const char* text : {"jotter", "scratch pad", "Jot"}) {
+    const auto reply =
+        post("/api/quick_launcher", launcher_body(text, 0, 19, R"(,"inline_icon":{"size":32})"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json page = json::parse(reply.body);
+    EXPECT_EQ(rows(page), std::vector<std::string>{jotter}) << text;
+    EXPECT_EQ(page.at("icons").size(), page.at("data").size()) << text;
+  }
 }
 
 TEST_F(LauncherProcessTest, QuickLauncherRefusalsAreEmpty400s) {
@@ -339,25 +379,151 @@ TEST_F(LauncherProcessTest, APeersRowsGetThePeersIcons) {
   EXPECT_EQ(stopped.at("icons")[0].at("message"), "Remote icon request failed") << stopped.dump();
 }
 
+// Without a display the daemon's toolkit cannot start: searches still answer, and the icons come
+// from the theme's files.
 class LauncherNoDisplayTest : public LauncherProcessTest {
  protected:
-  bool with_display() const override { return false; }
+  std::vector<std::pair<std::string, std::optional<std::string>>> daemon_environment() const override {
+    return {{"DISPLAY", std::nullopt}};
+  }
+  bool wait_for_the_toolkit() const override { return false; }
 };
 
-TEST_F(LauncherNoDisplayTest, SearchesAnswerWithoutIconsAndSayWhy) {
+TEST_F(LauncherNoDisplayTest, SearchesAnswerWithIconsFromTheThemesFiles) {
   const auto reply =
       post("/api/quick_launcher", launcher_body("edit", 0, 19, R"(,"inline_icon":{"size":32})"));
   ASSERT_EQ(reply.status, 200) << reply.body;
   const json page = json::parse(reply.body);
-  EXPECT_EQ(page.at("data").size(), 5u);
+  ASSERT_EQ(page.at("data").size(), 5u);
   ASSERT_EQ(page.at("icons").size(), 5u);
+  EXPECT_EQ(centre_of(page.at("icons")[0].at("data").get<std::string>()).first,
+            (std::array<int, 4>{20, 20, 220, 255}))
+      << "editor.desktop shows its theme icon";
   const auto raw =
-      json::parse(post("/api/icons_vec",
-                       R"({"paths":[")" + (drive_ / "edit-notes.txt").string() + R"("],"raw_errors":true})")
+      json::parse(post("/api/icons_vec", R"({"paths":[")" + (drive_ / "edit-notes.txt").string() + R"(",")" +
+                                             (drive_ / "opt").string() + R"("],"raw_errors":true})")
                       .body);
-  EXPECT_EQ(raw.at("failed"), 1);
+  EXPECT_EQ(raw.at("failed"), 0) << raw.dump();
+  EXPECT_EQ(centre_of(raw.at("icons")[0].at("data").get<std::string>()).first,
+            (std::array<int, 4>{220, 20, 20, 255}))
+      << "the text file's icon";
+  EXPECT_EQ(centre_of(raw.at("icons")[1].at("data").get<std::string>()).first,
+            (std::array<int, 4>{20, 200, 20, 255}))
+      << "the folder's icon";
   EXPECT_NE(read_text(daemon_.output).find("GTK background dispatcher init warning: "), std::string::npos)
       << read_text(daemon_.output);
+}
+
+// Every process that ends up a child of this one once its parent is gone: with this process a
+// subreaper, what the daemon left running (a bus it started, say) lands here.
+std::vector<std::string> orphans_of_this_process() {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    std::istringstream rest(text.substr(close + 1));
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z') found.push_back(pid + " " + read_text(entry.path() / "comm"));
+  }
+  return found;
+}
+
+// A daemon with a display but no session bus (started from a console, as a service): its toolkit
+// must start all the same, and no bus it might have started may outlive it.
+class LauncherNoSessionBusTest : public LauncherProcessTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    LauncherProcessTest::SetUp();
+  }
+  void TearDown() override {
+    LauncherProcessTest::TearDown();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> daemon_environment() const override {
+    return {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}};
+  }
+  bool wait_for_the_toolkit() const override { return false; }
+};
+
+TEST_F(LauncherNoSessionBusTest, AnIconWithinFiveSecondsAndNothingLeftBehind) {
+  const std::string body =
+      R"({"paths":[")" + (drive_ / "edit-notes.txt").string() + R"("],"raw_errors":true})";
+  const auto asked = std::chrono::steady_clock::now();
+  const auto reply = post("/api/icons_vec", body);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  ASSERT_EQ(reply.status, 200);
+  const json icons = json::parse(reply.body);
+  ASSERT_EQ(icons.at("failed"), 0) << reply.body;
+  EXPECT_EQ(centre_of(icons.at("icons")[0].at("data").get<std::string>()).first,
+            (std::array<int, 4>{220, 20, 20, 255}));
+  // The toolkit itself is up too (the clipboard needs it): a folder's icon from its theme.
+  EXPECT_TRUE(wait_for_toolkit(port_, token_, drive_ / "other1.dat")) << read_text(daemon_.output);
+  ::kill(daemon_.pid, SIGKILL);
+  ::waitpid(daemon_.pid, nullptr, 0);
+  daemon_.pid = -1;
+  const std::vector<std::string> left = orphans_of_this_process();
+  EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the daemon, the first " << left.front();
+}
+
+// A display that takes connections and never answers: GTK's start blocks for good. Icons must still
+// be answered within the same bound, from the theme's files.
+class LauncherStuckToolkitTest : public LauncherProcessTest {
+ protected:
+  void SetUp() override {
+    // An X server's abstract socket that nobody serves: the first free display number from here.
+    for (int display = 4100 + ::getpid() % 500; display < 4700 && display_.empty(); ++display) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string name = "/tmp/.X11-unix/X" + std::to_string(display);
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (!fs::exists(name) && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+          ::listen(fd, 16) == 0) {
+        silent_x_ = fd;
+        display_ = ":" + std::to_string(display);
+      } else {
+        ::close(fd);
+      }
+    }
+    ASSERT_FALSE(display_.empty()) << "no free display number";
+    LauncherProcessTest::SetUp();
+  }
+  void TearDown() override {
+    LauncherProcessTest::TearDown();
+    if (silent_x_ >= 0) ::close(silent_x_);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> daemon_environment() const override {
+    return {{"DISPLAY", display_}};
+  }
+  bool wait_for_the_toolkit() const override { return false; }
+  std::string display_;
+  int silent_x_ = -1;
+};
+
+TEST_F(LauncherStuckToolkitTest, IconsComeFromTheThemesFilesInTime) {
+  for (int round = 0; round < 3; ++round) {
+    const auto asked = std::chrono::steady_clock::now();
+    const auto reply =
+        post("/api/icons_vec", R"({"paths":[")" + (drive_ / "edit-notes.txt").string() + R"(",")" +
+                                   (drive_ / "editor.desktop").string() + R"("],"raw_errors":true,"size":)" +
+                                   std::to_string(30 + round) + "}");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "round " << round;
+    ASSERT_EQ(reply.status, 200);
+    const json icons = json::parse(reply.body);
+    ASSERT_EQ(icons.at("failed"), 0) << reply.body;
+    EXPECT_EQ(centre_of(icons.at("icons")[0].at("data").get<std::string>()).first,
+              (std::array<int, 4>{220, 20, 20, 255}));
+    EXPECT_EQ(centre_of(icons.at("icons")[1].at("data").get<std::string>()).first,
+              (std::array<int, 4>{20, 20, 220, 255}));
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/tests/byte_relay.hpp"
 #include "app/tests/daemon_fixture.hpp"
 #include "base/testing/loopback_http.hpp"
 #include "core/server/testing/http_client.hpp"
@@ -37,103 +38,15 @@ namespace fs = std::filesystem;
 using namespace vandrelle::testing;
 using std::chrono::seconds;
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
+// The last "mount_session_id" a client sent through the relay, or "".
+std::string last_session(const ByteRelay& relay) {
+  const std::string sent = relay.sent();
+  const std::string key = R"("mount_session_id":")";
+  const auto at = sent.rfind(key);
+  if (at == std::string::npos) return "";
+  const auto from = at + key.size();
+  return sent.substr(from, sent.find('"', from) - from);
 }
-
-// A listening socket on 127.0.0.1 at a port the kernel picks; the port goes to `port`.
-int listen_on_loopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-// A byte relay on 127.0.0.1 to a daemon's plain port that keeps what its clients sent: the test
-// reads from it the mount session that A registered with the daemon behind it.
-class Relay {
- public:
-  explicit Relay(std::uint16_t target) : target_(target) {
-    fd_ = listen_on_loopback(port_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    // Kept-alive connections would hold their pumps in read(): cut them first.
-    for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : pumps_) t.join();
-    for (const int fd : fds_) ::close(fd);
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // The last "mount_session_id" a client sent, or "".
-  std::string last_session() const {
-    std::lock_guard lock(mu_);
-    const std::string key = R"("mount_session_id":")";
-    const auto at = sent_.rfind(key);
-    if (at == std::string::npos) return "";
-    const auto from = at + key.size();
-    return sent_.substr(from, sent_.find('"', from) - from);
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        if (stop_) return;
-        continue;
-      }
-      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a = loopback(target_);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(server);
-        ::close(client);
-        continue;
-      }
-      fds_.push_back(client);
-      fds_.push_back(server);
-      pumps_.emplace_back([this, client, server] { pump(client, server, true); });
-      pumps_.emplace_back([this, client, server] { pump(server, client, false); });
-    }
-  }
-  void pump(int from, int to, bool keep) {
-    char buf[65536];
-    while (true) {
-      const ssize_t n = ::read(from, buf, sizeof buf);
-      if (n <= 0) break;
-      if (keep) {
-        std::lock_guard lock(mu_);
-        sent_.append(buf, static_cast<std::size_t>(n));
-      }
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
-        if (w <= 0) return;
-        done += w;
-      }
-    }
-    ::shutdown(to, SHUT_WR);
-  }
-  std::uint16_t target_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  std::string sent_;      // GUARDED_BY(mu_)
-  std::vector<int> fds_;  // only the accept thread adds, before the destructor reads
-  std::vector<std::thread> pumps_;
-  std::thread thread_;
-};
 
 // A drive index of one drive: slot 0 free, slot 1 "x" with `parent`; `slots_offset` moves the
 // slot list's pointer (0: where it belongs).
@@ -350,7 +263,7 @@ TEST_F(RemoteDiskProcessTest, AMountsBAndCFollowsBothAndPassesOnOnlyItsOwnDrives
   create(c, "gamma");
   c.start("c");
   // A reaches B through the relay (plain HTTP on loopback), so the test learns A's session on B.
-  Relay to_b(b_.port);
+  ByteRelay to_b(b_.port);
   ASSERT_NE(on_a("POST", "/api/login_remote",
                  R"({"remote_servers":[{"name":"beta","base_url":")" + to_b.origin() +
                      R"(","protocol":1,"username":"root","password":"test-pass"}]})")
@@ -383,7 +296,7 @@ TEST_F(RemoteDiskProcessTest, AMountsBAndCFollowsBothAndPassesOnOnlyItsOwnDrives
   EXPECT_TRUE(shows("fresh_on_gamma.txt", "gamma"));
 
   // B's report on A's session: its callbacks were all acknowledged.
-  const std::string session = to_b.last_session();
+  const std::string session = last_session(to_b);
   ASSERT_FALSE(session.empty());
   HttpResponse report;
   EXPECT_TRUE(wait_for(

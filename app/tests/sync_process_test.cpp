@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -21,6 +23,7 @@
 #include <openssl/evp.h>
 #include <sys/wait.h>
 
+#include "app/tests/byte_relay.hpp"
 #include "app/tests/daemon_harness.hpp"
 #include "base/testing/wait.hpp"
 #include "core/server/testing/http_client.hpp"
@@ -317,6 +320,207 @@ TEST_F(SyncProcessTest, OneRunCarriesEveryPageBothWays) {
   EXPECT_EQ(files_count(a_.root() / "from-b"), kFiles);
 }
 
+// A pairing made on one side only moves files both ways: B has no link of its own (so never runs),
+// yet what B's folder holds, and later edits and deletes there, reach A through A's runs alone.
+TEST_F(SyncProcessTest, PairingMadeOnOneSideOnlyMovesFilesBothWays) {
+  b_.configure("rb", "[]");
+  ASSERT_TRUE(idle(a_, "ab"));
+  write_file(a_.root() / "from-a.txt", "only alpha had this");
+  write_file(b_.root() / "from-b.txt", "only beta had this");
+  nlohmann::json row = run_once(a_, "ab");
+  ASSERT_TRUE(row["last_error"].is_null()) << row.dump();
+  EXPECT_EQ(read_file(a_.root() / "from-b.txt"), "only beta had this");
+  EXPECT_EQ(read_file(b_.root() / "from-a.txt"), "only alpha had this");
+
+  // B's own changes after that, still with no run of B's.
+  write_file(b_.root() / "from-b.txt", "edited on beta");
+  write_file(b_.root() / "docs/new-on-b.txt", "new on beta");
+  fs::remove(b_.root() / "from-a.txt");
+  row = run_once(a_, "ab");
+  ASSERT_TRUE(row["last_error"].is_null()) << row.dump();
+  EXPECT_EQ(read_file(a_.root() / "from-b.txt"), "edited on beta");
+  EXPECT_EQ(read_file(a_.root() / "docs/new-on-b.txt"), "new on beta");
+  EXPECT_FALSE(fs::exists(a_.root() / "from-a.txt"));
+  EXPECT_TRUE(same_trees(a_.root(), b_.root()));
+  EXPECT_TRUE(b_.status("ba").empty()) << "B ran a link it does not have";
+}
+
+// B dies: within 2 s A says so, with the reason, both for the login (the remote-server list) and
+// for B's mounted drives. B comes back on the same ports: A logs in again on B's first answers, and
+// a run of A's succeeds within 5 s of B answering again.
+TEST_F(SyncProcessTest, PeerDeathShowsWithinTwoSecondsAndARestartedPeerSyncsAgainAtOnce) {
+  write_file(a_.root() / "before.txt", "synced before the restart");
+  converge();
+  const HttpResponse mounted = a_.mount_from(b_);
+  ASSERT_NE(mounted.body.find(R"("status":"mounted")"), std::string::npos) << mounted.body;
+
+  const auto beta_login = [&] {
+    const auto reply = nlohmann::json::parse(a_.call("GET", "/api/login_remote").body);
+    for (const auto& server : reply["remote_servers"])
+      if (server["name"] == "beta")
+        return std::pair{reply["remote_server_tokens"].contains("beta"), server.value("last_error", "")};
+    return std::pair{false, std::string("beta is not registered")};
+  };
+  const auto beta_mount = [&] {
+    const auto reply = nlohmann::json::parse(a_.call("GET", "/api/mount").body);
+    for (const auto& row : reply["server_names"])
+      if (row["name"] == "beta") return row;
+    return nlohmann::json();
+  };
+  ASSERT_TRUE(beta_login().first);
+  b_.stop();
+  const auto died = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually(
+      "A's states of B follow its death",
+      [&] {
+        const auto [connected, why] = beta_login();
+        return !connected && !why.empty() && beta_mount()["status"] == "offline";
+      },
+      seconds(2), std::chrono::milliseconds(100)))
+      << a_.call("GET", "/api/mount").body << " " << a_.call("GET", "/api/login_remote").body;
+  const auto followed = std::chrono::steady_clock::now() - died;
+  const nlohmann::json offline = beta_mount();
+  EXPECT_TRUE(offline["last_error"].get<std::string>().starts_with("remote server is not logged in: "))
+      << offline.dump();
+  EXPECT_EQ(run_once(a_, "ab")["last_error"], "Remote server not connected");
+
+  write_file(a_.root() / "after.txt", "made while beta was away");
+  b_.start("b-again");
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually(
+      "a run of A's succeeds", [&] { return run_once(a_, "ab")["last_error"].is_null(); }, seconds(5),
+      std::chrono::milliseconds(100)))
+      << a_.status("ab").dump();
+  EXPECT_EQ(read_file(b_.root() / "after.txt"), "made while beta was away");
+  std::cout << "status followed in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(followed).count() << " ms; synced again "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back)
+                   .count()
+            << " ms after B answered\n";
+}
+
+// What an earlier run left half sent (a file that changed while it was sent, a run that ended
+// between the contents and the records) is removed at the end of the next run: B's partial
+// uploads by A's next run that pushes, and those of a run that pushes nothing by the run after
+// it; a download A left in its own work directory by A's next run.
+TEST_F(SyncProcessTest, NoPartialUploadIsLeftAfterARunEnds) {
+  b_.configure("rb", "[]");  // only A's runs, so that each leftover is due to one known run
+  ASSERT_TRUE(idle(a_, "ab"));
+  const std::string hash(64, 'e');
+  const auto plant = [&](const fs::path& file) {
+    write_file(file, std::string(1u << 20, 'p'));
+    return file;
+  };
+  const fs::path b_incoming = plant(b_.root() / ".vandrelle-sync/incoming" / hash);
+  const fs::path b_tmp = plant(b_.root() / ".vandrelle-sync/tmp/0123456789abcdef-download-x.tmp");
+  const fs::path a_tmp = plant(a_.root() / ".vandrelle-sync/tmp/fedcba9876543210-download-y.tmp");
+  write_file(a_.root() / "pushed.txt", "a run that pushes");
+  nlohmann::json row = run_once(a_, "ab");
+  ASSERT_TRUE(row["last_error"].is_null()) << row.dump();
+  EXPECT_FALSE(fs::exists(b_incoming));
+  EXPECT_FALSE(fs::exists(b_tmp));
+  EXPECT_FALSE(fs::exists(a_tmp));
+  EXPECT_EQ(read_file(b_.root() / "pushed.txt"), "a run that pushes");
+
+  // A run that pushes nothing leaves what came before it; the next run's start removes it.
+  const fs::path left = plant(b_.root() / ".vandrelle-sync/incoming" / std::string(64, 'f'));
+  row = run_once(a_, "ab");
+  ASSERT_TRUE(row["last_error"].is_null()) << row.dump();
+  ASSERT_EQ(row["pushed"], 0) << row.dump();
+  row = run_once(a_, "ab");
+  ASSERT_TRUE(row["last_error"].is_null()) << row.dump();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(same_trees(a_.root(), b_.root()));
+}
+
+// A folder of 1,000 files renamed on A is a rename on B: the runs that carry it send records and no
+// file content (A reaches B through a relay that sees every byte A sends), and B ends with the
+// files under the new name and the old folder in its trash.
+TEST_F(SyncProcessTest, RenamedFolderOfAThousandFilesSendsNoContent) {
+  b_.configure("rb", "[]");
+  vandrelle::testing::ByteRelay to_b(b_.port);
+  const HttpResponse login =
+      a_.call("POST", "/api/login_remote",
+              R"({"remote_servers":[{"name":"beta-plain","base_url":")" + to_b.origin() +
+                  R"(","protocol":2,"username":"root","password":"test-pass"}]})");
+  ASSERT_NE(login.body.find(R"("beta-plain":{)"), std::string::npos) << login.body;
+  a_.configure("ra", "[" + link_json("ab", "ra", "beta-plain", "rb") + "]");
+  ASSERT_TRUE(idle(a_, "ab"));
+  constexpr int kFiles = 1000;
+  constexpr std::size_t kSize = 16 * 1024;
+  std::mt19937 rng(96);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string bytes(kSize, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    write_file(a_.root() / "photos" / std::to_string(i / 100) / (std::to_string(i) + ".jpg"), bytes);
+  }
+  const auto runs_until = [&](const std::function<bool()>& done) {
+    for (int run = 0; run < 10 && !done(); ++run) {
+      const nlohmann::json row = run_once(a_, "ab");
+      EXPECT_TRUE(row["last_error"].is_null()) << row.dump();
+    }
+    return done();
+  };
+  ASSERT_TRUE(runs_until(
+      [&] { return fs::exists(b_.root() / "photos") && files_count(b_.root() / "photos") == kFiles; }));
+  ASSERT_GT(to_b.sent().find("/api/sync/chunks/push"), 0u);  // the first sync did send contents
+
+  to_b.clear();
+  fs::rename(a_.root() / "photos", a_.root() / "albums");
+  ASSERT_TRUE(runs_until([&] { return same_trees(a_.root(), b_.root()); }))
+      << same_trees(a_.root(), b_.root()).message();
+  const std::string sent = to_b.sent();
+  EXPECT_EQ(sent.find("/api/sync/chunks/push"), std::string::npos);
+  EXPECT_LT(sent.size(), kFiles * kSize / 4) << "A sent " << sent.size() << " bytes for a rename";
+  EXPECT_EQ(files_count(b_.root() / "albums"), kFiles);
+  EXPECT_FALSE(fs::exists(b_.root() / "photos"));
+  EXPECT_TRUE(fs::exists(b_.root() / ".vandrelle-sync/trash"));
+
+  // A content whose tombstone A holds but whose last copy B has put in its trash: sent after all,
+  // within the same run.
+  const std::string content = read_file(a_.root() / "albums/0/0.jpg");
+  fs::remove(a_.root() / "albums/0/0.jpg");
+  ASSERT_TRUE(runs_until([&] { return !fs::exists(b_.root() / "albums/0/0.jpg"); }));
+  write_file(a_.root() / "back.jpg", content);
+  const nlohmann::json row = run_once(a_, "ab");
+  EXPECT_TRUE(row["last_error"].is_null()) << row.dump();
+  EXPECT_TRUE(read_file(b_.root() / "back.jpg") == content);
+}
+
+// B's sync folder lies in B's indexed drive: a file B receives is found by B's name search, and
+// once A deletes it, B keeps it in its trash, which name search does not show.
+TEST_F(SyncProcessTest, TheSyncTrashDoesNotShowInNameSearch) {
+  const fs::path synced = b_.dir / "drive" / "synced";
+  fs::create_directories(synced);
+  const HttpResponse saved =
+      b_.call("POST", "/api/sync/config",
+              R"({"current_password":"test-pass","roots":[{"root_id":"rb","name":"","path":")" +
+                  synced.string() + R"("}],"links":[]})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const auto hits = [&](const std::string& word) {
+    const HttpResponse reply = b_.call(
+        "POST", "/api/search",
+        R"({"mode":"wildcard","search_content":")" + word +
+            R"(","case_sensitive":false,"kind":0,"search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":9})");
+    return nlohmann::json::parse(reply.body).value("total", -1);
+  };
+  write_file(a_.root() / "quarterly-report.txt", "figures");
+  ASSERT_TRUE(run_once(a_, "ab")["last_error"].is_null());
+  ASSERT_EQ(read_file(synced / "quarterly-report.txt"), "figures");
+  ASSERT_TRUE(eventually(
+      "B's name search finds the file", [&] { return hits("quarterly-report") == 1; }, seconds(30), kPace));
+
+  fs::remove(a_.root() / "quarterly-report.txt");
+  ASSERT_TRUE(run_once(a_, "ab")["last_error"].is_null());
+  ASSERT_FALSE(fs::exists(synced / "quarterly-report.txt"));
+  ASSERT_FALSE(fs::is_empty(synced / ".vandrelle-sync/trash"));  // kept there, as a person expects
+  EXPECT_TRUE(eventually(
+      "B's name search no longer finds it", [&] { return hits("quarterly-report") == 0; }, seconds(30),
+      kPace));
+  EXPECT_EQ(hits(".vandrelle-sync"), 0);
+  EXPECT_EQ(hits("trash"), 0);
+}
+
 // A peer cannot reach outside B's folder through a link in it, and a folder on A that looks empty
 // (its drive not mounted) deletes nothing on B.
 TEST_F(SyncProcessTest, LinksAndUnmountedFoldersChangeNothingOutside) {
@@ -349,10 +553,9 @@ TEST_F(SyncProcessTest, LinksAndUnmountedFoldersChangeNothingOutside) {
 }
 
 // A run says why it failed in its link's status: a peer that this side is not logged in to, and a
-// record whose file the peer can no longer serve. Such a record stops the peer's page at every
-// run until the peer's own next scan stores the path's newer state; the run after that goes on,
-// and the sides agree again.
-TEST_F(SyncProcessTest, FailedRunsSayWhyAndRecoverOnceThePeerHasRescanned) {
+// root the peer does not have. A file the peer deleted after its own last run is not asked for:
+// the peer's records pull scans its folder first, so the run gets the deletion with the records.
+TEST_F(SyncProcessTest, FailedRunsSayWhyAndAPeersDeletionSinceItsLastRunIsSeen) {
   // Only the runs this test starts touch the folders: B's link is off, and A's link points at a
   // root B does not have, so that A's runs scan A's folder and stop at the pull (nothing is pushed
   // to B, which must fetch A's records itself).
@@ -372,22 +575,11 @@ TEST_F(SyncProcessTest, FailedRunsSayWhyAndRecoverOnceThePeerHasRescanned) {
   row = run_once(a_, "ab");
   EXPECT_EQ(row["last_error"], "remote_record_pull_failed: HTTP 400: Unknown root") << row.dump();
 
-  // A holds both files in its records; one of them goes before A scans again.
+  // A holds both files in its records; one of them goes before B's run, with no run of A's since.
   a_.configure("ra", "[" + link_json("ab", "ra", "beta", "elsewhere", false) + "]");
   ASSERT_TRUE(idle(a_, "ab"));
   fs::remove(a_.root() / "gone.txt");
   b_.configure("rb", "[" + link_json("ba", "rb", "alpha", "ra") + "]");
-  for (int i = 0; i < 2; ++i) {
-    row = run_once(b_, "ba");
-    EXPECT_EQ(row["last_error"], "remote_manifest_failed: HTTP 404: Not found")
-        << "run " << i << ": " << row.dump();
-  }
-  EXPECT_FALSE(fs::exists(b_.root() / "gone.txt"));
-
-  // A's next scan stores the deletion under a newer generation; B's next run then goes through.
-  a_.configure("ra", "[" + link_json("ab", "ra", "beta", "elsewhere") + "]");
-  row = run_once(a_, "ab");
-  EXPECT_EQ(row["last_error"], "remote_record_pull_failed: HTTP 400: Unknown root") << row.dump();
   row = run_once(b_, "ba");
   EXPECT_TRUE(row["last_error"].is_null()) << row.dump();
   EXPECT_EQ(read_file(b_.root() / "kept.txt"), "stays on alpha");

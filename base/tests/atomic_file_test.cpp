@@ -72,6 +72,35 @@ TEST_F(AtomicFileTest, SetsTheAskedModeExactlyAndNeverWidens) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "crt.crt"}));
 }
 
+// The daemon's own folders and store files are owner-only from their creation, whatever the mask;
+// what exists already is left as it is.
+TEST_F(AtomicFileTest, PrivateFoldersAndFilesIgnoreTheMask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(std::to_string(mask));
+    const stdfs::path top = dir_ / ("mask" + std::to_string(mask));
+    const mode_t old_mask = ::umask(mask);
+    const auto folders = make_private_folders(top / "a" / "b");
+    const auto file = ensure_private_file(top / "a" / "store.sqlite");
+    ::umask(old_mask);
+    ASSERT_TRUE(folders) << folders.error().message();
+    ASSERT_TRUE(file) << file.error().message();
+    for (const stdfs::path& level : {top, top / "a", top / "a" / "b"})
+      EXPECT_EQ(mode_of(level), 0700u) << level;
+    EXPECT_EQ(mode_of(top / "a" / "store.sqlite"), 0600u);
+  }
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(make_private_folders(dir_ / "c"));
+  EXPECT_EQ(mode_of(dir_), 0755u) << "an existing level keeps its mode";
+  std::ofstream(dir_ / "kept") << "data";
+  ASSERT_EQ(::chmod((dir_ / "kept").c_str(), 0640), 0);
+  ASSERT_TRUE(ensure_private_file(dir_ / "kept"));
+  EXPECT_EQ(mode_of(dir_ / "kept"), 0640u);
+  EXPECT_EQ(read_file(dir_ / "kept").value(), "data") << "an existing file is not emptied";
+  const auto through_file = make_private_folders(dir_ / "kept" / "below");
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error().errno_value(), ENOTDIR);
+}
+
 TEST_F(AtomicFileTest, TemporaryNamesAreRecognisedAndOnlyTheyAreSwept) {
   struct Case {
     const char* name;

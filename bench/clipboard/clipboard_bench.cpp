@@ -16,6 +16,7 @@
 
 #include "core/com/clipboard/clipboard_routes.hpp"
 #include "core/com/icon/toolkit_worker.hpp"
+#include "core/platform/daemon_environment.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ double median_ms(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+  vandrelle::platform::keep_toolkit_off_accessibility_bus();  // as the daemon does at its start
   vandrelle::com::icon::start_gtk_background_dispatcher();
   for (int i = 0; i < 100 && !vandrelle::com::icon::main_thread_dispatcher_installed(); ++i) ::usleep(50'000);
   const std::string probe = CLIPBOARD_PROBE;

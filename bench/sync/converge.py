@@ -45,9 +45,11 @@ class Daemon:
     def __init__(self, binary, work, name):
         self.name = name
         self.dir = os.path.join(work, name)
-        self.sync = os.path.join(self.dir, "sync")
-        for sub in ("config", "drive", "sync"):
+        # The sync folder sits beside the daemon's working folder: sync refuses a root inside it.
+        self.sync = os.path.join(work, name + "-sync")
+        for sub in ("config", "drive"):
             os.makedirs(os.path.join(self.dir, sub))
+        os.makedirs(self.sync)
         self.http, self.tls = free_port(), free_port()
         config = {
             "server_name": name, "username": "root", "password": PASS, "last_password_change": 1734922433,
@@ -121,6 +123,7 @@ class Daemon:
 
 
 def configure(side, root_id, link_id, remote_root_id, remote, interval):
+    """Saves one root and one link; a refused configuration ends the bench (urllib raises on 4xx)."""
     side.call("POST", "/api/sync/config", {
         "current_password": PASS, "scan_interval_secs": interval,
         "roots": [{"root_id": root_id, "name": "", "path": side.sync}],
@@ -128,12 +131,20 @@ def configure(side, root_id, link_id, remote_root_id, remote, interval):
                    "remote_root_id": remote_root_id}]})
 
 
+# The longest one run of a link may take here (the largest job moves a few GiB on loopback); a link
+# that never starts (refused, unknown) or a run that never ends stops the bench instead of hanging.
+RUN_LIMIT_SECS = 900
+
+
 def run_link(side, link):
     """One finished run of the link (a run the scheduler started is waited for first)."""
+    deadline = time.monotonic() + RUN_LIMIT_SECS
     while True:
         started = side.call("POST", "/api/sync/run", {"link_ids": [link]}).get("started", [])
         if link in started:
             break
+        if time.monotonic() > deadline:
+            sys.exit(f"{side.name}: link {link} never started: {side.call('GET', '/api/sync/status')}")
         time.sleep(0.02)
     while True:
         st = side.call("GET", f"/api/sync/status?link_id={link}")["statuses"][0]
@@ -141,6 +152,8 @@ def run_link(side, link):
             if st.get("last_error"):
                 print(f"# {link} run error: {st['last_error']}", file=sys.stderr)
             return st
+        if time.monotonic() > deadline:
+            sys.exit(f"{side.name}: the run of {link} did not end in {RUN_LIMIT_SECS} s")
         time.sleep(0.02)
 
 
@@ -158,7 +171,7 @@ def listing(root):
     return out
 
 
-def converge(a, b, want, limit_rounds=400):
+def converge(a, b, want, limit_rounds=100):
     """Runs A's link then B's until B lists every file of `want` with its size; returns runs."""
     runs = 0
     for _ in range(limit_rounds):
@@ -171,7 +184,7 @@ def converge(a, b, want, limit_rounds=400):
     sys.exit("no convergence")
 
 
-def converge_both(a, b, want, limit_rounds=400):
+def converge_both(a, b, want, limit_rounds=100):
     """Runs A's link then B's until both trees list exactly `want` (path -> size); returns runs."""
     runs = 0
     for _ in range(limit_rounds):

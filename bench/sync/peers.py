@@ -5,17 +5,19 @@
 
 Makes a tree of N files of M MiB in all in WORK_DIR (sizes from 1 KiB to 64 MiB: a few large files
 and many small ones), then, R times in turn, for each tool a first sync of the tree into an empty
-folder and afterwards E edits of small files synchronised again:
+folder, afterwards E edits of small files synchronised again, and then a rename of a folder of 1,000
+files (the tree's first group, "g00"):
   ours    two daemons on 127.0.0.1, A's folder linked to B's and B's to A's (a long scan interval
           keeps the schedulers' own runs out); a job is runs of A's link until B lists A's tree and
           a run then moves nothing more
   unison  `unison -socket PORT` serving B's side, the client syncing A's folder to it over TCP
-  rsync   `rsync --daemon` on 127.0.0.1, `rsync -a` of A's folder into its module
+  rsync   `rsync --daemon` on 127.0.0.1, `rsync -a --delete` of A's folder into its module
   tar     `tar c | tar x` through a TCP connection on 127.0.0.1 (first sync only: the raw content speed)
 Prints per tool and job the median wall seconds, CPU seconds and peak resident memory (of both
 daemons for ours, sampled during the job), then ours/unison and ours/rsync ratios of the medians
-and ours' content rate beside tar's. WORK_DIR is emptied at the end; only processes this script
-started are stopped. BENCH_PERF=FILE records a perf profile of the daemons during a job
+and ours' content rate beside tar's. Every job of ours is bounded (MAX_RUNS runs of A's link, each
+run within converge.RUN_LIMIT_SECS): a job that does not converge ends the bench with the reason.
+WORK_DIR is emptied at the end; only processes this script started are stopped. BENCH_PERF=FILE records a perf profile of the daemons during a job
 (BENCH_PERF_SIDE=a or b for one of them, BENCH_PERF_JOB=first or edits); BENCH_LOGS=DIR keeps their logs.
 """
 import argparse
@@ -33,6 +35,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import converge  # noqa: E402  (the daemons, the link runs and the tar floor)
 
 MIB = 1 << 20
+JOBS = ("first", "edits", "rename")
+# Runs of A's link one job may take: 10,000 files need about 20 (500 records a page, several pages a
+# run); more means the sides do not converge, and the bench stops instead of looping for ever.
+MAX_RUNS = 60
 
 
 def make_tree(root, files, total_mib, rng):
@@ -49,7 +55,8 @@ def make_tree(root, files, total_mib, rng):
     sizes = large + sizes
     rng.shuffle(sizes)
     for i, size in enumerate(sizes):
-        d = os.path.join(root, f"d{i // 100:03d}")
+        # Folders of 100 files in groups of 1,000: the rename job moves one group.
+        d = os.path.join(root, f"g{i // 1000:02d}", f"d{i // 100:03d}")
         os.makedirs(d, exist_ok=True)
         with open(os.path.join(d, f"f{i:05d}.bin"), "wb") as f:
             while size > 0:
@@ -69,6 +76,14 @@ def apply_edits(root, plan):
     for rel, data in plan:
         with open(os.path.join(root, rel), "wb") as f:
             f.write(data)
+
+
+RENAMED = ("g00", "g00-moved")
+
+
+def rename_group(root):
+    """The rename job: the first group of 1,000 files moved to a new name."""
+    os.rename(os.path.join(root, RENAMED[0]), os.path.join(root, RENAMED[1]))
 
 
 def same_tree(a, b):
@@ -127,11 +142,14 @@ def ours(binary, work, src, plan):
         time.sleep(3)
         for d, link in ((a, "ab"), (b, "ba")):
             converge.run_link(d, link)
+        print(f"# ours idle RSS MiB: A {a.proc_status('VmRSS')}, B {b.proc_status('VmRSS')}", flush=True)
         shutil.copytree(src, os.path.join(a.sync, "data"), symlinks=True)
         out = []
-        for job in ("first", "edits"):
+        for job in JOBS:
             if job == "edits":
                 apply_edits(os.path.join(a.sync, "data"), plan)
+            if job == "rename":
+                rename_group(os.path.join(a.sync, "data"))
             sampler = Sampler([a.proc.pid, b.proc.pid])
             # BENCH_PERF=FILE records a profile of both daemons during the first sync.
             perf = None
@@ -147,12 +165,15 @@ def ours(binary, work, src, plan):
             # to move (the records B stored come back once in A's next pull: they belong to the first
             # sync, not to the edits); the edits until B lists A's tree. The runs are timed, not the
             # comparison of the trees between them.
-            while True:
+            for runs in range(1, MAX_RUNS + 1):
                 t0 = time.monotonic()
                 st = converge.run_link(a, "ab")
                 wall += time.monotonic() - t0
-                if same_tree(a.sync, b.sync) and (job == "edits" or (st["pulled"] == 0 and st["pushed"] == 0)):
+                if same_tree(a.sync, b.sync) and (job != "first" or (st["pulled"] == 0 and st["pushed"] == 0)):
                     break
+            else:
+                sys.exit(f"ours: {job} did not converge in {MAX_RUNS} runs of A's link")
+            print(f"# ours {job}: {runs} runs of A's link", flush=True)
             out.append((wall, a.cpu_secs() + b.cpu_secs() - cpu0, "/".join(map(str, sampler.stop()))))
             if perf:
                 perf.send_signal(2)
@@ -180,9 +201,11 @@ def unison(work, src, plan):
         cmd = (f"UNISON='{base}/client-state' unison '{a}' 'socket://127.0.0.1:{port}/{b}' -batch -times "
                f"-perms 0 -ui text -silent > /dev/null 2>&1")
         out = []
-        for job in ("first", "edits"):
+        for job in JOBS:
             if job == "edits":
                 apply_edits(a, plan)
+            if job == "rename":
+                rename_group(a)
             sampler = Sampler([server.pid])
             wall, cpu, rss = converge.child_run(cmd)
             server_cpu = 0  # the server's CPU is read from /proc below
@@ -192,9 +215,12 @@ def unison(work, src, plan):
             out.append((wall, cpu, f"{sampler.stop()[0]}/{rss}", server_cpu))
             if not same_tree(a, b):
                 sys.exit("unison left the trees different")
-        # The server's CPU is cumulative: split it over the two jobs.
-        first, edits = out
-        return [(first[0], first[1] + first[3], first[2]), (edits[0], edits[1] + edits[3] - first[3], edits[2])]
+        # The server's CPU is cumulative: each job gets what it added.
+        before, jobs = 0, []
+        for wall, cpu, rss, server_cpu in out:
+            jobs.append((wall, cpu + server_cpu - before, rss))
+            before = server_cpu
+        return jobs
     finally:
         server.terminate()
         server.wait()
@@ -216,10 +242,12 @@ def rsync(work, src, plan):
     try:
         wait_port(port)
         out = []
-        for job in ("first", "edits"):
+        for job in JOBS:
             if job == "edits":
                 apply_edits(a, plan)
-            wall, cpu, rss = converge.child_run(f"rsync -a '{a}/' rsync://127.0.0.1:{port}/dst/")
+            if job == "rename":
+                rename_group(a)
+            wall, cpu, rss = converge.child_run(f"rsync -a --delete '{a}/' rsync://127.0.0.1:{port}/dst/")
             out.append((wall, cpu, str(rss)))
             if not same_tree(a, b):
                 sys.exit("rsync left the trees different")
@@ -259,7 +287,10 @@ def main():
         subprocess.run(["bash", "-c", f"find '{src}' -type f -print0 | xargs -0 cat > /dev/null"])
         print(f"# tree: {args.files} files, {total / MIB:.0f} MiB; edits: {args.edits}; load "
               f"{os.getloadavg()[0]:.1f}")
-        results = {k: {"first": [], "edits": []} for k in ("ours", "unison", "rsync", "tar")}
+        moved = sum(converge.listing(os.path.join(src, RENAMED[0])).values())
+        print(f"# rename: {RENAMED[0]}, {len(converge.listing(os.path.join(src, RENAMED[0])))} files, "
+              f"{moved / MIB:.1f} MiB")
+        results = {k: {j: [] for j in JOBS} for k in ("ours", "unison", "rsync", "tar")}
         for r in range(args.repeat):
             for name, job in (("ours", lambda: ours(args.binary, args.work, src, plan)),
                               ("unison", lambda: unison(args.work, src, plan)),
@@ -267,7 +298,7 @@ def main():
                 if name not in args.only.split(","):
                     continue
                 got = job()
-                for kind, figures in zip(("first", "edits"), got):
+                for kind, figures in zip(JOBS, got):
                     results[name][kind].append(figures)
                     print(f"# run {r + 1} {name} {kind}: {figures[0]:.2f} s wall, {figures[1]:.2f} s cpu, "
                           f"rss {figures[2]} MiB", flush=True)
@@ -275,16 +306,20 @@ def main():
             return
         med = {n: {k: statistics.median(f[0] for f in v) for k, v in j.items() if v} for n, j in results.items()}
         cpu = {n: {k: statistics.median(f[1] for f in v) for k, v in j.items() if v} for n, j in results.items()}
-        print("| tool | first sync s | first sync cpu s | edits s | edits cpu s | peak RSS MiB (first sync) |")
-        print("|---|---|---|---|---|---|")
+        nan = float("nan")
+        print("| tool | first sync s | its cpu s | edits s | their cpu s | rename s | its cpu s "
+              "| peak RSS MiB, first sync | peak RSS MiB, rename |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for n in ("ours", "unison", "rsync", "tar"):
             print(f"| {n} | {med[n]['first']:.2f} | {cpu[n]['first']:.2f} | "
-                  f"{med[n].get('edits', float('nan')):.2f} | {cpu[n].get('edits', float('nan')):.2f} | "
-                  f"{', '.join(f[2] for f in results[n]['first'])} |")
-        print(f"ours/unison first sync {med['ours']['first'] / med['unison']['first']:.2f}x, "
-              f"edits {med['ours']['edits'] / med['unison']['edits']:.2f}x")
-        print(f"ours/rsync first sync {med['ours']['first'] / med['rsync']['first']:.2f}x, "
-              f"edits {med['ours']['edits'] / med['rsync']['edits']:.2f}x")
+                  f"{med[n].get('edits', nan):.2f} | {cpu[n].get('edits', nan):.2f} | "
+                  f"{med[n].get('rename', nan):.2f} | {cpu[n].get('rename', nan):.2f} | "
+                  f"{', '.join(f[2] for f in results[n]['first'])} | "
+                  f"{', '.join(f[2] for f in results[n]['rename'])} |")
+        for peer in ("unison", "rsync"):
+            print(f"ours/{peer} first sync {med['ours']['first'] / med[peer]['first']:.2f}x, "
+                  f"edits {med['ours']['edits'] / med[peer]['edits']:.2f}x, "
+                  f"rename {med['ours']['rename'] / med[peer]['rename']:.2f}x")
         print(f"content rate: ours {total / MIB / med['ours']['first']:.0f} MiB/s, tar over TCP "
               f"{total / MIB / med['tar']['first']:.0f} MiB/s ({med['tar']['first'] / med['ours']['first']:.2f}x)")
     finally:

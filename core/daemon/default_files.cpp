@@ -42,7 +42,11 @@ bool missing(const fs::path& path) {
 // Settings and keys are the owner's alone; the certificate and the resource texts are public
 // (any local program may check the certificate or show the licence), but writable by the owner only.
 constexpr mode_t kOwnerOnly = 0600;
+constexpr mode_t kOwnerOnlyFolder = 0700;
+constexpr mode_t kPublicFolder = 0755;
 constexpr mode_t kPublic = 0644;
+
+void narrow_folder(const fs::path& path, mode_t allowed);
 
 std::expected<void, StepError> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
   base::AtomicWriteOptions options;
@@ -53,21 +57,26 @@ std::expected<void, StepError> write_new_file(const fs::path& path, std::string_
   return {};
 }
 
-std::expected<void, StepError> create_folder(const fs::path& path) {
+// The certificate's folder: others may reach the certificate, only the owner may change the folder
+// (whatever the creation mask); the key in it is the owner's alone.
+std::expected<void, StepError> create_certs_folder(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec)
     return step_failure(StepFailure::file_system,
                         fmt::format("could not create {}: {}", path.string(), ec.message()));
+  narrow_folder(path, kPublicFolder);
   return {};
 }
 
 // Folders and files the desktop user works with belong to them even when the daemon runs as root
 // (the desktop program, running as the user, reads and rewrites them).
-std::expected<void, StepError> create_user_folder(const fs::path& path) {
+std::expected<void, StepError> create_user_folder(const fs::path& path, mode_t allowed) {
   if (auto made = platform::create_dir_all_for_real_user(path); !made)
     return step_failure(StepFailure::file_system,
                         fmt::format("could not create {}: {}", path.string(), made.error().message));
+  // Whatever the creation mask: settings owner-only, pages and texts readable by all.
+  narrow_folder(path, allowed);
   return {};
 }
 
@@ -154,6 +163,14 @@ void narrow_file(const fs::path& path, mode_t allowed) {
   if ((mode & ~allowed) != 0) (void)::chmod(path.c_str(), mode & allowed);
 }
 
+// The same for a folder itself (a link is left alone).
+void narrow_folder(const fs::path& path, mode_t allowed) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & ~allowed) != 0) (void)::chmod(path.c_str(), mode & allowed);
+}
+
 void narrow_folder_files(const fs::path& folder, mode_t allowed) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -168,6 +185,11 @@ void tidy_work_folders() {
         settings::work_paths::kResourcesFolder}) {
     base::remove_atomic_temp_files(folder);
   }
+  // The settings and the key are the owner's, and so is the folder of the settings, however it was
+  // made (an installer, an older version, the person by hand); nobody else changes the certificate's.
+  narrow_folder(settings::work_paths::kConfigFolder, kOwnerOnlyFolder);
+  narrow_folder(settings::work_paths::kCertsFolder, kPublicFolder);
+  narrow_folder(settings::work_paths::kResourcesFolder, kPublicFolder);
   narrow_folder_files(settings::work_paths::kConfigFolder, kOwnerOnly);
   narrow_file(settings::work_paths::kKeyPath, kOwnerOnly);
   narrow_file(settings::work_paths::kCertPath, kPublic);
@@ -195,7 +217,7 @@ std::string initial_account_password(bool& generated) {
 std::expected<void, StepError> ensure_tls_pair(const fs::path& cert, const fs::path& key) {
   if (!missing(cert) && !missing(key)) return {};
   // The two files must belong together, so a lone survivor of an old pair is replaced as well.
-  if (auto made = create_folder(cert.parent_path()); !made) return made;
+  if (auto made = create_certs_folder(cert.parent_path()); !made) return made;
   auto pair = make_self_signed_pair();
   if (!pair) return std::unexpected(pair.error());
   if (auto written = write_new_file(key, pair->second, kOwnerOnly); !written) return written;
@@ -205,7 +227,7 @@ std::expected<void, StepError> ensure_tls_pair(const fs::path& cert, const fs::p
 std::expected<void, StepError> unpack_static_assets(const fs::path& folder) {
   for (const EmbeddedFile& file : embedded_static_assets()) {
     const fs::path target = folder / file.path;
-    if (auto made = create_user_folder(target.parent_path()); !made) return made;
+    if (auto made = create_user_folder(target.parent_path(), kPublicFolder); !made) return made;
     if (auto written = write_new_file(target, file.bytes, kPublic); !written) return written;
     if (auto handed = hand_to_user(target); !handed) return handed;
   }
@@ -229,7 +251,7 @@ std::expected<void, StepError> install_static_assets(const fs::path& static_dir)
     return step_failure(StepFailure::file_system, "path 'static' exists but is not a directory");
   }
   if (missing(static_dir)) {
-    if (auto made = create_user_folder(static_dir); !made) return made;
+    if (auto made = create_user_folder(static_dir, kPublicFolder); !made) return made;
     return unpack_static_assets(static_dir);
   }
   bool exists = false, ok = false;
@@ -256,7 +278,7 @@ std::expected<void, StepError> install_static_assets(const fs::path& static_dir)
   if (ec)
     return step_failure(StepFailure::file_system,
                         fmt::format("could not move {} aside: {}", static_dir.string(), ec.message()));
-  auto built = create_user_folder(static_dir);
+  auto built = create_user_folder(static_dir, kPublicFolder);
   if (built) built = unpack_static_assets(static_dir);
   if (!built) {
     fs::remove_all(static_dir, ec);
@@ -275,10 +297,10 @@ std::expected<void, StepError> install_static_assets(const fs::path& static_dir)
 }
 
 std::expected<void, StepError> ensure_desktop_default_files() {
-  for (const std::string_view folder :
-       {settings::work_paths::kConfigFolder, settings::work_paths::kResourcesFolder}) {
-    if (auto made = create_user_folder(folder); !made) return made;
-  }
+  if (auto made = create_user_folder(settings::work_paths::kConfigFolder, kOwnerOnlyFolder); !made)
+    return made;
+  if (auto made = create_user_folder(settings::work_paths::kResourcesFolder, kPublicFolder); !made)
+    return made;
   if (missing(settings::work_paths::kConfigPath)) {
     // No password is made up here: nobody would be told it. The account has none until the person
     // at the desktop sets one on the first-start page; a password given to the installation is
@@ -297,10 +319,10 @@ std::expected<void, StepError> ensure_desktop_default_files() {
 }
 
 std::expected<void, StepError> install_default_files() {
-  for (const std::string_view folder :
-       {settings::work_paths::kConfigFolder, settings::work_paths::kResourcesFolder}) {
-    if (auto made = create_user_folder(folder); !made) return made;
-  }
+  if (auto made = create_user_folder(settings::work_paths::kConfigFolder, kOwnerOnlyFolder); !made)
+    return made;
+  if (auto made = create_user_folder(settings::work_paths::kResourcesFolder, kPublicFolder); !made)
+    return made;
   tidy_work_folders();
   if (auto tls = ensure_tls_pair(settings::work_paths::kCertPath, settings::work_paths::kKeyPath); !tls)
     return tls;

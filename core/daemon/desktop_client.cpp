@@ -20,6 +20,7 @@
 #include "base/unique_fd.hpp"
 #include "core/daemon/default_files.hpp"
 #include "core/daemon/elevation.hpp"
+#include "core/daemon/owner_watch.hpp"
 #include "core/daemon/prestart.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings/work_paths.hpp"
@@ -191,7 +192,12 @@ bool probe_backend_ver(std::uint16_t port, std::chrono::milliseconds limit) {
   return reply && reply->status >= 200 && reply->status <= 299;
 }
 
-bool spawn_desktop_backend_process() { return spawn_program_instance({kDesktopBackendArgument}); }
+bool spawn_desktop_backend_process() {
+  Args environment;
+  if (const auto self = own_process_name())
+    environment.push_back(std::string(kOwnerProcessVariable) + "=" + *self);
+  return spawn_program_instance({kDesktopBackendArgument}, environment);
+}
 
 bool ensure_backend_daemon() {
   if (probe_backend_ver(configured_http_port())) return true;

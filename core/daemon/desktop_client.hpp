@@ -28,7 +28,8 @@ std::uint16_t configured_http_port();
 
 // True when GET "/api/ver" on 127.0.0.1:port answers 200 to 299 within `limit`.
 bool probe_backend_ver(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::milliseconds(500));
-// Starts the daemon (with administrator rights when this process has none); true when started.
+// Starts the daemon (with administrator rights when this process has none), which ends when this
+// process does (owner_watch.hpp); true when started.
 bool spawn_desktop_backend_process();
 // True when a daemon answers already, or one was started.
 bool ensure_backend_daemon();

@@ -101,7 +101,7 @@ bool pkexec_shell_launch(const Args& env, const std::string& program, const Args
   return child && platform::wait_child(child->pid) == 0;
 }
 
-bool spawn_program_instance(const Args& args) {
+bool spawn_program_instance(const Args& args, const Args& environment) {
   const auto program = program_executable_path();
   if (!program) {
     base::log(base::LogLevel::error, "daemon", program.error().message);
@@ -111,9 +111,15 @@ bool spawn_program_instance(const Args& args) {
   if (::geteuid() == 0) {
     platform::Command command(program->string(), args);
     command.cwd = cwd;
+    for (const std::string& entry : environment) {
+      const std::size_t equals = entry.find('=');
+      if (equals != std::string::npos) command.set(entry.substr(0, equals), entry.substr(equals + 1));
+    }
     return platform::spawn_detached(command).has_value();
   }
-  const auto env = elevation_environment(::getuid(), ::getgid(), cwd);
+  auto env = elevation_environment(::getuid(), ::getgid(), cwd);
+  // On env's command line after the elevation's own: sudo and pkexec pass no other variable.
+  env.insert(env.end(), environment.begin(), environment.end());
   if (::isatty(0)) {
     if (sudo_shell_launch(env, program->string(), args, cwd, false)) return true;
     return pkexec_shell_launch(env, program->string(), args, cwd);

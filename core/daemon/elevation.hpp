@@ -43,8 +43,9 @@ bool pkexec_shell_launch(const Args& env, const std::string& program, const Args
                          const std::filesystem::path& cwd);
 
 // Starts a new instance of this program with `args`, with administrator rights when this process
-// has none. True when it was started.
-bool spawn_program_instance(const Args& args);
+// has none. `environment` ("NAME=value" texts) is set in the new instance only, also through sudo
+// or pkexec. True when it was started.
+bool spawn_program_instance(const Args& args, const Args& environment = {});
 
 // The pre-start's privilege step: none when this process runs as root and goes on; otherwise the
 // elevated copy has been started (status 0) or could not be (status 1, lines said already).

@@ -22,8 +22,9 @@
 #include "core/daemon/default_files.hpp"
 #include "core/daemon/elevation.hpp"
 #include "core/daemon/native_log.hpp"
+#include "core/daemon/owner_watch.hpp"
 #include "core/daemon/program_version.hpp"
-#include "core/daemon/relaunch.hpp"
+#include "core/platform/daemon_environment.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings/work_paths.hpp"
 
@@ -216,6 +217,8 @@ void raise_open_file_limit() {
 }
 
 std::expected<std::string, DaemonStop> prepare_daemon_environment() {
+  // Still one thread here: the environment may be written.
+  platform::keep_toolkit_off_accessibility_bus();
   ::setenv("VANDRELLE_EMBEDDED_DESKTOP", "1", 1);
   ::setenv("VANDRELLE_PACKAGE_FLAVOR", "desktop", 1);
   if (const auto folder = restore_launch_cwd()) {
@@ -228,10 +231,8 @@ std::expected<std::string, DaemonStop> prepare_daemon_environment() {
     }
     ::setenv("VANDRELLE_LAUNCH_CWD", folder->c_str(), 1);
   }
-  // A relaunched instance starts once the one it replaces has let go of the lock and the ports.
-  if (!wait_for_replaced_process(std::chrono::seconds(60)))
-    base::log(base::LogLevel::warning, "daemon",
-              "The instance this one replaces has not ended; starting anyway.");
+  // A daemon that the desktop program started ends with it (also when it was killed).
+  if (watch_owner_process() == OwnerWatch::gone) return std::unexpected(DaemonStop::quietly(0));
   // The daemon always runs as root: a plain user's start asks for the rights once (sudo on a
   // terminal, else pkexec) and hands over to the elevated copy.
   if (auto stop = elevate_daemon_if_needed()) return std::unexpected(std::move(*stop));

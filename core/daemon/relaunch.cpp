@@ -1,21 +1,17 @@
 #include "core/daemon/relaunch.hpp"
 
 #include <cerrno>
-#include <cstdint>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
-#include <fmt/format.h>
-#include <poll.h>
-#include <sys/syscall.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
-#include "base/unique_fd.hpp"
-#include "core/http/text_codec.hpp"
-#include "core/platform/command.hpp"
-#include "core/platform/process_start.hpp"
+#include "base/utf8.hpp"
+#include "core/daemon/owner_watch.hpp"
 
 namespace vandrelle::daemon {
 
@@ -28,16 +24,20 @@ std::vector<std::string>& process_arguments() {
   return args;
 }
 
-}  // namespace
-
-std::string relaunch_line(const fs::path& launch_folder, const fs::path& program,
-                          const std::vector<std::string>& args) {
-  std::string suffix;
-  for (const auto& arg : args) suffix.append(1, ' ').append(shell_single_quote(http::utf8_lossy(arg)));
-  const std::string folder = shell_single_quote(launch_folder.string());
-  return "sleep 1 && cd " + folder + " && VANDRELLE_LAUNCH_CWD=" + folder + " exec " +
-         shell_single_quote(program.string()) + suffix;
+// Every descriptor above the standard streams closes at exec. The listeners are opened without
+// close-on-exec, and a listener kept by the new image would hold its port, so that the new start
+// finds the port taken and moves to others.
+void close_on_exec_above_standard_streams() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: one descriptor at a time, up to the limit of open files.
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (limit > 0 ? limit : 65536); ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
+
+}  // namespace
 
 std::expected<fs::path, StepError> program_executable_path() {
   std::error_code ec;
@@ -57,54 +57,34 @@ std::expected<void, StepError> relaunch_self() {
   if (!program)
     return step_failure(program.error().cause,
                         "Failed to get current executable path: " + program.error().message);
+  if (!base::is_valid_utf8(program->string()))
+    return step_failure(StepFailure::file_system, "Invalid executable path");
   std::error_code ec;
   fs::path folder = fs::current_path(ec);
   if (ec) return step_failure(StepFailure::file_system, "Failed to get current directory: " + ec.message());
   if (const char* env = std::getenv("VANDRELLE_LAUNCH_CWD"); env && fs::is_directory(env, ec)) folder = env;
   ::setenv("VANDRELLE_LAUNCH_CWD", folder.c_str(), 1);
-  const std::string line = relaunch_line(folder, *program, process_arguments());
+  // The new image watches the same owner (the desktop program that started this daemon).
+  if (const auto owner = watched_owner()) ::setenv(kOwnerProcessVariable, owner->c_str(), 1);
+  if (::chdir(folder.c_str()) != 0)
+    return step_failure(StepFailure::file_system,
+                        "Failed to get current directory: " + std::string(std::strerror(errno)));
 
-  const std::string nohup = fs::is_regular_file("/usr/bin/nohup", ec) ? "/usr/bin/nohup" : "nohup";
-  // Nothing else may pass to the new instance: the listening sockets (opened without
-  // close-on-exec) would otherwise stay open in the waiting shell, hold the port after this
-  // process ends, swallow connections unanswered, and make the new instance move to other ports.
-  platform::Command command(nohup, {"/bin/sh", "-c", line});
-  command.cwd = folder;
-  if (const auto started_at = platform::process_start_ticks(::getpid()))
-    command.set(kReplacedProcessVariable, fmt::format("{} {}", ::getpid(), *started_at));
-  if (auto started = platform::start_detached(std::move(command)); !started)
-    return step_failure(StepFailure::start,
-                        std::string("Failed to start restart script: ") + std::strerror(started.error()));
-  // Called from a serving daemon: flush by hand and end at once rather than run static
-  // destructors under the other threads.
+  std::vector<std::string> text{program->string()};
+  text.insert(text.end(), process_arguments().begin(), process_arguments().end());
+  std::vector<char*> argv;
+  for (std::string& arg : text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // Whatever the calling thread blocked would stay blocked in the new image.
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  close_on_exec_above_standard_streams();
   std::fflush(nullptr);
-  std::_Exit(0);
-}
-
-bool wait_for_replaced_process(std::chrono::milliseconds limit) {
-  const char* named = std::getenv(kReplacedProcessVariable);
-  if (!named) return true;
-  std::istringstream text{std::string(named)};
-  ::unsetenv(kReplacedProcessVariable);
-  long long pid = 0;
-  std::uint64_t started_at = 0;
-  if (!(text >> pid >> started_at) || pid <= 0) return true;
-  // The descriptor follows that process even once its number is given to another one; the start
-  // time, read after it is open, tells whether the number still names the instance we replace.
-  const base::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
-  if (!process) return true;
-  if (platform::process_start_ticks(static_cast<pid_t>(pid)) != started_at) return true;
-  // Readable once every thread of the process has ended, and so closed what it held.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd ready{process.get(), POLLIN, 0};
-    const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;
-  }
+  ::execv(argv[0], argv.data());
+  const int err = errno;
+  return step_failure(StepFailure::start,
+                      std::string("Failed to restart the program: ") + std::strerror(err));
 }
 
 }  // namespace vandrelle::daemon

@@ -331,6 +331,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::get("sync/status", com::sync::sync_status_handler(sync_inputs(inputs))),
       ApiRoute::get("sync/conflicts", com::sync::sync_conflicts_handler(sync_inputs(inputs))),
       ApiRoute::post("sync/conflicts", com::sync::sync_conflicts_resolve_handler(sync_inputs(inputs))),
+      ApiRoute::get("sync/work_dir", com::sync::sync_work_dir_handler(sync_inputs(inputs))),
+      ApiRoute::post("sync/work_dir/clear", com::sync::sync_work_dir_clear_handler(sync_inputs(inputs))),
       ApiRoute::post("sync/hello", com::sync::sync_hello_handler(sync_inputs(inputs))),
       ApiRoute::post("sync/records/pull", com::sync::sync_records_pull_handler(sync_inputs(inputs))),
       ApiRoute::post("sync/records/push", com::sync::sync_records_push_handler(sync_inputs(inputs))),
@@ -366,6 +368,7 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       // The desktop clipboard of this computer: never forwarded to a remote server.
       ApiRoute::post("clipboard", com::clipboard::clipboard_handler()),
       ApiRoute::get("clipboard/image", com::clipboard::clipboard_image_handler()),
+      ApiRoute::get("clipboard/status", com::clipboard::clipboard_status_handler()),
       ApiRoute::get("icon", com::icon::icon_handler()),
       ApiRoute::post("icons_vec", com::icon::icons_vec_handler()),
       // Browser bookmarks. The favicon route takes the token from the header only: the page fetches
@@ -384,6 +387,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
           .with(RouteState::core_data),
       // Second: a path's route states come from its first route, and the save needs the index.
       ApiRoute::get("visual_rules", com::visual_search::visual_rules_get_handler()),
+      ApiRoute::post("visual_rules/matches", com::visual_search::visual_rules_matches_handler())
+          .with(RouteState::core_data),
       ApiRoute::post("visual_search", com::visual_search::visual_search_handler(inputs.remotes))
           .with(RouteState::core_data),
       ApiRoute::post("visual_search_internal", com::visual_search::visual_search_internal_handler())
@@ -442,6 +447,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
     routes.push_back(ApiRoute::post("write_rules", com::content::write_rules_handler())
                          .with(RouteState::core_data)
                          .with(RouteState::data_transmit));
+    routes.push_back(ApiRoute::post("content_rules/matches", com::content::content_rules_matches_handler())
+                         .with(RouteState::core_data));
     routes.push_back(ApiRoute::post("content_search",
                                     com::content_search::content_search_handler(content_search_deps(inputs)))
                          .with(RouteState::core_data)
@@ -462,6 +469,7 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
   for (ApiRoute route : {
            ApiRoute::get("audio_rules", com::audio_search::audio_rules_get_handler()),
            ApiRoute::post("audio_rules", com::audio_search::audio_rules_write_handler()),
+           ApiRoute::post("audio_rules/matches", com::audio_search::audio_rules_matches_handler()),
            ApiRoute::get("audio_status", com::audio_search::audio_status_handler()),
            ApiRoute::post("audio_index_stop", com::audio_search::audio_index_stop_handler()),
            ApiRoute::post("audio_query_upload_internal",

@@ -188,6 +188,11 @@ void fail_no_space(HttpReply& reply) {
                                        std::string(kNoSpaceLeftText)};
 }
 
+void render_store_failure(HttpReply& reply, bool no_space, std::uint16_t status, std::string_view message) {
+  if (no_space) return render_json_error(reply, kNoSpaceStatus, kNoSpaceLeftText);
+  render_json_error(reply, status, message);
+}
+
 StatusText error_status_text(std::uint16_t status) {
   for (const auto& row : kStatusTexts) {
     if (row.code == status) return row;

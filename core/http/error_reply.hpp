@@ -31,6 +31,9 @@ bool is_no_space_errno(int errno_value);
 // The reply for a full disk: status 507 and the server's default error body with kNoSpaceLeftText
 // (for routes whose refusals carry no body of their own).
 void fail_no_space(HttpReply& reply);
+// A settings store that failed, in the JSON error form: 507 with kNoSpaceLeftText when it was for
+// want of room (the old file is whole), else `status` with `message`.
+void render_store_failure(HttpReply& reply, bool no_space, std::uint16_t status, std::string_view message);
 
 struct StatusText {
   std::uint16_t code;

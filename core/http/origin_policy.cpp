@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/text_case.hpp"
+#include "core/http/url_origin.hpp"
 
 namespace vandrelle::http {
 
@@ -18,51 +19,6 @@ namespace {
 
 // The desktop program's own scheme: its boot page polls the daemon before the daemon's page loads.
 constexpr std::string_view kBootPageOrigin = "vandrelle://localhost";
-
-struct Origin {
-  bool secure = false;
-  std::string host;  // lower case; an IPv6 address without its brackets
-  std::uint16_t port = 0;
-};
-
-// "scheme://host[:port]" as a browser writes it (no path, no user part).
-std::optional<Origin> parse_origin(std::string_view text) {
-  Origin out;
-  if (text.starts_with("http://")) {
-    text.remove_prefix(7);
-  } else if (text.starts_with("https://")) {
-    text.remove_prefix(8);
-    out.secure = true;
-  } else {
-    return std::nullopt;
-  }
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = base::ascii_lower(text.substr(1, close - 1));
-    text.remove_prefix(close + 1);
-    if (!text.empty()) {
-      if (!text.starts_with(':')) return std::nullopt;
-      port = text.substr(1);
-    }
-  } else {
-    const auto colon = text.find(':');
-    out.host = base::ascii_lower(text.substr(0, colon));
-    if (colon != std::string_view::npos) port = text.substr(colon + 1);
-  }
-  if (out.host.empty() || out.host.find_first_of("/@?#") != std::string::npos) return std::nullopt;
-  if (port.empty()) {
-    out.port = out.secure ? 443 : 80;
-  } else {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
-      return std::nullopt;
-    const unsigned long value = std::stoul(std::string(port));
-    if (value == 0 || value > 65535) return std::nullopt;
-    out.port = static_cast<std::uint16_t>(value);
-  }
-  return out;
-}
 
 bool is_loopback(const std::string& host) {
   if (host == "localhost") return true;
@@ -113,7 +69,9 @@ OriginPolicy OriginPolicy::own(std::vector<std::uint16_t> ports) {
 bool OriginPolicy::admits(std::string_view origin) const {
   if (any_) return true;
   if (origin == kBootPageOrigin) return true;
-  const auto parsed = parse_origin(origin);
+  const auto parsed = url_origin(origin);
+  // A browser's "Origin" names no path, query or fragment; a value with one is no page's origin.
+  if (parsed && origin.find_first_of("/?#", origin.find("://") + 3) != std::string_view::npos) return false;
   if (!parsed || std::find(ports_.begin(), ports_.end(), parsed->port) == ports_.end()) return false;
   return is_loopback(parsed->host) || is_own_address(parsed->host) || is_own_host_name(parsed->host);
 }

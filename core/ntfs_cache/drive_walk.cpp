@@ -309,7 +309,9 @@ ntfs_cache::dir_walker::FolderCallback same_device_filter(std::uint64_t device) 
   return [device](std::uint32_t, const std::string&, std::vector<ntfs_cache::dir_walker::WalkItem>& items) {
     std::erase_if(items, [device](const ntfs_cache::dir_walker::WalkItem& it) {
       const auto* e = std::get_if<ntfs_cache::dir_walker::WalkEntry>(&it);
-      return e != nullptr && e->stat && e->stat->dev != device;
+      if (e == nullptr) return false;
+      if (e->stat && e->stat->dev != device) return true;
+      return e->is_dir && e->file_name == kSyncWorkFolderName;
     });
   };
 }

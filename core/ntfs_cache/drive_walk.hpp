@@ -75,8 +75,13 @@ std::expected<DriveScanResult, ScanError> scan_drive(const std::string& root,
 std::shared_ptr<ntfs_cache::dir_walker::WalkPool> build_scan_pool();
 std::string scan_thread_name(std::size_t index);
 
-// The folder callback that keeps a walk on one file system: drops every entry whose kept stat
-// names a device other than `device`; entries without stat and errors stay.
+// The work folder that folder sync keeps in every synchronised folder (its trash, unfinished
+// transfers): the program's own bookkeeping, which no search shows.
+inline constexpr std::string_view kSyncWorkFolderName = ".vandrelle-sync";
+
+// The folder callback of every walk that fills the index: keeps the walk on one file system
+// (drops every entry whose kept stat names a device other than `device`; entries without stat and
+// errors stay) and out of folder sync's work folders.
 ntfs_cache::dir_walker::FolderCallback same_device_filter(std::uint64_t device);
 
 // Converts raw name bytes to UTF-8 text, replacing each invalid sequence by U+FFFD.

@@ -423,6 +423,12 @@ bool is_ignored_path(std::string_view p) {
   for (const std::string* f : {&folders.index, &folders.visual_index}) {
     if (path::is_at_or_below(n, *f)) return true;
   }
+  // At or below a folder sync work folder, wherever the synchronised folder is.
+  for (std::size_t at = n.find(kSyncWorkFolderName); at != std::string::npos;
+       at = n.find(kSyncWorkFolderName, at + 1)) {
+    const std::size_t end = at + kSyncWorkFolderName.size();
+    if ((at == 0 || n[at - 1] == '/') && (end == n.size() || n[end] == '/')) return true;
+  }
   return false;
 }
 
@@ -700,6 +706,7 @@ void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent&
   std::vector<IndexOp> ops;
   bool cross_drive = false;
   std::vector<std::pair<std::vector<IndexOp>, std::uint8_t>> extra;
+  bool moved_out = false;
   switch (event.effect_type) {
     case kEffectDestroy:
       if (!ign) {
@@ -717,6 +724,11 @@ void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent&
           delete_indexed_path(core, drive, *event.associated_path);
         }
         break;
+      } else if (!ign && has_assoc && is_ignored_path(*event.associated_path)) {
+        // A move into an ignored folder (folder sync moving a deleted file into its trash) is the
+        // old path's deletion: the new one is never indexed, nor reported to the followers.
+        ops = delete_indexed_path(core, drive, event.path);
+        moved_out = true;
       } else {
         auto r = apply_rename_event(core, drive, event, associated_stat);
         ops = std::move(r.ops);
@@ -749,10 +761,11 @@ void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent&
   if (!ops.empty()) {
     if (!event.path.empty()) {
       out.changed_paths.push_back(event.path);
-      if (event.effect_type == kEffectDestroy || (event.effect_type == kEffectRename && !has_assoc))
+      if (event.effect_type == kEffectDestroy || (event.effect_type == kEffectRename && !has_assoc) ||
+          moved_out)
         out.deleted_paths.push_back(event.path);
     }
-    if (has_assoc) {
+    if (has_assoc && !moved_out) {
       out.changed_paths.push_back(*event.associated_path);
       if (event.effect_type == kEffectRename && !event.path.empty())
         out.renames.emplace_back(event.path, *event.associated_path);

@@ -99,7 +99,8 @@ std::string entry_name_from_path(std::string_view path);
 bool path_within_drive_root(const CoreData& core, std::uint8_t drive, std::string_view path);
 // The drive with the longest root containing the path.
 std::optional<std::uint8_t> drive_for_path(const CoreData& core, std::string_view path);
-// Inside the daemon's own "index" or "visual_index" folder.
+// Inside the daemon's own "index" or "visual_index" folder, or at or below a folder sync work
+// folder (".vandrelle-sync", in any folder).
 bool is_ignored_path(std::string_view path);
 // The inode of a slot whose live bit is set; none for a missing drive.
 std::optional<std::uint64_t> live_slot_inode(const std::vector<InodeIndex>& inode_indexes, std::uint8_t drive,

@@ -144,12 +144,14 @@ BackoffEntry RemoteRegistry::backoff(const std::string& name) const {
   return it == backoff_.end() ? BackoffEntry{} : it->second;
 }
 
-void RemoteRegistry::note_login_failure(const std::string& name) {
+void RemoteRegistry::note_login_failure(const std::string& name, bool unreachable, std::string error) {
   const std::uint64_t now = clock_();
   std::unique_lock lock(backoff_mu_);
   BackoffEntry& entry = backoff_[name];
   entry.backoff_secs = entry.backoff_secs == 0 ? 2 : std::min<std::uint64_t>(entry.backoff_secs * 2, 60);
   entry.next_attempt_at = now + entry.backoff_secs;
+  entry.unreachable = unreachable;
+  entry.last_error = std::move(error);
 }
 
 void RemoteRegistry::note_login_success(const std::string& name) {
@@ -159,6 +161,8 @@ void RemoteRegistry::note_login_success(const std::string& name) {
   entry.backoff_secs = 2;
   entry.next_attempt_at = now + 20;
   entry.last_ok_at = now;
+  entry.unreachable = false;
+  entry.last_error.clear();
 }
 
 void RemoteRegistry::note_alive(const std::string& name) {
@@ -222,10 +226,15 @@ std::string RemoteRegistry::login_remote_reply(const settings_records::RemoteTok
   std::vector<records::RemoteServerSummary> summaries =
       servers_->read([](const settings_records::RemoteServerTable& table) {
         std::vector<records::RemoteServerSummary> out;
-        for (const auto& [name, entry] : table) out.push_back({entry.name, entry.base_url, entry.protocol});
+        for (const auto& [name, entry] : table)
+          out.push_back({entry.name, entry.base_url, entry.protocol, {}});
         return out;
       });
   std::ranges::sort(summaries, [](const auto& a, const auto& b) { return a.name < b.name; });
+  // Why each server without a token is not logged in (the token table is read first: no two
+  // locks at once).
+  for (auto& summary : summaries)
+    if (!token(summary.name)) summary.last_error = backoff(summary.name).last_error;
   if (tokens == nullptr) return records::write_login_remote_response(summaries, nullptr);
   const records::RemoteTokenTable table = reply_tokens(*tokens);
   return records::write_login_remote_response(summaries, &table);

@@ -35,6 +35,12 @@ struct BackoffEntry {
   std::uint64_t next_attempt_at = 0;  // Unix seconds
   std::uint64_t backoff_secs = 0;
   std::uint64_t last_ok_at = 0;  // Unix seconds
+  // The last login did not reach the server at all (no reply): the keeper asks at every pass
+  // whether it answers again, instead of waiting out the back-off. A server that answered and
+  // refused keeps its back-off, so no password is tried once a second.
+  bool unreachable = false;
+  // Why the server is not logged in: the last failed login's text ("" after a success).
+  std::string last_error;
   bool operator==(const BackoffEntry&) const = default;
 };
 
@@ -75,7 +81,7 @@ class RemoteRegistry {
 
   // --- Back-off.
   BackoffEntry backoff(const std::string& name) const;
-  void note_login_failure(const std::string& name);
+  void note_login_failure(const std::string& name, bool unreachable = false, std::string error = {});
   void note_login_success(const std::string& name);
   void note_alive(const std::string& name);
 

@@ -127,6 +127,23 @@ KeeperOps real_keeper_ops(RemoteRegistry& registry) {
   return ops;
 }
 
+namespace {
+
+// A login now; its outcome goes into the tables.
+void log_in_now(RemoteRegistry& registry, const KeeperOps& ops, const RemoteServerStruct& server) {
+  auto logged_in = ops.login(server);
+  if (!logged_in) {
+    registry.note_login_failure(server.name, logged_in.error().kind == PeerError::Kind::transport,
+                                std::move(logged_in.error().message));
+    return;
+  }
+  registry.put_token(server.name, std::move(*logged_in));
+  registry.note_login_success(server.name);
+  if (registry.hooks().logged_in) registry.hooks().logged_in(server.name);
+}
+
+}  // namespace
+
 void keeper_pass(RemoteRegistry& registry, const KeeperOps& ops) {
   const std::vector<RemoteServerStruct> servers = registry.servers();
   if (servers.empty()) return;
@@ -136,24 +153,21 @@ void keeper_pass(RemoteRegistry& registry, const KeeperOps& ops) {
     const std::optional<RemoteServerToken> token = registry.token(server.name);
     const BackoffEntry entry = registry.backoff(server.name);
     if (!token) {
-      if (now < entry.next_attempt_at) continue;
-      auto logged_in = ops.login(server);
-      if (!logged_in) {
-        registry.note_login_failure(server.name);
-        continue;
+      if (now < entry.next_attempt_at) {
+        // The probe carries no token: only the address and the protocol of the login are used.
+        const RemoteServerToken probe{server.base_url, server.protocol, "", {}};
+        if (!entry.unreachable || !ops.alive(server.name, probe)) continue;
       }
-      registry.put_token(server.name, std::move(*logged_in));
-      registry.note_login_success(server.name);
-      if (registry.hooks().logged_in) registry.hooks().logged_in(server.name);
+      log_in_now(registry, ops, server);
       continue;
     }
     const std::uint64_t since = now < entry.last_ok_at ? 0 : now - entry.last_ok_at;
-    if (since < 20) continue;
+    if (since < kLivenessEverySecs) continue;
     if (ops.alive(server.name, *token)) {
       registry.note_alive(server.name);
     } else {
       registry.drop_token(server.name);
-      registry.note_login_failure(server.name);
+      log_in_now(registry, ops, server);
     }
   }
 }

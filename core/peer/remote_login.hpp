@@ -45,8 +45,17 @@ struct KeeperOps {
 };
 KeeperOps real_keeper_ops(RemoteRegistry& registry);
 
-// One pass of the keeper over every registered server, with the registry's clock read once.
+// One pass of the keeper over every registered server, with the registry's clock read once:
+// - a server without a token is logged in once its back-off has run out, or at once when the last
+//   login did not reach it and it answers GET "/api/ver" again (so a restarted peer is logged in
+//   again within a pass of its first answer, not after up to a minute of back-off);
+// - a server with a token is tested at every pass (the states shown follow a peer that went away
+//   within a pass or two); a failed test drops the token and tries a login at once, which either
+//   logs in again (the failure was passing) or records why the server is not reached.
 void keeper_pass(RemoteRegistry& registry, const KeeperOps& ops);
+
+// Seconds between two liveness tests of a logged-in server.
+inline constexpr std::uint64_t kLivenessEverySecs = 1;
 
 // Starts the keeper on a thread of its own (a pass, then a second's sleep, for the life of the
 // process). Only the first call of the process starts it.

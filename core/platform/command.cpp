@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,7 @@ std::expected<Child, int> start_command_errno(const Command& command) {
   if (command.err == Stdio::pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
   base::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(errno);
   if (pid == 0) {
@@ -158,6 +160,12 @@ std::expected<Child, int> start_command_errno(const Command& command) {
     if (command.identity) {
       if (const int err = switch_to_user_before_exec(*command.identity); err != 0)
         write_errno_and_exit(fd, err);
+    }
+    // After the identity switch, which clears the setting; a caller already gone by then is caught
+    // by the parent check.
+    if (command.ends_with_caller) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) write_errno_and_exit(fd, errno);
+      if (::getppid() != parent) ::_exit(127);
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) write_errno_and_exit(fd, errno);
     ::execve(program.c_str(), argv.data(), envp.data());
@@ -196,6 +204,7 @@ int wait_child(pid_t pid) {
 
 std::expected<Captured, OsError> run_captured(Command command, std::chrono::milliseconds limit) {
   command.out = Stdio::pipe;
+  command.ends_with_caller = true;  // this thread waits for it until it ends
   auto child = start_command(command);
   if (!child) return std::unexpected(child.error());
   base::UniqueFd out(child->stdout_fd);

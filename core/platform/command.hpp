@@ -41,6 +41,11 @@ struct Command {
   // A session of its own (setsid in the child): the program outlives the caller and whatever
   // signals reach the caller's process group.
   bool new_session = false;
+  // The child gets SIGKILL when the thread that starts it ends, the whole process killed included:
+  // for helpers whose output the caller waits for (ffmpeg, a probe), which mean nothing once the
+  // caller is gone and must not outlive a daemon that was killed. Only for a child that the
+  // starting thread itself waits for: the kernel watches that thread, not the process.
+  bool ends_with_caller = false;
 
   Command() = default;
   explicit Command(std::string program_, std::vector<std::string> args_ = {})

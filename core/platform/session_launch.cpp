@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/thread_random.hpp"
 #include "base/utf8.hpp"
+#include "core/platform/daemon_environment.hpp"
 
 extern char** environ;
 
@@ -153,22 +154,32 @@ void load_user_session_environment(Command& command, const RealUser& user, const
   for (const char* name : {"SUDO_COMMAND", "SUDO_GID", "SUDO_UID", "SUDO_USER", "PKEXEC_UID",
                            "GIO_MODULE_DIR", "GIO_EXTRA_MODULES", "GSETTINGS_BACKEND"})
     command.remove(name);
+  const bool root = ::geteuid() == 0;
+  // The person at the desktop is root, as this process is: it runs in their session (the desktop
+  // program, or the daemon that program started), so its own home and XDG folders are the
+  // session's, whatever the account database says. Without them the session's default
+  // applications are not found and openers fail.
+  const bool own_session = root && user.uid == 0;
+  drop_daemon_toolkit_settings(command);
   // C. The account.
   if (!user.name.empty()) {
     command.set("USER", user.name);
     command.set("LOGNAME", user.name);
   }
-  if (user.home) command.set("HOME", *user.home);
+  if (const auto home = own_env("HOME"); own_session && home) {
+    command.set("HOME", *home);
+  } else if (user.home) {
+    command.set("HOME", *user.home);
+  }
   if (user.shell) command.set("SHELL", *user.shell);
   // D. The session as the user had it when the daemon was elevated.
-  const bool root = ::geteuid() == 0;
   for (const std::string_view view : kSessionVariableNames) {
     const std::string name(view);
     const bool xdg = starts_with(name, "XDG_");
     if (auto saved = own_env(std::string(kRealEnvPrefix) + name)) {
       command.set(name, *saved);
-    } else if (root && xdg) {
-      command.remove(name);  // root's own XDG folders are never the user's
+    } else if (root && xdg && !own_session) {
+      command.remove(name);  // root's own XDG folders are never another user's
     } else if (auto own = own_env(name)) {
       command.set(name, *own);
     } else if (xdg) {
@@ -214,6 +225,7 @@ void clean_child_environment(Command& command, const std::optional<RealUser>& us
     if (starts_with(text, "VANDRELLE_")) command.remove(std::string(text.substr(0, text.find('='))));
   }
   for (const std::string_view name : kBundleVariables) command.remove(std::string(name));
+  drop_daemon_toolkit_settings(command);
   const std::vector<fs::path> roots = bundle_roots();
   if (roots.empty()) return;
   for (const auto& variable : kSearchPathVariables) {

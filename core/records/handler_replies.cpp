@@ -49,6 +49,16 @@ std::string write_bundle_import_response(const SettingsBundleImportRes& v) {
   });
 }
 
+std::string write_rule_match_counts(const RuleMatchCounts& v) {
+  return compact_object([&](json::Writer& w) {
+    w.key("rules");
+    w.begin_array();
+    for (const std::uint64_t count : v.rules) w.number(count);
+    w.end_array();
+    w.member("total", v.total);
+  });
+}
+
 std::string write_success_response() {
   return compact_object([](json::Writer& w) { w.member("success", true); });
 }
@@ -63,6 +73,7 @@ std::string write_login_remote_response(const std::vector<RemoteServerSummary>& 
       w.member("name", s.name);
       w.member("base_url", s.base_url);
       w.member("protocol", s.protocol);
+      if (!s.last_error.empty()) w.member("last_error", s.last_error);
       w.end_object();
     }
     w.end_array();

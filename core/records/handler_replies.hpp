@@ -60,6 +60,8 @@ struct RemoteServerSummary {
   std::string name;
   std::string base_url;
   std::uint64_t protocol = 0;
+  // Why the server is not logged in now; written as "last_error" only when not empty.
+  std::string last_error;
 };
 
 struct UpdateApplyResJson {
@@ -121,8 +123,32 @@ struct ContextInspection {
   json::RawValue ocr_message{std::string("null")};
 };
 
+// How many files the rules of an index select, asked before they are saved (POST
+// "/api/content_rules/matches", "/api/visual_rules/matches", "/api/audio_rules/matches"): each
+// rule alone, in rule order, and all of them together (a file two rules select counts once).
+struct RuleMatchCounts {
+  std::vector<std::uint64_t> rules;
+  std::uint64_t total = 0;
+};
+// The counts of a rules record (any record with a `rules` list) by `selected`, the number of files
+// a rules record selects, asked for each rule alone and then for all of them: one selection per
+// rule and one more, so each index counts with its own selection and nothing else.
+template <typename Rules, typename Selected>
+RuleMatchCounts count_rule_matches(const Rules& rules, Selected&& selected) {
+  RuleMatchCounts out;
+  for (const auto& rule : rules.rules) {
+    Rules one = rules;
+    one.rules = {rule};
+    out.rules.push_back(selected(one));
+  }
+  out.total = rules.rules.empty() ? 0 : selected(rules);
+  return out;
+}
+
 // --- Reply bodies.
 std::string write_boot_autostart_status(const BootAutostartStatus& v);
+// {"rules": [counts], "total": count}.
+std::string write_rule_match_counts(const RuleMatchCounts& v);
 std::string write_bundle_import_response(const SettingsBundleImportRes& v);
 // Always {"success":true}.
 std::string write_success_response();

@@ -1,5 +1,6 @@
 #include "core/settings/config_file.hpp"
 
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -28,8 +29,12 @@ std::expected<void, Error> save_config_file(const std::filesystem::path& path, c
   // account password: every rewrite leaves it readable by its owner only.
   auto written = base::write_file_atomic(path, text,
                                          {.new_file_mode = 0600, .force_mode = 0600, .create_parents = true});
-  if (!written)
+  if (!written) {
+    const int err = written.error().errno_value();
+    if (err == ENOSPC || err == EDQUOT)
+      return std::unexpected(Error::no_space(std::string(msg::kCouldNotWrite), written.error().message()));
     return std::unexpected(Error::write(std::string(msg::kCouldNotWrite), written.error().message()));
+  }
   return {};
 }
 

@@ -16,6 +16,7 @@ class Error {
     kWrite,    // environment: the file could not be written or replaced
     kHash,     // environment: the password hash could not be computed (out of memory)
     kInvalid,  // the record reads but asks for what cannot be (a chat profile without a model)
+    kNoSpace,  // environment: a write failed for want of room (a full disk, or a used-up quota)
   };
 
   static Error read(std::string message, std::string cause = {});
@@ -23,6 +24,12 @@ class Error {
   static Error write(std::string message, std::string cause = {});
   static Error hash(std::string message);
   static Error invalid(std::string message);
+  static Error no_space(std::string message, std::string cause = {});
+  // A write failure named by `message` over the failure `inner` (its text as the cause), keeping
+  // whether it was for want of room.
+  static Error write_over(std::string message, const Error& inner);
+
+  bool is_no_space() const { return code_ == Code::kNoSpace; }
 
   Code code() const { return code_; }
   const std::string& message() const { return message_; }

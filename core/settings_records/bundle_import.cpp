@@ -101,9 +101,13 @@ void restore_runtime_settings(const SettingsStates& states, const RuntimeSetting
 std::expected<std::filesystem::path, Error> create_settings_backup_dir(
     const std::filesystem::path& root, std::chrono::system_clock::time_point now) {
   const std::filesystem::path parent = root / kBackupsFolder / kBundleBackupsFolder;
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(Error::write(parent.string(), ec.message()));
+  // The copies hold the settings' secrets: their folders are the owner's alone.
+  if (auto made = base::make_private_folders(parent); !made) {
+    const int err = made.error().errno_value();
+    if (err == ENOSPC || err == EDQUOT)
+      return std::unexpected(Error::no_space(parent.string(), std::strerror(err)));
+    return std::unexpected(Error::write(parent.string(), std::strerror(err)));
+  }
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   localtime_r(&seconds, &local);
@@ -116,9 +120,12 @@ std::expected<std::filesystem::path, Error> create_settings_backup_dir(
   // choice is race-free without a lock.
   for (int n = 1; n <= kMaxStampCounter; ++n) {
     const std::filesystem::path dir = parent / (n == 1 ? base : fmt::format("{}-{}", base, n));
-    if (::mkdir(dir.c_str(), 0777) == 0) return dir;
-    if (const int err = errno; err != EEXIST)
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (const int err = errno; err == ENOSPC || err == EDQUOT) {
+      return std::unexpected(Error::no_space(dir.string(), std::strerror(err)));
+    } else if (err != EEXIST) {
       return std::unexpected(Error::write(dir.string(), std::strerror(err)));
+    }
   }
   return std::unexpected(Error::write((parent / base).string(), std::strerror(EEXIST)));
 }
@@ -131,7 +138,11 @@ std::expected<void, Error> write_settings_backup(const std::filesystem::path& di
     const base::AtomicWriteOptions options{.new_file_mode = 0600, .force_mode = 0600};
     auto written =
         base::write_file_atomic(dir / std::filesystem::path(entry.path).filename(), entry.contents, options);
-    if (!written) return std::unexpected(Error::write(written.error().message()));
+    if (!written) {
+      const int err = written.error().errno_value();
+      if (err == ENOSPC || err == EDQUOT) return std::unexpected(Error::no_space(written.error().message()));
+      return std::unexpected(Error::write(written.error().message()));
+    }
   }
   return {};
 }
@@ -170,22 +181,23 @@ std::expected<records::SettingsBundleImportRes, ImportFailure> import_backend_bu
   const RuntimeSettingsSnapshot runtime = snapshot_runtime_settings(home.states);
   auto dir = create_settings_backup_dir(home.root);
   if (!dir)
-    return std::unexpected(
-        ImportFailure{std::string(msg::kFailedToCreateBackupDir) + dir.error().to_string()});
+    return std::unexpected(ImportFailure{std::string(msg::kFailedToCreateBackupDir) + dir.error().to_string(),
+                                         dir.error().is_no_space()});
   if (auto backup = write_settings_backup(*dir, *files); !backup)
-    return std::unexpected(
-        ImportFailure{std::string(msg::kFailedToWriteBackup) + backup.error().to_string()});
+    return std::unexpected(ImportFailure{std::string(msg::kFailedToWriteBackup) + backup.error().to_string(),
+                                         backup.error().is_no_space()});
 
-  const auto undo = [&](std::string_view prefix, const std::string& cause) {
+  const auto undo = [&](std::string_view prefix, const Error& cause) {
     const std::vector<std::string> not_restored = restore_settings_files(home.root, *files);
     restore_runtime_settings(home.states, runtime);
-    return std::unexpected(ImportFailure{with_restore_note(std::string(prefix) + cause, not_restored)});
+    return std::unexpected(ImportFailure{
+        with_restore_note(std::string(prefix) + cause.to_string(), not_restored), cause.is_no_space()});
   };
   auto applied = apply_backend_bundle(bundle, home);
-  if (!applied) return undo(msg::kFailedToImportBundle, applied.error().to_string());
+  if (!applied) return undo(msg::kFailedToImportBundle, applied.error());
   if (rebuild_annotations) {
     if (auto rebuilt = rebuild_annotations(); !rebuilt)
-      return undo(msg::kFailedToRebuildAnnotations, rebuilt.error().to_string());
+      return undo(msg::kFailedToRebuildAnnotations, rebuilt.error());
   }
   records::SettingsBundleImportRes reply;
   reply.success = true;

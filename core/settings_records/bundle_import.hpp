@@ -77,7 +77,8 @@ std::vector<std::string> restore_settings_files(const std::filesystem::path& roo
 using AnnotationRebuild = std::function<std::expected<void, Error>()>;
 
 struct ImportFailure {
-  std::string message;  // the whole "error" text of the 500 reply
+  std::string message;    // the whole "error" text of the 500 reply
+  bool no_space = false;  // a write failed for want of room: the route answers 507 instead
 };
 
 // Steps 7 to 13 of an import (the caller has checked the body, the password and the token):

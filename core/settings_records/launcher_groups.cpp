@@ -187,7 +187,7 @@ std::expected<void, Error> save_launcher_groups(const std::filesystem::path& pat
   auto written =
       detail::write_settings_file(path, text, detail::FileMode::kOrdinary, /*create_parents=*/true);
   if (!written)
-    return std::unexpected(Error::write(std::string(msg::kFailedToSaveData), written.error().message()));
+    return std::unexpected(Error::write_over(std::string(msg::kFailedToSaveData), written.error()));
   return {};
 }
 

@@ -21,11 +21,17 @@ json::Status read_json(json::Reader& r, LlmProfile& out) {
        json::defaulted("enable_vision", out.enable_vision), json::defaulted("stream", out.stream)});
 }
 
-json::Status read_json(json::Reader& r, LlmConfig& out) {
-  return json::read_record(r, msg::kRecordLlmConfig,
-                           {json::defaulted("active_profile_id", out.active_profile_id),
-                            json::defaulted("profiles", out.profiles)});
+namespace {
+
+json::Status read_llm_config(json::Reader& r, LlmConfig& out, bool strict) {
+  const json::Member members[] = {json::defaulted("active_profile_id", out.active_profile_id),
+                                  json::defaulted("profiles", out.profiles)};
+  return json::read_record(r, json::RecordOptions{.name = msg::kRecordLlmConfig, .strict = strict}, members);
 }
+
+}  // namespace
+
+json::Status read_json(json::Reader& r, LlmConfig& out) { return read_llm_config(r, out, /*strict=*/false); }
 
 void write_json(json::Writer& w, const LlmProfile& v) {
   w.begin_object();
@@ -48,6 +54,14 @@ void write_json(json::Writer& w, const LlmConfig& v) {
 }
 
 json::Result<LlmConfig> parse_llm_config(std::string_view text) { return json::parse<LlmConfig>(text); }
+
+json::Result<LlmConfig> parse_llm_config_request(std::string_view body) {
+  json::Reader r(body);
+  LlmConfig out;
+  if (auto s = read_llm_config(r, out, /*strict=*/true); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = r.finish(); !s) return std::unexpected(std::move(s.error()));
+  return out;
+}
 
 json::Result<LlmConfig> deserialize_llm_config(json::Reader& r) {
   LlmConfig out;
@@ -136,7 +150,7 @@ std::expected<void, Error> save_llm_config(const LlmConfig& config, const std::f
                                              serialize_llm_config_file(normalize_llm_config(config)),
                                              detail::FileMode::kOwnerOnly, /*create_parents=*/true);
   if (!written)
-    return std::unexpected(Error::write(std::string(msg::kCouldNotWriteLlm), written.error().message()));
+    return std::unexpected(Error::write_over(std::string(msg::kCouldNotWriteLlm), written.error()));
   return {};
 }
 

@@ -47,6 +47,9 @@ void write_json(json::Writer& w, const LlmConfig& v);
 
 // A whole document; only white space may follow.
 json::Result<LlmConfig> parse_llm_config(std::string_view text);
+// A request body that replaces the stored settings: the object form only, with at least one of
+// the two keys and no other (json::RecordOptions::strict), then only white space.
+json::Result<LlmConfig> parse_llm_config_request(std::string_view body);
 // A record standing as a value at the reader's position (request body, bundle member).
 json::Result<LlmConfig> deserialize_llm_config(json::Reader& r);
 // Compact text (replies, bundle member) and indented file text.

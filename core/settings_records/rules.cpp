@@ -29,17 +29,29 @@ json::Status normalise_rule(StoredRule& rule) {
 }
 
 template <class Record>
-json::Status read_file_record(json::Reader& r, Record& out, std::string_view name, json::Presence lists) {
-  return json::read_record(r, name,
-                           {json::Member{"rules", lists, &out.rules,
-                                         [](json::Reader& rr, void* p) {
-                                           return rr.read(*static_cast<std::vector<StoredRule>*>(p));
-                                         }},
-                            json::Member{"ext_handler_map", lists, &out.ext_handler_map,
-                                         [](json::Reader& rr, void* p) {
-                                           return rr.read(*static_cast<std::vector<ExtHandler>*>(p));
-                                         }},
-                            json::defaulted("ext_handler_profiles", out.ext_handler_profiles)});
+json::Status read_file_record(json::Reader& r, Record& out, std::string_view name, json::Presence lists,
+                              bool strict = false) {
+  const json::Member members[] = {json::Member{"rules", lists, &out.rules,
+                                               [](json::Reader& rr, void* p) {
+                                                 return rr.read(*static_cast<std::vector<StoredRule>*>(p));
+                                               }},
+                                  json::Member{"ext_handler_map", lists, &out.ext_handler_map,
+                                               [](json::Reader& rr, void* p) {
+                                                 return rr.read(*static_cast<std::vector<ExtHandler>*>(p));
+                                               }},
+                                  json::defaulted("ext_handler_profiles", out.ext_handler_profiles)};
+  return json::read_record(r, json::RecordOptions{.name = name, .strict = strict}, members);
+}
+
+// A request body that replaces the stored record whole: strictly its shape, then only white space.
+template <class Record>
+json::Result<Record> read_request_record(std::string_view body, std::string_view name) {
+  json::Reader r(body);
+  Record out;
+  if (auto s = read_file_record(r, out, name, json::Presence::kDefaulted, /*strict=*/true); !s)
+    return std::unexpected(std::move(s.error()));
+  if (auto s = r.finish(); !s) return std::unexpected(std::move(s.error()));
+  return out;
 }
 
 template <class Record>
@@ -147,6 +159,13 @@ json::Result<std::vector<ExtHandlerProfile>> deserialize_ext_handler_profile(jso
 }
 
 json::Result<AudioRules> read_audio_rules(std::string_view text) { return json::parse<AudioRules>(text); }
+
+json::Result<VisualRules> read_visual_rules_request(std::string_view body) {
+  return read_request_record<VisualRules>(body, msg::kRecordVisualRules);
+}
+json::Result<AudioRules> read_audio_rules_request(std::string_view body) {
+  return read_request_record<AudioRules>(body, msg::kRecordAudioRules);
+}
 
 json::Result<RulesExtHandler> deserialize_rules_ext_handler(json::Reader& r) {
   RulesExtHandler out;

@@ -109,8 +109,13 @@ json::Result<std::vector<StoredRule>> deserialize_stored_rule(json::Reader& r);
 json::Result<std::vector<ExtHandler>> deserialize_ext_handler(json::Reader& r);
 json::Result<std::vector<ExtHandlerProfile>> deserialize_ext_handler_profile(json::Reader& r);
 
-// A whole audio rules document (file or request body); only white space may follow.
+// A whole audio rules document (the file); only white space may follow.
 json::Result<AudioRules> read_audio_rules(std::string_view text);
+// A request body that replaces the stored visual or audio rules: the object form only, with at
+// least one of the three keys and no other (json::RecordOptions::strict), then only white space.
+// `[]`, `{}` or another record's keys would otherwise store an empty rule set over the user's.
+json::Result<VisualRules> read_visual_rules_request(std::string_view body);
+json::Result<AudioRules> read_audio_rules_request(std::string_view body);
 // A `RulesExtHandler` standing as a value at the reader's position (a request body, the "rules"
 // member of a settings bundle); the reader is left just after it.
 json::Result<RulesExtHandler> deserialize_rules_ext_handler(json::Reader& r);

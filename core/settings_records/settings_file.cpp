@@ -22,7 +22,12 @@ std::expected<void, Error> write_settings_file(const std::filesystem::path& path
     options.force_mode = 0600;
   }
   auto written = base::write_file_atomic(path, text, options);
-  if (!written) return std::unexpected(Error::write(written.error().message()));
+  if (!written) {
+    const int err = written.error().errno_value();
+    // The old file is whole (the new text never reached it); the route tells the user what to free.
+    if (err == ENOSPC || err == EDQUOT) return std::unexpected(Error::no_space(written.error().message()));
+    return std::unexpected(Error::write(written.error().message()));
+  }
   return {};
 }
 

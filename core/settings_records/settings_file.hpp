@@ -18,7 +18,7 @@ enum class FileMode {
 
 // Replaces the whole file atomically (temporary file, flush, rename, folder flush), so a crash or
 // a concurrent reader never sees a truncated settings file. Fails with the file system's message
-// (a write error without a cause).
+// (a write error without a cause; a no-space error when the disk or the quota is full).
 std::expected<void, Error> write_settings_file(const std::filesystem::path& path, std::string_view text,
                                                FileMode mode, bool create_parents);
 

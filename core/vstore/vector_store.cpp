@@ -22,6 +22,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "base/atomic_file.hpp"
+
 namespace vandrelle::vstore {
 
 using idx_t = faiss::Index::idx_t;
@@ -611,12 +613,15 @@ Database::Database(Database&&) noexcept = default;
 Database& Database::operator=(Database&&) noexcept = default;
 
 Result<Database> Database::connect(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(Error{fmt::format("{}: {}", folder.string(), ec.message())});
+  // The store is the daemon's own: its folder and files are the owner's alone from the first
+  // write (SQLite gives the journals the database file's mode).
+  if (auto made = base::make_private_folders(folder); !made)
+    return std::unexpected(Error{made.error().message()});
   auto rep = std::make_shared<Rep>();
   rep->folder = folder;
   const std::string file = (folder / kDbFile).string();
+  if (auto made = base::ensure_private_file(file); !made)
+    return std::unexpected(Error{made.error().message()});
   if (sqlite3_open_v2(file.c_str(), &rep->db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
     return std::unexpected(sql_error(rep->db, "open " + file));
@@ -1041,6 +1046,11 @@ Result<std::vector<idx_t>> deleted_ids(sqlite3* db, const std::string& table, st
 
 Result<void> save_index(const faiss::Index& index, const std::filesystem::path& file) {
   const std::filesystem::path temp = file.string() + fmt::format(".tmp{}", ::getpid());
+  // The index library opens the file with the default mode; made owner-only first, it stays so.
+  std::error_code gone;
+  std::filesystem::remove(temp, gone);
+  if (auto made = base::ensure_private_file(temp); !made)
+    return std::unexpected(Error{fmt::format("write index: {}", made.error().message())});
   try {
     faiss::write_index(&index, temp.c_str());
   } catch (const std::exception& e) {

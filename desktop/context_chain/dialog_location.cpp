@@ -25,7 +25,8 @@ using context_dialog::Clock;
 using context_dialog::Deadline;
 using context_dialog::DialogNode;
 
-constexpr std::uint32_t kRoleToggleButton = 62;
+constexpr std::uint32_t kRoleToggleButton = 62, kRoleWindow = 69;
+constexpr const char* kComponent = "org.a11y.atspi.Component";
 constexpr auto kEntryPoll = 15ms, kQuietPoll = 30ms, kBarReadEvery = 250ms;
 // A dialog that shows no sign of having taken the folder is asked again after this long: a save
 // dialog (whose name field is the location field) only after it could have loaded a folder, an
@@ -33,6 +34,7 @@ constexpr auto kEntryPoll = 15ms, kQuietPoll = 30ms, kBarReadEvery = 250ms;
 constexpr auto kReactivateSaving = 1500ms, kReactivateOpening = 250ms;
 // How long GTK may take to empty the entry of the folder text once the dialog has moved.
 constexpr auto kEntryReleaseLimit = 2s;
+constexpr auto kListCloseLimit = 500ms;
 // The entry is taken as settled after this many checks in a row show the wanted text, and given
 // up on after this many corrections.
 constexpr int kQuietChecks = 2, kEntryFixes = 4;
@@ -184,11 +186,50 @@ class Dialog {
     g_variant_get(r->get(), "(b)", &ok);
     return ok != FALSE;
   }
+  // GTK's completion list, opened for the folder text while the entry had the focus, stays open
+  // over the dialog after the entry got its name back; it closes when the focus leaves the entry.
+  // No key is sent for it (Escape would cancel the dialog were the list gone by then): the focus
+  // goes to the path bar's button of the folder shown, whose press would only show that folder
+  // again, and back to the entry, so the user finds the name with nothing over it.
+  void close_completion_list(Deadline deadline, const AccessibleRef& entry) {
+    if (!completion_list_open()) return;
+    auto nodes = snapshot(deadline);
+    if (!nodes) return;
+    for (const DialogNode& node : *nodes) {
+      if (node.role != kRoleToggleButton) continue;
+      auto button = AccessibleRef::from_key(node.node);
+      if (!button || !has_state(*button, atspi::State::checked)) continue;
+      (void)call(*button, kComponent, "GrabFocus", nullptr, G_VARIANT_TYPE("(b)"));
+      // GTK hides the list once it has handled the entry's focus leaving.
+      for (const auto end = Clock::now() + kListCloseLimit; completion_list_open() && Clock::now() < end;)
+        loop_.pause(kEntryPoll);
+      (void)call(entry, kComponent, "GrabFocus", nullptr, G_VARIANT_TYPE("(b)"));
+      return;
+    }
+  }
   const AccessibleRef& window() const { return window_; }
   atspi::Loop& loop() { return loop_; }
   atspi::Connection& bus() { return bus_; }
 
  private:
+  // Another window of the dialog's application on screen: GTK's completion list is one.
+  bool completion_list_open() {
+    auto parent =
+        loop_.get_property(bus_.get(), window_.bus_name, window_.path, atspi::kAccessible, "Parent");
+    loop_.wait();
+    if (!*parent) return false;
+    const auto application = atspi::ref_of((*parent)->get());
+    if (!application || application->is_null()) return false;
+    auto children = call(*application, atspi::kAccessible, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"));
+    if (!children) return false;
+    for (const AccessibleRef& other : atspi::refs_of(children->get())) {
+      if (other == window_) continue;
+      auto role = call(other, atspi::kAccessible, "GetRole", nullptr, G_VARIANT_TYPE("(u)"));
+      if (atspi::u32_of(role) == kRoleWindow && has_state(other, atspi::State::showing)) return true;
+    }
+    return false;
+  }
+
   atspi::Loop& loop_;
   atspi::Connection& bus_;
   AccessibleRef window_;
@@ -409,6 +450,7 @@ std::expected<Route, DialogError> try_gtk_show_location(Dialog& d, Deadline dead
   auto settled = settle_entry(d, *chooser, deadline, *entry, texts.entry_text, is_file ? name : typed,
                               is_file && !name.empty());
   if (!settled) return std::unexpected(settled.error());
+  d.close_completion_list(deadline, *entry);
   return Route::handled;
 }
 

@@ -1,8 +1,8 @@
 #include "desktop/core/command_access.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include "core/http/url_origin.hpp"
 
 namespace vandrelle::desktop {
 
@@ -150,17 +150,10 @@ CommandAccessTable CommandAccessTable::build(std::uint16_t backend_port) {
 bool CommandAccessTable::trusted_page(std::string_view url) const {
   // The boot page: "vandrelle://localhost/..." (the scheme's own pages carry no other host).
   if (url.starts_with(fmt::format("{}://localhost/", kLocalScheme))) return true;
-  constexpr std::string_view kPrefix = "http://127.0.0.1:";
-  if (!url.starts_with(kPrefix)) return false;
-  std::string_view rest = url.substr(kPrefix.size());
-  const std::size_t end = rest.find_first_of("/?#");
-  const std::string_view port_text = rest.substr(0, end);
-  // Digits only: "127.0.0.1:8080@evil" or a userinfo trick never reaches the number parse.
-  if (port_text.empty() || port_text.size() > 5) return false;
-  unsigned port = 0;
-  const auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || ptr != port_text.data() + port_text.size()) return false;
-  return port == backend_port_;
+  // As origins, so the backend on port 80 matches the "http://127.0.0.1/" that the web view makes
+  // of "http://127.0.0.1:80/".
+  const auto origin = http::url_origin(url);
+  return origin && *origin == http::UrlOrigin{"http", "127.0.0.1", backend_port_};
 }
 
 bool CommandAccessTable::admits(std::string_view key, std::string_view window_label,

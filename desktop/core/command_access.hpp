@@ -2,13 +2,16 @@
 // it runs: the key (a desktop command's bare name, or "plugin:{group}|{command}" for a shell
 // command) must be granted, the calling window must be "main" or "contextsearch", and the page
 // must be the program's own boot page or the configured backend's origin
-// "http://127.0.0.1:{port_http}" (any path, query and fragment). Another loopback port, another
+// "http://127.0.0.1:{port_http}" (any path, query and fragment; compared as origins, so on port 80
+// "http://127.0.0.1/" is that origin too). Another loopback port, another
 // loopback name, IPv6, https and every other address are refused, so a different local service's
 // page can never drive the desktop program.
 //
-// Built once at start; read-only afterwards, so any thread may query it without a lock.
+// Built once at start. Its backend port changes when the daemon moved to other ports (read and set
+// atomically); the keys are read-only, so any thread may query it without a lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -34,12 +37,19 @@ class CommandAccessTable {
   // The granted keys, sorted (126 of them).
   const std::set<std::string, std::less<>>& keys() const { return keys_; }
 
-  // The page's origin check alone: the boot page, or http://127.0.0.1:{port} exactly.
+  // The page's origin check alone: the boot page, or the origin http://127.0.0.1:{port}.
   bool trusted_page(std::string_view page_url) const;
+
+  // The daemon serves on `port` from now on (it found its own taken and moved).
+  void set_backend_port(std::uint16_t port) { backend_port_ = port; }
+
+  CommandAccessTable() = default;
+  CommandAccessTable(const CommandAccessTable& other)
+      : keys_(other.keys_), backend_port_(other.backend_port_.load()) {}
 
  private:
   std::set<std::string, std::less<>> keys_;
-  std::uint16_t backend_port_ = 0;
+  std::atomic<std::uint16_t> backend_port_ = 0;
 };
 
 // The 29 desktop command names, in the table's order.

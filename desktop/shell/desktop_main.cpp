@@ -68,8 +68,15 @@ void on_terminate() {
   std::_Exit(101);
 }
 
-bool probe_backend_version(std::uint16_t port) {
+// The probe follows the daemon to its settings' port, read afresh before every attempt: a daemon
+// that found its port taken (by a program that never answers, say) moves to free ports, writes them
+// to the settings and relaunches; probing the old port would leave the window on the boot page.
+bool probe_backend_version(std::uint16_t& port) {
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    if (const auto config = daemon::load_config_for_agent(); config && config->port_http != port) {
+      desktop_log(fmt::format("Vandrelle backend moved from port {} to port {}", port, config->port_http));
+      port = config->port_http;
+    }
     if (daemon::probe_backend_ver(port, kProbeTimeout)) return true;
     std::this_thread::sleep_for(kProbePause);
   }
@@ -85,6 +92,7 @@ void finalize_hidden_main_window_startup() {
 // Only a daemon that this process started is stopped at exit: a daemon found running (serving
 // peers, or started by another program) stays up.
 void ensure_backend_ready(std::uint16_t port, std::string base_url, bool show) {
+  const std::uint16_t configured = port;
   if (!daemon::probe_backend_ver(port, kProbeTimeout)) {
     if (!daemon::spawn_desktop_backend_process()) {
       desktop_log("Failed to launch Vandrelle desktop backend daemon");
@@ -97,8 +105,13 @@ void ensure_backend_ready(std::uint16_t port, std::string base_url, bool show) {
     desktop_log(fmt::format("Vandrelle backend did not become ready on port {}", port));
     return;
   }
+  if (port != configured) base_url = fmt::format("http://127.0.0.1:{}", port);
   g_backend_ready = true;
-  post_to_main([base_url, show] {
+  post_to_main([base_url, show, port] {
+    // The pages and the command table follow the daemon to its new port.
+    shell().port = port;
+    shell().base_url = base_url;
+    shell().access->set_backend_port(port);
     if (find_window("main")) {
       navigate_window("main", base_url + "/", show);
     } else {
@@ -203,6 +216,8 @@ gboolean on_exit_signal(gpointer data) {
 
 void on_startup(GApplication* app, gpointer) {
   g_primary_instance = true;
+  // Before this run's own inspection can switch it on: what a killed run left on goes off.
+  atspi::restore_accessibility_left_on_by_earlier_run();
   for (const int number : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(number, on_exit_signal, GINT_TO_POINTER(number));
   // Hidden windows must not end the program: only the tray's Exit, a relaunch or an exit signal does.
@@ -323,6 +338,8 @@ std::optional<std::string> first_start_token() {
     desktop_log(fmt::format("first-start token unavailable: {}", token.error()));
     return std::nullopt;
   }
+  // Says that the window's page reached the first start and may choose the password.
+  desktop_log(fmt::format("first-start token handed to the window for the account \"{}\"", config->username));
   return std::move(*token);
 }
 
@@ -365,7 +382,7 @@ int run_desktop_main(int argc, char** argv, ContextChainInstaller install_contex
   context_dialog::install_open_folder_reader();
   // An item picked in a file manager's context goes back to that file manager.
   context_dialog::install_file_manager_handoff();
-  static const CommandAccessTable access = CommandAccessTable::build(daemon::configured_http_port());
+  static CommandAccessTable access = CommandAccessTable::build(daemon::configured_http_port());
   ShellContext& context = shell();
   context.access = &access;
   context.port = daemon::configured_http_port();

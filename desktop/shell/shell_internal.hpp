@@ -26,10 +26,11 @@ struct Checkpoint;
 // Runs `job` on the main loop; callable from any thread.
 void post_to_main(std::function<void()> job);
 
-// The shell's process-wide state, set once by run_desktop_main before the loop runs.
+// The shell's process-wide state, set by run_desktop_main before the loop runs; the port, the base
+// address and the table's port change on the main thread when the daemon moved to other ports.
 struct ShellContext {
   GtkApplication* app = nullptr;
-  const CommandAccessTable* access = nullptr;
+  CommandAccessTable* access = nullptr;
   std::uint16_t port = 0;
   std::string base_url;  // "http://127.0.0.1:{port}"
 };

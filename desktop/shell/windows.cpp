@@ -194,23 +194,21 @@ constexpr std::string_view kBridgeScript = R"js((function () {
   if (!handler) return;
   var listeners = {};
   var nextId = 1;
-  // Large answers come as a script call (deliver) and the reply names them: {"large": id}.
-  var large = {};
+  // Every answer comes as a script call (deliver) and the reply is only its number: whichever
+  // arrives first waits for the other.
+  var answers = {};
   function deliver(id, value) {
-    var waiting = large[id];
-    if (typeof waiting === "function") { delete large[id]; waiting(value); } else { large[id] = { value: value }; }
+    var waiting = answers[id];
+    if (typeof waiting === "function") { delete answers[id]; waiting(value); } else { answers[id] = { value: value }; }
   }
-  function takeLarge(id) {
-    var got = large[id];
-    if (got) { delete large[id]; return Promise.resolve(got.value); }
-    return new Promise(function (resolve) { large[id] = resolve; });
+  function take(id) {
+    var got = answers[id];
+    if (got) { delete answers[id]; return Promise.resolve(got.value); }
+    return new Promise(function (resolve) { answers[id] = resolve; });
   }
   function invoke(cmd, args) {
     return handler.postMessage(JSON.stringify({ cmd: cmd, args: args === undefined ? {} : args })).then(
-      function (text) {
-        if (text.charAt(0) === "L") return takeLarge(Number(text.slice(1)));
-        return JSON.parse(text.slice(1));
-      },
+      function (id) { return take(id); },
       function (e) { throw (e && typeof e.message === "string") ? e.message : String(e); });
   }
   function listen(event, callback) {
@@ -240,31 +238,25 @@ std::string label_of(WebKitWebView* view) {
   return {};
 }
 
-// Answers go back as text: "J" and the JSON of a small answer, or "L" and the number of a large
-// answer that was handed to the page as a script call just before. Script values made here for
-// large texts are never handed to the web engine: a text of megabytes (a dropped file's chunk)
-// made by the script engine and released by the web engine made the allocator abort the program.
-constexpr std::size_t kLargeAnswerBytes = 16 * 1024;
-
-void reply_text(WebKitScriptMessageReply* reply, const std::string& text) {
-  static JSCContext* const ctx = jsc_context_new();
-  JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
-}
-
+// An answer goes to the page as a script call, deliver(id, answer), and the reply to the message
+// is only the number id. The web engine reads a reply's value in a script context of its own,
+// not in the context that made the value: a text made here and read there is one script engine's
+// string used in another, which corrupted the engine's memory (the allocator aborted on large
+// texts, and the web engine's own context crashed when it was released after ten idle seconds).
+// A number is no object of either engine, so the reply holds nothing that crosses over.
 void reply_json(WebKitScriptMessageReply* reply, WebKitWebView* view, const json& value) {
-  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-  if (text.size() < kLargeAnswerBytes) return reply_text(reply, "J" + text);
-  static std::uint64_t next_large = 0;
-  const std::uint64_t id = ++next_large;
+  static std::uint64_t next_answer = 0;
+  const std::uint64_t id = ++next_answer;
   const std::string script =
-      fmt::format("window.__VANDRELLE_DESKTOP__ && window.__VANDRELLE_DESKTOP__.deliver({}, {});", id, text);
-  text.clear();
-  text.shrink_to_fit();
+      fmt::format("window.__VANDRELLE_DESKTOP__ && window.__VANDRELLE_DESKTOP__.deliver({}, {});", id,
+                  value.dump(-1, ' ', false, json::error_handler_t::replace));
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
-  reply_text(reply, fmt::format("L{}", id));
+  // Made once, on the main thread; it only ever holds numbers.
+  static JSCContext* const numbers = jsc_context_new();
+  JSCValue* number = jsc_value_new_number(numbers, static_cast<double>(id));
+  webkit_script_message_reply_return_value(reply, number);
+  g_object_unref(number);
 }
 
 void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {

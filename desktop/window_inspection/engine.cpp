@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/text_case.hpp"
+#include "desktop/core/accessibility_mark.hpp"
 #include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
 
@@ -176,6 +177,8 @@ std::expected<void, DesktopError> ensure_accessibility_enabled(Loop& loop) {
       log = !std::exchange(g_enable_logged, true);
     }
   }
+  // A crash from here on leaves the switch on: the mark lets the next start switch it off.
+  if (!ending) (void)write_accessibility_mark(accessibility_mark_path());
   if (ending) {
     // The restore ran while the switch was on its way, found nothing to undo, and is gone.
     (void)set_enabled(loop, bus, false);
@@ -209,9 +212,37 @@ void restore_accessibility_setting(bool for_good) {
         if (auto off = set_enabled(loop, **session, false); !off) return std::unexpected(off.error());
         return true;
       });
+  if (done) clear_accessibility_mark(accessibility_mark_path());
   desktop_log(done ? std::string("[CTX-INSPECT] accessibility switched off again at exit")
                    : "[CTX-INSPECT] accessibility could not be switched off at exit error=" +
                          done.error().message);
+}
+
+void restore_accessibility_left_on_by_earlier_run() {
+  const auto mark = accessibility_mark_path();
+  if (!accessibility_left_on_by_earlier_run(mark)) return;
+  auto done =
+      run_with_deadline<bool>(1s, kRequestTimedOut, [](Loop& loop) -> std::expected<bool, DesktopError> {
+        auto session = loop.session_bus();
+        loop.wait();
+        if (!*session) return std::unexpected(session->error());
+        auto enabled = loop.get_property(**session, kBusName, kBusPath, kStatus, "IsEnabled");
+        loop.wait();
+        const auto value = bool_of(*enabled);
+        if (!value) return desktop_failure(DesktopError::Kind::display, service_error(error_of(*enabled)));
+        if (!*value) return false;
+        if (auto off = set_enabled(loop, **session, false); !off) return std::unexpected(off.error());
+        return true;
+      });
+  if (!done) {
+    // The mark stays: the next start tries again.
+    desktop_log("[CTX-INSPECT] accessibility left on by an earlier run could not be switched off error=" +
+                done.error().message);
+    return;
+  }
+  remove_stale_accessibility_mark(mark);
+  if (*done)
+    desktop_log("[CTX-INSPECT] accessibility left on by an earlier run of this program; switched it off");
 }
 
 std::expected<ConnectionPtr, DesktopError> open_accessibility_bus(Loop& loop) {
@@ -396,6 +427,7 @@ std::expected<WindowScopeConnection, DesktopError> connect_window_scope(Loop& lo
       return desktop_failure(DesktopError::Kind::timed_out, std::string(kConnectionTimedOut));
   }
   auto toolkit = loop.get_property(conn.get(), app->bus_name, app->path, kApplication, "ToolkitName");
+  auto app_name = loop.get_property(conn.get(), app->bus_name, app->path, kAccessible, "Name");
   loop.wait();
   std::string children_error;
   auto windows = children_of(loop, conn, *app, &children_error);
@@ -405,7 +437,7 @@ std::expected<WindowScopeConnection, DesktopError> connect_window_scope(Loop& lo
   auto extents = component_extents(loop, conn, *picked);
   if (!extents)
     return desktop_failure(DesktopError::Kind::not_found, std::string("scope_coordinates_unavailable"));
-  return WindowScopeConnection{*picked, *bus, *extents, string_of(*toolkit), *app};
+  return WindowScopeConnection{*picked, *bus, *extents, string_of(*toolkit), *app, string_of(*app_name)};
 }
 
 std::expected<WindowScopeConnection, DesktopError> connect_window_scope_blocking(
@@ -631,11 +663,18 @@ std::expected<ScopeWindowContext, DesktopError> build_scope_window_context(const
   ctx.connection = found->connection;
   ctx.wayland = wayland_session_active();
   ctx.gtk_toolkit = base::ascii_iequals(found->toolkit_name, "gtk");
+  if (ctx.gtk_toolkit) ctx.class_prefix = widget_class_prefix(found->application_name);
   // On X11 the extents are screen coordinates already; on Wayland they are relative to the window,
   // whose screen position the capture knows.
   if (ctx.wayland) {
     ctx.window_rect = {window.bounds.x, window.bounds.y, found->extents.width, found->extents.height};
     ctx.origin = {window.bounds.x, window.bounds.y};
+  } else if (reports_window_coordinates(found->extents, window.bounds)) {
+    // GTK 4 on X11: placed like a Wayland window, through the X server's rectangle of it.
+    ctx.wayland = true;
+    ctx.x11_window_coordinates = true;
+    ctx.window_rect = window_relative_placement(found->extents, window.bounds);
+    ctx.origin = {ctx.window_rect.x, ctx.window_rect.y};
   } else {
     ctx.window_rect = found->extents;
     ctx.origin = {0, 0};

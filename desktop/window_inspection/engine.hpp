@@ -52,6 +52,9 @@ std::expected<void, DesktopError> ensure_accessibility_enabled(Loop& loop);
 // `for_good`: the program is ending, so no later `ensure_accessibility_enabled` switches it on
 // again (they fail as cancelled); otherwise the next inspection may.
 void restore_accessibility_setting(bool for_good);
+// At start: when an earlier run of the program switched accessibility on and ended without
+// switching it off (killed, crashed; accessibility_mark.hpp), switches it off (blocking, bounded).
+void restore_accessibility_left_on_by_earlier_run();
 // Whether this process switched accessibility on (and has not restored it yet).
 bool accessibility_enabled_by_us();
 

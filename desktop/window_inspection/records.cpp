@@ -1,5 +1,7 @@
 #include "desktop/window_inspection/records.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -227,6 +229,44 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 }  // namespace
+
+bool reports_window_coordinates(const ScreenRect& extents, const ScreenRect& on_screen) {
+  const bool at_origin = extents.x == 0 && extents.y == 0;
+  const bool placed_elsewhere =
+      std::abs(std::int64_t{on_screen.x}) > 2 || std::abs(std::int64_t{on_screen.y}) > 2;
+  return at_origin && placed_elsewhere && extents.width <= std::int64_t{on_screen.width} + 2 &&
+         extents.height <= std::int64_t{on_screen.height} + 2;
+}
+
+ScreenRect window_relative_placement(const ScreenRect& extents, const ScreenRect& on_screen) {
+  const std::int64_t dx = std::max<std::int64_t>(0, (std::int64_t{on_screen.width} - extents.width) / 2);
+  const std::int64_t dy = std::max<std::int64_t>(0, (std::int64_t{on_screen.height} - extents.height) / 2);
+  return {saturate_i32(on_screen.x + dx), saturate_i32(on_screen.y + dy), extents.width, extents.height};
+}
+
+std::string widget_class_prefix(std::string_view application_name) {
+  const std::size_t dot = application_name.rfind('.');
+  std::string last(dot == std::string_view::npos ? application_name : application_name.substr(dot + 1));
+  if (last.empty() || !std::all_of(last.begin(), last.end(),
+                                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+    return {};
+  last[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(last[0])));
+  return last;
+}
+
+bool is_widget_class_name(std::string_view name, std::string_view application_prefix) {
+  if (name.size() < 4 || !std::all_of(name.begin(), name.end(),
+                                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+    return false;
+  const auto capitals = std::count_if(name.begin(), name.end(),
+                                      [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
+  if (capitals < 2) return false;
+  for (std::string_view prefix : {std::string_view("Gtk"), std::string_view("Adw"), application_prefix}) {
+    if (prefix.empty() || !name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    if (std::isupper(static_cast<unsigned char>(name[prefix.size()]))) return true;
+  }
+  return false;
+}
 
 bool wayland_session_active() {
   const char* type = std::getenv("XDG_SESSION_TYPE");

@@ -150,6 +150,26 @@ struct AccessibleRefHash {
   std::size_t operator()(const AccessibleRef& ref) const noexcept;
 };
 
+// --- Toolkits that report window coordinates on X11 -------------------------------------------
+
+// GTK 4 knows no screen positions: on X11 too its accessible extents are relative to its window,
+// which it reports at (0, 0). True when `extents` (the window's own, as reported) sit at the origin
+// while the X server places the window (`on_screen`, its client rectangle) elsewhere, and fit in it.
+bool reports_window_coordinates(const ScreenRect& extents, const ScreenRect& on_screen);
+// Where such a window's (0, 0) lies on screen: `on_screen` less the toolkit's drawn shadow around
+// the window, taken as even on opposite sides.
+ScreenRect window_relative_placement(const ScreenRect& extents, const ScreenRect& on_screen);
+
+// --- Names GTK 4 makes up -------------------------------------------------------------------------
+
+// GTK 4 names a widget that has no label after its class ("GtkImage", "AdwGizmo",
+// "NautilusToolbar"): no name a person could read. The class prefix of an application's own widgets
+// from its accessible name ("org.gnome.Nautilus" and "nautilus" give "Nautilus").
+std::string widget_class_prefix(std::string_view application_name);
+// A single word of letters and digits in two or more capitalised parts that begins with the prefix
+// of GTK ("Gtk"), libadwaita ("Adw") or `application_prefix` (none when empty).
+bool is_widget_class_name(std::string_view name, std::string_view application_prefix);
+
 // --- Session tests and the capture deadline ----------------------------------------------------
 
 // XDG_SESSION_TYPE "wayland" (any case), else WAYLAND_DISPLAY set at all (also empty). Read afresh

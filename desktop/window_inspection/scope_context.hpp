@@ -21,13 +21,15 @@ struct WindowOrigin {
 // Owned by the scope lookup thread. Every field is set before the first request; afterwards only
 // the origin calibration changes `window_rect` and `origin`.
 struct ScopeWindowContext {
-  AccessibleRef window;             // the captured window's accessible node
-  CapturedWindow captured_window;   // what the window locate takes
-  atspi::ConnectionPtr connection;  // the accessibility bus
-  ScreenRect window_rect;           // the window on screen
-  WindowOrigin origin;              // added to accessibility extents to get screen coordinates
-  bool wayland = false;             // extents are window coordinates
-  bool gtk_toolkit = false;         // the application's toolkit name is "gtk" (any case)
+  AccessibleRef window;                 // the captured window's accessible node
+  CapturedWindow captured_window;       // what the window locate takes
+  atspi::ConnectionPtr connection;      // the accessibility bus
+  ScreenRect window_rect;               // the window on screen
+  WindowOrigin origin;                  // added to accessibility extents to get screen coordinates
+  bool wayland = false;                 // extents are window coordinates (Wayland, or GTK 4 on X11)
+  bool x11_window_coordinates = false;  // on X11, a toolkit reporting window coordinates (GTK 4)
+  bool gtk_toolkit = false;             // the application's toolkit name is "gtk" (any case)
+  std::string class_prefix;             // GTK: the prefix of the application's widget classes
 };
 
 // What `connect_window_scope` finds for a captured window.
@@ -37,6 +39,7 @@ struct WindowScopeConnection {
   ScreenRect extents;  // the window's extents in accessibility coordinates
   std::string toolkit_name;
   AccessibleRef application;  // the window's application (its bus name and root object)
+  std::string application_name;
 };
 
 // Connects to the captured window's scope within its 1.5 s limit (blocking) and builds the context.

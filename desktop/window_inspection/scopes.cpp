@@ -508,6 +508,12 @@ std::expected<void, DesktopError> calibrate_window_origin(ScopeWindowContext& ct
   auto extents = scope_request<ScreenRect>(
       [&](Loop& loop) { return read_window_extents(loop, *ctx.connection, ctx.window); });
   if (!extents) return std::unexpected(extents.error());
+  if (ctx.x11_window_coordinates) {
+    // The X server's rectangle holds the toolkit's shadow as well: the sizes never agree exactly.
+    ctx.window_rect = window_relative_placement(*extents, geometry->client_bounds);
+    ctx.origin = {ctx.window_rect.x, ctx.window_rect.y};
+    return {};
+  }
   auto calibrated = origin_from_geometry(*geometry, *extents);
   if (!calibrated) return std::unexpected(calibrated.error());
   ctx.origin = calibrated->first;

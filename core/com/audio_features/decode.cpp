@@ -43,6 +43,7 @@ std::optional<std::string> g_location;
 // as the real user when the daemon is root.
 platform::Command ffmpeg_program(std::vector<std::string> args) {
   platform::Command command(ffmpeg_location().value_or("ffmpeg"), std::move(args));
+  command.ends_with_caller = true;  // every run is waited for by the thread that starts it
   if (::geteuid() == 0) {
     if (auto user = platform::resolve_real_user(); user && user->uid != 0) {
       platform::Identity identity;

@@ -28,6 +28,7 @@ namespace vandrelle::com::audio_features {
 struct AudioError {
   std::string message;
   std::string cause;
+  bool no_space = false;  // a write failed for want of room (a full disk, or a used-up quota)
   // "message: cause", or the message alone.
   std::string text() const { return cause.empty() ? message : message + ": " + cause; }
 };

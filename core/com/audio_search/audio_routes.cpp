@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "core/http/multipart.hpp"
 #include "core/http/state_key.hpp"
 #include "core/ntfs_cache/core_data.hpp"
+#include "core/records/handler_replies.hpp"
 #include "core/util/json/json.hpp"
 
 namespace vandrelle::com::audio_search {
@@ -134,6 +136,27 @@ void purge_audio_query_cache() {
   purge_audio_query_cache_at(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+namespace {
+
+// The rules a save or a count posts, or none once a 400 reply says why.
+std::optional<settings_records::AudioRules> posted_audio_rules(http::RequestContext& context) {
+  constexpr std::string_view kInvalid = "Invalid audio rules: ";
+  if (!http::has_json_content_type(context.request)) {
+    http::render_json_error(context.reply, 400,
+                            std::string(kInvalid) + "Expected request with `Content-Type: application/json`");
+    return std::nullopt;
+  }
+  std::string_view body = http::json_body_text(context.request);
+  auto parsed = settings_records::read_audio_rules_request(body.empty() ? std::string_view("null") : body);
+  if (!parsed) {
+    http::render_json_error(context.reply, 400, std::string(kInvalid) + parsed.error().message());
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
 http::Handler audio_rules_get_handler() {
   return [](http::RequestContext& context) {
     http::reply_json(context.reply, json::to_text(audio_store::load_audio_rules()));
@@ -142,26 +165,15 @@ http::Handler audio_rules_get_handler() {
 
 http::Handler audio_rules_write_handler() {
   return [](http::RequestContext& context) {
-    constexpr std::string_view kInvalid = "Invalid audio rules: ";
-    if (!http::has_json_content_type(context.request)) {
-      http::render_json_error(
-          context.reply, 400,
-          std::string(kInvalid) + "Expected request with `Content-Type: application/json`");
-      return;
-    }
-    std::string_view body = http::json_body_text(context.request);
-    auto parsed = settings_records::read_audio_rules(body.empty() ? std::string_view("null") : body);
-    if (!parsed) {
-      http::render_json_error(context.reply, 400, std::string(kInvalid) + parsed.error().message());
-      return;
-    }
+    auto parsed = posted_audio_rules(context);
+    if (!parsed) return;
     auto core = context.states.get(http::kCoreDataState);
     if (!core || !*core) {
       http::render_json_error(context.reply, 500, "Audio index is unavailable");
       return;
     }
     if (auto saved = audio_store::save_audio_rules(*parsed); !saved) {
-      http::render_json_error(context.reply, 500, saved.error().text());
+      http::render_store_failure(context.reply, saved.error().no_space, 500, saved.error().text());
       return;
     }
     audio_store::begin_audio_preparation();
@@ -170,6 +182,23 @@ http::Handler audio_rules_write_handler() {
       audio_store::run_audio_rule_update({&shared->lock, shared->data.get()});
     }).detach();
     http::reply_json(context.reply, R"({"status":"success"})");
+  };
+}
+
+http::Handler audio_rules_matches_handler() {
+  return [](http::RequestContext& context) {
+    auto parsed = posted_audio_rules(context);
+    if (!parsed) return;
+    auto core = context.states.get(http::kCoreDataState);
+    if (!core || !*core || !(*core)->data) {
+      http::render_json_error(context.reply, 500, "Audio index is unavailable");
+      return;
+    }
+    const audio_store::AudioCoreRef ref{&(*core)->lock, (*core)->data.get()};
+    const auto counts = records::count_rule_matches(
+        audio_store::filter_audio_rules(std::move(*parsed)),
+        [&](const audio_store::AudioRules& some) { return audio_store::count_audio_candidates(ref, some); });
+    http::reply_json(context.reply, records::write_rule_match_counts(counts));
   };
 }
 

@@ -46,6 +46,9 @@ void hand_query_file_to_user(int fd, const std::optional<platform::FileIdentity>
 http::Handler audio_rules_get_handler();
 // `start_rescan` runs the rules-save rescan on the name index the request's state names.
 http::Handler audio_rules_write_handler();
+// POST "/api/audio_rules/matches": the files the posted rules select (saved or not), each rule
+// alone and all together, as the candidates scan would take them: {"rules": [counts], "total"}.
+http::Handler audio_rules_matches_handler();
 http::Handler audio_status_handler();
 http::Handler audio_index_stop_handler();
 http::Handler audio_query_upload_internal_handler();

@@ -127,6 +127,44 @@ ReadyRowsLoad load_ready_rows(const std::vector<AudioReadyRow>& rows) {
   return out;
 }
 
+namespace {
+
+struct Found {
+  AudioIndexCandidate candidate;
+  std::vector<std::size_t> rule_indices;
+};
+
+// Every file the rules select, each once with the rules that select it, in the order found.
+std::vector<Found> audio_rule_candidates(AudioCoreRef core, const AudioRules& rules) {
+  std::vector<Found> found;
+  std::unordered_map<std::uint64_t, std::size_t> by_slot;
+  for (std::size_t r = 0; r < rules.rules.size(); ++r) {
+    const auto& rule = rules.rules[r];
+    const auto hits = rule_hits(rule, core, std::nullopt);
+    std::shared_lock lock(*core.lock);
+    for (const ntfs_cache::ViewEntry& hit : hits) {
+      const std::uint64_t slot_key = (static_cast<std::uint64_t>(hit.drive) << 32) | hit.slot;
+      if (auto it = by_slot.find(slot_key); it != by_slot.end()) {
+        if (audio_rules_match_path(rule, rules, found[it->second].candidate.full_path))
+          found[it->second].rule_indices.push_back(r);
+        continue;
+      }
+      auto candidate = audio_candidate_for_slot(*core.data, hit.drive, hit.slot);
+      if (candidate && audio_rules_match_path(rule, rules, candidate->full_path)) {
+        by_slot.emplace(slot_key, found.size());
+        found.push_back({std::move(*candidate), {r}});
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::uint64_t count_audio_candidates(AudioCoreRef core, const AudioRules& rules) {
+  return audio_rule_candidates(core, rules).size();
+}
+
 void collect_audio_candidates(AudioCoreRef core) {
   AudioIndexState& s = audio_state();
   std::lock_guard feeder(s.feeder_lock);
@@ -136,30 +174,7 @@ void collect_audio_candidates(AudioCoreRef core) {
     s.set_last_error(std::move(rules_error));
     return;
   }
-  struct Found {
-    AudioIndexCandidate candidate;
-    std::vector<std::size_t> rule_indices;
-  };
-  std::vector<Found> found;
-  std::unordered_map<std::uint64_t, std::size_t> by_slot;
-  for (std::size_t r = 0; r < rules->rules.size(); ++r) {
-    const auto& rule = rules->rules[r];
-    const auto hits = rule_hits(rule, core, std::nullopt);
-    std::shared_lock lock(*core.lock);
-    for (const ntfs_cache::ViewEntry& hit : hits) {
-      const std::uint64_t slot_key = (static_cast<std::uint64_t>(hit.drive) << 32) | hit.slot;
-      if (auto it = by_slot.find(slot_key); it != by_slot.end()) {
-        if (audio_rules_match_path(rule, *rules, found[it->second].candidate.full_path))
-          found[it->second].rule_indices.push_back(r);
-        continue;
-      }
-      auto candidate = audio_candidate_for_slot(*core.data, hit.drive, hit.slot);
-      if (candidate && audio_rules_match_path(rule, *rules, candidate->full_path)) {
-        by_slot.emplace(slot_key, found.size());
-        found.push_back({std::move(*candidate), {r}});
-      }
-    }
-  }
+  const std::vector<Found> found = audio_rule_candidates(core, *rules);
   if (s.cancel_requested) return;
   const ReadyMap ready = copy_ready();
   PendingMap next;

@@ -22,6 +22,7 @@
 #include "core/com/audio_store/store.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/index_ops.hpp"
+#include "core/settings_records/rules.hpp"
 
 namespace vandrelle::com::audio_store {
 
@@ -54,6 +55,9 @@ ReadyRowsLoad load_ready_rows(const std::vector<AudioReadyRow>& rows);
 // Logs "audio startup index error: ..." and ends without a worker on a failure.
 void audio_index_startup(AudioCoreRef core);
 void collect_audio_candidates(AudioCoreRef core);
+// How many files `rules` select, as the candidates scan would take them (each rule's name search,
+// then its profile's extensions; a file two rules select counts once). Reads the name index only.
+std::uint64_t count_audio_candidates(AudioCoreRef core, const settings_records::AudioRules& rules);
 void run_audio_rule_update(AudioCoreRef core);
 // One batch of live changes of one drive, as the name index applied it.
 void feed_audio_changes(const std::vector<ntfs_cache::IndexOp>& batch, std::uint8_t drive, AudioCoreRef core);

@@ -6,11 +6,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "base/text_case.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/com/audio_store/store.hpp"
 #include "core/util/json/json.hpp"
@@ -26,8 +29,34 @@ bool exists(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
-AudioError errno_error(std::string_view what, std::string_view path) {
-  return AudioError{fmt::format("{} {}: {}", what, path, std::strerror(errno)), {}};
+AudioError errno_error(std::string_view what, std::string_view path, int err = errno) {
+  return AudioError{
+      fmt::format("{} {}: {}", what, path, std::strerror(err)), {}, err == ENOSPC || err == EDQUOT};
+}
+
+// The new text in the temporary file, owner-only from its creation and on the disk before the
+// renames; the main file is not touched until this succeeds.
+audio_features::AudioResult<void> write_temporary(const std::string& tmp, std::string_view text) {
+  const base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(errno_error("write", tmp));
+  // A leftover of an older version may be wider.
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno_error("write", tmp));
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      (void)std::remove(tmp.c_str());
+      return std::unexpected(errno_error("write", tmp, err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) {
+    const int err = errno;
+    (void)std::remove(tmp.c_str());
+    return std::unexpected(errno_error("write", tmp, err));
+  }
+  return {};
 }
 
 // One rules file: rules, nothing (missing or unreadable), or the parse error.
@@ -101,17 +130,11 @@ std::string audio_rules_file_text(const AudioRules& rules) {
 
 audio_features::AudioResult<void> save_audio_rules(const AudioRules& rules) {
   if (auto dirs = ensure_audio_dirs(); !dirs) return dirs;
-  if (::mkdir("config", 0777) != 0 && errno != EEXIST)
+  if (::mkdir("config", 0700) != 0 && errno != EEXIST)
     return std::unexpected(errno_error("create", "config"));
   const std::string text = audio_rules_file_text(filter_audio_rules(rules));
   const std::string main(kAudioRulesPath), tmp(kAudioRulesTmpPath), backup(kAudioRulesBackupPath);
-  {
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return std::unexpected(errno_error("write", tmp));
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) return std::unexpected(errno_error("write", tmp));
-  }
+  if (auto written = write_temporary(tmp, text); !written) return written;
   if (!exists(main) && exists(backup) && std::rename(backup.c_str(), main.c_str()) != 0)
     return std::unexpected(errno_error("restore", backup));
   if (exists(backup) && std::remove(backup.c_str()) != 0)

@@ -24,13 +24,16 @@ constexpr std::string_view kTables[] = {kDescriptorTable, kReadyTable, kGenerati
 // The store's errors reach the caller with their own text, nothing added.
 AudioError store_error(const vstore::Error& e) { return AudioError{e.message, {}}; }
 
-AudioResult<void> make_dir(const std::string& path) {
+// Missing levels are made with exactly `mode`, whatever the creation mask.
+AudioResult<void> make_dir(const std::string& path, mode_t mode) {
   std::error_code ec;
   fs::path p(path);
   fs::path partial;
   for (const auto& part : p) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST)
+    if (::mkdir(partial.c_str(), mode) == 0) {
+      (void)::chmod(partial.c_str(), mode);
+    } else if (errno != EEXIST)
       return std::unexpected(AudioError{fmt::format("{}: {}", partial.string(), std::strerror(errno)), {}});
   }
   if (!fs::is_directory(p, ec))
@@ -383,8 +386,12 @@ std::mutex& audio_store_write_lock() {
 }
 
 AudioResult<void> ensure_audio_dirs() {
-  for (std::string_view dir : {kAudioIndexDir, kVectorStoreDir, kQueryCacheDir}) {
-    if (auto made = make_dir(std::string(dir)); !made) return made;
+  // The index is the daemon's own. Others may only pass through its top folder: the decoder runs
+  // as the person and reaches the query copies handed to them in the cache below; nobody else may
+  // list or read anything.
+  if (auto made = make_dir(std::string(kAudioIndexDir), 0711); !made) return made;
+  for (std::string_view dir : {kVectorStoreDir, kQueryCacheDir}) {
+    if (auto made = make_dir(std::string(dir), 0700); !made) return made;
   }
   return {};
 }

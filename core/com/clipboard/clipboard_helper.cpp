@@ -21,6 +21,7 @@
 #include "base/utf8.hpp"
 #include "core/com/clipboard/clipboard_routes.hpp"
 #include "core/platform/command.hpp"
+#include "core/platform/daemon_environment.hpp"
 #include "core/platform/real_user.hpp"
 #include "core/platform/session_launch.hpp"
 #include "data_control_client.h"
@@ -261,6 +262,8 @@ std::expected<void, ClipboardError> start_clipboard_helper(const std::vector<std
     if (user->home) command.cwd = *user->home;
     command.identity = platform::Identity{platform::user_groups(user->name, user->gid), user->gid, user->uid};
     platform::load_user_session_environment(command, *user);
+    // The helper is the daemon's toolkit at one remove, without a window of its own.
+    command.set(std::string(platform::kNoAccessibilityBridgeVariable), "1");
   } else {
     const std::string runtime = fmt::format("/run/user/{}", ::getuid());
     if (std::getenv("XDG_RUNTIME_DIR") == nullptr && std::filesystem::is_directory(runtime, ec))

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -264,6 +265,24 @@ http::Handler clipboard_handler() {
       return;
     }
     write_reply(reply, 200, true, msg::kFilesAdded);
+  };
+}
+
+bool desktop_reachable() {
+  const char* display = std::getenv("DISPLAY");
+  return (display != nullptr && display[0] != '\0') || is_user_wayland_session();
+}
+
+http::Handler clipboard_status_handler() {
+  return [](http::RequestContext& context) {
+    const bool local = is_local_clipboard_request(context.request);
+    const bool reachable = local && desktop_reachable();
+    json::Writer w;
+    w.begin_object();
+    w.member("available", reachable);
+    w.member("reason", std::string(reachable ? "" : local ? "no_display" : "not_local"));
+    w.end_object();
+    http::reply_json(context.reply, w.str());
   };
 }
 

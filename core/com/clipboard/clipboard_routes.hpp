@@ -1,5 +1,6 @@
-// POST "/api/clipboard" (files from a result list onto the desktop clipboard, for copy or cut) and
-// GET "/api/clipboard/image" (the image on the desktop clipboard as PNG in Base64). The toolkit
+// POST "/api/clipboard" (files from a result list onto the desktop clipboard, for copy or cut),
+// GET "/api/clipboard/image" (the image on the desktop clipboard as PNG in Base64) and
+// GET "/api/clipboard/status" (whether the two can work for the asking page at all). The toolkit
 // work runs on the daemon's GTK dispatcher thread, which these routes never start themselves; every
 // wait there is bounded, so a clipboard owner that never answers cannot hold the thread that the
 // icons share. Both routes act on this computer's desktop only: forwarded and remote requests are
@@ -41,6 +42,15 @@ bool is_local_clipboard_request(const http::HttpRequest& request);
 
 http::Handler clipboard_handler();
 http::Handler clipboard_image_handler();
+
+// Whether this process can reach a desktop: a display of its own (the toolkit's way, as in the
+// desktop program or a daemon started inside the session) or the person's Wayland session, which
+// the helper joins. Reads the environment only; a display that went away is told by the routes.
+bool desktop_reachable();
+// GET "/api/clipboard/status": {"available": boolean, "reason": string}, "reason" "" when
+// available, else "not_local" (a forwarded request, or one from another computer) or
+// "no_display". Pages offer the clipboard buttons only where "available" is true.
+http::Handler clipboard_status_handler();
 
 namespace msg {
 inline constexpr std::string_view kFilesAdded = "Files successfully added to clipboard";

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"
 #include "textrix/content_tokenizer/content_analyzer.hpp"
+#include "textrix/src/directory/mmap_directory.hpp"
 #include "textrix/src/search/index_reader.hpp"
 
 namespace vandrelle::com::content {
@@ -226,6 +227,11 @@ std::expected<ContentIndex, ContentError> open_content_index(const fs::path& dir
 
   std::optional<textrix::Index> index;
   if (!looks_absent(dir)) {
+    // A start after a crash: the temporary files of interrupted writes are never read again.
+    if (const std::size_t left = textrix::MmapDirectory::remove_leftover_temp_files(dir); left != 0)
+      base::log(base::LogLevel::notice, "content",
+                fmt::format("Removed {} temporary file{} an interrupted write left in the content index",
+                            left, left == 1 ? "" : "s"));
     auto kept = open_existing(dir);
     if (!kept) return std::unexpected(kept.error());
     index = std::move(*kept);

@@ -1,10 +1,13 @@
 // The routes of content indexing: progress, stop and the rules.
 #include <mutex>
+#include <optional>
 
 #include "core/com/content/content_service.hpp"
+#include "core/com/content/rule_select.hpp"
 #include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
 #include "core/http/media_type.hpp"
+#include "core/records/handler_replies.hpp"
 #include "core/settings/work_paths.hpp"
 #include "core/settings_records/rules.hpp"
 #include "core/settings_records/settings_file.hpp"
@@ -17,15 +20,16 @@ namespace {
 constexpr std::string_view kInvalidRules = "Invalid content rules: ";
 constexpr std::string_view kNotJson = "Expected request with `Content-Type: application/json`";
 
-// Writes the rules as "config/rules.json" (indented); a failure is ignored, as the rules in memory
-// are in force until the next start either way.
-void save_content_rules(ContentService& service, const std::filesystem::path& root) {
-  const settings_records::RulesExtHandler rules =
-      settings_records::normalize_content_rules(service.rules().snapshot());
-  (void)settings_records::detail::write_settings_file(root / settings::work_paths::kRulesPath,
-                                                      settings_records::write_rules_ext_handler_pretty(rules),
-                                                      settings_records::detail::FileMode::kOrdinary,
-                                                      /*create_parents=*/true);
+// Writes the rules as "config/rules.json" (indented). Another failure than a full disk is left
+// alone, as the rules in memory are in force until the next start either way; on a full disk the
+// rules would be lost at the next start without a word, so the request is refused instead.
+std::expected<void, settings_records::Error> save_content_rules(
+    const settings_records::RulesExtHandler& rules, const std::filesystem::path& root) {
+  return settings_records::detail::write_settings_file(
+      root / settings::work_paths::kRulesPath,
+      settings_records::write_rules_ext_handler_pretty(settings_records::normalize_content_rules(rules)),
+      settings_records::detail::FileMode::kOrdinary,
+      /*create_parents=*/true);
 }
 
 }  // namespace
@@ -98,6 +102,43 @@ http::Handler get_rules_handler(std::shared_ptr<ContentService> service) {
   };
 }
 
+namespace {
+
+// The rules a save or a count posts, or none once a 400 reply says why.
+std::optional<settings_records::RulesExtHandler> posted_content_rules(http::RequestContext& context) {
+  if (!http::has_json_content_type(context.request)) {
+    http::render_json_error(context.reply, 400, std::string(kInvalidRules) + std::string(kNotJson));
+    return std::nullopt;
+  }
+  auto parsed = json::parse<settings_records::RulesExtHandler>(http::json_body_text(context.request));
+  if (!parsed) {
+    http::render_json_error(context.reply, 400, std::string(kInvalidRules) + parsed.error().message());
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+http::Handler content_rules_matches_handler() {
+  return [](http::RequestContext& context) {
+    auto parsed = posted_content_rules(context);
+    if (!parsed) return;
+    auto core = context.states.get(http::kCoreDataState);
+    if (!core || !*core || !(*core)->data) {
+      http::render_json_error(context.reply, 500, "content index is not available");
+      return;
+    }
+    const CoreRef ref{&(*core)->lock, (*core)->data.get()};
+    const auto counts =
+        records::count_rule_matches(settings_records::normalize_content_rules(std::move(*parsed)),
+                                    [&](const settings_records::RulesExtHandler& some) {
+                                      return content_name_prefilter(some, ref).size();
+                                    });
+    http::reply_json(context.reply, records::write_rule_match_counts(counts));
+  };
+}
+
 http::Handler write_rules_handler() {
   return [](http::RequestContext& context) {
     std::shared_ptr<ContentService> service = context.states.get(http::kDataTransmitState).value_or(nullptr);
@@ -105,26 +146,21 @@ http::Handler write_rules_handler() {
       http::render_json_error(context.reply, 500, "content index is not available");
       return;
     }
-    if (!http::has_json_content_type(context.request)) {
-      http::render_json_error(context.reply, 400, std::string(kInvalidRules) + std::string(kNotJson));
-      return;
-    }
-    auto parsed = json::parse<settings_records::RulesExtHandler>(http::json_body_text(context.request));
-    if (!parsed) {
-      http::render_json_error(context.reply, 400, std::string(kInvalidRules) + parsed.error().message());
-      return;
-    }
+    auto parsed = posted_content_rules(context);
+    if (!parsed) return;
     settings_records::RulesExtHandler rules = settings_records::normalize_content_rules(std::move(*parsed));
 
     ContentShared& shared = service->shared();
     RunContext run = service->run_context();
     std::lock_guard run_lock(shared.run_lock);
+    // Stored before anything changes: a full disk leaves the rules, the file and the index as they were.
+    if (auto saved = save_content_rules(rules, run.root); !saved && saved.error().is_no_space())
+      return http::render_store_failure(context.reply, true, 500, saved.error().to_string());
     const std::uint64_t g = shared.progress.begin_run();
     clear_content_search_cache(shared);
     const settings_records::RulesExtHandler previous = service->rules().snapshot();
     const bool changed = !(previous == rules);
     service->rules().replace(std::move(rules));
-    save_content_rules(*service, run.root);
     create_content_worker_pool(shared);
     settings_records::read_content_rules(service->rules(), run.root);
     ForcedSet forced;

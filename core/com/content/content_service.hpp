@@ -11,6 +11,7 @@
 //   POST /api/content_index_stop     content_index_stop_handler
 //   GET  /api/get_rules              get_rules_handler
 //   POST /api/write_rules            write_rules_handler   (route state "data_transmit")
+//   POST /api/content_rules/matches  content_rules_matches_handler   (route state "core_data")
 #pragma once
 
 #include <expected>
@@ -76,6 +77,9 @@ http::Handler write_rules_progress_handler(std::shared_ptr<ContentService> servi
 http::Handler content_index_stop_handler(std::shared_ptr<ContentService> service);
 http::Handler get_rules_handler(std::shared_ptr<ContentService> service);
 http::Handler write_rules_handler();
+// The files the posted rules (saved or not) select, each rule alone and all together, as the next
+// run would select them: {"rules": [counts], "total": count}.
+http::Handler content_rules_matches_handler();
 
 // The JSON replies, for tests.
 std::string content_status_json(const ContentProgress& progress, std::size_t searchable_files);

@@ -8,7 +8,6 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
-#include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,18 +174,13 @@ bool is_desktop_file(std::string_view path) {
   return base::ascii_iequals(*ext, "desktop");
 }
 
-std::optional<IconPixels> lookup_desktop_entry_icon(const std::string& path, std::uint32_t size) {
+std::optional<IconPixels> lookup_desktop_entry_icon(const std::string& path, std::uint32_t size,
+                                                    const ThemeIconLoader& theme) {
   const auto value = desktop_entry_icon_value(path);
   if (!value) return std::nullopt;
   if (value->starts_with('/') && exists_following_links(*value)) return load_file_at_size(*value, size);
-  // Without a display GTK has no screen and so no theme; the files beside the entry still count.
-  GtkIconTheme* theme = gdk_screen_get_default() ? gtk_icon_theme_get_default() : nullptr;
   if (theme) {
-    GError* error = nullptr;
-    PixbufRef pix{gtk_icon_theme_load_icon(theme, value->c_str(), static_cast<int>(size),
-                                           static_cast<GtkIconLookupFlags>(0), &error)};
-    if (error) g_error_free(error);
-    if (pix.p) return pixbuf_to_rgba(pix.p);
+    if (auto pixels = theme(*value, size)) return pixels;
   }
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   for (const char* ext : {"png", "svg", "xpm", "ico"}) {

@@ -2,12 +2,13 @@
 // the copy of a toolkit image into plain RGBA, the empty placeholder file whose generic icon
 // replaces failed lookups, the fitting of an icon into a square, and an image file's content type.
 //
-// lookup_desktop_entry_icon and pixbuf_to_rgba call the toolkit and run only on the toolkit thread
-// (toolkit_worker.hpp). The other functions are pure or touch only the placeholder file and run on
-// any thread.
+// Nothing here calls the toolkit itself (GLib's key files and gdk-pixbuf only): every function runs
+// on any thread. A theme loader handed to lookup_desktop_entry_icon may be bound to the toolkit's
+// theme, and then it runs only on the toolkit thread (toolkit_worker.hpp).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,11 +27,16 @@ std::optional<std::string_view> path_extension(std::string_view path);
 // True when the path's extension is "desktop" in any mix of ASCII case.
 bool is_desktop_file(std::string_view path);
 
+// Loads the theme icon of a name at a size (the toolkit's theme, or the theme's files); none when
+// the theme has no such icon. An empty loader stands for no theme at all.
+using ThemeIconLoader = std::function<std::optional<IconPixels>(const std::string& name, std::uint32_t size)>;
+
 // The icon that the "Icon" key of the "Desktop Entry" group names, at most size by size: an
-// absolute path that exists is loaded as an image (and only that is tried), otherwise a theme icon
-// of that name, otherwise a file of that name with the extension png, svg, xpm or ico beside the
-// entry. None when the entry cannot be read or parsed, has no such key, or nothing loads.
-std::optional<IconPixels> lookup_desktop_entry_icon(const std::string& path, std::uint32_t size);
+// absolute path that exists is loaded as an image (and only that is tried), otherwise the theme's
+// icon of that name, otherwise a file of that name with the extension png, svg, xpm or ico beside
+// the entry. None when the entry cannot be read or parsed, has no such key, or nothing loads.
+std::optional<IconPixels> lookup_desktop_entry_icon(const std::string& path, std::uint32_t size,
+                                                    const ThemeIconLoader& theme);
 
 // A toolkit image's bytes as they sit in memory, for pixbuf_to_rgba.
 struct PixbufBytes {

@@ -14,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "core/com/icon/icon_images.hpp"
+#include "core/com/icon/icon_theme_files.hpp"
 #include "core/com/icon/png_codec.hpp"
 #include "core/platform/fs_identity.hpp"
 
@@ -21,17 +22,45 @@ namespace vandrelle::com::icon {
 
 namespace {
 
+// How long a request waits for a starting toolkit thread.
+constexpr auto kDispatcherWait = std::chrono::milliseconds(350);
+// A toolkit thread that has not installed its dispatcher this long after its start is taken for
+// stuck (its start cannot be cancelled): requests no longer wait for it and take their icons from
+// the theme's files, until it comes up after all.
+constexpr auto kToolkitStartDeadline = std::chrono::seconds(5);
+
 std::atomic<bool> g_installed{false};
 std::atomic<std::uint64_t> g_jobs_posted{0};
 std::once_flag g_start_once;
-// Only touched on the toolkit thread.
-bool g_gtk_ready = false;
+// When the toolkit thread was started (steady clock ticks); zero before.
+std::atomic<std::chrono::steady_clock::rep> g_started_at{0};
+std::atomic<bool> g_overdue_logged{false};
+
+// Only touched on the toolkit thread. GTK's start is tried once: a second try after a failure
+// would cost as much again on every job and could block just as the first did.
+enum class GtkState : std::uint8_t { kUntried, kReady, kFailed };
+GtkState g_gtk = GtkState::kUntried;
 
 // Every GTK call of the process's icons happens after this, on the toolkit thread.
 bool ensure_gtk(GError** error) {
-  if (g_gtk_ready) return true;
-  g_gtk_ready = gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, error) != FALSE;
-  return g_gtk_ready;
+  if (g_gtk == GtkState::kUntried)
+    g_gtk = gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, error) != FALSE
+                ? GtkState::kReady
+                : GtkState::kFailed;
+  return g_gtk == GtkState::kReady;
+}
+
+// True once the toolkit thread has run past its deadline without installing the dispatcher.
+bool toolkit_start_overdue() {
+  const auto started = g_started_at.load(std::memory_order_acquire);
+  if (started == 0 || main_thread_dispatcher_installed()) return false;
+  const auto since = std::chrono::steady_clock::now() -
+                     std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(started));
+  if (since < kToolkitStartDeadline) return false;
+  if (!g_overdue_logged.exchange(true))
+    base::log(base::LogLevel::warning, "icon",
+              "GTK background dispatcher has not started within 5 s; icons come from the icon theme's files");
+  return true;
 }
 
 gboolean run_posted(gpointer data) {
@@ -69,6 +98,7 @@ void take_user_identity() {
 }
 
 void gtk_background_dispatcher() {
+  g_started_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
   take_user_identity();
   GError* error = nullptr;
   if (!ensure_gtk(&error)) {
@@ -82,35 +112,75 @@ void gtk_background_dispatcher() {
   g_main_loop_run(loop);
 }
 
-std::optional<IconPixels> theme_icon_of_content_type(const std::string& path, std::uint32_t size) {
+// The names of the theme icons of the path's content type, the most specific first.
+std::vector<std::string> content_type_icon_names(const std::string& path) {
+  std::vector<std::string> names;
   GFile* file = g_file_new_for_path(path.c_str());
   // Only the content type is read: "*" would also ask for thumbnails, ownership and the like,
   // which costs time per file and changes nothing here.
   GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
                                       nullptr, nullptr);
   g_object_unref(file);
-  if (!info) return std::nullopt;
-  std::optional<IconPixels> out;
+  if (!info) return names;
   if (const char* type = g_file_info_get_content_type(info)) {
     GIcon* icon = g_content_type_get_icon(type);
-    GtkIconTheme* theme = gtk_icon_theme_get_default();
-    if (theme && G_IS_THEMED_ICON(icon)) {
-      for (const gchar* const* name = g_themed_icon_get_names(G_THEMED_ICON(icon)); name && *name; ++name) {
-        GdkPixbuf* pix = gtk_icon_theme_load_icon(theme, *name, static_cast<int>(size),
-                                                  static_cast<GtkIconLookupFlags>(0), nullptr);
-        if (!pix) continue;
-        // Converted, not copied: theme icons may have 3 channels or padded rows.
-        out = pixbuf_to_rgba(pix);
-        g_object_unref(pix);
-        break;
-      }
+    if (G_IS_THEMED_ICON(icon)) {
+      for (const gchar* const* name = g_themed_icon_get_names(G_THEMED_ICON(icon)); name && *name; ++name)
+        names.emplace_back(*name);
     }
     g_object_unref(icon);
   }
   g_object_unref(info);
+  return names;
+}
+
+// The toolkit's theme; toolkit thread only, and only once GTK runs with a screen.
+std::optional<IconPixels> load_toolkit_theme_icon(const std::string& name, std::uint32_t size) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return std::nullopt;
+  GError* error = nullptr;
+  GdkPixbuf* pix = gtk_icon_theme_load_icon(theme, name.c_str(), static_cast<int>(size),
+                                            static_cast<GtkIconLookupFlags>(0), &error);
+  if (error) g_error_free(error);
+  if (!pix) return std::nullopt;
+  // Converted, not copied: theme icons may have 3 channels or padded rows.
+  IconPixels out = pixbuf_to_rgba(pix);
+  g_object_unref(pix);
   return out;
 }
 
+// The icon job with a given theme: desktop entries by their "Icon" key, else the theme icon of the
+// path's content type. No theme: desktop entries still get what lies beside them.
+std::variant<IconPixels, IconFailure> icon_job(const std::string& path, std::uint32_t size,
+                                               const ThemeIconLoader& theme) {
+  if (is_desktop_file(path)) {
+    if (auto pixels = lookup_desktop_entry_icon(path, size, theme)) return std::move(*pixels);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return IconFailure{"Path does not exist"};
+  if (size == 0) return IconFailure{"Null icon size"};
+  if (!theme) return IconFailure{"Failed to get icon"};
+  for (const std::string& name : content_type_icon_names(path)) {
+    if (auto pixels = theme(name, size)) return std::move(*pixels);
+  }
+  return IconFailure{"Failed to get icon"};
+}
+
+// The job from the theme's files, on the calling thread: as root with the real user's rights, as
+// the toolkit thread reads files.
+std::variant<IconPixels, IconFailure> theme_file_icon_job_as_user(const std::string& path,
+                                                                  std::uint32_t size) {
+  std::optional<platform::FsIdentity> identity;
+  auto user = platform::FsIdentity::file_route_user();
+  // Fail closed: a file is never read with rights other than the ones the toolkit thread has.
+  if (!user) return IconFailure{"Failed to get icon"};
+  if (*user) {
+    auto entered = platform::FsIdentity::enter(**user);
+    if (!entered) return IconFailure{"Failed to get icon"};
+    identity.emplace(std::move(*entered));
+  }
+  return theme_file_icon_job(path, size);
+}
 }  // namespace
 
 std::string_view unavailable_name(Unavailable reason) {
@@ -126,15 +196,17 @@ std::string_view unavailable_name(Unavailable reason) {
 }
 
 std::variant<IconPixels, IconFailure> main_thread_icon_job(const std::string& path, std::uint32_t size) {
-  if (is_desktop_file(path)) {
-    if (auto pixels = lookup_desktop_entry_icon(path, size)) return std::move(*pixels);
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return IconFailure{"Path does not exist"};
-  if (size == 0) return IconFailure{"Null icon size"};
-  if (!ensure_gtk(nullptr) || gdk_screen_get_default() == nullptr) return IconFailure{"Failed to get icon"};
-  if (auto pixels = theme_icon_of_content_type(path, size)) return std::move(*pixels);
-  return IconFailure{"Failed to get icon"};
+  // Without a display GTK has no screen and so no theme; the theme's files still give the icons.
+  if (!ensure_gtk(nullptr) || gdk_screen_get_default() == nullptr) return theme_file_icon_job(path, size);
+  return icon_job(path, size, load_toolkit_theme_icon);
+}
+
+std::variant<IconPixels, IconFailure> theme_file_icon_job(const std::string& path, std::uint32_t size) {
+  // Read afresh for each job: a fallback, so a theme installed or chosen meanwhile counts at once.
+  const IconThemeFiles files(toolkit_icon_theme_places());
+  return icon_job(path, size, [&files](const std::string& name, std::uint32_t at) {
+    return load_theme_file_icon(files, name, at);
+  });
 }
 
 bool main_thread_dispatcher_installed() { return g_installed.load(std::memory_order_acquire); }
@@ -185,14 +257,15 @@ MainThreadAnswer request_main_thread_icon(const std::string& path, std::uint32_t
   if (!reason || *reason != Unavailable::NotInitialized) return answer;
   if (!main_thread_dispatcher_installed()) start_gtk_background_dispatcher();
   const auto started = std::chrono::steady_clock::now();
-  while (!main_thread_dispatcher_installed()) {
-    if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(350)) {
-      if (!main_thread_dispatcher_installed()) return Unavailable::NotInitialized;
-      break;
-    }
+  while (!main_thread_dispatcher_installed() && !toolkit_start_overdue() &&
+         std::chrono::steady_clock::now() - started < kDispatcherWait)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return run_on_main_thread(path, size);
+  if (main_thread_dispatcher_installed()) return run_on_main_thread(path, size);
+  // Not started in time (a loaded machine), or not at all: the person still gets the icon the
+  // theme's files hold, instead of a placeholder for as long as the toolkit is late.
+  std::variant<IconPixels, IconFailure> job = theme_file_icon_job_as_user(path, size);
+  if (auto* pixels = std::get_if<IconPixels>(&job)) return std::move(*pixels);
+  return std::get<IconFailure>(std::move(job));
 }
 
 IconOutcome fetch_local_icon(const std::string& path, std::uint32_t size) {

@@ -8,6 +8,8 @@
 #include "core/com/icon/icon_images.hpp"
 #include "core/com/icon/png_codec.hpp"
 #include "core/com/icon/toolkit_worker.hpp"
+#include "core/com/launcher/menu_entries.hpp"
+#include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
 #include "core/util/json/json.hpp"
 
@@ -50,8 +52,12 @@ json::Status read_json(json::Reader& r, PostBody& out) {
 
 http::Handler quick_launcher_handler(search::CoreSource core, search::AnnotationSource annotations) {
   return [core = std::move(core), annotations = std::move(annotations)](http::RequestContext& context) {
-    search::serve_name_search(core, annotations, context,
-                              search::SearchFlavor{true, &launcher_search_permits()});
+    search::SearchFlavor flavor{true, &launcher_search_permits(), {}};
+    // The installed programs by their menu names, also when no drive holds the application folders.
+    flavor.leading_rows = [](const records::SearchReqJson& request) {
+      return menu_entry_rows(request, application_folders());
+    };
+    search::serve_name_search(core, annotations, context, flavor);
   };
 }
 
@@ -147,7 +153,8 @@ http::Handler launcher_groups_post_handler(std::string file, GroupIconFetch fetc
       record.groups = std::move(body->groups);
       prune_launcher_group_items(record, fetch);
       if (auto saved = settings_records::save_launcher_groups(file, record); !saved)
-        return reply_error(context.reply, 500, saved.error().message());
+        return http::render_store_failure(context.reply, saved.error().is_no_space(), 500,
+                                          saved.error().message());
       http::reply_json(context.reply, R"({"success":true})");
     } catch (const std::exception&) {
       context.reply.clear_body();

@@ -5,10 +5,12 @@
 #include <fstream>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/com/icon/icon_images.hpp"
 #include "core/com/llm/llm_routes.hpp"
@@ -17,7 +19,6 @@
 #include "core/http/json_body.hpp"
 #include "core/platform/read_as_user.hpp"
 #include "core/platform/real_user.hpp"
-#include "core/settings/work_paths.hpp"
 #include "core/settings_records/text_util.hpp"
 
 namespace vandrelle::com::llm {
@@ -168,7 +169,11 @@ void extract(http::RequestContext& context, const FileExtractInputs& inputs) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   if (ec) return reply_error(context.reply, 404, msg::kFileDoesNotExist);
-  if (refused(resolved, inputs.refused_folders))
+  // The path with its links resolved, and the file it names as opened (a bind mount of the
+  // working folder elsewhere has another path).
+  const base::UniqueFd named(::open(resolved.c_str(), O_PATH | O_CLOEXEC));
+  if (inputs.work_folder.holds(resolved) || (named && inputs.work_folder.holds_fd(named.get())) ||
+      refused(resolved, inputs.refused_folders))
     return reply_error(context.reply, 403, msg::kPathIsWorkingFile);
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0)
@@ -221,19 +226,18 @@ void extract(http::RequestContext& context, const FileExtractInputs& inputs) {
 }  // namespace
 
 FileExtractInputs daemon_file_extract_inputs(const fs::path& root) {
-  namespace paths = settings::work_paths;
+  FileExtractInputs inputs;
+  // Its settings, keys, log, indexes, pages and downloaded updates: nothing there is for a chat.
+  inputs.work_folder = root.empty() ? platform::WorkFolder::current() : platform::WorkFolder(root);
+  // Older layouts kept the update folder in the real user's home.
+  std::vector<fs::path> folders;
   std::error_code ec;
-  const fs::path base = fs::absolute(root.empty() ? fs::current_path(ec) : root, ec);
-  // The update folder: downloaded packages sit in the launch folder's ".update"; older layouts kept
-  // it in the real user's home.
-  std::vector<fs::path> folders{base / paths::kConfigFolder, base / paths::kCertsFolder, base / ".update"};
   std::optional<std::string> home;
   if (auto user = platform::resolve_real_user()) home = user->home;
   if (!home) {
     if (const char* env = std::getenv("HOME")) home = std::string(env);
   }
   if (home && !home->empty()) folders.push_back(fs::path(*home) / ".update");
-  FileExtractInputs inputs;
   for (const fs::path& folder : folders) {
     // Compared with resolved request paths, so resolved themselves (a folder that does not exist
     // yet keeps its absolute form).

@@ -11,6 +11,7 @@
 #include "core/com/llm/provider_client.hpp"
 #include "core/com/llm/provider_format.hpp"
 #include "core/com/llm/stream_relay.hpp"
+#include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
 #include "core/http/media_type.hpp"
 #include "core/http/state_key.hpp"
@@ -214,14 +215,22 @@ http::Handler update_llm_config_handler(LlmRouteInputs inputs) {
   return [inputs = std::move(inputs)](http::RequestContext& context) {
     auto posted = read_body<LlmConfig>(context, kJsonBodyLimitBytes);
     if (!posted) return;
+    // The whole settings are replaced: a body that reads only because every key may be left out
+    // (`[]`, `{}`, another record's keys) is refused with its reason rather than stored as an
+    // empty profile list.
+    if (auto shaped = settings_records::parse_llm_config_request(http::json_body_text(context.request));
+        !shaped)
+      return reply_error(context.reply, 400,
+                         fmt::format("{}: {}", msg::kInvalidJsonPayload, shaped.error().message()));
     const auto state = config_state(context);
     if (!state) return reply_error(context.reply, 500, "llm settings are not available");
     std::lock_guard lock(save_lock());
     carry_stored_tokens(*posted, state->snapshot());
     LlmConfig normal = settings_records::normalize_llm_config(std::move(*posted));
     if (auto saved = settings_records::save_llm_config(normal, inputs.root); !saved)
-      return reply_error(context.reply, 500,
-                         fmt::format("{}{}", msg::kFailedToSaveLlmConfig, saved.error().message()));
+      return http::render_store_failure(
+          context.reply, saved.error().is_no_space(), 500,
+          fmt::format("{}{}", msg::kFailedToSaveLlmConfig, saved.error().message()));
     state->replace(normal);
     reply_config(context.reply, normal);
   };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/http/router.hpp"
+#include "core/platform/work_folder.hpp"
 
 namespace vandrelle::com::llm {
 
@@ -38,14 +39,17 @@ http::Handler update_llm_config_handler(LlmRouteInputs inputs);
 http::Handler llm_chat_handler();
 
 // What the file route refuses to read besides what the real user may not read: the daemon's own
-// working files, whose contents (provider tokens, the token signing key, the TLS key) no chat
-// needs. Paths are compared after symbolic links are resolved.
+// working files, whose contents (provider tokens, the token signing key, the TLS key, the log) no
+// chat needs. Paths are compared after symbolic links are resolved, and the opened file again.
 struct FileExtractInputs {
-  // Folders whose files (at any depth) are answered 403; resolved once when the handler is made.
+  // Nothing in it is read (platform/work_folder.hpp): 403.
+  platform::WorkFolder work_folder;
+  // Further folders whose files (at any depth) are answered 403; resolved once when the handler
+  // is made.
   std::vector<std::filesystem::path> refused_folders;
 };
-// The refused folders of a daemon running in `root`: its "config", "certs" and ".update" folders, and
-// ".update" in the real user's home.
+// The refusals of a daemon running in `root` (its working folder; empty: the current directory):
+// that folder, and ".update" in the real user's home, where older versions kept their updates.
 FileExtractInputs daemon_file_extract_inputs(const std::filesystem::path& root = {});
 http::Handler file_extract_text_handler(FileExtractInputs inputs);
 

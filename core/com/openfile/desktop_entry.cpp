@@ -92,16 +92,8 @@ void push_unique_path(std::vector<fs::path>& list, const fs::path& path) {
   list.push_back(path);
 }
 
-std::expected<DesktopEntry, OpenError> parse_desktop_entry(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return open_failure(OpenFailure::entry, std::strerror(errno));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return open_failure(OpenFailure::entry, std::strerror(errno));
-  const std::string text = buffer.str();
-  if (!base::is_valid_utf8(text))
-    return open_failure(OpenFailure::entry, "stream did not contain valid UTF-8");
-  std::optional<std::string> exec, name, work;
+std::vector<std::pair<std::string, std::string>> desktop_entry_group(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> lines;
   bool in_entry = false;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -118,8 +110,23 @@ std::expected<DesktopEntry, OpenError> parse_desktop_entry(const fs::path& path)
     if (!in_entry) continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view key = trim_ascii_and_unicode(line.substr(0, eq));
-    const std::string value(trim_ascii_and_unicode(line.substr(eq + 1)));
+    lines.emplace_back(trim_ascii_and_unicode(line.substr(0, eq)),
+                       trim_ascii_and_unicode(line.substr(eq + 1)));
+  }
+  return lines;
+}
+
+std::expected<DesktopEntry, OpenError> parse_desktop_entry(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return open_failure(OpenFailure::entry, std::strerror(errno));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return open_failure(OpenFailure::entry, std::strerror(errno));
+  const std::string text = buffer.str();
+  if (!base::is_valid_utf8(text))
+    return open_failure(OpenFailure::entry, "stream did not contain valid UTF-8");
+  std::optional<std::string> exec, name, work;
+  for (auto& [key, value] : desktop_entry_group(text)) {
     if (key == "Exec") exec = value;
     if (key == "Name" && !name) name = value;
     if (key == "Path" && !work) work = value;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/com/openfile/open_error.hpp"
@@ -29,6 +30,10 @@ bool is_directly_executable(const std::filesystem::path& path);
 std::optional<std::string> desktop_file_id(const std::filesystem::path& path);
 // Appends `path` unless an equal path (component by component) is listed.
 void push_unique_path(std::vector<std::filesystem::path>& list, const std::filesystem::path& path);
+// The key and value of each line of the "[Desktop Entry]" group of an entry's `text`, in order,
+// both trimmed; comments, blank lines and the other groups left out. A localized key keeps its
+// "[locale]" ("Name[de]"); values keep their escapes.
+std::vector<std::pair<std::string, std::string>> desktop_entry_group(std::string_view text);
 // The "[Desktop Entry]" group's Exec (last wins), Name and Path (first wins); the read error's
 // text, or "Desktop entry missing Exec".
 std::expected<DesktopEntry, OpenError> parse_desktop_entry(const std::filesystem::path& path);

@@ -6,6 +6,8 @@
 #include <set>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
 #include "core/http/state_key.hpp"
@@ -192,12 +194,24 @@ constexpr http::Refusal kInvalidRequest{http::RefusalStyle::json_error, "Invalid
 
 }  // namespace
 
+std::string logged_out_reason(const RemoteDiskDeps& deps, const std::string& name) {
+  const std::string why = deps.login_error ? deps.login_error(name) : std::string();
+  return why.empty() ? std::string(kNotLoggedIn) : fmt::format("{}: {}", kNotLoggedIn, why);
+}
+
 http::Handler get_mount_handler(RemoteDiskDeps deps) {
   return [deps = std::move(deps)](http::RequestContext& context) {
     auto states = route_states(context);
     if (!states) return;
-    http::reply_json(context.reply,
-                     rows_body(current_mount_rows(*states->core, *states->mounts, *deps.tables)));
+    std::vector<records::MountStatus> rows = current_mount_rows(*states->core, *states->mounts, *deps.tables);
+    // The login keeper dropped the server's token (it stopped answering): it reads as offline
+    // now, before the monitor's next tick takes its drives out.
+    for (records::MountStatus& row : rows)
+      if (row.status == status_word(MountStatusCode::kMounted) && deps.token && !deps.token(row.name)) {
+        row.status = std::string(status_word(MountStatusCode::kOffline));
+        row.last_error = logged_out_reason(deps, row.name);
+      }
+    http::reply_json(context.reply, rows_body(rows));
   };
 }
 

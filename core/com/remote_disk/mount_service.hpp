@@ -34,6 +34,8 @@ json::Status read_json(json::Reader& r, MountReqJson& out);
 struct RemoteDiskDeps {
   std::shared_ptr<RemoteDiskTables> tables;
   std::function<std::optional<settings_records::RemoteServerToken>(const std::string& name)> token;
+  // Why a server without a token is not logged in (the login keeper's last failure); may be empty.
+  std::function<std::string(const std::string& name)> login_error;
   // Asks the peer for its drives; why it could not on failure.
   std::function<std::expected<RemoteMountResult, RemoteDiskError>(
       const settings_records::ServerEntry& entry, const settings_records::MonitorEntry& call_back,
@@ -46,6 +48,10 @@ struct RemoteDiskDeps {
   std::function<void()> clear_content_cache;
   std::filesystem::path root;  // working folder of "config/remote_mounts.json"
 };
+
+// Why a server without a login is offline: "remote server is not logged in", followed by ": " and
+// the login keeper's reason when it has one.
+std::string logged_out_reason(const RemoteDiskDeps& deps, const std::string& name);
 
 // Rows: not logged in, failed requests, drive-limit refusals, then mounted servers.
 std::vector<records::MountStatus> mount_remote_servers(ntfs_cache::SharedCore& core,

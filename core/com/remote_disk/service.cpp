@@ -45,6 +45,7 @@ RemoteDiskDeps daemon_remote_disk_deps(std::shared_ptr<peer::RemoteRegistry> reg
   RemoteDiskDeps deps;
   deps.tables = process_remote_disk().tables;
   deps.token = [registry](const std::string& name) { return registry->token(name); };
+  deps.login_error = [registry](const std::string& name) { return registry->backoff(name).last_error; };
   deps.request_mount = [registry](const settings_records::ServerEntry& entry,
                                   const settings_records::MonitorEntry& call_back,
                                   const settings_records::RemoteServerToken& login) {
@@ -120,7 +121,7 @@ void monitor_tick(ntfs_cache::SharedCore& core, settings_records::RemoteMountsSt
     if (!deps.token(name)) {
       if (state && state->status == MountStatusCode::kMounted) {
         drop_remote_drives(core, {name}, deps.clear_content_cache);
-        tables.note_failure(name, MountStatusCode::kOffline, std::string(kNotLoggedIn));
+        tables.note_failure(name, MountStatusCode::kOffline, logged_out_reason(deps, name));
       } else {
         tables.note_failure(name, MountStatusCode::kPendingLogin, std::string(kNotLoggedIn));
       }
@@ -144,13 +145,15 @@ void monitor_tick(ntfs_cache::SharedCore& core, settings_records::RemoteMountsSt
   }
 
   for (const auto& [name, st] : tables.states()) {
-    if (st.status != MountStatusCode::kMounted || st.next_check_at > now || auto_names.contains(name))
-      continue;
+    if (st.status != MountStatusCode::kMounted || auto_names.contains(name)) continue;
+    // A server that lost its login (the keeper found it gone) is offline at this tick, not at its
+    // next check up to 20 s later: its drives would otherwise answer searches from a dead peer.
     if (!deps.token(name)) {
       drop_remote_drives(core, {name}, deps.clear_content_cache);
-      tables.note_failure(name, MountStatusCode::kOffline, std::string(kNotLoggedIn));
+      tables.note_failure(name, MountStatusCode::kOffline, logged_out_reason(deps, name));
       continue;
     }
+    if (st.next_check_at > now) continue;
     (void)check_remote_instance(name, core, false, deps, fetch_for(name));
   }
 }

@@ -6,6 +6,8 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -147,7 +149,7 @@ class ScanInFlight {
 std::expected<FoundPage, vandrelle::search::matcher::Error> find_page(
     const CoreHandle& core, const SearchInput& input, const AnnotationFlags& flags,
     const AnnotationLookup& notes, SearchResultCache& cache, std::uint64_t key,
-    const std::string& request_text, bool ranked) {
+    const std::string& request_text, bool ranked, std::uint64_t start, std::uint64_t end) {
   const records::SearchReqJson& request = input.request;
   // The index object is installed once before the server starts and never replaced, so the
   // pointer read here stays valid while run_name_search takes the lock itself.
@@ -158,7 +160,7 @@ std::expected<FoundPage, vandrelle::search::matcher::Error> find_page(
     data = core.data->get();
     if (data) changes = data->change_stamp;
   }
-  if (auto cached = cache.lookup_page(key, request_text, changes, request.start, request.end))
+  if (auto cached = cache.lookup_page(key, request_text, changes, start, end))
     return FoundPage{std::move(*cached), true, std::nullopt};
   const ScanInFlight in_flight;
   NameSearchResult result;
@@ -173,7 +175,7 @@ std::expected<FoundPage, vandrelle::search::matcher::Error> find_page(
     std::shared_lock lock(*core.lock);
     if (*core.data) order_by_pin_priority(*hits, **core.data, notes);
   }
-  FoundPage found{cut_result_page(*hits, request.start, request.end), false, std::nullopt};
+  FoundPage found{cut_result_page(*hits, start, end), false, std::nullopt};
   // Without an index there is nothing worth remembering: an empty list would outlive the index.
   if (data)
     found.to_store = CachedSearch{std::move(result.refine_info), std::move(hits), request_text, changes};
@@ -239,6 +241,54 @@ std::pair<const void*, std::uint64_t> index_state(const CoreHandle& core) {
   return {data, data ? data->change_stamp : 0};
 }
 
+// Puts `leading` before the scan's page (cut for the positions after them): the page runs over
+// both lists, positions start..end, and a scan row of a leading row's path is dropped (and not
+// counted).
+void merge_leading_rows(const CoreHandle& core, const AnnotationFlags& flags,
+                        std::vector<records::SearchResultItem> leading, std::uint64_t start,
+                        std::uint64_t end, records::ResultPage<records::SearchResultItem>& page) {
+  const std::uint64_t lead = leading.size();
+  std::string server_name;
+  {
+    std::shared_lock lock(*core.lock);
+    if (const ntfs_cache::CoreData* data = core.data->get()) {
+      for (std::size_t d = 0; d < data->local_flags.size() && d < data->server_names.size(); ++d) {
+        if (data->local_flags[d] == 1) {
+          server_name = data->server_names[d];
+          break;
+        }
+      }
+    }
+  }
+  std::set<std::string> lead_paths;
+  for (auto& row : leading) {
+    row.server_name = server_name;
+    if (flags.enabled) row.is_local = true;
+    lead_paths.insert(row.full_path);
+  }
+  std::vector<records::SearchResultItem> scanned;
+  // The scan's rows belong to this page only when it reaches past the leading rows.
+  if (end >= lead) {
+    for (auto& row : page.data) {
+      if (lead_paths.contains(row.full_path)) {
+        if (page.total > 0) --page.total;
+      } else {
+        scanned.push_back(std::move(row));
+      }
+    }
+  }
+  page.total += lead;
+  page.data.clear();
+  if (start >= page.total) {
+    page.start = page.end = page.total;
+    return;
+  }
+  for (std::uint64_t i = start; i < lead && i <= end; ++i) page.data.push_back(std::move(leading[i]));
+  for (auto& row : scanned) page.data.push_back(std::move(row));
+  page.start = start;
+  page.end = start + page.data.size() - (page.data.empty() ? 0 : 1);
+}
+
 void handle_search(const CoreSource& source, const AnnotationSource& annotations,
                    http::RequestContext& context, const SearchFlavor& flavor) {
   // The logged cost counts every wait of the request: its turn, and the index lock while a batch
@@ -302,7 +352,14 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
     highlighter = vandrelle::search::highlight::build_request_highlighter(query, *input->highlight,
                                                                           /*force_name=*/flavor.ranked);
 
-  auto found = find_page(core, *input, flags, notes, cache, key, request_text, flavor.ranked);
+  // Leading rows take the page's first positions; the scan's hits follow them.
+  std::vector<records::SearchResultItem> leading;
+  if (flavor.leading_rows) leading = flavor.leading_rows(request);
+  const std::uint64_t lead = leading.size();
+  const std::uint64_t scan_start = request.start > lead ? request.start - lead : 0;
+  const std::uint64_t scan_end = request.end >= lead ? request.end - lead : 0;
+  auto found =
+      find_page(core, *input, flags, notes, cache, key, request_text, flavor.ranked, scan_start, scan_end);
   if (!found) {
     // A query refused for its cost says why, so the user can shorten it; every other failure of
     // the matcher keeps the bare 400 that clients of this route know.
@@ -316,6 +373,7 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
   page.start = found->cut.start;
   page.end = found->cut.end;
   page.data = page_rows(core, found->cut.pairs, flags);
+  if (lead > 0) merge_leading_rows(core, flags, std::move(leading), request.start, request.end, page);
   if (highlighter) add_highlights(*highlighter, page.data);
   page.data_len = page.data.size();
   // The search is done: a waiting quick-launcher search may start while the icons are fetched.

@@ -22,9 +22,11 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "core/com/search/result_rows.hpp"
 #include "core/http/router.hpp"
+#include "core/records/search_request.hpp"
 
 namespace vandrelle::ntfs_cache {
 struct CoreData;
@@ -88,6 +90,10 @@ class PermitGuard {
 struct SearchFlavor {
   bool ranked = false;
   FairPermits* permits = nullptr;
+  // Rows that come before the scan's hits, in their order, for the request as checked (the quick
+  // launcher's installed programs found by their menu names, which need not be indexed). The page
+  // runs over both lists; a scan hit of the same path as a leading row is left out of the page.
+  std::function<std::vector<records::SearchResultItem>(const records::SearchReqJson&)> leading_rows;
 };
 
 // The whole name-search request (read, check, cache, scan, page, rows, highlights, inline icons,

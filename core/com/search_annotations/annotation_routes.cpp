@@ -122,7 +122,7 @@ void run_change(http::RequestContext& context, const AnnotationRoutes& routes,
     return;
   }
   if (auto saved = store.save(next); !saved) {
-    http::render_json_error(context.reply, 500, saved.error().to_string());
+    http::render_store_failure(context.reply, saved.error().is_no_space(), 500, saved.error().to_string());
     return;
   }
   store.publish(std::make_shared<const AnnotationState>(std::move(next)));

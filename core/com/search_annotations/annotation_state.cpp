@@ -6,6 +6,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "core/http/error_reply.hpp"
 #include "core/settings/work_paths.hpp"
 #include "core/util/path/path.hpp"
 
@@ -217,6 +218,8 @@ std::expected<void, settings_records::Error> AnnotationStore::save(const Annotat
   for (const std::string_view folder :
        {settings::work_paths::kConfigFolder, settings::work_paths::kResourcesFolder}) {
     std::filesystem::create_directories(root_ / folder, ec);
+    if (ec && http::is_no_space_errno(ec.value()))
+      return std::unexpected(settings_records::Error::no_space(ec.message()));
     if (ec) return std::unexpected(settings_records::Error::write(ec.message()));
   }
   // The file lists the user's own paths: owner-only, whatever mode an older file had. The
@@ -227,6 +230,8 @@ std::expected<void, settings_records::Error> AnnotationStore::save(const Annotat
   if (auto written =
           base::write_file_atomic(root_ / settings::work_paths::kSearchAnnotationsPath, text, options);
       !written) {
+    if (http::is_no_space_errno(written.error().errno_value()))
+      return std::unexpected(settings_records::Error::no_space(written.error().message()));
     return std::unexpected(settings_records::Error::write(written.error().message()));
   }
   return {};

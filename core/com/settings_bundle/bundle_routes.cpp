@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
 #include "core/http/state_key.hpp"
 #include "core/records/handler_replies.hpp"
@@ -114,7 +115,11 @@ http::Handler settings_bundle_import_handler(BundleRouteInputs inputs) {
     if (!home) return refuse(context.reply, 500, kNoSettingsStates);
     const auto rebuild = [&] { return inputs.rebuild_annotations(context); };
     auto imported = sr::import_backend_bundle(*bundle, *home, rebuild);
-    if (!imported) return refuse(context.reply, 500, imported.error().message);
+    if (!imported) {
+      if (imported.error().no_space)
+        return refuse(context.reply, http::kNoSpaceStatus, http::kNoSpaceLeftText);
+      return refuse(context.reply, 500, imported.error().message);
+    }
     if (inputs.adopt_imported_settings) inputs.adopt_imported_settings();
     http::reply_json(context.reply, records::write_bundle_import_response(*imported));
   };

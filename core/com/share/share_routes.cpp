@@ -142,8 +142,8 @@ http::Handler update_share_config_handler(ShareRouteInputs inputs) {
     auto saved_now = settings_records::save_share_config(std::move(next), inputs.root, inputs.hash_cost);
     if (!saved_now) {
       const bool hashing = saved_now.error().code() == settings_records::Error::Code::kHash;
-      return http::render_json_error(
-          context.reply, 500,
+      return http::render_store_failure(
+          context.reply, saved_now.error().is_no_space(), 500,
           std::string(hashing ? "Serialize failed: " : "Failed to write config: ") +
               saved_now.error().message());
     }

@@ -9,10 +9,12 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
+#include "base/memory_release.hpp"
 #include "core/com/sync/apply.hpp"
 #include "core/com/sync/routes.hpp"
 #include "core/com/sync/service.hpp"
 #include "core/com/sync/wire.hpp"
+#include "core/com/sync/work_dir.hpp"
 #include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
 
@@ -21,6 +23,11 @@ namespace vandrelle::com::sync {
 namespace {
 
 constexpr std::string_view kLogTarget = "vandrelle_core::com::sync";
+// How long a records pull waits for the scan it started; a longer scan goes on alone, well inside
+// the puller's 30-second limit for the request.
+constexpr auto kPullScanWait = std::chrono::seconds(10);
+// The chunk requests that hand freed memory back to the system when they end (see below).
+constexpr std::uint64_t kReleaseAfterBytes = std::uint64_t{1} << 20;
 
 const settings_records::SyncRoot* find_enabled_root(const settings_records::SyncConfig& config,
                                                     std::string_view root_id) {
@@ -76,8 +83,9 @@ http::Handler sync_records_pull_handler(SyncRouteInputs inputs) {
     auto body = http::read_json_body<RecordPullRequest>(context, kInvalid);
     if (!body) return;
     const auto config = load_config();
-    if (!find_enabled_root(config, body->root_id))
-      return http::render_bad_request(context.reply, "Unknown root");
+    const auto* root = find_enabled_root(config, body->root_id);
+    if (!root) return http::render_bad_request(context.reply, "Unknown root");
+    scan_before_pull(config, *root, body->after_generation, kPullScanWait);
     std::expected<std::vector<EntryRecord>, SyncError> page = std::unexpected(SyncError{});
     {
       auto db = SyncDb::open();
@@ -90,6 +98,9 @@ http::Handler sync_records_pull_handler(SyncRouteInputs inputs) {
     if (auto db = SyncDb::open()) {
       if (auto g = db->read_root_generation(body->root_id)) latest = *g;
     }
+    // The puller asks for the next page only after a full one (as many records as asked for).
+    if (!page->empty() && page->size() >= std::min<std::uint64_t>(body->limit, kMaxPullRecords))
+      note_full_pull_page(body->root_id, page->back().generation);
     json::Writer w;
     w.begin_object();
     w.member("root_id", body->root_id);
@@ -110,6 +121,7 @@ http::Handler sync_records_push_handler(SyncRouteInputs inputs) {
     const auto* found = find_enabled_root(config, body->root_id);
     if (!found) return http::render_bad_request(context.reply, "Unknown root");
     const settings_records::SyncRoot root = *found;
+    note_peer_activity(root.root_id);
     const auto lock = sync_root_lock(root.root_id);
     std::lock_guard guard(*lock);
     auto db = SyncDb::open();
@@ -170,6 +182,11 @@ http::Handler sync_records_push_handler(SyncRouteInputs inputs) {
       auto entry = db->load_entry(root.root_id, rel);
       if (entry && *entry && !(*entry)->deleted && (*entry)->content_hash == hash) (void)dir->unlink(*cache);
     }
+    // The contents an earlier run of a peer sent and never installed (it failed between the
+    // contents and the records, or a file changed while it was sent) are of no use any more; the
+    // run now pushing began after them.
+    if (const std::uint64_t began = peer_run_starts(root.root_id).latest; began > 0)
+      remove_partial_uploads(*dir, began);
     auto renames = detect_sync_rename(*db, link_id, root, config.device_id);
     if (!renames)
       return http::render_bad_request(context.reply,
@@ -271,7 +288,9 @@ http::Handler sync_chunks_pull_handler(SyncRouteInputs inputs) {
     w.begin_object();
     records::write_chunk_patches_field(w, patches);
     w.end_object();
+    patches.clear();
     http::reply_json(context.reply, std::move(w).take());
+    if (served >= kReleaseAfterBytes) base::release_free_memory();  // as after a chunk push
   };
 }
 
@@ -284,6 +303,7 @@ http::Handler sync_chunks_push_handler(SyncRouteInputs inputs) {
     const auto config = load_config();
     const auto* root = find_enabled_root(config, body->root_id);
     if (!root) return http::render_bad_request(context.reply, "Unknown root");
+    note_peer_activity(root->root_id);
     auto cache = incoming_cache_rel(body->content_hash);
     if (!cache) return http::render_bad_request(context.reply, cache.error().message);
     auto dir = RootDir::open(root->path);
@@ -319,6 +339,13 @@ http::Handler sync_chunks_push_handler(SyncRouteInputs inputs) {
         done += static_cast<std::size_t>(n);
       }
     }
+    // The body (Base64 and decoded) is megabytes freed at once on a server worker: handed back as
+    // the transfers go, so a long upload does not leave every worker's arena full (rate limited;
+    // a small file's body is not worth the walk over every arena).
+    std::uint64_t received = 0;
+    for (const records::ChunkPatch& patch : body->chunks) received += patch.data.size();
+    body.reset();
+    if (received >= kReleaseAfterBytes) base::release_free_memory();
     context.reply.status = 200;
     context.reply.write("");
   };

@@ -5,7 +5,8 @@
 //   GET  /api/sync/chunks/manifest, POST /api/sync/chunks/pull, /api/sync/chunks/push
 // The page:
 //   GET/POST /api/sync/config, GET /api/sync/roots (also forwarded by "x-proxy"),
-//   POST /api/sync/run, GET /api/sync/status, GET/POST /api/sync/conflicts
+//   POST /api/sync/run, GET /api/sync/status, GET/POST /api/sync/conflicts,
+//   GET /api/sync/work_dir, POST /api/sync/work_dir/clear
 // Every handler checks the login token again and answers 401 {"error": "Unauthorized access"}.
 #pragma once
 
@@ -42,5 +43,10 @@ http::Handler sync_run_handler(SyncRouteInputs inputs);
 http::Handler sync_status_handler(SyncRouteInputs inputs);
 http::Handler sync_conflicts_handler(SyncRouteInputs inputs);
 http::Handler sync_conflicts_resolve_handler(SyncRouteInputs inputs);
+// GET /api/sync/work_dir: per root {root_id, name, path, trash_bytes, trash_entries, partial_bytes,
+// partial_files}. POST /api/sync/work_dir/clear {"root_id"}: empties the root's trash and removes
+// its partial uploads (not those written in the last minute); answers the root's row after it.
+http::Handler sync_work_dir_handler(SyncRouteInputs inputs);
+http::Handler sync_work_dir_clear_handler(SyncRouteInputs inputs);
 
 }  // namespace vandrelle::com::sync

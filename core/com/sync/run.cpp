@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/memory_release.hpp"
 #include "base/text_case.hpp"
 #include "core/com/sync/parallel.hpp"
 #include "core/com/sync/service.hpp"
@@ -70,6 +71,17 @@ struct Peer {
   std::size_t max_body = 0;
 };
 
+// A content moves through several buffers (file bytes, Base64, the request), each megabytes large
+// and freed at once, on many threads: the allocator keeps such pages for reuse in every thread's
+// arena, and a first sync of a gigabyte left the daemon hundreds of megabytes larger. Handing them
+// back as the transfers go keeps the run's memory near what is in flight (the release is rate
+// limited, a few times a second at most).
+// A small file's few kilobytes leave nothing worth a release (which walks every arena).
+constexpr std::uint64_t kReleaseAfterBytes = std::uint64_t{1} << 20;
+void release_transfer_memory(std::uint64_t moved_bytes) {
+  if (moved_bytes >= kReleaseAfterBytes) base::release_free_memory();
+}
+
 std::string form_encode(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
@@ -98,6 +110,9 @@ std::expected<std::string, SyncError> call(const Peer& peer, std::string method,
   request->total_limit = std::chrono::seconds(30);
   auto reply = peer::exchange(std::move(*request), peer.max_body);
   if (!reply) return sync_failure(SyncFailure::peer, std::move(reply.error().message));
+  // A peer that restarted with new login keys refuses the old token: the keeper logs in again at
+  // its next pass (and the login schedules the links), instead of after its next liveness test.
+  if (reply->status == 401) registry->token_refused(peer.name);
   if (reply->status < 200 || reply->status > 299)
     return sync_failure(SyncFailure::peer, remote_request_error(reply->status, reply->body, code));
   return std::move(reply->body);
@@ -149,6 +164,9 @@ std::expected<std::optional<Staged>, SyncError> pull_remote_file(const Peer& pee
     auto got = call_json<ChunkPullResponse>(peer, "POST", "/api/sync/chunks/pull", std::move(w).take(),
                                             "remote_chunk_pull_failed");
     if (!got) return fail(std::unexpected(std::move(got.error())));
+    std::uint64_t got_bytes = 0;
+    for (const records::ChunkPatch& patch : got->chunks) got_bytes += patch.data.size();
+    release_transfer_memory(got_bytes);
     for (const records::ChunkPatch& patch : got->chunks) {
       std::size_t done = 0;
       while (done < patch.data.size()) {
@@ -236,6 +254,7 @@ std::vector<std::string> push_page_contents(const Peer& peer, const std::string&
     patches.clear();
     auto sent = call(peer, "POST", "/api/sync/chunks/push", std::move(w).take(), "remote_chunk_push_failed");
     if (!sent) failed(std::move(sent.error().message));
+    release_transfer_memory(unit.to - unit.from);
   });
   return errors;
 }
@@ -410,6 +429,7 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
     return sync_failure(SyncFailure::peer, "Remote server not connected");
   const std::uint64_t chunk = chunk_bytes(config.chunk_size_mb);
   const Peer peer{link->remote_device, sync_transfer_body_limit()};
+  const std::uint64_t run_started_secs = unix_now_secs();
   SyncRunStats stats;
   // What this run took over from the peer as it stands there: those files go back in the push
   // pages (with new generations of this side) without their content, which the peer holds.
@@ -419,27 +439,42 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
   // applying of each pulled page hold the root's lock, the transfers in between do not, so that a
   // peer's pushes are not held up for a whole run.
   const auto lock = sync_root_lock(root->root_id);
+  auto db = SyncDb::open();
+  if (!db) return std::unexpected(db.error());
+  const auto pull_page = [&](std::uint64_t after) {
+    json::Writer w;
+    w.begin_object();
+    w.member("root_id", link->remote_root_id);
+    w.member("after_generation", after);
+    w.member("limit", kPage);
+    w.end_object();
+    return call_json<RecordPullResponse>(peer, "POST", "/api/sync/records/pull", std::move(w).take(),
+                                         "remote_record_pull_failed");
+  };
+  // The first page is asked for while this side scans: the peer scans its own folder before it
+  // answers, and the two scans then take the time of one.
+  auto first_state = db->load_peer_state(link->link_id);
+  if (!first_state) return std::unexpected(first_state.error());
+  std::optional<std::expected<RecordPullResponse, SyncError>> first_page;
   {
+    std::jthread ahead([&] { first_page = pull_page(first_state->remote_seen_generation); });
     std::lock_guard guard(*lock);
     auto scanned = scan_sync_root(config, *root);
     if (!scanned) return std::unexpected(scanned.error());
     stats.scanned += *scanned;
   }
-  auto db = SyncDb::open();
-  if (!db) return std::unexpected(db.error());
   auto dir = RootDir::open(root->path);
   if (!dir) return std::unexpected(dir.error());
+  struct FileContent {
+    std::uint64_t size;
+    std::string content_hash, manifest_hash;
+  };
+  std::vector<FileContent> received_files;  // of the page being applied
   for (int pages = 0; pages < kMaxPages; ++pages) {
     auto state = db->load_peer_state(link->link_id);
     if (!state) return std::unexpected(state.error());
-    json::Writer w;
-    w.begin_object();
-    w.member("root_id", link->remote_root_id);
-    w.member("after_generation", state->remote_seen_generation);
-    w.member("limit", kPage);
-    w.end_object();
-    auto page = call_json<RecordPullResponse>(peer, "POST", "/api/sync/records/pull", std::move(w).take(),
-                                              "remote_record_pull_failed");
+    // Only this run moves the link's state on, so the first page asked for ahead is the one.
+    auto page = pages == 0 ? std::move(*first_page) : pull_page(state->remote_seen_generation);
     if (!page) return std::unexpected(page.error());
     Prefetch prefetch(*dir);
     prefetch.fetch(peer, link->remote_root_id, *db, root->root_id, page->records);
@@ -466,14 +501,26 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
       set_current_path(link_id, record.rel_path);
       as_received.emplace(normalize_rel_path(record.rel_path), record.content_hash,
                           version_json(record.version));
+      const bool tombstone = record.deleted;
+      FileContent content{record.size, record.content_hash, record.manifest_hash};
+      const bool file = !record.deleted && record.kind == EntryKind::kFile && record.size > 0;
       batch.begin();
       auto outcome = apply_record(ctx, std::move(record));
       batch.wrote();
       if (!outcome) return std::unexpected(outcome.error());
       stats.pulled += outcome->applied ? 1 : 0;
       stats.conflicts += outcome->conflict ? 1 : 0;
+      if (outcome->applied && tombstone) ++stats.received_deleted;
+      if (outcome->applied && file) received_files.push_back(content);
     }
     batch.flush();
+    // A received file whose content a tombstone holds was moved (its deletion is in the page or
+    // in one before it).
+    for (const FileContent& f : received_files)
+      if (auto moved = db->has_file_tombstone(root->root_id, f.size, f.content_hash, f.manifest_hash);
+          moved && *moved)
+        ++stats.received_moved;
+    received_files.clear();
     if (auto s = db->save_peer_state(link->link_id, std::nullopt, seen ? *seen : page->latest_generation); !s)
       return std::unexpected(s.error());
     if (page->records.size() < kPage) break;
@@ -490,18 +537,11 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
     std::vector<EntryRecord> entries;
     std::uint64_t largest = 0;
     std::vector<std::string> upload_errors;
+    // Files sent without their content (indexes into `entries`): this side holds a tombstone of
+    // the same content, so the file was moved here and the peer installs it from its own copy.
+    std::vector<std::size_t> moved;
   };
-  const auto next_page = [&](std::uint64_t after) -> std::expected<OutPage, SyncError> {
-    auto local = db->entries_after_generation(root->root_id, after, kPage);
-    if (!local) return std::unexpected(local.error());
-    OutPage page{std::move(*local), after, {}};
-    std::vector<const EntryRecord*> files;
-    for (const EntryRecord& entry : page.entries) {
-      page.largest = std::max(page.largest, entry.generation);
-      if (entry.deleted || entry.kind != EntryKind::kFile) continue;
-      if (as_received.contains({entry.rel_path, entry.content_hash, version_json(entry.version)})) continue;
-      files.push_back(&entry);
-    }
+  const auto send_contents = [&](OutPage& page, const std::vector<const EntryRecord*>& files) {
     const std::vector<std::string> failed =
         push_page_contents(peer, link_id, link->remote_root_id, *dir, files, chunk);
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -510,7 +550,36 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
                 fmt::format("sync chunk upload failed for {}: {}", files[i]->rel_path, failed[i]));
       page.upload_errors.push_back(files[i]->rel_path + ": " + failed[i]);
     }
+  };
+  const auto next_page = [&](std::uint64_t after) -> std::expected<OutPage, SyncError> {
+    auto local = db->entries_after_generation(root->root_id, after, kPage);
+    if (!local) return std::unexpected(local.error());
+    OutPage page{std::move(*local), after, {}, {}};
+    std::vector<const EntryRecord*> files;
+    for (std::size_t i = 0; i < page.entries.size(); ++i) {
+      const EntryRecord& entry = page.entries[i];
+      page.largest = std::max(page.largest, entry.generation);
+      if (entry.deleted || entry.kind != EntryKind::kFile) continue;
+      if (as_received.contains({entry.rel_path, entry.content_hash, version_json(entry.version)})) continue;
+      // A renamed folder of a thousand files must not send a thousand contents the peer holds.
+      auto moved = db->has_file_tombstone(root->root_id, entry.size, entry.content_hash, entry.manifest_hash);
+      if (moved && *moved && entry.size > 0) {
+        page.moved.push_back(i);
+        continue;
+      }
+      files.push_back(&entry);
+    }
+    send_contents(page, files);
     return page;
+  };
+  const auto push_body = [&](const OutPage& out) {
+    json::Writer w;
+    w.begin_object();
+    w.member("root_id", link->remote_root_id);
+    records::write_entry_records_field(w, out.entries);
+    w.member("source_device", config.device_id);
+    w.end_object();
+    return std::move(w).take();
   };
   bool pushed_any = false;
   auto acked = db->load_peer_state(link->link_id);
@@ -518,20 +587,27 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
   auto page = next_page(acked->local_acked_generation);
   for (int pages = 0; pages < kMaxPages && page && !page->entries.empty(); ++pages) {
     pushed_any = true;
-    json::Writer w;
-    w.begin_object();
-    w.member("root_id", link->remote_root_id);
-    records::write_entry_records_field(w, page->entries);
-    w.member("source_device", config.device_id);
-    w.end_object();
+    const std::size_t moved_in_page = page->moved.size();
     std::expected<RecordPushResponse, SyncError> reply = std::unexpected(SyncError{});
     std::expected<OutPage, SyncError> following = OutPage{};
     {
-      std::jthread records([&, body = std::move(w).take()]() mutable {
+      std::jthread records([&, body = push_body(*page)]() mutable {
         reply = call_json<RecordPushResponse>(peer, "POST", "/api/sync/records/push", std::move(body),
                                               "remote_record_push_failed");
       });
       if (page->entries.size() == kPage && pages + 1 < kMaxPages) following = next_page(page->largest);
+    }
+    // The peer did not hold a moved file's content after all (it had deleted its copy, or the
+    // file was moved before it ever reached the peer): the contents go now, and the page again.
+    // The records it applied before the missing one are equal now and change nothing.
+    if (!reply && !page->moved.empty() &&
+        reply.error().message.find("incoming cache missing for ") != std::string::npos) {
+      std::vector<const EntryRecord*> files;
+      for (std::size_t i : page->moved) files.push_back(&page->entries[i]);
+      page->moved.clear();
+      send_contents(*page, files);
+      reply = call_json<RecordPushResponse>(peer, "POST", "/api/sync/records/push", push_body(*page),
+                                            "remote_record_push_failed");
     }
     if (!reply) {
       if (!page->upload_errors.empty())
@@ -546,6 +622,11 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
       return std::unexpected(s.error());
     stats.conflicts += reply->conflicts;
     stats.pushed += reply->applied;
+    stats.sent_moved += moved_in_page;
+    for (const EntryRecord& entry : page->entries)
+      if (entry.deleted &&
+          !as_received.contains({entry.rel_path, entry.content_hash, version_json(entry.version)}))
+        ++stats.sent_deleted;
     page = std::move(following);
   }
   if (!page) return std::unexpected(page.error());
@@ -555,6 +636,14 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
     stats.conflicts += *renames;
   }
   if (auto s = db->prune_tombstones(config); !s) return std::unexpected(s.error());
+  // A move is one file more and one fewer; it is not also a deletion.
+  stats.received_deleted -= std::min(stats.received_deleted, stats.received_moved);
+  stats.sent_deleted -= std::min(stats.sent_deleted, stats.sent_moved);
+  if (stats.conflicts > 0)
+    if (auto rows = db->list_conflicts(link->link_id, false))
+      for (const SyncConflictRow& row : *rows)
+        if (row.created_at >= run_started_secs && stats.conflict_copies.size() < SyncRunStats::kListedCopies)
+          stats.conflict_copies.push_back(row.conflict_path);
   return stats;
 }
 

@@ -2,18 +2,40 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
+#include <fmt/format.h>
 #include <pthread.h>
 
+#include "base/log.hpp"
 #include "core/com/sync/run.hpp"
+#include "core/com/sync/scan.hpp"
 #include "core/com/sync/text.hpp"
+#include "core/com/sync/work_dir.hpp"
 
 namespace vandrelle::com::sync {
 
 namespace {
+
+// The scan of one root that a peer's pull started, and where the full pages served to peers ended.
+struct PullScan {
+  bool running = false;
+  // A pull came while a scan was going on: that scan may have passed a change made before the
+  // pull, so the thread scans once more before it ends.
+  bool again = false;
+  std::condition_variable done;
+  // Generation that ends a full page -> when it was served (a continuation older than this is a
+  // new run: its pages are never minutes apart).
+  std::map<std::uint64_t, std::chrono::steady_clock::time_point> continuations;
+  PeerRunStarts starts;
+  std::chrono::steady_clock::time_point last_activity{};
+};
+constexpr auto kPeerRunQuiet = std::chrono::minutes(1);
+constexpr auto kContinuationLife = std::chrono::minutes(5);
 
 struct Tables {
   std::shared_mutex status_mu;
@@ -22,6 +44,8 @@ struct Tables {
   std::map<std::string, std::shared_ptr<std::mutex>> root_locks;
   std::mutex registry_mu;
   std::shared_ptr<peer::RemoteRegistry> registry;
+  std::mutex pull_mu;
+  std::map<std::string, PullScan> pull_scans;  // GUARDED_BY(pull_mu), by root id
 };
 
 Tables& tables() {
@@ -74,6 +98,97 @@ std::shared_ptr<std::mutex> sync_root_lock(const std::string& root_id) {
   return slot;
 }
 
+void note_full_pull_page(const std::string& root_id, std::uint64_t last_generation) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(tables().pull_mu);
+  auto& points = tables().pull_scans[root_id].continuations;
+  std::erase_if(points, [&](const auto& point) { return now - point.second > kContinuationLife; });
+  points[last_generation] = now;
+}
+
+PeerRunStarts peer_run_starts(const std::string& root_id) {
+  std::lock_guard lock(tables().pull_mu);
+  const auto it = tables().pull_scans.find(root_id);
+  if (it == tables().pull_scans.end()) return {};
+  PeerRunStarts out = it->second.starts;
+  out.active = std::chrono::steady_clock::now() - it->second.last_activity < kPeerRunQuiet;
+  return out;
+}
+
+void note_peer_activity(const std::string& root_id) {
+  std::lock_guard lock(tables().pull_mu);
+  tables().pull_scans[root_id].last_activity = std::chrono::steady_clock::now();
+}
+
+void scan_before_pull(const settings_records::SyncConfig& config, const settings_records::SyncRoot& root,
+                      std::uint64_t after_generation, std::chrono::milliseconds wait) {
+  Tables& t = tables();
+  std::unique_lock lock(t.pull_mu);
+  PullScan& scan = t.pull_scans[root.root_id];
+  scan.last_activity = std::chrono::steady_clock::now();
+  if (const auto it = scan.continuations.find(after_generation); it != scan.continuations.end()) {
+    const bool fresh = std::chrono::steady_clock::now() - it->second <= kContinuationLife;
+    scan.continuations.erase(it);
+    if (fresh) return;  // the next page of a run whose first pull scanned
+  }
+  scan.starts = {now_nanos(), scan.starts.latest};
+  if (scan.running) {
+    scan.again = true;
+  } else {
+    scan.running = true;
+    // A thread of its own: the scan goes on when the pull stops waiting for it, and it must not
+    // hold one of the server's workers for minutes.
+    std::thread([config, root] {
+      pthread_setname_np(pthread_self(), "sync-pull-scan");
+      for (;;) {
+        std::expected<std::uint64_t, SyncError> scanned = 0;
+        {
+          const auto root_lock = sync_root_lock(root.root_id);
+          std::lock_guard guard(*root_lock);
+          scanned = scan_sync_root(config, root);
+          // What the run before this one left half sent (it ended between the contents and the
+          // records, or sent a file that changed meanwhile) is of no use any more. A run that
+          // pushes nothing would otherwise leave it for good.
+          if (auto dir = RootDir::open(root.path))
+            remove_partial_uploads(*dir, peer_run_starts(root.root_id).previous);
+        }
+        if (!scanned)
+          base::log(base::LogLevel::warning, "vandrelle_core::com::sync",
+                    fmt::format("sync scan before a records pull failed for {}: {}", root.root_id,
+                                scanned.error().message));
+        std::lock_guard ended(tables().pull_mu);
+        PullScan& state = tables().pull_scans[root.root_id];
+        if (std::exchange(state.again, false)) continue;
+        state.running = false;
+        state.done.notify_all();
+        return;
+      }
+    }).detach();
+  }
+  scan.done.wait_for(lock, wait, [&] { return !scan.running; });
+}
+
+namespace {
+
+// The partial uploads of the link's root that are older than this run, and than the run a peer is
+// making there now: no transfer of either can still be writing them.
+void remove_partial_uploads_after_run(const std::string& link_id, std::uint64_t started_at) {
+  const auto config = load_config();
+  for (const auto& link : config.links) {
+    if (link.link_id != link_id) continue;
+    for (const auto& root : config.roots) {
+      if (root.root_id != link.local_root_id || !root.enabled) continue;
+      const PeerRunStarts peers = peer_run_starts(root.root_id);
+      const std::uint64_t cutoff = peers.active ? std::min(started_at, peers.latest) : started_at;
+      const auto lock = sync_root_lock(root.root_id);
+      std::lock_guard guard(*lock);
+      if (auto dir = RootDir::open(root.path)) remove_partial_uploads(*dir, cutoff);
+    }
+  }
+}
+
+}  // namespace
+
 void run_sync_link(const std::string& link_id) {
   {
     std::unique_lock lock(tables().status_mu);
@@ -83,7 +198,9 @@ void run_sync_link(const std::string& link_id) {
     s.current_path.clear();
     s.scanned = s.pushed = s.pulled = s.conflicts = 0;
   }
+  const std::uint64_t started_at = now_nanos();
   auto result = sync_link_records(link_id);
+  remove_partial_uploads_after_run(link_id, started_at);
   std::unique_lock lock(tables().status_mu);
   SyncLinkStatus& s = row(tables(), link_id);
   s.running = false;
@@ -94,7 +211,16 @@ void run_sync_link(const std::string& link_id) {
     s.pulled = result->pulled;
     s.conflicts = result->conflicts;
     if (s.scanned + s.pushed + s.pulled + s.conflicts > 0)
-      s.last_change = SyncChange{s.last_run, s.scanned, s.pushed, s.pulled, s.conflicts};
+      s.last_change = SyncChange{s.last_run,
+                                 s.scanned,
+                                 s.pushed,
+                                 s.pulled,
+                                 s.conflicts,
+                                 result->received_deleted,
+                                 result->received_moved,
+                                 result->sent_deleted,
+                                 result->sent_moved,
+                                 std::move(result->conflict_copies)};
   } else {
     s.last_error = result.error().message;
   }

@@ -3,6 +3,7 @@
 // index watcher, the remote login, the configuration route).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/settings_records/sync_config.hpp"
 
 namespace vandrelle::peer {
 class RemoteRegistry;
@@ -24,6 +27,10 @@ namespace vandrelle::com::sync {
 struct SyncChange {
   std::uint64_t at = 0;
   std::uint64_t scanned = 0, pushed = 0, pulled = 0, conflicts = 0;
+  // Of the records received and sent: deletions and moves (see SyncRunStats), and the conflict
+  // copies the run made here.
+  std::uint64_t received_deleted = 0, received_moved = 0, sent_deleted = 0, sent_moved = 0;
+  std::vector<std::string> conflict_copies;
 };
 
 struct SyncLinkStatus {
@@ -48,6 +55,30 @@ void set_current_path(const std::string& link_id, const std::string& path);
 
 // --- The lock of one root: records/push and a run's changes to the root take it.
 std::shared_ptr<std::mutex> sync_root_lock(const std::string& root_id);
+
+// --- A peer's records pull sees this side's folder as it is now, not as this side's last run of
+// its own left it: a pairing made on the peer only still carries this side's changes to it.
+// The first pull of a peer's run (one that does not continue a full page served before) rescans
+// the root under its lock; the rest of the run's pages are served from the table. The scan is
+// waited for up to `wait`: a longer one (much new content to hash) goes on by itself, and the
+// pull answers what the table holds meanwhile (the scan commits as it goes; the next run gets
+// the rest). A failed scan is logged and the stored records are served. Thread-safe.
+void scan_before_pull(const settings_records::SyncConfig& config, const settings_records::SyncRoot& root,
+                      std::uint64_t after_generation, std::chrono::milliseconds wait);
+// When the latest peer run on `root_id` began (its first records pull, nanoseconds since the Unix
+// epoch) and when the one before it began; 0 for none since the daemon started.
+// `active`: a peer request on the root came within the last minute (a run of a peer's is going on;
+// its requests are never further apart than the peer's 30-second request limit).
+struct PeerRunStarts {
+  std::uint64_t latest = 0, previous = 0;
+  bool active = false;
+};
+PeerRunStarts peer_run_starts(const std::string& root_id);
+// A peer's records or chunk request on `root_id` came now.
+void note_peer_activity(const std::string& root_id);
+// A full page of `root_id` ending at `last_generation` was served: a pull after it continues the
+// same run.
+void note_full_pull_page(const std::string& root_id, std::uint64_t last_generation);
 
 // --- Runs: one link brought up to date on a thread of its own (the caller marked it running).
 void start_link_run(const std::string& link_id);

@@ -7,7 +7,9 @@
 
 #include <sqlite3.h>
 
+#include "base/atomic_file.hpp"
 #include "core/com/sync/text.hpp"
+#include "core/com/sync/wire.hpp"
 #include "core/platform/real_user.hpp"
 #include "core/settings/work_paths.hpp"
 #include "core/util/json/json.hpp"
@@ -192,9 +194,14 @@ VersionMap parse_version_json(std::string_view text) {
 
 std::expected<SyncDb, SyncError> SyncDb::open() {
   const std::filesystem::path config = sync_work_root() / "config";
-  std::error_code ec;
-  std::filesystem::create_directories(config, ec);
-  if (ec) return std::unexpected(SyncError{SyncFailure::file_system, ec.message(), ec.value()});
+  if (auto made = base::make_private_folders(config); !made)
+    return std::unexpected(
+        SyncError{SyncFailure::file_system, made.error().message(), made.error().errno_value()});
+  // Owner-only from the first write: SQLite would make it 0644 less the mask (and its journals
+  // take the database file's mode).
+  if (auto made = base::ensure_private_file(config / "sync.sqlite"); !made)
+    return std::unexpected(
+        SyncError{SyncFailure::file_system, made.error().message(), made.error().errno_value()});
   auto db = open_at(config / "sync.sqlite");
   // The database and its journal files belong to the user, as the rest of the working folder.
   if (db)
@@ -289,7 +296,7 @@ std::expected<std::vector<EntryRecord>, SyncError> SyncDb::entries_after_generat
       " FROM entries WHERE root_id = ?1 AND generation > ?2 ORDER BY generation ASC LIMIT ?3";
   Stmt s(db_, sql.c_str());
   if (!s.ok()) return fail(db_);
-  s.bind(1, root_id).bind_u(2, generation).bind_u(3, std::min<std::uint64_t>(limit, 2000));
+  s.bind(1, root_id).bind_u(2, generation).bind_u(3, std::min<std::uint64_t>(limit, kMaxPullRecords));
   return collect(db_, s);
 }
 
@@ -351,9 +358,13 @@ std::expected<std::vector<EntryRecord>, SyncError> SyncDb::live_copies(const std
                                                                        std::uint64_t size,
                                                                        const std::string& content_hash,
                                                                        const std::string& manifest_hash) {
-  const std::string sql = std::string("SELECT ") + kEntryColumns +
-                          " FROM entries WHERE root_id = ?1 AND deleted = 0 AND kind = 1 AND size = ?2 AND "
-                          "content_hash = ?3 AND manifest_hash = ?4 ORDER BY generation DESC";
+  const std::string sql =
+      std::string("SELECT ") + kEntryColumns +
+      // Named: for the ORDER BY the planner would take the generation index and
+      // walk every row of the root, once per moved file.
+      " FROM entries INDEXED BY idx_sync_entries_content WHERE root_id = ?1 AND "
+      "deleted = 0 AND kind = 1 AND size = ?2 AND content_hash = ?3 AND manifest_hash = ?4 "
+      "ORDER BY generation DESC";
   Stmt s(db_, sql.c_str());
   if (!s.ok()) return fail(db_);
   s.bind(1, root_id).bind_u(2, size).bind(3, content_hash).bind(4, manifest_hash);
@@ -368,6 +379,21 @@ std::expected<std::vector<EntryRecord>, SyncError> SyncDb::file_tombstones(const
   if (!s.ok()) return fail(db_);
   s.bind(1, root_id);
   return collect(db_, s);
+}
+
+std::expected<bool, SyncError> SyncDb::has_file_tombstone(const std::string& root_id, std::uint64_t size,
+                                                          const std::string& content_hash,
+                                                          const std::string& manifest_hash) {
+  Stmt s(db_,
+         "SELECT 1 FROM entries INDEXED BY idx_sync_entries_content WHERE root_id = ?1 AND content_hash = ?2 "
+         "AND "
+         "deleted = 1 AND kind = 1 AND size = ?3 AND manifest_hash = ?4 LIMIT 1");
+  if (!s.ok()) return fail(db_);
+  s.bind(1, root_id).bind(2, content_hash).bind_u(3, size).bind(4, manifest_hash);
+  const int rc = s.step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(db_);
 }
 
 std::expected<bool, SyncError> SyncDb::has_live_entries(const std::string& root_id) {

@@ -90,6 +90,11 @@ class SyncDb {
                                                                  const std::string& content_hash,
                                                                  const std::string& manifest_hash);
   std::expected<bool, SyncError> has_live_entries(const std::string& root_id);
+  // True when a tombstone of a file of this size and these hashes is on record (the file was
+  // moved or deleted here; its content is likely on the peers already).
+  std::expected<bool, SyncError> has_file_tombstone(const std::string& root_id, std::uint64_t size,
+                                                    const std::string& content_hash,
+                                                    const std::string& manifest_hash);
   // The root's tombstones of files with a content hash.
   std::expected<std::vector<EntryRecord>, SyncError> file_tombstones(const std::string& root_id);
   // True when an open conflict of any link names this path and this copy.

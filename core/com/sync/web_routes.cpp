@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -7,8 +8,10 @@
 #include "core/com/sync/service.hpp"
 #include "core/com/sync/state_db.hpp"
 #include "core/com/sync/text.hpp"
+#include "core/com/sync/work_dir.hpp"
 #include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
+#include "core/platform/work_folder.hpp"
 
 namespace vandrelle::com::sync {
 
@@ -32,6 +35,30 @@ json::Status read_links(json::Reader& r, std::vector<settings_records::SyncLink>
   if (!list) return std::unexpected(std::move(list.error()));
   out = std::move(*list);
   return {};
+}
+
+struct WorkDirClearRequest {
+  std::string root_id;
+};
+json::Status read_json(json::Reader& r, WorkDirClearRequest& out) {
+  return json::read_record(r, "WorkDirClearRequest", {json::required("root_id", out.root_id)});
+}
+
+// Files written in the last minute may belong to a transfer going on: a clear keeps them.
+constexpr std::uint64_t kBusyUploadNs = 60'000'000'000ull;
+
+void write_work_dir(json::Writer& w, const settings_records::SyncRoot& root) {
+  WorkDirUsage usage;
+  if (auto dir = RootDir::open(root.path)) usage = work_dir_usage(*dir);
+  w.begin_object();
+  w.member("root_id", root.root_id);
+  w.member("name", root.name);
+  w.member("path", root.path);
+  w.member("trash_bytes", usage.trash_bytes);
+  w.member("trash_entries", usage.trash_entries);
+  w.member("partial_bytes", usage.partial_bytes);
+  w.member("partial_files", usage.partial_files);
+  w.end_object();
 }
 
 struct SyncConfigUpdateRequest {
@@ -76,11 +103,25 @@ void write_status(json::Writer& w, const SyncLinkStatus& s) {
     w.member("pushed", s.last_change->pushed);
     w.member("pulled", s.last_change->pulled);
     w.member("conflicts", s.last_change->conflicts);
+    w.member("received_deleted", s.last_change->received_deleted);
+    w.member("received_moved", s.last_change->received_moved);
+    w.member("sent_deleted", s.last_change->sent_deleted);
+    w.member("sent_moved", s.last_change->sent_moved);
+    w.member("conflict_copies", s.last_change->conflict_copies);
     w.end_object();
   } else {
     w.null();
   }
   w.end_object();
+}
+
+// The refusal of a sync folder in the daemon's working folder (its settings, keys and indexes): a
+// peer would read them, or plant its own.
+constexpr std::string_view kRootInWorkFolder =
+    "A sync folder may not lie in the program's working folder, which holds its settings and keys";
+
+bool in_work_folder(const platform::WorkFolder& work_folder, const std::string& path) {
+  return work_folder.holds(std::filesystem::path(path));
 }
 
 // A signed decimal with an optional sign and digits only.
@@ -120,9 +161,14 @@ http::Handler update_sync_config_handler(SyncRouteInputs inputs) {
     next.roots = std::move(body->roots);
     next.links = std::move(body->links);
     settings_records::tidy_sync_config(next);
+    const platform::WorkFolder work_folder = platform::WorkFolder::current();
+    for (const auto& root : next.roots) {
+      if (in_work_folder(work_folder, root.path))
+        return http::render_bad_request(context.reply, kRootInWorkFolder);
+    }
     if (auto saved = settings_records::save_sync_config(next, sync_work_root()); !saved)
-      return http::render_bad_request(context.reply,
-                                      "Failed to write sync config: " + saved.error().message());
+      return http::render_store_failure(context.reply, saved.error().is_no_space(), 400,
+                                        "Failed to write sync config: " + saved.error().message());
     auto db = SyncDb::open();
     if (!db)
       return http::render_bad_request(context.reply, "Failed to clean sync state: " + db.error().message);
@@ -144,7 +190,10 @@ http::Handler get_sync_roots_handler(SyncRouteInputs inputs) {
     w.member("server_name", inputs.server_name ? inputs.server_name() : std::string());
     w.key("roots");
     w.begin_array();
+    const platform::WorkFolder work_folder = platform::WorkFolder::current();
     for (const auto& root : config.roots) {
+      // Stored before such folders were refused: never offered to a peer.
+      if (in_work_folder(work_folder, root.path)) continue;
       w.begin_object();
       w.member("root_id", root.root_id);
       w.member("name", root.name);
@@ -253,6 +302,50 @@ http::Handler sync_conflicts_resolve_handler(SyncRouteInputs inputs) {
       return http::render_bad_request(context.reply, "Failed to resolve conflict: " + s.error().message);
     context.reply.status = 200;
     context.reply.write("");
+  };
+}
+
+http::Handler sync_work_dir_handler(SyncRouteInputs inputs) {
+  return [inputs = std::move(inputs)](http::RequestContext& context) {
+    if (!inputs.check_token(context.request)) return http::render_unauthorized(context.reply);
+    const auto config = load_config();
+    json::Writer w;
+    w.begin_object();
+    w.key("roots");
+    w.begin_array();
+    for (const auto& root : config.roots) write_work_dir(w, root);
+    w.end_array();
+    w.end_object();
+    http::reply_json(context.reply, std::move(w).take());
+  };
+}
+
+http::Handler sync_work_dir_clear_handler(SyncRouteInputs inputs) {
+  return [inputs = std::move(inputs)](http::RequestContext& context) {
+    if (!inputs.check_token(context.request)) return http::render_unauthorized(context.reply);
+    static constexpr http::Refusal kInvalid{http::RefusalStyle::json_error, "Invalid request"};
+    auto body = http::read_json_body<WorkDirClearRequest>(context, kInvalid);
+    if (!body) return;
+    const auto config = load_config();
+    const auto root = std::find_if(config.roots.begin(), config.roots.end(),
+                                   [&](const auto& r) { return r.root_id == body->root_id; });
+    if (root == config.roots.end()) return http::render_bad_request(context.reply, "Unknown root");
+    {
+      // No records push installs from the cache meanwhile.
+      const auto lock = sync_root_lock(root->root_id);
+      std::lock_guard guard(*lock);
+      auto dir = RootDir::open(root->path);
+      if (!dir)
+        return http::render_bad_request(context.reply,
+                                        "Failed to clear the work folder: " + dir.error().message);
+      const std::uint64_t now = now_nanos();
+      if (auto cleared = clear_work_dir(*dir, now > kBusyUploadNs ? now - kBusyUploadNs : 0); !cleared)
+        return http::render_bad_request(context.reply,
+                                        "Failed to clear the work folder: " + cleared.error().message);
+    }
+    json::Writer w;
+    write_work_dir(w, *root);
+    http::reply_json(context.reply, std::move(w).take());
   };
 }
 

@@ -48,6 +48,9 @@ struct ChunkPullResponse {
   std::vector<records::ChunkPatch> chunks;
 };
 
+// A records pull answers at most this many records, whatever its limit.
+inline constexpr std::uint64_t kMaxPullRecords = 2000;
+
 // Chunk pulls are served for at most this many offsets per request, and pushes carry at most as many.
 inline constexpr std::size_t kMaxPullOffsets = 8;
 // The file bytes one chunk push or pull carries at most: the largest chunk size a device may be set

@@ -108,6 +108,7 @@ bool ffmpeg_usable(const std::string& path) {
   if (path.empty() || path.front() != '/' || !regular_file(path)) return false;
   platform::Command command(path, {"-version"});
   command.in = command.out = command.err = platform::Stdio::null;
+  command.ends_with_caller = true;
   command.identity = child_identity();
   auto child = platform::start_command(command);
   if (!child) return false;
@@ -135,6 +136,7 @@ std::optional<std::string> find_ffmpeg_with_login_shell(const std::vector<std::s
     for (const char* flag : {"-lic", "-ic"}) {
       platform::Command command(shell, {flag, "command -v ffmpeg"});
       command.in = command.err = platform::Stdio::null;
+      command.ends_with_caller = true;
       command.out = platform::Stdio::pipe;
       if (user) {
         platform::load_user_session_environment(command, *user);
@@ -227,6 +229,7 @@ platform::Command ffmpeg_program() {
   const auto& path = ffmpeg_path();
   platform::Command command(path ? *path : std::string("ffmpeg"));
   command.identity = child_identity();
+  command.ends_with_caller = true;  // every run is waited for by the thread that starts it
   return command;
 }
 

@@ -284,8 +284,8 @@ tbb::task_arena* spread_arena() {
   return arena;
 }
 
-MediaResult<std::vector<VisualQueryDescriptor>> describe_image_file(const std::string& path,
-                                                                    const ImageDescriptorSettings& settings) {
+MediaResult<ImageDescription> describe_image_file(const std::string& path,
+                                                  const ImageDescriptorSettings& settings) {
   auto decoded = decode_image_file(path);
   if (!decoded)
     return media_failure(decoded.error().kind,
@@ -294,16 +294,24 @@ MediaResult<std::vector<VisualQueryDescriptor>> describe_image_file(const std::s
   if (w != decoded->width || h != decoded->height)
     *decoded = resize_triangle(*decoded, w, h, settings.spread_over_cores);
   const std::vector<std::uint8_t> grey = to_grey(*decoded);
-  return describe_grey({decoded->width, decoded->height, grey}, settings);
+  return ImageDescription{describe_grey({decoded->width, decoded->height, grey}, settings),
+                          describe_whole_picture(*decoded)};
 }
 
 }  // namespace
 
-MediaResult<std::vector<VisualQueryDescriptor>> extract_image_descriptors(
-    const std::string& path, const ImageDescriptorSettings& settings) {
+MediaResult<ImageDescription> extract_image_description(const std::string& path,
+                                                        const ImageDescriptorSettings& settings) {
   tbb::task_arena* arena = settings.spread_over_cores ? spread_arena() : nullptr;
   if (!arena) return describe_image_file(path, settings);
   return arena->execute([&] { return describe_image_file(path, settings); });
+}
+
+MediaResult<std::vector<VisualQueryDescriptor>> extract_image_descriptors(
+    const std::string& path, const ImageDescriptorSettings& settings) {
+  auto described = extract_image_description(path, settings);
+  if (!described) return std::unexpected(std::move(described.error()));
+  return std::move(described->descriptors);
 }
 
 const VisualSiftGate& init_visual_sift_gate() { return gate_state().gate; }

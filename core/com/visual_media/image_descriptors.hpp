@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/com/visual_media/media_error.hpp"
+#include "core/com/visual_media/whole_picture.hpp"
 #include "sift_simd/sift.hpp"
 
 namespace vandrelle::com::visual_media {
@@ -49,6 +50,14 @@ struct VisualQueryDescriptor {
 // "open image {path}: {decoder error}" when the file cannot be decoded.
 MediaResult<std::vector<VisualQueryDescriptor>> extract_image_descriptors(
     const std::string& path, const ImageDescriptorSettings& settings);
+
+// The descriptors of an image file with its look as a whole, both of the same grey image.
+struct ImageDescription {
+  std::vector<VisualQueryDescriptor> descriptors;
+  WholePicture whole;
+};
+MediaResult<ImageDescription> extract_image_description(const std::string& path,
+                                                        const ImageDescriptorSettings& settings);
 
 // The descriptors of an already grey image (the steps after decoding), for tests and frames.
 std::vector<VisualQueryDescriptor> describe_grey(const sift_simd::GreyImage& grey,

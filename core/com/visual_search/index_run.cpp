@@ -138,6 +138,7 @@ VisualFileOutcome prepare_video(const VisualIndexCandidate& c, std::uint64_t gen
   {
     std::unique_lock w(s.ready_mu);
     s.ready_set[{c.drive_index, c.object_key}] = c.modified;
+    s.whole_set.erase({c.drive_index, c.object_key});
   }
   const auto [files, rows] = refresh_store_counts(*store);
   upkeep_vector_index(*store, rows, refresh_vector_index);
@@ -151,9 +152,11 @@ VisualFileOutcome prepare_visual_file(const VisualIndexCandidate& c, std::uint64
   if (vm::visual_run_superseded(generation)) return OutcomeSuperseded{};
   try {
     if (c.media_kind == kMediaVideo) return prepare_video(c, generation, refresh_vector_index);
-    auto descriptors = vm::extract_image_descriptors(c.full_path, vm::kIndexImageSettings);
-    if (!descriptors) return OutcomeFailure{descriptors.error().message};
+    auto described = vm::extract_image_description(c.full_path, vm::kIndexImageSettings);
+    if (!described) return OutcomeFailure{described.error().message};
+    const std::vector<vm::VisualQueryDescriptor>* descriptors = &described->descriptors;
     PreparedVisualFile file;
+    file.whole = described->whole;
     file.object_key = c.object_key;
     file.modified = c.modified;
     file.drive_index = c.drive_index;
@@ -179,7 +182,7 @@ std::expected<void, VisualQueryError> commit_visual_batch(std::vector<PreparedVi
   std::vector<std::string> same_version, other_versions;
   for (const auto& [key, i] : last) {
     PreparedVisualFile& f = files[i];
-    ready.push_back({f.object_key, f.modified, f.descriptor_count, f.drive_index, kMediaImage});
+    ready.push_back({f.object_key, f.modified, f.descriptor_count, f.drive_index, kMediaImage, f.whole});
     same_version.push_back(visual_version_filter(f.drive_index, f.object_key, f.modified));
     other_versions.push_back(visual_other_versions_filter(f.drive_index, f.object_key, f.modified));
     std::move(f.rows.begin(), f.rows.end(), std::back_inserter(rows));
@@ -205,7 +208,13 @@ std::expected<void, VisualQueryError> commit_visual_batch(std::vector<PreparedVi
     return visual_failure(VisualQueryErrorKind::store, a.error().message);
   {
     std::unique_lock w(s.ready_mu);
-    for (const auto& [key, i] : last) s.ready_set[key] = files[i].modified;
+    for (const auto& [key, i] : last) {
+      s.ready_set[key] = files[i].modified;
+      if (files[i].whole.pixels_hash != 0)
+        s.whole_set[key] = {files[i].modified, files[i].whole};
+      else
+        s.whole_set.erase(key);
+    }
   }
   delete_terms(*store, other_versions);
   const auto [ready_rows, descriptor_rows] = refresh_store_counts(*store);
@@ -302,29 +311,39 @@ std::expected<void, VisualQueryError> full_cycle(CoreRef core, std::uint64_t gen
   std::vector<VisionReadyRow> ready_rows;
   std::optional<std::string> scan_error;
   auto scanned = store->ready.scan(
-      {{"drive_index", "object_key", "modified", "media_kind", "descriptor_count"},
+      {{"drive_index", "object_key", "modified", "media_kind", "descriptor_count", "whole", "whole_aspect",
+        "whole_hash"},
        std::nullopt,
        false,
        1024},
       [&](const vstore::Batch& b) {
         using vstore::ColumnType;
-        const vstore::Column *d = nullptr, *k = nullptr, *m = nullptr;
-        const vstore::WantedColumn wanted[] = {{"drive_index", ColumnType::u8, &d},
-                                               {"object_key", ColumnType::u64, &k},
-                                               {"modified", ColumnType::u64, &m},
-                                               {"media_kind", ColumnType::u8},
-                                               {"descriptor_count", ColumnType::u32}};
+        const vstore::Column *d = nullptr, *k = nullptr, *m = nullptr, *w = nullptr, *a = nullptr,
+                             *h = nullptr;
+        const vstore::WantedColumn wanted[] = {
+            {"drive_index", ColumnType::u8, &d},   {"object_key", ColumnType::u64, &k},
+            {"modified", ColumnType::u64, &m},     {"media_kind", ColumnType::u8},
+            {"descriptor_count", ColumnType::u32}, {"whole", ColumnType::vector_f32, &w},
+            {"whole_aspect", ColumnType::f32, &a}, {"whole_hash", ColumnType::u64, &h}};
         if (const auto missing = b.find_all(wanted)) {
           scan_error = fmt::format("missing {}", *missing);
           return false;
         }
+        constexpr std::size_t dims = vm::kWholePictureDims;
+        if (w->floats.size() != b.rows * dims) {
+          scan_error = "invalid whole picture length";
+          return false;
+        }
         for (std::size_t r = 0; r < b.rows; ++r)
-          ready_rows.push_back({k->ints[r], m->ints[r], 0, static_cast<std::uint8_t>(d->ints[r]), 0});
+          ready_rows.push_back({k->ints[r], m->ints[r], 0, static_cast<std::uint8_t>(d->ints[r]), 0,
+                                vm::whole_picture_from_floats(std::span(w->floats).subspan(r * dims, dims),
+                                                              a->floats[r], h->ints[r])});
         return true;
       });
   if (!scanned) return visual_failure(VisualQueryErrorKind::store, scanned.error().message);
   if (scan_error) return visual_failure(VisualQueryErrorKind::store, std::move(*scan_error));
   std::map<VisualKey, std::uint64_t> current;
+  std::map<VisualKey, WholeEntry> wholes;
   std::vector<VisualKey> stale;
   {
     std::shared_lock lock(*core.lock);
@@ -333,6 +352,7 @@ std::expected<void, VisualQueryError> full_cycle(CoreRef core, std::uint64_t gen
       const VisualKey key{row.drive_index, row.object_key};
       if (indexed_version_current(data, key, row.modified)) {
         current[key] = row.modified;
+        if (row.whole.pixels_hash != 0) wholes[key] = {row.modified, row.whole};
       } else {
         stale.push_back(key);
       }
@@ -345,6 +365,7 @@ std::expected<void, VisualQueryError> full_cycle(CoreRef core, std::uint64_t gen
   {
     std::unique_lock w(s.ready_mu);
     s.ready_set = current;
+    s.whole_set = std::move(wholes);
   }
   s.ready_files = current.size();
   s.descriptor_rows = store->descriptors.count_rows().value_or(0);

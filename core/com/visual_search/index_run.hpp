@@ -39,6 +39,7 @@ struct PreparedVisualFile {
   std::uint32_t descriptor_count = 0;
   std::uint8_t media_kind = kMediaImage;
   std::uint8_t drive_index = 0;
+  visual_media::WholePicture whole = {};
 };
 
 struct OutcomeSuperseded {};

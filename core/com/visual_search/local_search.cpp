@@ -11,6 +11,7 @@
 #include "core/com/visual_media/preview.hpp"
 #include "core/com/visual_media/run_state.hpp"
 #include "core/com/visual_search/vision_store.hpp"
+#include "core/com/visual_search/whole_match.hpp"
 #include "core/com/visual_sequence/alignment.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 
@@ -125,7 +126,9 @@ std::optional<VisualSearchFileJson> visual_hit_for_match(const MatchEntry& match
   hit.query_end_ms = plus_one(m.query_end_ms);
   hit.target_start_ms = m.target_start_ms;
   hit.target_end_ms = plus_one(m.target_end_ms);
-  hit.score = visual_match_score(m);
+  // A matching look is as sure a sign as a match of every cell: its similarity stands in for the
+  // score when the keypoints give less.
+  hit.score = std::max(visual_match_score(m), m.whole_similarity);
   hit.match_count = m.match_count;
   hit.best_frame_id = m.best_frame_id;
   hit.best_target_ms = m.best_target_ms;
@@ -209,15 +212,17 @@ std::vector<VisualSearchFileJson> aggregate_video_hits(std::vector<VisualSearchF
 std::expected<LocalSearchResult, VisualQueryError> search_local_visual(
     std::vector<VisualQueryDescriptor> descriptors, std::vector<VisualQueryFrameJson> frames, bool is_video,
     const std::vector<std::uint8_t>& drives, const std::string& server_name, const VisualSearchParams& params,
-    ntfs_cache::CoreAccess core, VisualQueryTask& task) {
+    ntfs_cache::CoreAccess core, VisualQueryTask& task, const visual_media::WholePicture& whole) {
   if (auto checked = check_visual_query(task); !checked) return std::unexpected(checked.error());
   task.set_stage(VisualQueryStage::searching);
   LocalSearchResult result;
   result.query_frames = std::move(frames);
-  if (descriptors.empty()) return result;
+  const bool by_look = !is_video && whole.pixels_hash != 0;
+  if (descriptors.empty() && !by_look) return result;
   auto selected = select_query_descriptors(std::move(descriptors), is_video, params);
   auto matches = refine_visual_matches(std::move(selected), params, drives, task, is_video);
   if (!matches) return std::unexpected(matches.error());
+  if (by_look) add_whole_picture_matches(*matches, whole_picture_matches(whole, drives));
   auto kept = filter_current_visual_matches(*matches, params.min_match_count);
   if (is_video) kept = select_video_query_matches(std::move(kept), params.top_k);
   for (const MatchEntry& m : kept)

@@ -1,6 +1,7 @@
 #include "core/com/visual_search/match_geometry.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numeric>
 
@@ -67,6 +68,150 @@ bool fit(std::span<const PointPair> pairs, const std::vector<std::size_t>& chose
   if (!(scale >= kMinScale && scale <= kMaxScale)) return false;
   s = out;
   return true;
+}
+
+// target = [a b; c d] · query + (tx, ty): what a picture photographed from the side, or shown
+// through a slanted projector, gives to first order; a similarity found first is widened to it.
+struct Affine {
+  double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
+  double scale() const { return std::sqrt(std::abs(a * d - b * c)); }
+};
+
+// How much an affine may stretch one direction against the other before it is no view of a flat
+// picture a person would take (a view from far to the side gives about 1.5).
+constexpr double kMaxStretch = 2.0;
+
+// Least squares over the chosen pairs; false when they span no area or the fit is no plausible
+// view (mirrored, stretched beyond kMaxStretch, or scaled beyond the similarity's bounds).
+bool fit_affine(std::span<const PointPair> pairs, const std::vector<std::size_t>& chosen, Affine& out) {
+  if (chosen.size() < 3) return false;
+  double qx = 0, qy = 0, tx = 0, ty = 0;
+  for (const std::size_t i : chosen) {
+    qx += pairs[i].query_x, qy += pairs[i].query_y, tx += pairs[i].target_x, ty += pairs[i].target_y;
+  }
+  const double n = static_cast<double>(chosen.size());
+  qx /= n, qy /= n, tx /= n, ty /= n;
+  double sxx = 0, sxy = 0, syy = 0, txx = 0, txy = 0, tyx = 0, tyy = 0;
+  for (const std::size_t i : chosen) {
+    const double ux = pairs[i].query_x - qx, uy = pairs[i].query_y - qy;
+    const double vx = pairs[i].target_x - tx, vy = pairs[i].target_y - ty;
+    sxx += ux * ux, sxy += ux * uy, syy += uy * uy;
+    txx += vx * ux, txy += vx * uy, tyx += vy * ux, tyy += vy * uy;
+  }
+  const double det = sxx * syy - sxy * sxy;
+  if (!(det > kMinSpan * kMinSpan * kMinSpan * kMinSpan)) return false;
+  Affine f;
+  f.a = (txx * syy - txy * sxy) / det;
+  f.b = (txy * sxx - txx * sxy) / det;
+  f.c = (tyx * syy - tyy * sxy) / det;
+  f.d = (tyy * sxx - tyx * sxy) / det;
+  if (!(f.a * f.d - f.b * f.c > 0)) return false;
+  // The singular values of [a b; c d] from its Frobenius norm and determinant.
+  const double frob = f.a * f.a + f.b * f.b + f.c * f.c + f.d * f.d, dt = f.a * f.d - f.b * f.c;
+  const double root = std::sqrt(std::max(0.0, frob * frob / 4 - dt * dt));
+  const double s1 = std::sqrt(frob / 2 + root), s2 = std::sqrt(std::max(0.0, frob / 2 - root));
+  if (!(s2 > 0) || s1 / s2 > kMaxStretch) return false;
+  const double scale = f.scale();
+  if (!(scale >= kMinScale && scale <= kMaxScale)) return false;
+  f.tx = tx - (f.a * qx + f.b * qy);
+  f.ty = ty - (f.c * qx + f.d * qy);
+  out = f;
+  return true;
+}
+
+void agreeing_affine(std::span<const PointPair> pairs, const Affine& f, std::vector<std::size_t>& out) {
+  out.clear();
+  const double tol = kTolerance * std::max(1.0, f.scale());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const PointPair& p = pairs[i];
+    const double x = f.a * p.query_x + f.b * p.query_y + f.tx - p.target_x;
+    const double y = f.c * p.query_x + f.d * p.query_y + f.ty - p.target_y;
+    if (x * x + y * y <= tol * tol) out.push_back(i);
+  }
+}
+
+// A plane seen in perspective: target = H · query in homogeneous coordinates, on coordinates
+// moved to their centroids and scaled to unit mean distance (which keeps the least squares sound).
+struct Homography {
+  std::array<double, 8> h{};  // h33 = 1
+  double qx = 0, qy = 0, qs = 1, tx = 0, ty = 0, ts = 1;
+  bool carry(double x, double y, double& u, double& v) const {
+    x = (x - qx) / qs, y = (y - qy) / qs;
+    const double w = h[6] * x + h[7] * y + 1;
+    // Points behind the view, or so far towards its horizon that the fit says nothing there.
+    if (!(w > 0.25)) return false;
+    u = (h[0] * x + h[1] * y + h[2]) / w * ts + tx;
+    v = (h[3] * x + h[4] * y + h[5]) / w * ts + ty;
+    return true;
+  }
+};
+
+// Solves the 8 x 8 system in place by elimination with partial pivoting; false when singular.
+bool solve8(std::array<std::array<double, 9>, 8>& m) {
+  for (int c = 0; c < 8; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < 8; ++r)
+      if (std::abs(m[r][c]) > std::abs(m[pivot][c])) pivot = r;
+    if (!(std::abs(m[pivot][c]) > 1e-9)) return false;
+    std::swap(m[c], m[pivot]);
+    for (int r = 0; r < 8; ++r) {
+      if (r == c) continue;
+      const double f = m[r][c] / m[c][c];
+      for (int k = c; k < 9; ++k) m[r][k] -= f * m[c][k];
+    }
+  }
+  for (int r = 0; r < 8; ++r) m[r][8] /= m[r][r];
+  return true;
+}
+
+bool fit_homography(std::span<const PointPair> pairs, const std::vector<std::size_t>& chosen,
+                    Homography& out) {
+  if (chosen.size() < 6) return false;
+  Homography f;
+  const double n = static_cast<double>(chosen.size());
+  for (const std::size_t i : chosen) {
+    f.qx += pairs[i].query_x / n, f.qy += pairs[i].query_y / n;
+    f.tx += pairs[i].target_x / n, f.ty += pairs[i].target_y / n;
+  }
+  double qd = 0, td = 0;
+  for (const std::size_t i : chosen) {
+    qd += std::hypot(pairs[i].query_x - f.qx, pairs[i].query_y - f.qy) / n;
+    td += std::hypot(pairs[i].target_x - f.tx, pairs[i].target_y - f.ty) / n;
+  }
+  if (!(qd > kMinSpan) || !(td > kMinSpan)) return false;
+  f.qs = qd, f.ts = td;
+  std::array<std::array<double, 9>, 8> m{};
+  for (const std::size_t i : chosen) {
+    const double x = (pairs[i].query_x - f.qx) / f.qs, y = (pairs[i].query_y - f.qy) / f.qs;
+    const double u = (pairs[i].target_x - f.tx) / f.ts, v = (pairs[i].target_y - f.ty) / f.ts;
+    const std::array<double, 9> rows[2] = {{x, y, 1, 0, 0, 0, -u * x, -u * y, u},
+                                           {0, 0, 0, x, y, 1, -v * x, -v * y, v}};
+    for (const auto& row : rows)
+      for (int r = 0; r < 8; ++r)
+        for (int k = 0; k < 9; ++k) m[r][k] += row[r] * row[k];
+  }
+  if (!solve8(m)) return false;
+  for (int r = 0; r < 8; ++r) f.h[r] = m[r][8];
+  // Every chosen point must stay in front of the view, and the view not mirrored there.
+  for (const std::size_t i : chosen) {
+    const double x = (pairs[i].query_x - f.qx) / f.qs, y = (pairs[i].query_y - f.qy) / f.qs;
+    const double w = f.h[6] * x + f.h[7] * y + 1;
+    if (!(w > 0.25)) return false;
+  }
+  if (!(f.h[0] * f.h[4] - f.h[1] * f.h[3] > 0)) return false;
+  out = f;
+  return true;
+}
+
+void agreeing_homography(std::span<const PointPair> pairs, const Homography& f, double tol,
+                         std::vector<std::size_t>& out) {
+  out.clear();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    double u = 0, v = 0;
+    if (!f.carry(pairs[i].query_x, pairs[i].query_y, u, v)) continue;
+    const double x = u - pairs[i].target_x, y = v - pairs[i].target_y;
+    if (x * x + y * y <= tol * tol) out.push_back(i);
+  }
 }
 
 // Distinct points on either side, on a half-pixel grid.
@@ -142,6 +287,33 @@ std::vector<std::size_t> consistent_pairs(std::span<const PointPair> pairs) {
     const std::size_t before = best_count;
     consider(s);
     if (best_count == before) break;
+  }
+  // Then widen to an affine view of the same pairs, only from a similarity that already holds
+  // enough of them: a slanted view bends the far side's points out of the similarity's tolerance,
+  // while a chance set of pairs gives no affine that gathers more.
+  Affine f;
+  for (int round = 0; round < 3 && best_count >= kMinConsistentPairs / 2; ++round) {
+    if (!fit_affine(pairs, best, f)) break;
+    agreeing_affine(pairs, f, trial);
+    if (trial.size() <= best_count) break;
+    const std::size_t count = distinct_points(pairs, trial);
+    if (count <= best_count) break;
+    best_count = count;
+    best.swap(trial);
+  }
+  // And from the affine to a perspective view, which bends straight lines' spacing as a slanted
+  // photograph does. Only an affine or similarity that already holds the pairs seeds it, for the
+  // same reason; its tolerance is the affine's.
+  Homography view;
+  const double tol = kTolerance * std::max(1.0, fit_affine(pairs, best, f) ? f.scale() : 1.0);
+  for (int round = 0; round < 3 && best_count >= kMinConsistentPairs / 2; ++round) {
+    if (!fit_homography(pairs, best, view)) break;
+    agreeing_homography(pairs, view, tol, trial);
+    if (trial.size() <= best_count) break;
+    const std::size_t count = distinct_points(pairs, trial);
+    if (count <= best_count) break;
+    best_count = count;
+    best.swap(trial);
   }
   if (best_count < kMinConsistentPairs) return {};
   return best;

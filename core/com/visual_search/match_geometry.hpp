@@ -3,8 +3,11 @@
 // similarity (scale, turn and shift); descriptors that merely look alike (the same letter in two
 // screenshots, a texture's grain) land anywhere. The check finds the similarity that most of the
 // matched point pairs agree on (random pairs, best-matching first, then a least-squares fit on the
-// agreeing ones) and keeps the pairs it carries within a few pixels. Deterministic: the same pairs
-// give the same answer.
+// agreeing ones) and keeps the pairs it carries within a few pixels. A picture photographed from
+// the side bends its far points out of any similarity: a similarity that already holds enough
+// pairs is then widened to an affine view and to a perspective one (least squares on the agreeing
+// pairs, mirrored or overstretched views refused), each kept only when it gathers more pairs.
+// Deterministic: the same pairs give the same answer.
 #pragma once
 
 #include <cstddef>

@@ -70,6 +70,7 @@ class FrameDir {
 
 struct PreparedVisualQuery {
   std::vector<VisualQueryDescriptor> descriptors;
+  visual_media::WholePicture whole;  // an image query's look as a whole
   std::vector<VisualQueryFrameJson> frames;
   bool is_video = false;
   std::vector<QueryFrameImage> frame_images;

@@ -395,9 +395,10 @@ http::Handler visual_search_internal_handler() {
     }
     std::shared_ptr<ntfs_cache::SharedCore> core;
     if (auto shared = context.states.get(http::kCoreDataState); shared) core = *shared;
-    auto found = search_local_visual(
-        prepared->descriptors, prepared->frames, prepared->is_video, request->drive_indices, server_name,
-        request->params, {core ? &core->lock : nullptr, core ? core->data.get() : nullptr}, *task);
+    auto found = search_local_visual(prepared->descriptors, prepared->frames, prepared->is_video,
+                                     request->drive_indices, server_name, request->params,
+                                     {core ? &core->lock : nullptr, core ? core->data.get() : nullptr}, *task,
+                                     prepared->whole);
     if (!found) {
       if (!found.error().stopped())
         http::render_json_error(context.reply, 500, found.error().message);

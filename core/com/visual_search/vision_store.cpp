@@ -65,7 +65,10 @@ vstore::Layout vision_ready_schema() {
            {"object_key", ColumnType::u64},
            {"modified", ColumnType::u64},
            {"media_kind", ColumnType::u8},
-           {"descriptor_count", ColumnType::u32}}};
+           {"descriptor_count", ColumnType::u32},
+           {"whole", ColumnType::vector_f32, static_cast<std::uint32_t>(visual_media::kWholePictureDims)},
+           {"whole_aspect", ColumnType::f32},
+           {"whole_hash", ColumnType::u64}}};
 }
 
 vstore::Batch build_ready_batch(const std::vector<VisionReadyRow>& rows) {
@@ -77,6 +80,10 @@ vstore::Batch build_ready_batch(const std::vector<VisionReadyRow>& rows) {
     b.columns[2].ints.push_back(r.modified);
     b.columns[3].ints.push_back(r.media_kind);
     b.columns[4].ints.push_back(r.descriptor_count);
+    const auto whole = visual_media::whole_picture_floats(r.whole);
+    b.columns[5].floats.insert(b.columns[5].floats.end(), whole.begin(), whole.end());
+    b.columns[6].floats.push_back(r.whole.aspect);
+    b.columns[7].ints.push_back(r.whole.pixels_hash);
   }
   b.rows = rows.size();
   return b;
@@ -128,14 +135,22 @@ std::expected<VisionStore, VisualQueryError> open_vision_store() {
   if (has("vision_descriptors")) {
     auto t = db->open_table("vision_descriptors");
     if (!t) return visual_failure(VisualQueryErrorKind::store, t.error().message);
-    if (!t->layout().find("timestamp_ms") || !t->layout().find("keypoint_x")) {
-      // Descriptors of an older layout: both tables go, and the next full pass indexes again.
+    bool ready_current = true;
+    if (has("vision_ready")) {
+      auto r = db->open_table("vision_ready");
+      ready_current = !r || (r->layout().find("whole") && r->layout().find("whole_aspect") &&
+                             r->layout().find("whole_hash"));
+    }
+    if (!t->layout().find("timestamp_ms") || !t->layout().find("keypoint_x") || !ready_current) {
+      // Rows of an older layout (descriptors without their keypoints, ready rows without the
+      // pictures' looks): both tables go, and the next full pass indexes again.
       (void)db->drop_table("vision_descriptors");
       if (has("vision_ready")) (void)db->drop_table("vision_ready");
       VisionStoreState& s = vision_store_state();
       {
         std::unique_lock lock(s.ready_mu);
         s.ready_set.clear();
+        s.whole_set.clear();
       }
       s.ready_files = 0;
       s.descriptor_rows = 0;
@@ -199,7 +214,10 @@ void delete_visual_rows(VisionStore& store, const std::vector<VisualKey>& keys) 
   (void)store.ready.delete_rows(*filter);
   VisionStoreState& s = vision_store_state();
   std::unique_lock lock(s.ready_mu);
-  for (const VisualKey& k : keys) s.ready_set.erase(k);
+  for (const VisualKey& k : keys) {
+    s.ready_set.erase(k);
+    s.whole_set.erase(k);
+  }
 }
 
 std::expected<void, VisualQueryError> delete_visual_keys(const std::vector<VisualKey>& keys) {

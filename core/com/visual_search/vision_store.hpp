@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/com/visual_media/whole_picture.hpp"
 #include "core/com/visual_search/visual_error.hpp"
 #include "core/vstore/vector_store.hpp"
 
@@ -41,6 +42,9 @@ struct VisionReadyRow {
   std::uint32_t descriptor_count = 0;
   std::uint8_t drive_index = 0;
   std::uint8_t media_kind = 0;
+  // An image's look as a whole (kept as "whole", "whole_aspect" and "whole_hash"); none for a
+  // video.
+  visual_media::WholePicture whole = {};
 };
 
 struct VisionDescriptorRow {
@@ -65,11 +69,20 @@ struct VisionStore {
   vstore::Table ready;
 };
 
+// The look of an indexed image as a whole, for the version that `modified` names.
+struct WholeEntry {
+  std::uint64_t modified = 0;
+  visual_media::WholePicture whole;
+};
+
 // The process-wide state of the store.
 struct VisionStoreState {
   std::shared_mutex ready_mu;
   std::map<VisualKey, std::uint64_t> ready_set;  // GUARDED_BY(ready_mu)
-  std::mutex store_lock;                         // every row writer
+  // The images of the ready set with their looks; an entry counts only while its `modified` is
+  // the ready set's.
+  std::map<VisualKey, WholeEntry> whole_set;  // GUARDED_BY(ready_mu)
+  std::mutex store_lock;                      // every row writer
   std::atomic<std::uint64_t> ready_files{0};
   std::atomic<std::uint64_t> descriptor_rows{0};
   std::atomic<std::uint64_t> vector_index_check_at{kFirstVectorIndexCheck};

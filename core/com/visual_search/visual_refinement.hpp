@@ -71,6 +71,8 @@ struct VisualMatch {
   std::uint32_t match_count = 0;
   float similarity_sum = 0;
   std::vector<VisualVote> votes;
+  // How alike the whole pictures are when their looks match (whole_match.hpp), else 0.
+  float whole_similarity = 0;
 };
 
 using VisualMatchMap = std::unordered_map<VisualMatchKey, VisualMatch, VisualMatchKeyHash>;

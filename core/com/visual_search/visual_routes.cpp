@@ -1,17 +1,21 @@
 #include "core/com/visual_search/visual_routes.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/com/visual_media/ffmpeg.hpp"
 #include "core/com/visual_media/query_cache.hpp"
 #include "core/com/visual_media/run_state.hpp"
 #include "core/com/visual_search/index_run.hpp"
+#include "core/com/visual_search/selection.hpp"
 #include "core/com/visual_search/vision_store.hpp"
 #include "core/com/visual_search/visual_rules.hpp"
 #include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
 #include "core/http/media_type.hpp"
 #include "core/http/state_key.hpp"
+#include "core/records/handler_replies.hpp"
 #include "core/settings/work_paths.hpp"
 #include "core/util/json/json.hpp"
 
@@ -98,28 +102,57 @@ http::Handler visual_rules_get_handler() {
   };
 }
 
+namespace {
+
+// The rules a save or a count posts, or none once a 400 reply says why.
+std::optional<VisualRules> posted_visual_rules(http::RequestContext& context) {
+  constexpr std::string_view kInvalid = "Invalid visual rules: ";
+  if (!http::has_json_content_type(context.request)) {
+    http::render_json_error(context.reply, 400,
+                            std::string(kInvalid) + "Expected request with `Content-Type: application/json`");
+    return std::nullopt;
+  }
+  auto parsed = settings_records::read_visual_rules_request(http::json_body_text(context.request));
+  if (!parsed) {
+    http::render_json_error(context.reply, 400, std::string(kInvalid) + parsed.error().message());
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
 http::Handler visual_rules_write_handler() {
   return [](http::RequestContext& context) {
-    constexpr std::string_view kInvalid = "Invalid visual rules: ";
-    if (!http::has_json_content_type(context.request)) {
-      http::render_json_error(
-          context.reply, 400,
-          std::string(kInvalid) + "Expected request with `Content-Type: application/json`");
-      return;
-    }
-    auto parsed = json::parse<VisualRules>(http::json_body_text(context.request));
-    if (!parsed) {
-      http::render_json_error(context.reply, 400, std::string(kInvalid) + parsed.error().message());
-      return;
-    }
+    auto parsed = posted_visual_rules(context);
+    if (!parsed) return;
     if (auto saved = save_visual_rules(*parsed); !saved) {
-      http::render_json_error(context.reply, 500, saved.error().message);
+      http::render_store_failure(context.reply, saved.error().is_no_space(), 500, saved.error().to_string());
       return;
     }
     auto shared = context.states.get(http::kCoreDataState);
     if (shared && *shared && (*shared)->data)
       spawn_visual_full_pass({&(*shared)->lock, (*shared)->data.get()}, "visual rule reindex error: ");
     http::reply_json(context.reply, R"({"status":"success"})");
+  };
+}
+
+http::Handler visual_rules_matches_handler() {
+  return [](http::RequestContext& context) {
+    auto parsed = posted_visual_rules(context);
+    if (!parsed) return;
+    auto shared = context.states.get(http::kCoreDataState);
+    if (!shared || !*shared || !(*shared)->data) {
+      http::render_json_error(context.reply, 500, "Visual index is unavailable");
+      return;
+    }
+    // The selection of the index run itself: a type the index cannot read (no image or video
+    // extension it knows) counts no file, whatever the profile lists.
+    const CoreRef core{&(*shared)->lock, (*shared)->data.get()};
+    const auto counts = records::count_rule_matches(
+        normalize_visual_rules(std::move(*parsed)),
+        [&](const VisualRules& some) { return select_visual_index_files(core, some).candidates.size(); });
+    http::reply_json(context.reply, records::write_rule_match_counts(counts));
   };
 }
 

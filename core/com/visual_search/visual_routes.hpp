@@ -4,6 +4,9 @@
 //   GET  /api/visual_rules       visual_rules_get_handler
 //   POST /api/visual_rules       visual_rules_write_handler (route state "core_data_arc_rwlock":
 //                                a successful save starts the full pass; the reply does not wait)
+//   POST /api/visual_rules/matches  visual_rules_matches_handler (route state "core_data_arc_rwlock":
+//                                the files the posted rules select, saved or not, each rule alone
+//                                and all together: {"rules": [counts], "total": count})
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@ http::Handler visual_status_handler();
 http::Handler visual_index_stop_handler();
 http::Handler visual_rules_get_handler();
 http::Handler visual_rules_write_handler();
+http::Handler visual_rules_matches_handler();
 
 // The status reply from its inputs, for tests.
 struct VisualStatusInputs {

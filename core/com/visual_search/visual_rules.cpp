@@ -148,13 +148,13 @@ std::string visual_rules_reply_text(const VisualRules& rules) {
   return std::move(w).take();
 }
 
-std::expected<void, VisualQueryError> save_visual_rules(const VisualRules& rules) {
+std::expected<void, settings_records::Error> save_visual_rules(const VisualRules& rules) {
   const VisualRules normalized = normalize_visual_rules(rules);
   const auto path = visual_path(settings::work_paths::kVisualRulesPath);
   auto written = settings_records::detail::write_settings_file(path, visual_rules_file_text(normalized),
                                                                settings_records::detail::FileMode::kOrdinary,
                                                                /*create_parents=*/true);
-  if (!written) return visual_failure(VisualQueryErrorKind::file_system, written.error().to_string());
+  if (!written) return std::unexpected(std::move(written.error()));
   std::lock_guard lock(g_last_good_mu);
   g_last_good = LastGoodRules{path, normalized};
   return {};

@@ -32,7 +32,8 @@ struct LoadedVisualRules {
 };
 LoadedVisualRules read_visual_rules_checked();
 VisualRules read_visual_rules();
-std::expected<void, VisualQueryError> save_visual_rules(const VisualRules& rules);
+// Fails with the settings writer's error (a no-space error when the disk is full).
+std::expected<void, settings_records::Error> save_visual_rules(const VisualRules& rules);
 // The file's indented text and the compact reply text.
 std::string visual_rules_file_text(const VisualRules& rules);
 std::string visual_rules_reply_text(const VisualRules& rules);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "core/daemon/env_switch.hpp"
 #include "core/daemon/folder_checks.hpp"
 #include "core/daemon/native_log.hpp"
+#include "core/daemon/owner_watch.hpp"
 #include "core/daemon/ports.hpp"
 #include "core/daemon/prestart.hpp"
 #include "core/daemon/program_version.hpp"
@@ -128,25 +130,20 @@ TEST(PortsTest, BindV6OnlyText) {
   EXPECT_FALSE(bindv6only_text_means_v6_only("2"));
 }
 
-TEST(RelaunchTest, QuotingAndLine) {
+TEST(RelaunchTest, Quoting) {
   EXPECT_EQ(shell_single_quote("it's"), "'it'\\''s'");
   EXPECT_EQ(shell_single_quote(""), "''");
   EXPECT_EQ(shell_single_quote("a\nb"), "'a\nb'");
-  EXPECT_EQ(
-      relaunch_line("/opt/app", "/opt/app/prog", {"--mode", "daemon"}),
-      "sleep 1 && cd '/opt/app' && VANDRELLE_LAUNCH_CWD='/opt/app' exec '/opt/app/prog' '--mode' 'daemon'");
-  EXPECT_EQ(relaunch_line("/x", "/x/p", {}), "sleep 1 && cd '/x' && VANDRELLE_LAUNCH_CWD='/x' exec '/x/p'");
 }
 
-// The successor's wait for the instance it replaces: it ends when that process ends, and at once
-// when the variable names nothing that is still that process.
-TEST(RelaunchTest, SuccessorWaitsOnlyForTheProcessItReplaces) {
+// The daemon's watch of the program that started it: a name opens only while that very process
+// runs, and the descriptor turns readable when it ends.
+TEST(OwnerWatchTest, NamedProcessIsFollowedUntilItEnds) {
   using namespace std::chrono_literals;
-  const auto name_process = [](pid_t pid, std::uint64_t started_at) {
-    ::setenv(kReplacedProcessVariable, fmt::format("{} {}", pid, started_at).c_str(), 1);
-  };
-  ::unsetenv(kReplacedProcessVariable);
-  EXPECT_TRUE(wait_for_replaced_process(0ms));
+  const auto own = own_process_name();
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->starts_with(std::to_string(::getpid()) + " ")) << *own;
+  EXPECT_TRUE(open_named_process(*own));
 
   const pid_t child = ::fork();
   if (child == 0) {
@@ -156,26 +153,41 @@ TEST(RelaunchTest, SuccessorWaitsOnlyForTheProcessItReplaces) {
   ASSERT_GT(child, 0);
   const auto started_at = platform::process_start_ticks(child);
   ASSERT_TRUE(started_at);
+  const std::string name = fmt::format("{} {}", child, *started_at);
 
-  // Another start time: the number was given to another process, which is not waited for.
-  name_process(child, *started_at + 1);
-  EXPECT_TRUE(wait_for_replaced_process(10s));
-  for (const char* garbled : {"", "x y", "-1 5", "12"}) {
-    ::setenv(kReplacedProcessVariable, garbled, 1);
-    EXPECT_TRUE(wait_for_replaced_process(10s)) << garbled;
-  }
+  // Another start time: the number was given to another process, which is not followed.
+  EXPECT_FALSE(open_named_process(fmt::format("{} {}", child, *started_at + 1)));
+  for (const char* garbled : {"", "x y", "-1 5", "12", "12 5 x", "99999999999 5"})
+    EXPECT_FALSE(open_named_process(garbled)) << garbled;
 
-  name_process(child, *started_at);
-  EXPECT_FALSE(wait_for_replaced_process(200ms));
-  EXPECT_EQ(std::getenv(kReplacedProcessVariable), nullptr) << "the variable is not passed on";
-
+  auto owner = open_named_process(name);
+  ASSERT_TRUE(owner);
+  pollfd ended{owner->get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 200), 0) << "readable while the process runs";
   // Ended but not yet reaped counts as gone: it holds nothing any more.
-  name_process(child, *started_at);
   ::kill(child, SIGTERM);
-  EXPECT_TRUE(wait_for_replaced_process(10s));
+  EXPECT_EQ(::poll(&ended, 1, 10'000), 1);
+  EXPECT_FALSE(open_named_process(name));
   ::waitpid(child, nullptr, 0);
-  name_process(child, *started_at);
-  EXPECT_TRUE(wait_for_replaced_process(10s));
+  EXPECT_FALSE(open_named_process(name));
+}
+
+// The daemon takes its owner out of the environment (no program it starts ends with the desktop
+// program) and keeps it for a relaunch in place; an owner already gone ends the start.
+TEST(OwnerWatchTest, TakesTheOwnerOutOfTheEnvironmentAndKeepsItForTheRelaunch) {
+  ::unsetenv(kOwnerProcessVariable);
+  EXPECT_EQ(watch_owner_process(), OwnerWatch::none);
+  ::setenv(kOwnerProcessVariable, "2147483646 5", 1);  // past any pid_max: no such process
+  EXPECT_EQ(watch_owner_process(), OwnerWatch::gone);
+  EXPECT_EQ(std::getenv(kOwnerProcessVariable), nullptr);
+  EXPECT_EQ(watched_owner(), std::nullopt);
+  // This test process as the owner: it outlives the watch, which so never ends it.
+  const auto self = own_process_name();
+  ASSERT_TRUE(self);
+  ::setenv(kOwnerProcessVariable, self->c_str(), 1);
+  EXPECT_EQ(watch_owner_process(), OwnerWatch::watching);
+  EXPECT_EQ(std::getenv(kOwnerProcessVariable), nullptr);
+  EXPECT_EQ(watched_owner(), self);
 }
 
 TEST(PrestartTest, SmallRules) {

@@ -566,6 +566,13 @@ std::string twice_encoded(std::string_view text) {
 fs::path golden_path() { return fs::path(VANDRELLE_SOURCE_DIR) / "core/daemon/tests/reply_bytes.golden"; }
 
 TEST_F(ReplyBytesTest, RepliesMatchTheRecordedTable) {
+  // The quick launcher also lists the installed programs by their menu names: none here, so the
+  // table does not depend on what the machine has installed.
+  const fs::path no_menus = base_->path() / "no-menus";
+  ::setenv("XDG_DATA_HOME", no_menus.c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", no_menus.c_str(), 1);
+  ::unsetenv("VANDRELLE_REAL_ENV_XDG_DATA_HOME");
+  ::unsetenv("VANDRELLE_REAL_ENV_XDG_DATA_DIRS");
   std::string table;
   for (const Exchange& e : kExchanges) {
     Exchange filled = e;

@@ -127,6 +127,13 @@ TEST(OriginPolicyTest, OnlyTheDaemonsOwnOriginsAreAdmitted) {
   };
   for (const Case& c : cases) EXPECT_EQ(policy.admits(c.origin), c.admitted) << c.origin;
   EXPECT_TRUE(OriginPolicy::any().admits("http://evil.example"));
+
+  // On the first start's ports the browser names no port at all.
+  const OriginPolicy defaults = OriginPolicy::own({80, 443});
+  for (const char* origin : {"http://127.0.0.1", "https://localhost", "http://127.0.0.1:80", "http://[::1]"})
+    EXPECT_TRUE(defaults.admits(origin)) << origin;
+  for (const char* origin : {"http://127.0.0.1:8080", "http://127.0.0.1/", "http://127.0.0.1?x"})
+    EXPECT_FALSE(defaults.admits(origin)) << origin;
 }
 
 // A foreign page's request (a preflight too) reaches no route and names no origin back; an admitted

@@ -170,6 +170,36 @@ TEST_F(WatcherApplyTest, FolderMoveRecordsTheFolderAndTheFoldersBelowIt) {
   expect_matches_disk();
 }
 
+// Folder sync's work folder (its trash, unfinished transfers) is never indexed: not by the walk,
+// not when sync moves a deleted file into its trash (the old path goes), not when a transfer
+// appears in it; a file a person takes back out of the trash is indexed again.
+TEST_F(WatcherApplyTest, FolderSyncWorkFoldersStayOutOfTheIndex) {
+  const fs::path synced = r(0) / "synced", work = synced / ".vandrelle-sync";
+  fs::create_directories(work / "trash");
+  fs::create_directories(work / "tmp");
+  write_file(work / "trash" / "1-aa-old.txt", 4);
+  write_file(synced / "doc.txt", 5);
+  index();
+  EXPECT_TRUE(slot_at(synced / "doc.txt"));
+  EXPECT_FALSE(slot_at(work));
+  EXPECT_FALSE(slot_at(work / "trash" / "1-aa-old.txt"));
+
+  const fs::path trashed = work / "trash" / "2-bb-doc.txt";
+  fs::rename(synced / "doc.txt", trashed);
+  const auto moved = apply(kEffectRename, synced / "doc.txt", trashed);
+  EXPECT_EQ(moved.deleted_paths, std::vector<std::string>({(synced / "doc.txt").string()}));
+  EXPECT_FALSE(slot_at(synced / "doc.txt"));
+  EXPECT_FALSE(slot_at(trashed));
+  write_file(work / "tmp" / "0011-download-x.tmp", 6);
+  EXPECT_TRUE(apply(kEffectCreate, work / "tmp" / "0011-download-x.tmp").op_batches.empty());
+  expect_matches_disk();
+
+  fs::rename(trashed, synced / "doc.txt");
+  apply(kEffectRename, trashed, synced / "doc.txt");
+  EXPECT_TRUE(slot_at(synced / "doc.txt"));
+  expect_matches_disk();
+}
+
 // A folder's entries move through the path view as one block: past names that sort between a
 // folder and its contents ("a-2", "a.txt" sort between "a" and "a/"), to earlier and later places,
 // deeper and back; every view stays as a fresh build orders it.
@@ -348,6 +378,15 @@ TEST(WatcherApplyPathsTest, PathRules) {
   EXPECT_TRUE(is_ignored_path(folders.visual_index + "/x/y"));
   EXPECT_FALSE(is_ignored_path(folders.index + "x"));
   EXPECT_FALSE(is_ignored_path(""));
+  const std::pair<const char*, bool> sync_work[] = {
+      {"/home/u/sync/.vandrelle-sync", true},
+      {"/home/u/sync/.vandrelle-sync/trash/x", true},
+      {"/.vandrelle-sync/tmp", true},
+      {"/home/u/sync/.vandrelle-sync-notes", false},
+      {"/home/u/sync/my.vandrelle-sync/x", false},
+      {"/home/u/.vandrelle-syncs/x", false},
+  };
+  for (const auto& [path, ignored] : sync_work) EXPECT_EQ(is_ignored_path(path), ignored) << path;
   std::vector<SubtreeSlot> list;
   for (const char* p : {"/a", "/a/bb/c", "/a/b", "/a/bbb", "/a/b/c/d"})
     list.push_back({p, 0, static_cast<std::uint32_t>(std::count(p, p + std::strlen(p), '/'))});

@@ -498,63 +498,80 @@ TEST_F(PeerTest, RemovalRunsInOrderAndAnUnreadableFileIsKeptAside) {
 
 TEST_F(PeerTest, KeeperBacksOffAndKeepsTokensAlive) {
   registry_->store_servers({entry("b", "https://peer")});
-  bool reachable = false;
+  enum class Peer { down, refusing, up } peer = Peer::refusing;
   std::vector<std::uint64_t> attempts;
   int liveness = 0;
   KeeperOps ops;
   ops.login = [&](const RemoteServerStruct& s) -> std::expected<RemoteServerToken, PeerError> {
     attempts.push_back(now_.load());
-    if (!reachable) return std::unexpected(PeerError{PeerError::Kind::transport, "down"});
+    if (peer == Peer::down)
+      return std::unexpected(PeerError{PeerError::Kind::transport, "Connection refused"});
+    if (peer == Peer::refusing) return std::unexpected(PeerError{PeerError::Kind::refused, "wrong password"});
     return RemoteServerToken{s.base_url, s.protocol, "t", Platform::kLinux};
   };
   ops.alive = [&](const std::string&, const RemoteServerToken&) {
     ++liveness;
-    return reachable;
+    return peer != Peer::down;
+  };
+  const auto gaps_of = [&](std::size_t from) {
+    std::vector<std::uint64_t> gaps;
+    for (std::size_t i = from + 1; i < attempts.size(); ++i) gaps.push_back(attempts[i] - attempts[i - 1]);
+    return gaps;
   };
   const std::uint64_t start = now_.load();
-  // One pass a second for five minutes.
+  // A server that answers and refuses the login backs off (never a password a second), and is
+  // not probed in between. One pass a second for five minutes.
   for (int s = 0; s < 300; ++s, ++now_) keeper_pass(*registry_, ops);
-  std::vector<std::uint64_t> gaps;
-  for (std::size_t i = 1; i < attempts.size(); ++i) gaps.push_back(attempts[i] - attempts[i - 1]);
+  std::vector<std::uint64_t> gaps = gaps_of(0);
   ASSERT_GE(gaps.size(), 7u);
   EXPECT_EQ(std::vector<std::uint64_t>(gaps.begin(), gaps.begin() + 7),
             (std::vector<std::uint64_t>{2, 4, 8, 16, 32, 60, 60}));
   EXPECT_EQ(attempts.front(), start);
+  EXPECT_EQ(liveness, 0);
+  EXPECT_EQ(registry_->backoff("b").last_error, "wrong password");
+  EXPECT_FALSE(registry_->backoff("b").unreachable);
 
-  // Back: logged in at the next due attempt, then tested every 20 seconds.
-  reachable = true;
-  const std::size_t tried = attempts.size();
+  // Accepted: logged in at the next due attempt, then tested at every pass.
+  peer = Peer::up;
+  std::size_t tried = attempts.size();
   for (int s = 0; s < 61 && !registry_->token("b"); ++s, ++now_) keeper_pass(*registry_, ops);
   ASSERT_TRUE(registry_->token("b"));
   EXPECT_EQ(attempts.size(), tried + 1);
-  const std::uint64_t logged_in_at = attempts.back();
-  while (now_ <= logged_in_at + 60) {
-    keeper_pass(*registry_, ops);
-    ++now_;
-  }
-  EXPECT_EQ(liveness, 3);  // at +20, +40 and +60
-  EXPECT_EQ(registry_->backoff("b").last_ok_at, logged_in_at + 60);
+  EXPECT_EQ(registry_->backoff("b").last_error, "");
+  for (int s = 0; s < 10; ++s, ++now_) keeper_pass(*registry_, ops);
+  EXPECT_EQ(liveness, 10);
+  EXPECT_EQ(registry_->backoff("b").last_ok_at, now_.load() - 1);
 
-  // A failed liveness test drops the token; the next login comes 4 seconds later.
-  reachable = false;
-  now_ = registry_->backoff("b").last_ok_at + 20;
+  // Gone: the pass that finds it gone drops the token and tries a login at once, which says why.
+  peer = Peer::down;
   keeper_pass(*registry_, ops);
   EXPECT_FALSE(registry_->token("b"));
-  const std::uint64_t dropped_at = now_.load();
-  reachable = true;
-  const std::size_t before = attempts.size();
-  for (int s = 0; s < 10 && !registry_->token("b"); ++s) {
+  EXPECT_EQ(attempts.back(), now_.load());
+  EXPECT_TRUE(registry_->backoff("b").unreachable);
+  EXPECT_EQ(registry_->backoff("b").last_error, "Connection refused");
+  // While it does not answer, logins keep their back-off, and every pass asks whether it answers.
+  tried = attempts.size();
+  liveness = 0;
+  for (int s = 0; s < 30; ++s) {
     ++now_;
     keeper_pass(*registry_, ops);
   }
-  ASSERT_EQ(attempts.size(), before + 1);
-  EXPECT_EQ(attempts.back(), dropped_at + 4);
+  gaps = gaps_of(tried - 1);
+  EXPECT_EQ(gaps, (std::vector<std::uint64_t>{4, 8, 16}));
+  EXPECT_EQ(liveness, 30 - 3);
+  // Back: logged in at the first pass that finds it answering, though its back-off runs on.
+  peer = Peer::up;
+  ++now_;
+  ASSERT_LT(now_.load(), registry_->backoff("b").next_attempt_at);
+  keeper_pass(*registry_, ops);
+  EXPECT_TRUE(registry_->token("b"));
+  EXPECT_EQ(attempts.back(), now_.load());
 
-  // A clock set back before the last good test: no test until it passes that time + 20.
+  // A clock set back before the last good test: no test until it passes that time again.
   const std::uint64_t last_ok = registry_->backoff("b").last_ok_at;
   liveness = 0;
   now_ = last_ok - 100;
-  for (int s = 0; s < 120; ++s, ++now_) keeper_pass(*registry_, ops);
+  for (int s = 0; s < 101; ++s, ++now_) keeper_pass(*registry_, ops);
   EXPECT_EQ(liveness, 0);
   keeper_pass(*registry_, ops);
   EXPECT_EQ(liveness, 1);

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
@@ -307,6 +310,30 @@ TEST(SessionEnvironment, FailingServiceManagerLeavesOnlyTheAccountSteps) {
                    std::string::npos);
 }
 
+// Root at the desktop (the desktop program run as root, and the daemon it started): the programs
+// started for them get this process's session home and XDG folders, not the account's; for another
+// user root's own never apply.
+TEST(SessionEnvironment, RootAtTheDesktopKeepsTheSessionsHomeAndFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  SessionFixture session("exit 3\n");
+  ScopedEnv env({"VANDRELLE_REAL_ENV_XDG_CONFIG_HOME", "VANDRELLE_REAL_ENV_XDG_DATA_HOME"},
+                {{"HOME", "/tmp/session-home"},
+                 {"XDG_CONFIG_HOME", "/tmp/session-home/.config"},
+                 {"XDG_DATA_HOME", "/tmp/session-home/.local/share"}});
+  RealUser root = *lookup_user_by_uid(0);
+  ASSERT_NE(root.home, std::optional<std::string>("/tmp/session-home"));
+  Command as_root("true");
+  load_user_session_environment(as_root, root, session.places);
+  EXPECT_EQ(as_root.env_value("HOME"), "/tmp/session-home");
+  EXPECT_EQ(as_root.env_value("XDG_CONFIG_HOME"), "/tmp/session-home/.config");
+  EXPECT_EQ(as_root.env_value("XDG_DATA_HOME"), "/tmp/session-home/.local/share");
+
+  Command as_other("true");
+  load_user_session_environment(as_other, session.user, session.places);
+  EXPECT_EQ(as_other.env_value("HOME"), "/home/session-user");
+  EXPECT_EQ(as_other.env_value("XDG_CONFIG_HOME"), std::nullopt);
+}
+
 TEST(CleanChild, DropsDaemonVariablesAndSwitchesIdentityAsRoot) {
   base::testing::TempDir dir{"vandrelle-child-"};
   fs::permissions(dir.path(), fs::perms::all);
@@ -335,6 +362,27 @@ TEST(CleanChild, DropsDaemonVariablesAndSwitchesIdentityAsRoot) {
   if (user) {
     EXPECT_NE(text.str().find("DISPLAY=:7\n"), std::string::npos);
   }
+}
+
+// The daemon keeps its toolkit off the accessibility bus; the programs it starts for the person keep
+// theirs, unless the person's own session turns it off too.
+TEST(CleanChild, TheDaemonsAccessibilitySwitchStaysWithTheDaemon) {
+  ScopedEnv env({}, {{"NO_AT_BRIDGE", "1"}});
+  Command plain("true");
+  clean_child_environment(plain, std::nullopt);
+  EXPECT_EQ(plain.env_value("NO_AT_BRIDGE"), std::nullopt);
+  const auto child = child_environment(plain);
+  EXPECT_EQ(std::find(child.begin(), child.end(), "NO_AT_BRIDGE=1"), child.end());
+
+  SessionFixture without("echo LANG=C\n");
+  Command for_user("true");
+  load_user_session_environment(for_user, without.user, without.places);
+  EXPECT_EQ(for_user.env_value("NO_AT_BRIDGE"), std::nullopt);
+
+  SessionFixture with("printf 'NO_AT_BRIDGE=1\\n'\n");
+  Command chosen("true");
+  clean_child_environment(chosen, with.user, with.places);
+  EXPECT_EQ(chosen.env_value("NO_AT_BRIDGE"), "1") << "the person's own session sets it";
 }
 
 TEST(StartCommand, ReportsStartFailuresAsErrors) {
@@ -379,6 +427,32 @@ TEST(StartCommand, ClosesInheritedDescriptorsUnlessAskedToKeepThem) {
   EXPECT_EQ(run_captured(Command("/bin/sh", {"-c", probe}), std::chrono::seconds(20))->out, "closed\n");
   EXPECT_FALSE(start_command(Command("/nonexistent/program")));
   ::close(leaked);
+}
+
+// A helper that ends with its caller is killed once the thread that started it is gone (a killed
+// daemon's threads all are); any other child lives on.
+TEST(StartCommand, AHelperEndsWithTheThreadThatStartedIt) {
+  for (const bool ends_with_caller : {true, false}) {
+    pid_t child = -1;
+    std::thread caller([&] {
+      Command command("sleep", {"60"});
+      command.ends_with_caller = ends_with_caller;
+      if (auto started = start_command(command)) child = started->pid;
+    });
+    caller.join();
+    ASSERT_GT(child, 0);
+    int status = 0;
+    if (ends_with_caller) {
+      ASSERT_TRUE(base::testing::eventually(
+          "the helper's end", [&] { return ::waitpid(child, &status, WNOHANG) == child; },
+          std::chrono::seconds(20)));
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+      EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the child lives on";
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+  }
 }
 
 // A detached start (the restart and update scripts) runs in a session of its own, in its folder,

@@ -1,6 +1,8 @@
 #include "core/records/handler_replies.hpp"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,8 @@ namespace {
 
 TEST(HandlerRepliesTest, FixedReplies) {
   EXPECT_EQ(write_success_response(), R"({"success":true})");
+  EXPECT_EQ(write_rule_match_counts({{3, 0, 12}, 14}), R"({"rules":[3,0,12],"total":14})");
+  EXPECT_EQ(write_rule_match_counts({}), R"({"rules":[],"total":0})");
 
   BootAutostartStatus boot;
   boot.supported = true;
@@ -49,8 +53,30 @@ TEST(HandlerRepliesTest, FixedReplies) {
             R"({"success":true,"message":"","file_name":"a.png","mime":"image/png","data_base64":"AA=="})");
 }
 
+// Each rule is asked alone, then all together (which is not the sum: a file two rules select
+// counts once); no rules select nothing without asking.
+TEST(HandlerRepliesTest, RuleMatchCountsAskEachRuleAloneThenAll) {
+  struct Rules {
+    std::vector<int> rules;
+    int profile = 7;
+  };
+  std::vector<std::vector<int>> asked;
+  const auto selected = [&](const Rules& some) {
+    EXPECT_EQ(some.profile, 7);
+    asked.push_back(some.rules);
+    return std::uint64_t(some.rules.size() == 1 ? some.rules[0] : 10);
+  };
+  const RuleMatchCounts counts = count_rule_matches(Rules{{4, 0, 9}}, selected);
+  EXPECT_EQ(counts.rules, (std::vector<std::uint64_t>{4, 0, 9}));
+  EXPECT_EQ(counts.total, 10u);
+  EXPECT_EQ(asked, (std::vector<std::vector<int>>{{4}, {0}, {9}, {4, 0, 9}}));
+  asked.clear();
+  EXPECT_EQ(count_rule_matches(Rules{}, selected).total, 0u);
+  EXPECT_TRUE(asked.empty());
+}
+
 TEST(HandlerRepliesTest, LoginReplyNeverCarriesTokens) {
-  const std::vector<RemoteServerSummary> servers = {{"nas", "https://nas:8443", 1}};
+  const std::vector<RemoteServerSummary> servers = {{"nas", "https://nas:8443", 1, {}}};
   EXPECT_EQ(write_login_remote_response(servers, nullptr),
             R"({"remote_servers":[{"name":"nas","base_url":"https://nas:8443","protocol":1}],)"
             R"("remote_server_tokens":null})");

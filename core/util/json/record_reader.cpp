@@ -1,5 +1,6 @@
 #include "core/util/json/record_reader.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ Status read_object_form(Reader& r, const RecordOptions& o, std::span<const Membe
       return fail(r, Error::duplicate_field(members[index].name), true);
     if (auto s = r.colon(); !s) return fail(r, std::move(s.error()), true);
     if (index == members.size()) {
+      if (o.strict) {
+        if (auto s = r.skip_value(); !s) return fail(r, std::move(s.error()), true);
+        std::vector<std::string_view> names;
+        for (const Member& m : members) names.push_back(m.name);
+        return fail(r, Error::unknown_field(**key, names), true);
+      }
       if (o.rest != nullptr) {
         auto raw = r.read_raw();
         if (!raw) return fail(r, std::move(raw.error()), true);
@@ -59,6 +66,8 @@ Status read_object_form(Reader& r, const RecordOptions& o, std::span<const Membe
       return fail(r, Error::missing_field(members[i].name), true);
     }
   }
+  if (o.strict && std::find(seen.begin(), seen.end(), 1) == seen.end())
+    return fail(r, Error::invalid_length(0, expecting + " with at least one field"), true);
   return r.end_object();
 }
 
@@ -99,7 +108,7 @@ Status read_array_form(Reader& r, const RecordOptions& o, std::span<const Member
 
 Status read_record(Reader& r, const RecordOptions& options, std::span<const Member> members) {
   const std::string expecting = fmt::format("struct {}", options.name);
-  if (options.rest == nullptr && r.peek() == Kind::kArray)
+  if (options.rest == nullptr && !options.strict && r.peek() == Kind::kArray)
     return read_array_form(r, options, members, expecting);
   return read_object_form(r, options, members, expecting);
 }

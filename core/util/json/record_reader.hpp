@@ -70,6 +70,11 @@ struct RecordOptions {
   // When set, members whose keys are not fields are kept here, in order, instead of skipped,
   // and only the object form is accepted (the members go to an embedded record).
   RawMembers* rest = nullptr;
+  // For a record that replaces a stored one whole (a settings body): only the object form is
+  // accepted, a key that is not a field fails with "unknown field `x`, expected ...", and an
+  // object without any field fails with "invalid length 0, expected struct X with at least one
+  // field". Such bodies are someone else's record or none, and would store an empty one.
+  bool strict = false;
 };
 
 Status read_record(Reader& r, const RecordOptions& options, std::span<const Member> members);

@@ -143,6 +143,67 @@ TEST_F(DialogLocationTest, FolderPickedForASaveDialogKeepsTheTypedName) {
   }
 }
 
+// The windows of the test dialog's application on screen besides the dialog: GTK's completion list.
+int other_windows_on_screen() {
+  auto count = vandrelle::desktop::testing::on_accessibility_bus<int>(
+      [&](atspi::Loop& loop, atspi::Connection& bus) -> std::expected<int, std::string> {
+        context_dialog::AtspiDialogAccess registry(
+            loop, bus, std::string(atspi::kRegistryName) + "\n" + std::string(atspi::kRootPath));
+        int others = 0;
+        for (const std::string& app : registry.children(registry.window()))
+          if (registry.name(app) == "gtk_file_dialog")
+            for (const std::string& w : registry.children(app))
+              if (registry.name(w) != "Save File" && registry.has_state(w, /*SHOWING=*/25)) ++others;
+        return others;
+      });
+  return count ? *count : -1;
+}
+
+// GTK's completion list, opened over the name field while the folder text was in it, is closed
+// once the dialog has moved and the typed name is back; the name stays exactly as typed.
+TEST_F(DialogLocationTest, SaveDialogIsLeftWithoutACompletionList) {
+  const fs::path folder = dir_ / "reports";
+  fs::create_directories(folder);
+  for (const char* file : {"report-2025.txt", "notes.txt"}) std::ofstream(folder / file) << "old";
+  // Opened in a folder holding a file whose name begins like the typed one.
+  GtkFileDialogDriver dialog(GTK_FILE_DIALOG, "save", folder, "report-2026.txt");
+  ASSERT_EQ(dialog.wait_line("ready"), "ready");
+  auto captured = capture("Save File");
+  ASSERT_TRUE(captured.has_value());
+  // A folder written into the focused name field opens the list, which stays when the name is back.
+  sh("xdotool key ctrl+a type --delay 20 '" + folder.string() + "/'");
+  ASSERT_TRUE(vandrelle::base::testing::eventually([] { return other_windows_on_screen() == 1; }, 10s));
+  // The name written back as a program would (typed, it would close the list itself).
+  auto named = vandrelle::desktop::testing::on_accessibility_bus<bool>(
+      [&](atspi::Loop& loop, atspi::Connection& bus) -> std::expected<bool, std::string> {
+        context_dialog::AtspiDialogAccess registry(
+            loop, bus, std::string(atspi::kRegistryName) + "\n" + std::string(atspi::kRootPath));
+        for (const std::string& app : registry.children(registry.window()))
+          for (const std::string& w : registry.children(app)) {
+            if (registry.name(app) != "gtk_file_dialog" || registry.name(w) != "Save File") continue;
+            context_dialog::AtspiDialogAccess access(loop, bus, w);
+            auto nodes = access.snapshot(Clock::now() + 5s);
+            if (!nodes) return false;
+            for (const context_dialog::DialogNode& n : *nodes)
+              if (n.role == context_dialog::kRoleText && access.has_state(n.node, /*FOCUSED=*/12))
+                return access.set_text_contents(n.node, "report-2026.txt");
+          }
+        return false;
+      });
+  ASSERT_TRUE(named && *named);
+  ASSERT_EQ(other_windows_on_screen(), 1) << "the completion list is open before the pick";
+
+  auto moved = context_dialog::request_dialog_navigation(captured->capture_id, (dir_ / "x").string(),
+                                                         Clock::now() + 20s);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
+  EXPECT_EQ(other_windows_on_screen(), 0);
+  const std::string reported = dialog.report();
+  EXPECT_NE(reported.find("\"folder\":\"" + (dir_ / "x").string() + "\""), std::string::npos) << reported;
+  EXPECT_NE(reported.find("\"name\":\"report-2026.txt\""), std::string::npos) << reported;
+  sh("import -window root " + (fs::current_path() / "dialog-location-no-completion.png").string() +
+     " 2>/dev/null");
+}
+
 // The test window carrying GNOME Files' objects, as the portal's file chooser built from GNOME
 // Files: its node on the accessibility bus once it is there; empty when it never came.
 std::string files_chooser_window(const std::string& title) {

@@ -11,6 +11,7 @@
 
 #include "desktop/context_dialog/linux/keyboard_route.hpp"
 #include "desktop/context_dialog/linux/reactivation.hpp"
+#include "desktop/context_dialog/linux/xtest_keyboard.hpp"
 #include "desktop/portal/remote_keyboard.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
@@ -68,10 +69,48 @@ void kwin_activate(atspi::Loop& loop, GDBusConnection* session, const CapturedFi
   loop.wait();
 }
 
+// XTest reaches the windows of an X server only: on Wayland (XWayland included) the portal is the
+// one way to the window in front.
+bool x11_keyboard_available() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0' && !wayland_session_active();
+}
+
+}  // namespace
+
+namespace {
+
+// The latest walk of the last few windows walked in this process: the capture walks the window a
+// search came from, and the pick that follows may ask its key checks of those nodes before walking
+// it again. Only an acceptance is ever drawn from these nodes; a refusal always follows a fresh walk.
+struct WalkMemory {
+  static constexpr std::size_t kWindows = 8;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::vector<DialogNode>>> walks;  // newest last; guarded by mu
+};
+WalkMemory& walk_memory() {
+  static WalkMemory memory;
+  return memory;
+}
+std::vector<DialogNode> remembered_walk(const std::string& window) {
+  WalkMemory& m = walk_memory();
+  std::lock_guard hold(m.mu);
+  for (const auto& [key, nodes] : m.walks)
+    if (key == window) return nodes;
+  return {};
+}
+void remember_walk(const std::string& window, const std::vector<DialogNode>& nodes) {
+  WalkMemory& m = walk_memory();
+  std::lock_guard hold(m.mu);
+  std::erase_if(m.walks, [&](const auto& walk) { return walk.first == window; });
+  if (m.walks.size() >= WalkMemory::kWindows) m.walks.erase(m.walks.begin());
+  m.walks.emplace_back(window, nodes);
+}
+
 }  // namespace
 
 AtspiDialogAccess::AtspiDialogAccess(atspi::Loop& loop, atspi::Connection& bus, std::string window)
-    : loop_(loop), bus_(bus), window_(std::move(window)) {}
+    : loop_(loop), bus_(bus), window_(std::move(window)), last_nodes_(remembered_walk(window_)) {}
 
 std::expected<LevelWalk, DialogError> walk_levels(atspi::Loop& loop, atspi::Connection& bus,
                                                   const AccessibleRef& root, Deadline deadline,
@@ -130,6 +169,8 @@ std::expected<std::vector<DialogNode>, DialogError> AtspiDialogAccess::snapshot(
   auto walked = walk_levels(loop_, bus_, *root, deadline, kDialogSnapshotLimit);
   if (!walked) return std::unexpected(walked.error());
   if (walked->hit_node_limit) return dialog_failure(DialogFailure::unsupported, kTreeTooLarge);
+  last_nodes_ = walked->nodes;
+  remember_walk(window_, last_nodes_);
   return std::move(walked->nodes);
 }
 
@@ -206,6 +247,32 @@ void AtspiDialogAccess::do_first_action(const std::string& node) {
   }
 }
 
+std::vector<std::string> AtspiDialogAccess::action_names(const std::string& node) {
+  const auto ref = AccessibleRef::from_key(node);
+  if (!ref) return {};
+  // All names in one call: a GTK 4 window offers some forty actions.
+  auto listed = loop_.call(bus_.get(), ref->bus_name, ref->path, kAction, "GetActions", nullptr,
+                           G_VARIANT_TYPE("(a(sss))"));
+  loop_.wait();
+  if (!*listed) return {};
+  GVariantIter* it = nullptr;
+  g_variant_get((*listed)->get(), "(a(sss))", &it);
+  const gchar *name = nullptr, *description = nullptr, *keys = nullptr;
+  std::vector<std::string> names;
+  while (g_variant_iter_next(it, "(&s&s&s)", &name, &description, &keys)) names.emplace_back(name);
+  g_variant_iter_free(it);
+  return names;
+}
+
+bool AtspiDialogAccess::do_named_action(const std::string& node, std::string_view action) {
+  const std::vector<std::string> names = action_names(node);
+  const auto at = std::find(names.begin(), names.end(), action);
+  if (at == names.end()) return false;
+  const int index = static_cast<int>(at - names.begin());
+  auto done = ask_bool(node, kAction, "DoAction", g_variant_new("(i)", index));
+  return done && *done;
+}
+
 std::expected<bool, DialogError> AtspiDialogAccess::select_child(const std::string& list, int index) {
   return ask_bool(list, kSelection, "SelectChild", g_variant_new("(i)", index));
 }
@@ -244,6 +311,20 @@ std::expected<std::string, DialogError> AtspiDialogAccess::text(const std::strin
                       G_VARIANT_TYPE("(s)"));
   loop_.wait();
   if (!*r) return accessibility_failure(r->error());
+  std::string whole = atspi::string_of(*r);
+  if (!whole.empty()) return whole;
+  // GTK 4 answers an empty text for the end offset -1 of an entry that holds text; its length is
+  // asked for then.
+  auto count = loop_.get_property(bus_.get(), ref->bus_name, ref->path, kText, "CharacterCount");
+  loop_.wait();
+  if (!*count || !(*count)->get() || !g_variant_is_of_type((*count)->get(), G_VARIANT_TYPE_INT32))
+    return whole;
+  const gint32 length = g_variant_get_int32((*count)->get());
+  if (length <= 0) return whole;
+  r = loop_.call(bus_.get(), ref->bus_name, ref->path, kText, "GetText", g_variant_new("(ii)", 0, length),
+                 G_VARIANT_TYPE("(s)"));
+  loop_.wait();
+  if (!*r) return accessibility_failure(r->error());
   return atspi::string_of(*r);
 }
 
@@ -272,10 +353,8 @@ bool AtspiDialogAccess::set_text_contents(const std::string& node, const std::st
   loop_.wait();
   if (!atspi::bool_of(*set).value_or(false)) return false;
   // A field that ignores the text (read-only, or rewriting it) still answers true.
-  auto read = loop_.call(bus_.get(), ref->bus_name, ref->path, kText, "GetText", g_variant_new("(ii)", 0, -1),
-                         G_VARIANT_TYPE("(s)"));
-  loop_.wait();
-  return atspi::string_of(*read) == text;
+  auto read = this->text(node);
+  return read && *read == text;
 }
 
 std::expected<void, DialogError> AtspiDialogAccess::reactivate(const CapturedFileDialog& dialog) {
@@ -320,11 +399,29 @@ void ensure_dialog_active(atspi::Loop& loop, atspi::Connection& bus, const Captu
 }
 
 std::expected<void, DialogError> AtspiDialogAccess::keys_may_go(const std::optional<std::string>& field) {
+  // A key meant for a field: the field was found in this window, so the window ACTIVE with that
+  // very field focused is the whole check, two calls.
+  if (field) {
+    if (!has_state(window_, kStateActive))
+      return dialog_failure(DialogFailure::keys_refused, kDialogNotActive);
+    if (!has_state(*field, kStateFocused))
+      return dialog_failure(DialogFailure::keys_refused, kFocusNotOnField);
+    return {};
+  }
+  // Otherwise the focused node must be one of the window's. The nodes of the latest walk are asked
+  // first; only a focus found in none of them costs a fresh walk (a field the toolkit has just
+  // built), and only that walk may refuse.
+  if (!last_nodes_.empty())
+    if (auto may = focus_among(last_nodes_); may) return may;
   auto nodes = snapshot(loop_.deadline());
   if (!nodes) return dialog_failure(DialogFailure::keys_refused, kFocusOutsideDialog);
+  return focus_among(*nodes);
+}
+
+std::expected<void, DialogError> AtspiDialogAccess::focus_among(const std::vector<DialogNode>& nodes) {
   // All states at once: one round trip for the whole snapshot.
   std::vector<std::shared_ptr<atspi::CallResult>> states;
-  for (const DialogNode& n : *nodes) {
+  for (const DialogNode& n : nodes) {
     const auto ref = AccessibleRef::from_key(n.node);
     states.push_back(
         ref ? loop_.call(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "GetState", nullptr,
@@ -333,23 +430,19 @@ std::expected<void, DialogError> AtspiDialogAccess::keys_may_go(const std::optio
   }
   loop_.wait();
   std::optional<std::string> focused;
-  bool window_active = false, field_focused = false;
+  bool window_active = false;
   std::vector<std::string> keys;
-  for (std::size_t i = 0; i < nodes->size(); ++i) {
-    keys.push_back((*nodes)[i].node);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    keys.push_back(nodes[i].node);
     if (!*states[i]) continue;
     const auto words = atspi::state_words(states[i]->value().get());
-    if ((*nodes)[i].node == window_) window_active = atspi::has_state(words, atspi::State::active);
+    if (nodes[i].node == window_) window_active = atspi::has_state(words, atspi::State::active);
     if (!atspi::has_state(words, atspi::State::focused)) continue;
     // A toolkit may mark the window itself focused too; the widget inside it is what takes keys.
-    if (!focused || *focused == window_) focused = (*nodes)[i].node;
-    // Qt 5 also marks the current tab of a tab bar focused, so the field is looked for among all
-    // focused nodes rather than taken to be the first one.
-    if (field && (*nodes)[i].node == *field) field_focused = true;
+    // Qt 5 also marks the current tab of a tab bar focused, so any focused node inside will do.
+    if (!focused || *focused == window_) focused = nodes[i].node;
   }
-  if (auto may = check_keys_may_go({window_active, focused, keys}); !may) return may;
-  if (field && !field_focused) return dialog_failure(DialogFailure::keys_refused, kFocusNotOnField);
-  return {};
+  return check_keys_may_go({window_active, focused, keys});
 }
 
 void AtspiDialogAccess::pause(std::chrono::milliseconds pause) { (void)loop_.pause(pause); }
@@ -373,7 +466,8 @@ void PortalKeyInput::drop_session() {
 }
 
 std::expected<void, DialogError> with_keyboard_session(
-    Deadline deadline, const std::function<std::expected<void, DialogError>(KeyInput&)>& drive) {
+    Deadline deadline, std::uint32_t target_pid,
+    const std::function<std::expected<void, DialogError>(KeyInput&)>& drive) {
   portal::RemoteDesktopSlot& slot = portal::remote_desktop_session_slot();
   // Waited for in steps so that this operation's own deadline keeps running meanwhile.
   std::unique_lock lock(slot.mu, std::defer_lock);
@@ -383,6 +477,13 @@ std::expected<void, DialogError> with_keyboard_session(
   }
   if (!slot.session) {
     auto made = portal::remote_desktop_keyboard(deadline);
+    // An X11 desktop without a portal takes keys from the X server's XTest extension. The portal is
+    // asked first each time, so one started later is used; asking costs one bus round trip.
+    if (!made && made.error().portal_missing() && x11_keyboard_available()) {
+      auto keys = XTestKeyInput::open(target_pid);
+      if (!keys) return std::unexpected(keys.error());
+      return drive(**keys);
+    }
     if (!made) return dialog_failure(DialogFailure::keyboard, keyboard_unavailable_text(made.error()));
     slot.session = std::move(*made);
   }
@@ -395,7 +496,7 @@ std::expected<void, DialogError> with_keyboard_session(
 std::expected<void, DialogError> set_location_by_keyboard(atspi::Loop& loop, atspi::Connection& bus,
                                                           Deadline deadline, const CapturedFileDialog& dialog,
                                                           const std::string& path) {
-  return with_keyboard_session(deadline, [&](KeyInput& keys) {
+  return with_keyboard_session(deadline, dialog.pid, [&](KeyInput& keys) {
     std::error_code ec;
     const bool target_is_file = std::filesystem::is_regular_file(path, ec);
     AtspiDialogAccess access(loop, bus, dialog.window);

@@ -53,6 +53,9 @@ class AtspiDialogAccess final : public DialogAccess {
   std::string name(const std::string& node) override;
   void grab_focus(const std::string& node) override;
   void do_first_action(const std::string& node) override;
+  bool do_named_action(const std::string& node, std::string_view action) override;
+  // The names of the node's actions in index order; empty when it offers none or the call failed.
+  std::vector<std::string> action_names(const std::string& node);
   std::expected<bool, DialogError> select_child(const std::string& list, int index) override;
   std::expected<bool, DialogError> is_child_selected(const std::string& list, int index) override;
   std::expected<std::optional<std::string>, DialogError> parent(const std::string& node) override;
@@ -63,7 +66,10 @@ class AtspiDialogAccess final : public DialogAccess {
   // else the window bridge and, on KDE, a KWin script naming only this window asked to activate
   // it; then up to 20 checks 25 ms apart.
   std::expected<void, DialogError> reactivate(const CapturedFileDialog& dialog) override;
+  // With a field: the window ACTIVE and the field FOCUSED. Without: the window ACTIVE and a focused
+  // node among the window's latest walk, else among a fresh one.
   std::expected<void, DialogError> keys_may_go(const std::optional<std::string>& field) override;
+  std::vector<DialogNode> latest_walk() override { return last_nodes_; }
   void pause(std::chrono::milliseconds pause) override;
 
  private:
@@ -71,9 +77,15 @@ class AtspiDialogAccess final : public DialogAccess {
   std::expected<bool, DialogError> ask_bool(const std::string& node, const char* interface,
                                             const char* method, GVariant* params);
 
+  // The check of `keys_may_go` without a field on the given nodes of this window.
+  std::expected<void, DialogError> focus_among(const std::vector<DialogNode>& nodes);
+
   atspi::Loop& loop_;
   atspi::Connection& bus_;
   std::string window_;
+  // The latest walk of the window (this object's, else the process's latest one of the same
+  // window), for `keys_may_go` and `latest_walk`.
+  std::vector<DialogNode> last_nodes_;
 };
 
 inline constexpr std::string_view kNoKeyboardPortal =
@@ -102,8 +114,11 @@ class PortalKeyInput final : public KeyInput {
 // lock (failing with "File dialog operation timed out. Please try again." once `deadline` passes),
 // asks the desktop for a session on first use (its failure is the answer) and keeps it for later
 // operations. `drive` gets the keys of that session; its `drop_session` forgets the session.
+// On an X11 session whose desktop offers no portal, `drive` gets keys sent through XTest instead,
+// each one only while a window of `target_pid` is the active one (0: that check is left out).
 std::expected<void, DialogError> with_keyboard_session(
-    Deadline deadline, const std::function<std::expected<void, DialogError>(KeyInput&)>& drive);
+    Deadline deadline, std::uint32_t target_pid,
+    const std::function<std::expected<void, DialogError>(KeyInput&)>& drive);
 
 // The whole keyboard route on an open accessibility connection: waits for the process's keyboard
 // session (its own deadline running), asks the desktop for one on first use, then drives the dialog.

@@ -66,6 +66,12 @@ class DialogAccess {
   // The answers of these two are ignored by every route, so they answer nothing.
   virtual void grab_focus(const std::string& node) = 0;
   virtual void do_first_action(const std::string& node) = 0;
+  // Performs the node's action called `action`: true when the node offers it and it was done.
+  // Toolkits name window actions as their menus do (GTK 4: "win.enter-location").
+  virtual bool do_named_action(const std::string& node, std::string_view action) {
+    (void)node, (void)action;
+    return false;
+  }
   // Selection.SelectChild and IsChildSelected on `list`: the answer, or the failed call's text.
   virtual std::expected<bool, DialogError> select_child(const std::string& list, int index) = 0;
   virtual std::expected<bool, DialogError> is_child_selected(const std::string& list, int index) = 0;
@@ -82,6 +88,9 @@ class DialogAccess {
   // `field` itself when one is given. The refusal's text otherwise.
   virtual std::expected<void, DialogError> keys_may_go(const std::optional<std::string>& field) = 0;
   virtual void pause(std::chrono::milliseconds pause) = 0;
+  // The window's nodes as last walked, maybe by an earlier operation (empty when none is known):
+  // good for finding a node again, never for deciding that one is missing.
+  virtual std::vector<DialogNode> latest_walk() { return {}; }
 };
 
 // Synthetic keys through the desktop's remote-desktop keyboard.

@@ -169,7 +169,7 @@ class DolphinNavigationProcessTest : public vandrelle::desktop::testing::Keyboar
 // The folder is written into Dolphin's location bar and confirmed with Return, the bar reopened to
 // read where the window went and left with Escape; a file URI with an escaped space arrives the
 // same way, and the keyboard session is asked for once. Dolphin on Qt 5 offers no Selection on its
-// file view, so an item's folder is shown and the item's selection is reported as not done.
+// file view, so an item is selected through Dolphin's own window object once its folder is shown.
 TEST_F(DolphinNavigationProcessTest, ShowsTheFolderThroughItsLocationBar) {
   DolphinProcess dolphin(dir_ / "home", {(dir_ / "start").string()});
   const FileManagerTarget target = bring_up(dolphin, (dir_ / "start").string());
@@ -191,7 +191,7 @@ TEST_F(DolphinNavigationProcessTest, ShowsTheFolderThroughItsLocationBar) {
   EXPECT_EQ(portal_.sessions(), 1) << "the keyboard session is asked for once";
 
   shown = navigate(target, (dir_ / "y/a.txt").string(), true);
-  EXPECT_EQ(shown ? std::string("selected") : shown.error().message, file_manager_not_selected_text("a.txt"));
+  EXPECT_EQ(shown ? std::string("selected") : shown.error().message, "selected");
   EXPECT_EQ(shown_folder(target), "y");
 }
 

@@ -14,6 +14,7 @@
 #include "desktop/context_dialog/linux/file_manager/original_navigation.hpp"
 #include "desktop/context_dialog/linux/keyboard_navigation.hpp"
 #include "desktop/context_dialog/linux/keyboard_route.hpp"
+#include "desktop/context_dialog/tests/memory_window.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 namespace {
@@ -116,14 +117,7 @@ struct MemoryDolphin final : DialogAccess {
   }
   // The real check's rule on this window: ACTIVE, the focus inside it, on `field` when given.
   std::expected<void, DialogError> keys_may_go(const std::optional<std::string>& field) override {
-    std::vector<std::string> inside;
-    for (const DialogNode& n : nodes) inside.push_back(n.node);
-    std::optional<std::string> focus;
-    if (!focused.empty()) focus = *focused.begin();
-    if (auto may = check_keys_may_go({active.contains("w"), focus, inside}); !may) return may;
-    if (field && !focused.contains(*field))
-      return dialog_failure(DialogFailure::keys_refused, kFocusNotOnField);
-    return {};
+    return testing::memory_keys_may_go(nodes, active.contains("w"), focused, field);
   }
   void pause(std::chrono::milliseconds) override { std::this_thread::sleep_for(1ms); }
 };
@@ -374,6 +368,28 @@ TEST(DolphinNavigationTest, UnrecordedTabOnlyWithASingleTab) {
     EXPECT_EQ(done ? std::string() : done.error().message,
               second_tab ? std::string(kFileManagerHiddenTab) : "");
     EXPECT_EQ(keys.sent, second_tab ? std::vector<std::string>{} : kAllKeys);
+  }
+}
+
+// A view without the Selection interface: Dolphin itself is asked once, for the whole path, and the
+// row must then report itself selected.
+TEST(DolphinNavigationTest, ViewWithoutSelectionAsksDolphinItself) {
+  for (const bool takes : {true, false}) {
+    MemoryDolphin window;
+    window.selectable.erase("view");
+    DolphinKeys keys(window);
+    std::vector<std::string> asked;
+    const DolphinBusSelect bus = [&](const std::string& path) -> std::expected<void, DialogError> {
+      asked.push_back(path);
+      if (takes) window.selected_tabs.insert("r1");
+      return {};
+    };
+    const FileManagerTarget target{"w", "start", 7, std::string("tab0"), "dolphin"};
+    auto done = navigate_dolphin(Clock::now() + 400ms, window, keys, target, "/d/y", "/d/y/b.txt", true, bus);
+    EXPECT_EQ(done ? std::string() : done.error().message,
+              takes ? "" : file_manager_not_selected_text("b.txt"));
+    EXPECT_EQ(asked, std::vector<std::string>{"/d/y/b.txt"});
+    EXPECT_EQ(keys.sent, kAllKeys);
   }
 }
 

@@ -167,11 +167,15 @@ TEST(DolphinLocationBarTest, CandidateFoldersFromTheButtonsAndThePlaces) {
   std::vector<std::string> rooted{"Root"};
   rooted.insert(rooted.end(), top_parts.begin(), top_parts.end());
   rooted.push_back("reports");
+  // Dolphin names the file system's root button "/" where no platform theme gives it a label.
+  std::vector<std::string> slash_rooted = rooted;
+  slash_rooted.front() = "/";
   for (const Case& c : {
            Case{{"Home", "proj-7f3a", "reports"}, {home + "/proj-7f3a/reports", data + "/proj-7f3a/reports"}},
            Case{{"Home"}, {home, "/", data, top + "/a b"}},
            Case{{"Persönlicher Ordner", "proj-7f3a"}, {home + "/proj-7f3a", data + "/proj-7f3a"}},
            Case{rooted, {top + "/reports"}},
+           Case{slash_rooted, {top + "/reports"}},
            Case{{"Home", "..", "reports"}, {}},
            Case{{"Home", "proj-7f3a/reports"}, {}},
            Case{{"Home", ""}, {}},

@@ -25,6 +25,7 @@
 
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/dialog_recognition.hpp"
+#include "desktop/context_dialog/tests/desktop_program.hpp"
 #include "desktop/context_dialog/tests/gtk_file_dialog_driver.hpp"
 #include "desktop/context_dialog/tests/keyboard_process_fixture.hpp"
 #include "desktop/context_dialog/tests/portal_stand_in.hpp"
@@ -53,68 +54,16 @@ struct DialogKind {
 constexpr DialogKind kKinds[] = {{"KDE file dialog", "kde"}, {"Qt file dialog", nullptr}};
 
 // kdialog with its accessibility on and its settings in `home`; what it prints is kept.
-class Kdialog {
+class Kdialog : public vandrelle::desktop::testing::DesktopProgram {
  public:
-  Kdialog(const fs::path& home, const DialogKind& kind, std::vector<std::string> args) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
-      ::setenv("QT_ACCESSIBILITY", "1", 1);
-      ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-      if (kind.platform_theme)
-        ::setenv("QT_QPA_PLATFORMTHEME", kind.platform_theme, 1);
-      else
-        ::unsetenv("QT_QPA_PLATFORMTHEME");
-      const int log = ::open((home / "kdialog.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(out[1], 1);
-      ::dup2(log, 2);
-      ::close(out[0]);
-      args.insert(args.begin(), "kdialog");
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(kKdialog, argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    from_ = out[0];
-  }
-  ~Kdialog() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (from_ >= 0) ::close(from_);
-  }
-  Kdialog(const Kdialog&) = delete;
-  Kdialog& operator=(const Kdialog&) = delete;
-  pid_t pid() const { return pid_; }
-
+  Kdialog(const fs::path& home, const DialogKind& kind, std::vector<std::string> args)
+      : DesktopProgram(
+            home, kKdialog, std::move(args),
+            {{"QT_QPA_PLATFORMTHEME",
+              kind.platform_theme ? std::optional<std::string>(kind.platform_theme) : std::nullopt}}) {}
   // What kdialog printed before it ended (its answer without the line feed); "(running)" when it
   // is still open after `limit`.
-  std::string answer(std::chrono::seconds limit = 10s) {
-    std::string text;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) {
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-      }
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return "(running)";
-  }
-
- private:
-  pid_t pid_ = -1;
-  int from_ = -1;
+  std::string answer(std::chrono::seconds limit = 10s) { return DesktopProgram::answer(limit); }
 };
 
 // The active kdialog window named `title` with its walked nodes; empty when not there.

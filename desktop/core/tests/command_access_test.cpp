@@ -57,5 +57,32 @@ TEST(CommandAccessTableTest, AdmitsOnlyTheConfiguredBackendOriginAndTheBootPage)
   EXPECT_EQ(not_allowed_message("plugin:window|close"), "Command plugin:window|close not allowed by ACL");
 }
 
+// The first start's port 80: the web view shows "http://127.0.0.1/" for "http://127.0.0.1:80/".
+TEST(CommandAccessTableTest, ComparesPagesAsOriginsWithTheDefaultPortFilledIn) {
+  struct Case {
+    std::uint16_t port;
+    const char* url;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {80, "http://127.0.0.1/", true},
+      {80, "http://127.0.0.1", true},
+      {80, "http://127.0.0.1:80/settings", true},
+      {80, "http://127.0.0.1:8080/", false},
+      {80, "https://127.0.0.1/", false},
+      {80, "http://localhost/", false},
+      {80, "http://127.0.0.1@evil.example/", false},
+      {443, "http://127.0.0.1:443/", true},
+      {443, "http://127.0.0.1/", false},
+      {443, "https://127.0.0.1/", false},
+      {8080, "http://127.0.0.1/", false},
+  };
+  for (const Case& c : cases) {
+    const auto table = CommandAccessTable::build(c.port);
+    EXPECT_EQ(table.trusted_page(c.url), c.admitted) << c.port << " " << c.url;
+    EXPECT_EQ(table.admits("exit_for_relaunch", "main", c.url), c.admitted) << c.port << " " << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace vandrelle::desktop

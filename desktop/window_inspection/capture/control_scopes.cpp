@@ -86,6 +86,7 @@ class Lookup {
 
  private:
   std::expected<atspi::ScopeNode, DesktopError> fetch(const AccessibleRef& ref);
+  void forget_class_name(atspi::ScopeNode& node) const;
   void prefetch(const std::vector<AccessibleRef>& refs);
   void collect_rows(const std::string& scope_id);
   std::expected<ContextElement, DesktopError> validate(const std::string& node_id, bool for_highlight);
@@ -102,12 +103,19 @@ class Lookup {
   std::map<std::string, AccessibleRef> candidates_;
 };
 
+// A name GTK 4 made up from the widget's class reads as none.
+void Lookup::forget_class_name(atspi::ScopeNode& node) const {
+  if (ctx_.gtk_toolkit && is_widget_class_name(node.element.name, ctx_.class_prefix))
+    node.element.name.clear();
+}
+
 std::expected<atspi::ScopeNode, DesktopError> Lookup::fetch(const AccessibleRef& ref) {
   if (auto it = nodes_.find(ref); it != nodes_.end()) return it->second;
   if (auto it = ahead_.find(ref); it != ahead_.end()) {
     atspi::ScopeNode node = std::move(it->second);
     ahead_.erase(it);
     node.element.id = node_id(ref);
+    forget_class_name(node);
     return nodes_.emplace(ref, std::move(node)).first->second;
   }
   if (nodes_.size() + ahead_.size() >= kNodeCacheLimit)
@@ -118,6 +126,7 @@ std::expected<atspi::ScopeNode, DesktopError> Lookup::fetch(const AccessibleRef&
   });
   if (!node) return std::unexpected(node.error());
   node->element.id = node_id(ref);
+  forget_class_name(*node);
   nodes_.emplace(ref, *node);
   return node;
 }

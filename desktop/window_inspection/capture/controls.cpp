@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text_case.hpp"
 #include "core/util/pinyin/pinyin.hpp"
 #include "desktop/core/desktop_error.hpp"
 #include "desktop/core/desktop_log.hpp"
@@ -115,7 +116,15 @@ std::expected<std::vector<ContextElement>, DesktopError> inspect_context_control
       });
   const std::optional<ScreenRect> reported = extents ? *extents : std::nullopt;
   const CoordinateOffset offset = resolve_coordinate_offset(window, reported, locate_window);
-  return collect_control_rows(scope->connection, scope->application, scope->window, offset);
+  auto rows = collect_control_rows(scope->connection, scope->application, scope->window, offset);
+  // A name GTK 4 made up from the widget's class reads as none: such a row is counted among the
+  // parts without a name instead of listed under "GtkImage".
+  if (rows && base::ascii_iequals(scope->toolkit_name, "gtk")) {
+    const std::string prefix = widget_class_prefix(scope->application_name);
+    for (ContextElement& row : *rows)
+      if (is_widget_class_name(row.name, prefix)) row.name.clear();
+  }
+  return rows;
 }
 
 void record_capture_in_inspection_state(const std::string& session_id,

@@ -53,6 +53,10 @@ CoordinateOffset resolve_coordinate_offset(
                                saturate_i32(std::int64_t{w.y} + dh - r.y)};
     }
     offset = *found;
+  } else if (reported && reports_window_coordinates(*reported, w)) {
+    // GTK 4 on X11 reports window coordinates too; the X server's rectangle adds only its shadow.
+    const ScreenRect placed = window_relative_placement(*reported, w);
+    offset = CoordinateOffset{placed.x, placed.y};
   }
   desktop_log(
       fmt::format("[CTX-INSPECT] controls platform=linux reported_window={} captured_client={} "

@@ -180,6 +180,44 @@ class SessionEnv : public ::testing::Test {
   }
 };
 
+TEST(Coordinates, WindowCoordinatesOnX11ArePlacedInsideTheShadow) {
+  struct Case {
+    ScreenRect extents, on_screen;
+    bool relative;
+    ScreenRect placed;
+  } cases[] = {
+      {{0, 0, 880, 540}, {355, 225, 890, 550}, true, {360, 230, 880, 540}},
+      {{0, 0, 880, 540}, {355, 225, 880, 540}, true, {355, 225, 880, 540}},
+      {{355, 225, 880, 540}, {355, 225, 880, 540}, false, {}},  // screen coordinates already
+      {{0, 0, 1600, 1000}, {0, 0, 1600, 1000}, false, {}},      // a window at the origin
+      {{0, 0, 881, 600}, {355, 225, 880, 540}, false, {}},      // larger than the window it is in
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reports_window_coordinates(c.extents, c.on_screen), c.relative);
+    if (c.relative) {
+      EXPECT_EQ(window_relative_placement(c.extents, c.on_screen), c.placed);
+    }
+  }
+}
+
+TEST(WidgetClassNames, OnlyGtkAdwAndTheApplicationsOwnClassesAreMadeUp) {
+  EXPECT_EQ(widget_class_prefix("org.gnome.Nautilus"), "Nautilus");
+  EXPECT_EQ(widget_class_prefix("nautilus"), "Nautilus");
+  EXPECT_EQ(widget_class_prefix("gtk_file_dialog"), "");  // no class prefix can be told
+  EXPECT_EQ(widget_class_prefix(""), "");
+  struct Case {
+    const char* name;
+    bool made_up;
+  } cases[] = {
+      {"GtkImage", true},    {"AdwGizmo", true},     {"NautilusToolbar", true}, {"GtkStackPage", true},
+      {"Nautilus", false},   {"Gtk", false},         {"Gtkimage", false},       {"Content View", false},
+      {"report.pdf", false}, {"MyReport", false},    {"PowerPoint", false},     {"GtkImage 2", false},
+      {"NautilusX", true},   {"AdwaitaSans", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_widget_class_name(c.name, "Nautilus"), c.made_up) << c.name;
+  EXPECT_FALSE(is_widget_class_name("NautilusToolbar", ""));
+}
+
 TEST_F(SessionEnv, WaylandAndGnomeTests) {
   struct Case {
     const char* session_type;

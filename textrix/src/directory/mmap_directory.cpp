@@ -160,6 +160,28 @@ std::expected<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const Path&
   return MmapDirectory(std::make_shared<Inner>(std::move(canonical), options.meta_poll_interval_ms));
 }
 
+bool MmapDirectory::is_temp_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tmp";
+  constexpr std::size_t kRandomChars = 6;
+  if (name.size() != kPrefix.size() + kRandomChars || !name.starts_with(kPrefix)) return false;
+  return name.substr(kPrefix.size()).find_first_not_of(kTempAlphabet) == std::string_view::npos;
+}
+
+std::size_t MmapDirectory::remove_leftover_temp_files(const Path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_temp_name(name)) continue;
+    // Not followed: a link of that name is somebody else's.
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    std::error_code gone;
+    if (std::filesystem::remove(it->path(), gone)) ++removed;
+  }
+  return removed;
+}
+
 const Path& MmapDirectory::root_path() const { return inner_->root_path; }
 
 std::uint32_t MmapDirectory::watch_state() const { return inner_->watcher.watch_state(); }

@@ -34,6 +34,13 @@ class MmapDirectory final : public Directory {
   static std::expected<MmapDirectory, OpenDirectoryError> open(const Path& path,
                                                                MmapDirectoryOptions options = {});
 
+  // True for a name that write_atomic gives its temporary file: ".tmp" and six letters or digits.
+  static bool is_temp_name(std::string_view name);
+  // Removes the regular files directly in `folder` whose names pass is_temp_name (what a write
+  // interrupted by a crash left; they are never read) and nothing else. Only while nothing writes
+  // to the folder: at start, before the index is opened. Answers how many were removed.
+  static std::size_t remove_leftover_temp_files(const Path& folder);
+
   const Path& root_path() const;
   // The meta watcher's state: 0 idle, 1 running, 2 stopped.
   std::uint32_t watch_state() const;

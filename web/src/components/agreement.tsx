@@ -1,6 +1,6 @@
 // The program's agreement, which the login and first-start pages show before their form: loaded
 // once (it is public, like the version), accepted once per browser.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { acceptAgreement, agreementAccepted } from '../lib/session';
 
@@ -23,11 +23,16 @@ export function useAgreement(onError: (message: string) => void) {
 }
 
 export function AgreementSection({ agreement, onAccept }: { agreement: string | null; onAccept: () => void }) {
+  // Accepting is the one thing to do here: its button has the keyboard once the text is in.
+  const button = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (agreement !== null) button.current?.focus();
+  }, [agreement !== null]);
   return (
     <section class="agreement" aria-label="Agreement">
       <h2>Agreement</h2>
       <pre class="agreement-text">{agreement ?? 'Loading…'}</pre>
-      <button disabled={agreement === null} onClick={onAccept}>
+      <button ref={button} disabled={agreement === null} onClick={onAccept}>
         I accept the agreement
       </button>
     </section>

@@ -1,6 +1,6 @@
 // What every result row of every page can do with its file: open it with its default application,
-// show it in the file manager, download it, and for a picture find similar pictures, for a
-// recording play it. One component, so a hit acts the same on the name search, the content,
+// show it in the file manager, download it, copy its path (the browser's clipboard, which works
+// wherever the page does), and for a picture find similar pictures, for a recording play it. One component, so a hit acts the same on the name search, the content,
 // visual and audio searches, the duplicate finder, a remote server's folder and the launcher.
 // Enter opens and Ctrl+Enter shows the focused row, as on the search page.
 import type { ComponentChildren } from 'preact';
@@ -39,6 +39,7 @@ export interface HitActionSet {
   open: (hit: HitFile) => void;
   reveal: (hit: HitFile) => void;
   download: (hit: HitFile) => void;
+  copyPath: (hit: HitFile) => void;
   findSimilar: (hit: HitFile) => void;
   // Enter and Ctrl+Enter.
   activate: (hit: HitFile, reveal: boolean) => void;
@@ -64,6 +65,12 @@ export function useHitActionSet(notify: Notify): HitActionSet {
       fail,
     );
   };
+  const copyPath = (hit: HitFile) => {
+    copyText(hit.full_path).then(
+      () => notify(`Path copied: ${hit.full_path}`),
+      () => notify('The browser did not let this page use the clipboard: select the path and copy it by hand.'),
+    );
+  };
   const findSimilar = (hit: HitFile) => {
     const peer = peerOf(hit, localName);
     if (!peer) {
@@ -81,6 +88,7 @@ export function useHitActionSet(notify: Notify): HitActionSet {
     open,
     reveal,
     download,
+    copyPath,
     findSimilar,
     activate: (hit, asReveal) => (asReveal ? reveal(hit) : open(hit)),
   };
@@ -120,13 +128,35 @@ export function HitActions({ hit, actions, notify, compact, children }: HitActio
   return (
     <span class={`hit-actions${compact ? ' compact' : ''}`} role="group" aria-label={`Actions for ${name}`} onDblClick={stop}>
       {here && button(`Open ${name}`, 'Open', 'open', actions.open, OPEN_HINT)}
-      {here && button(`Show ${name} in its folder`, 'Show in folder', 'reveal', actions.reveal, REVEAL_HINT)}
+      {here && button(`Show in folder: ${name}`, 'Show in folder', 'reveal', actions.reveal, REVEAL_HINT)}
       {!hit.folder && button(`Download ${name}`, 'Download', 'download', actions.download)}
-      {!hit.folder && isPicture(name) && button(`Find pictures similar to ${name}`, 'Find similar pictures', 'similar', actions.findSimilar)}
+      {button(`Copy path: ${name}`, 'Copy path', 'copy', actions.copyPath, 'Copy its full path to the clipboard')}
+      {!hit.folder && isPicture(name) && button(`Find similar pictures: ${name}`, 'Find similar pictures', 'similar', actions.findSimilar)}
       {playable && <PlayButton hit={hit} name={name} notify={notify} compact={compact} />}
       {children}
     </span>
   );
+}
+
+// The clipboard API where the page may use it; else the older copy command on a selected text,
+// which a page served over plain HTTP from another address still has.
+export async function copyText(text: string): Promise<void> {
+  if (navigator.clipboard && window.isSecureContext) {
+    await navigator.clipboard.writeText(text);
+    return;
+  }
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  const focused = document.activeElement as HTMLElement | null;
+  document.body.appendChild(area);
+  area.select();
+  const copied = document.execCommand('copy');
+  area.remove();
+  focused?.focus();
+  if (!copied) throw new Error('copy refused');
 }
 
 const OPEN_HINT = 'Open with its default application (Enter)';

@@ -4,7 +4,7 @@
 // earlier row has, stops the store. The programs read their hot keys when they start, so a change
 // counts from the next start.
 import type { HotKeyItem } from '../lib/types';
-import { HOTKEY_ACTIONS, HOTKEY_PAGES, hotkeyProblem, hotkeyPurpose, pageParam, routeOf } from '../lib/hotkeys';
+import { HOTKEY_ACTIONS, HOTKEY_PAGES, hotkeyProblem, hotkeyPurpose, hotkeyWarning, pageParam, routeOf } from '../lib/hotkeys';
 
 export function HotkeyEditor({
   rows,
@@ -29,6 +29,7 @@ export function HotkeyEditor({
       {list.length === 0 && <p class="muted">No hot keys are configured.</p>}
       {list.map((row, index) => {
         const problem = hotkeyProblem(list, index);
+        const warning = problem ? '' : hotkeyWarning(row.hot_key);
         const route = routeOf(row.param);
         return (
           <div class="hotkey-row" data-hotkey-row={index}>
@@ -61,6 +62,11 @@ export function HotkeyEditor({
             </button>
             <p class="hotkey-purpose">{hotkeyPurpose(row)}</p>
             {problem && <p class="error">{problem}</p>}
+            {warning && (
+              <p class="warning" data-testid="hotkey-warning">
+                {warning}
+              </p>
+            )}
           </div>
         );
       })}

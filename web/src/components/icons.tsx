@@ -28,7 +28,7 @@ export function PinIcon({ title }: { title: string }) {
 }
 
 // The row actions' marks, drawn in the text colour.
-export type ActionIconName = 'open' | 'reveal' | 'download' | 'similar' | 'play' | 'stop';
+export type ActionIconName = 'open' | 'reveal' | 'download' | 'similar' | 'play' | 'stop' | 'copy';
 const ACTION_PATHS: Record<ActionIconName, string> = {
   open: 'M9 2h5v5M14 2L7.5 8.5M12 9.5V13a1 1 0 0 1-1 1H3a1 1 0 0 1-1-1V5a1 1 0 0 1 1-1h3.5',
   reveal: 'M1.5 4V13h9M1.5 4h4l1.2 1.2h4.8V7M10.5 8.5a2.5 2.5 0 1 0 0 5 2.5 2.5 0 0 0 0-5zM12.3 12.3L14.5 14.5',
@@ -36,6 +36,7 @@ const ACTION_PATHS: Record<ActionIconName, string> = {
   similar: 'M2 3h9v7H2zM2 8.5l2.5-2.5 2 2 1.5-1.5 3 3M5 12.5h9v-7',
   play: 'M4.5 2.5v11l9-5.5z',
   stop: 'M4 4h8v8H4z',
+  copy: 'M5.5 5.5h8v8h-8zM10.5 5.5v-3h-8v8h3',
 };
 
 export function ActionIcon({ name }: { name: ActionIconName }) {

@@ -5,6 +5,8 @@ import type { ComponentChildren } from 'preact';
 import { useLayoutEffect } from 'preact/hooks';
 import { useNarrow } from '../lib/narrow';
 import { notePainted } from '../lib/perf';
+import { countOf } from '../lib/units';
+import { DetailsToggle } from './notice';
 import { usePagedResults, type PageFetcher } from './paged_results';
 import { VirtualList } from './virtual_list';
 
@@ -90,13 +92,16 @@ export function ResultList<Row, SortKey extends string>(props: ResultListProps<R
     <div class={`results${props.stale ? ' stale' : ''}${narrow ? ' narrow' : ''}`}>
       <div class="results-status">
         <span class="total" data-testid="total">
-          {results.total === null ? '' : `${results.total.toLocaleString('en-US')} results`}
+          {results.total === null ? '' : countOf(results.total, 'result')}
         </span>
         {results.loading && <span class="progress" role="progressbar" aria-label="Searching" />}
         {results.error && (
-          <span class="error" role="alert">
-            {results.error}
-          </span>
+          <>
+            <span class="error" role="alert">
+              {results.error}
+            </span>
+            <DetailsToggle key={results.error} text={results.error} />
+          </>
         )}
         {props.stale && results.total !== null && (
           <span class="stale-note" data-testid="stale">

@@ -4,7 +4,8 @@
 // profile's extensions are edited) stays with each index's page.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import type { ContentRules, ExtHandler, ExtHandlerProfile, StoredRule } from '../lib/types';
+import type { ContentRules, ExtHandler, ExtHandlerProfile, RuleMatchCounts, StoredRule } from '../lib/types';
+import { countOf } from '../lib/units';
 
 // A new rule: every file whose name matches the pattern, sorted by name.
 function newRule(profile: string): StoredRule {
@@ -71,8 +72,58 @@ export function useIndexRules(load: () => Promise<ContentRules>) {
   return { rules, setRules, busy, error, notice, save };
 }
 
+// How many files the rules as edited would select, asked of the server (`count`, which sends them
+// as they would be saved) a moment after the last change: each rule alone and all together. A
+// rule whose types match no file says so before it is saved, instead of an index that stays empty.
+const COUNT_AFTER_MS = 400;
+export function useRuleMatches(rules: ContentRules | null, count: (rules: ContentRules) => Promise<RuleMatchCounts>): RuleMatchCounts | null {
+  const [matches, setMatches] = useState<RuleMatchCounts | null>(null);
+  const key = rules ? JSON.stringify(rules) : '';
+  useEffect(() => {
+    if (!rules) return;
+    let current = true;
+    const timer = window.setTimeout(() => {
+      count(rules).then(
+        (m) => current && setMatches(m),
+        () => current && setMatches(null),
+      );
+    }, COUNT_AFTER_MS);
+    return () => {
+      current = false;
+      window.clearTimeout(timer);
+    };
+  }, [key]);
+  return matches;
+}
+
+// The extensions a rule's profile lists (the profile it names, else `fallback`).
+function typesOf(rule: StoredRule, profiles: ExtHandlerProfile[], fallback: string | undefined): string[] {
+  const name = rule.handler_profile ?? fallback;
+  const profile = profiles.find((p) => p.name === name) ?? profiles[0];
+  return (profile?.ext_handler_map ?? []).map((e) => e.ext.trim().replace(/^\.+/, '')).filter((e) => e !== '');
+}
+
+function RuleMatchLine({ count, types }: { count: number; types: string[] }) {
+  const listed = types.length > 0 ? types.join(', ') : 'none listed';
+  return (
+    <p class="rule-matches" data-testid="rule-matches">
+      {count === 0 ? `Its types (${listed}) match none of the files its pattern finds.` : `Its types (${listed}) match ${countOf(count, 'file')}.`}
+    </p>
+  );
+}
+
+// All the rules together, under the list: what the index will hold.
+export function RulesTotal({ matches, what }: { matches: RuleMatchCounts | null; what: string }) {
+  if (!matches || matches.rules.length === 0) return null;
+  return (
+    <p class="rule-matches" data-testid="rules-total">
+      {matches.total === 0 ? `Together the rules select no file: the ${what} stays empty.` : `Together the rules select ${countOf(matches.total, 'file')}.`}
+    </p>
+  );
+}
+
 // The list of rules with its "Add" button. `profileFallback` is the profile shown for a rule that
-// names none.
+// names none; `profiles` and `matches` give each rule its line of files matched.
 export function RuleList({
   rules,
   profileNames,
@@ -81,8 +132,12 @@ export function RuleList({
   emptyText,
   addText,
   onChange,
+  profiles = [],
+  matches = null,
 }: {
   rules: StoredRule[];
+  profiles?: ExtHandlerProfile[];
+  matches?: RuleMatchCounts | null;
   profileNames: string[];
   profileFallback: string | undefined;
   ruleLabel: string;
@@ -115,6 +170,9 @@ export function RuleList({
             <button type="button" onClick={() => onChange(rules.filter((_, k) => k !== i))}>
               Remove rule
             </button>
+            {matches && matches.rules.length === rules.length && (
+              <RuleMatchLine count={matches.rules[i]} types={typesOf(rule, profiles, profileFallback)} />
+            )}
           </li>
         ))}
       </ol>
@@ -164,7 +222,9 @@ export function RulesAndProfiles({
   emptyText,
   profilesHeading: Heading,
   mapEditor,
+  matches = null,
 }: {
+  matches?: RuleMatchCounts | null;
   rules: ContentRules;
   setRules: (rules: ContentRules) => void;
   ruleLabel: string;
@@ -183,6 +243,8 @@ export function RulesAndProfiles({
         emptyText={emptyText}
         addText="Add rule"
         onChange={(list) => setRules({ ...rules, rules: list })}
+        profiles={rules.ext_handler_profiles}
+        matches={matches}
       />
       <Heading>Profiles</Heading>
       <ProfileList

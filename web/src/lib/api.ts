@@ -3,7 +3,7 @@
 // else the caller's text for the status, else the server's default text or a sentence naming the
 // status, so pages can show `error.message` as it is.
 import { notePeerRefusal, clearPeerRefusal, peerRefusalText } from './peer_refusals';
-import { GENERIC_BRIEFS, htmlPageText, plainServerText, statusText } from './plain_errors';
+import { GENERIC_BRIEFS, htmlPageText, noteDetails, plainServerText, statusText } from './plain_errors';
 import { clearToken, getToken } from './session';
 import type {
   BookmarkOpenReply,
@@ -41,6 +41,7 @@ import type {
   FolderPreview,
   LoginReply,
   ResultPage,
+  RuleMatchCounts,
   ScopeTarget,
   SearchRequest,
   SearchResultItem,
@@ -57,7 +58,7 @@ import type {
   VisualQueryTaskStatus,
   VisualSearchReply,
 } from './types';
-import type { SyncConfig, SyncConflict, SyncLinkStatus, SyncRootsReply } from './types';
+import type { SyncConfig, SyncConflict, SyncLinkStatus, SyncRootsReply, SyncWorkDir } from './types';
 import type { LoginRemoteReply, MountStatusReply, RemoteServerInput } from './types';
 
 export class ApiError extends Error {
@@ -68,8 +69,12 @@ export class ApiError extends Error {
     readonly body: string = '',
     // The route's own error text as it came, for callers that tell refusals apart by it.
     readonly serverText: string = '',
+    // The technical text behind the sentence (route, status, the server's words), for the
+    // "Details" toggle beside it.
+    readonly details: string = '',
   ) {
     super(message);
+    noteDetails(message, details);
   }
 }
 
@@ -98,31 +103,51 @@ export function toJson(value: unknown): string {
 }
 
 // The error text a route wrote itself: {"error": "text"} (the feature routes, and the search's
-// refusal of a query too costly to run). It says more than any text the caller knows.
+// refusal of a query too costly to run), {"success": false, "message": "text"} (the desktop
+// routes), or a short plain-text body (showing a file in its folder). It says more than any text
+// the caller knows.
+const PLAIN_BODY_LIMIT = 1000;
 function ownErrorText(body: string): string | undefined {
   try {
-    const parsed = JSON.parse(body) as { error?: unknown };
+    const parsed = JSON.parse(body) as { error?: unknown; success?: unknown; message?: unknown };
     if (typeof parsed.error === 'string' && parsed.error) return parsed.error;
+    if (parsed.success === false && typeof parsed.message === 'string' && parsed.message) return parsed.message;
+    return undefined;
   } catch {
-    // Not JSON: an HTML error page or an empty body.
+    // Not JSON: an HTML error page, an empty body or a route's plain text.
   }
+  const plain = body.trim();
+  if (plain && plain.length <= PLAIN_BODY_LIMIT && htmlPageText(plain) === null && !GENERIC_BRIEFS.has(plain) && !REASON.test(plain)) return plain;
   return undefined;
+}
+// A bare reason phrase ("Not Found") says no more than the status.
+const REASON = /^(Bad Request|Unauthorized|Forbidden|Not Found|Conflict|Payload Too Large|Internal Server Error|Bad Gateway|Service Unavailable|Gateway Timeout)$/i;
+
+// What stands behind a sentence: the request (without its query, which may hold a path), the
+// status and whatever the server said, as it came.
+function technicalText(method: string, path: string, reply: Response, text: string, own: string | undefined): string {
+  const route = path.split('?')[0];
+  const head = `${method} ${route} answered ${reply.status}${reply.statusText ? ` ${reply.statusText}` : ''}`;
+  const said = own ?? defaultBrief(text) ?? htmlPageText(text) ?? '';
+  return said ? `${head}: ${said}` : head;
+}
+
+function defaultBrief(body: string): string | undefined {
+  try {
+    const parsed = JSON.parse(body) as { error?: { brief?: unknown } };
+    const brief = parsed.error && typeof parsed.error === 'object' ? parsed.error.brief : undefined;
+    return typeof brief === 'string' && brief ? brief : undefined;
+  } catch {
+    return undefined;
+  }
 }
 
 // The sentence of the server's default body for bodiless statuses, {"error": {"name", "brief"}}
 // (asked for by the Accept header), when a route put a sentence of its own there (a password that
 // is too short). The standard descriptions give way to the caller's text for the status.
 function defaultErrorText(body: string): string | undefined {
-  try {
-    const parsed = JSON.parse(body) as { error?: unknown };
-    if (parsed.error && typeof parsed.error === 'object') {
-      const brief = (parsed.error as { brief?: unknown }).brief;
-      if (typeof brief === 'string' && brief && !GENERIC_BRIEFS.has(brief)) return brief;
-    }
-  } catch {
-    // Not JSON.
-  }
-  return undefined;
+  const brief = defaultBrief(body);
+  return brief !== undefined && !GENERIC_BRIEFS.has(brief) ? brief : undefined;
 }
 
 interface RequestOptions {
@@ -161,15 +186,23 @@ async function refusedByPeer(peer: string | undefined, token: string | null): Pr
 // The one way a failed reply becomes an ApiError: the route's own text (in plain words, with the
 // server's beside it), else the caller's text for the status, else the sentence of the server's
 // default body, else a sentence naming the status.
-async function failure(reply: Response, text: string, options: RequestOptions, token: string | null): Promise<ApiError> {
+async function failure(
+  method: string,
+  path: string,
+  reply: Response,
+  text: string,
+  options: RequestOptions,
+  token: string | null,
+): Promise<ApiError> {
   const peer = options.headers?.['x-proxy'];
   const own = ownErrorText(text);
+  const details = technicalText(method, path, reply, text, own);
   // A 401 of a call that sends the account password is that password refused, whatever the
   // route calls it ("Unauthorized", "Current password is invalid"): one sentence for all of them.
   const passwordRefused = reply.status === 401 && (options.passwordCheck || options.messages?.[401] !== undefined);
   const refusedText = options.messages?.[401] ?? 'The current password is wrong.';
   const message = passwordRefused
-    ? `${refusedText}${own !== undefined && own !== refusedText ? ` (${own})` : ''}`
+    ? refusedText
     : ((own !== undefined ? plainServerText(own, { peer }) : undefined) ??
       options.messages?.[reply.status] ??
       defaultErrorText(text) ??
@@ -178,11 +211,11 @@ async function failure(reply: Response, text: string, options: RequestOptions, t
     if (peer !== undefined && (await refusedByPeer(peer, token))) {
       const refusal = peerRefusalText(peer);
       notePeerRefusal(peer, refusal);
-      return new ApiError(refusal, 401, text, own ?? '');
+      return new ApiError(refusal, 401, text, own ?? '', details);
     }
     if (!options.background) endSession();
   }
-  return new ApiError(message, reply.status, text, own ?? '');
+  return new ApiError(message, reply.status, text, own ?? '', details);
 }
 
 async function request(method: 'GET' | 'POST' | 'DELETE', path: string, options: RequestOptions = {}): Promise<string> {
@@ -193,7 +226,7 @@ async function request(method: 'GET' | 'POST' | 'DELETE', path: string, options:
     if (peer !== undefined) clearPeerRefusal(peer);
     return text;
   }
-  throw await failure(reply, text, options, getToken());
+  throw await failure(method, path, reply, text, options, getToken());
 }
 
 async function send(method: 'GET' | 'POST' | 'DELETE', path: string, options: RequestOptions, accept = 'application/json'): Promise<Response> {
@@ -211,7 +244,7 @@ async function send(method: 'GET' | 'POST' | 'DELETE', path: string, options: Re
     });
   } catch (err) {
     if ((err as Error).name === 'AbortError') throw err;
-    throw new ApiError('The server cannot be reached. Is the daemon running?', 0);
+    throw new ApiError('The server cannot be reached: check that the program is running, then try again.', 0, '', '', `${method} ${path.split('?')[0]}: ${(err as Error).message}`);
   }
 }
 
@@ -220,8 +253,9 @@ async function send(method: 'GET' | 'POST' | 'DELETE', path: string, options: Re
 // stays in the browser's history. The caller owns the object URL it makes of the blob.
 export async function fileBlob(path: string, server?: string, signal?: AbortSignal): Promise<Blob> {
   const options: RequestOptions = { signal, headers: server ? { 'x-proxy': server } : undefined };
-  const reply = await send('GET', `/api/download/${pathParam(path)}`, options, '*/*');
-  if (!reply.ok) throw await failure(reply, await reply.text(), options, getToken());
+  const route = `/api/download/${pathParam(path)}`;
+  const reply = await send('GET', route, options, '*/*');
+  if (!reply.ok) throw await failure('GET', route, reply, await reply.text(), options, getToken());
   return reply.blob();
 }
 
@@ -241,6 +275,19 @@ async function saveFile(name: string, blob: Blob): Promise<string | null> {
 async function json<T>(method: 'GET' | 'POST' | 'DELETE', path: string, options?: RequestOptions): Promise<T> {
   return JSON.parse(await request(method, path, options)) as T;
 }
+
+// The name search answers a bare 400 for a query it cannot run; in regex mode that is the
+// pattern, which the page's own check of the expression does not read.
+function searchRefusal(req: SearchRequest): string {
+  return req.mode === 'regex'
+    ? 'This regular expression is not valid: check its brackets, repeats and backslashes, or switch the match mode to Wildcard.'
+    : 'The server could not run this search: check the expression and the filters.';
+}
+
+const CONTENT_SEARCH_REFUSALS = {
+  400: 'The server could not read this search: check the text and the options.',
+  500: 'The search failed: check the pattern or the expression.',
+};
 
 export const api = {
   version: () => json<{ ver: string }>('GET', '/api/ver', { public: true }),
@@ -281,7 +328,7 @@ export const api = {
   updateConfig: (update: ConfigUpdate) =>
     request('POST', '/api/update_config', {
       body: update,
-      messages: { 401: 'The current password is wrong.', 400: 'The server refused these settings (400).' },
+      messages: { 401: 'The current password is wrong.', 400: 'The server refused these settings: check each value and save again.' },
     }),
   relaunch: () => request('GET', '/api/relaunch'),
   checkDrives: (items: string[], signal?: AbortSignal) =>
@@ -295,7 +342,7 @@ export const api = {
   downloadUpdate: () => json<UpdateDownloaded>('POST', '/api/update/download'),
   savePackage: async (name: string) => {
     const reply = await send('GET', '/api/update/package', {}, '*/*');
-    if (!reply.ok) throw await failure(reply, await reply.text(), {}, getToken());
+    if (!reply.ok) throw await failure('GET', '/api/update/package', reply, await reply.text(), {}, getToken());
     await saveFile(name, await reply.blob());
   },
   applyUpdate: (version: string) => json<UpdateApplying>('POST', '/api/update/apply', { body: { version } }),
@@ -320,14 +367,14 @@ export const api = {
     json<BundleImportReply>('POST', '/api/settings_bundle/import', {
       body: { current_password, overwrite: true, backend: file.backend, schema: file.schema, version: file.version },
       passwordCheck: true,
-      messages: { 413: 'The settings file is larger than the server accepts in one request (413).' },
+      messages: { 413: 'The settings file is larger than the server accepts in one request.' },
     }),
 
   search: (req: SearchRequest, signal?: AbortSignal) =>
     json<ResultPage<SearchResultItem>>('POST', '/api/search', {
       body: req,
       signal,
-      messages: { 400: 'The server refused this search (400): check the expression and the filters.' },
+      messages: { 400: searchRefusal(req) },
     }),
   resetSearchCache: () => request('POST', '/api/search_cache/reset', { body: { scope: 'search' } }),
   scopeTargets: () => json<ScopeTarget[]>('GET', '/api/search_scope_targets'),
@@ -336,7 +383,7 @@ export const api = {
     json<SpaceMapReply>('POST', '/api/search_space_map', {
       body: req,
       signal,
-      messages: { 400: 'The server refused this space map (400): check the search.' },
+      messages: { 400: 'The server could not draw this space map: check the search text.' },
     }),
 
   annotationState: () => json<AnnotationState>('GET', '/api/search_annotations/state'),
@@ -357,7 +404,7 @@ export const api = {
   contentSearch: (body: ContentSearchRequest) =>
     json<ResultPage<ContentSearchRow>>('POST', '/api/content_search', {
       body,
-      messages: { 400: 'The search could not be read.', 500: 'The search failed: check the pattern or the expression.' },
+      messages: CONTENT_SEARCH_REFUSALS,
     }),
   // A peer's row is previewed by that peer: the request names it in "x-proxy".
   contentMatchPreview: (body: ContentMatchPreviewRequest, server?: string) =>
@@ -365,6 +412,7 @@ export const api = {
   stopContentIndexing: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/content_index_stop'),
   getRules: () => json<ContentRules>('GET', '/api/get_rules'),
   writeRules: (rules: ContentRules) => json<WriteRulesReply>('POST', '/api/write_rules', { body: rules }),
+  contentRuleMatches: (rules: ContentRules) => json<RuleMatchCounts>('POST', '/api/content_rules/matches', { body: rules }),
   // Acting on results: open with the default application (or run), show in the file manager, the
   // first entries of a folder, and one uploaded file (or folder list) into a folder.
   openFile: (path: string, admin = false) =>
@@ -375,7 +423,7 @@ export const api = {
   upload: (folder: string, form: FormData) =>
     json<UploadReply>('POST', `/api/upload/${pathParam(folder)}`, {
       form,
-      messages: { 413: 'The upload is larger than the server accepts (413).' },
+      messages: { 413: 'The upload is larger than the server accepts.' },
     }),
 };
 
@@ -391,7 +439,7 @@ export const llmApi = {
   chatStream: async (req: LlmChatRequest, onEvent: (event: LlmStreamEvent) => void, signal?: AbortSignal): Promise<void> => {
     const options: RequestOptions = { body: { ...req, stream: true }, signal };
     const reply = await send('POST', '/api/llm_chat', options, 'application/x-ndjson');
-    if (!reply.ok || !reply.body) throw await failure(reply, await reply.text(), options, getToken());
+    if (!reply.ok || !reply.body) throw await failure('POST', '/api/llm_chat', reply, await reply.text(), options, getToken());
     const reader = reply.body.getReader();
     const decoder = new TextDecoder();
     let pending = '';
@@ -422,7 +470,7 @@ export const duplicateApi = {
   search: (req: DuplicateSearchRequest) =>
     json<{ status: string }>('POST', '/api/duplicate_search', {
       body: req,
-      messages: { 400: 'The server refused this duplicate search (400): check the search and the drives.' },
+      messages: { 400: 'The server could not start this duplicate search: check the search and the drives.' },
     }),
   progress: () => json<DuplicateProgress>('GET', '/api/duplicate_progress'),
   page: (start: number, end: number) => json<DuplicatePage>('POST', '/api/duplicate_page', { body: { start, end } }),
@@ -462,18 +510,18 @@ export const launcherApi = {
         inline_icon: { size: ROW_ICON_SIZE },
       },
       signal,
-      messages: { 400: 'The quick launcher refused this search (400).' },
+      messages: { 400: 'The quick launcher could not run this search: check what you typed.' },
     }).then(withIcons),
   searchWithIcons: (req: SearchRequest, signal?: AbortSignal) =>
     json<ResultPage<SearchResultItem>>('POST', '/api/search', {
       body: { ...req, inline_icon: { size: ROW_ICON_SIZE } },
       signal,
-      messages: { 400: 'The server refused this search (400): check the expression and the filters.' },
+      messages: { 400: searchRefusal(req) },
     }).then(withIcons),
   contentSearchWithIcons: (body: ContentSearchRequest) =>
     json<ResultPage<ContentSearchRow>>('POST', '/api/content_search', {
       body: { ...body, inline_icon: { size: ROW_ICON_SIZE } },
-      messages: { 400: 'The search could not be read.', 500: 'The search failed: check the pattern or the expression.' },
+      messages: CONTENT_SEARCH_REFUSALS,
     }).then(withIcons),
   getGroups: () => json<LauncherGroups>('GET', '/api/launcher_groups'),
   saveGroups: (groups: LauncherGroups['groups']) =>
@@ -543,6 +591,7 @@ export const audioApi = {
   stop: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/audio_index_stop'),
   rules: () => json<AudioRules>('GET', '/api/audio_rules'),
   saveRules: (rules: AudioRules) => json<{ status: string }>('POST', '/api/audio_rules', { body: rules }),
+  ruleMatches: (rules: AudioRules) => json<RuleMatchCounts>('POST', '/api/audio_rules/matches', { body: rules }),
 };
 
 // Remote disks: another instance's files mounted into this server's name search.
@@ -565,10 +614,11 @@ export const mountApi = {
 export const visualApi = {
   // A background poll: a refused token (a restart after a password change) is shown, and the
   // session is left to the page's own calls to end.
-  status: () => json<VisualStatus>('GET', '/api/visual_status', { messages: { 401: 'The login is no longer valid (401).' } }),
+  status: () => json<VisualStatus>('GET', '/api/visual_status', { messages: { 401: 'The login is no longer valid: log in again.' } }),
   stop: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/visual_index_stop'),
   getRules: () => json<VisualRules>('GET', '/api/visual_rules'),
   writeRules: (rules: VisualRules) => json<{ status: string }>('POST', '/api/visual_rules', { body: rules }),
+  ruleMatches: (rules: VisualRules) => json<RuleMatchCounts>('POST', '/api/visual_rules/matches', { body: rules }),
 };
 
 // Global hot keys and the desktop clipboard. The clipboard routes answer {success, message}; a
@@ -579,6 +629,9 @@ export const desktopApi = {
   clipboardFiles: (files: string[], operation: 1 | 2) =>
     json<import('./types').ClipboardReply>('POST', '/api/clipboard', { body: { files, operation } }),
   clipboardImage: () => json<import('./types').ClipboardImageReply>('GET', '/api/clipboard/image'),
+  // Whether the daemon can reach this person's desktop at all (a request of this computer, and a
+  // display): the file clipboard buttons are offered only then.
+  clipboardStatus: () => json<{ available: boolean; reason: string }>('GET', '/api/clipboard/status'),
 };
 
 // The audio search: a clip (uploaded, or a path on the daemon's machine) and its options as a form.
@@ -598,6 +651,8 @@ export const syncApi = {
   status: () => json<{ statuses: SyncLinkStatus[] }>('GET', '/api/sync/status', { background: true }),
   conflicts: () => json<{ conflicts: SyncConflict[] }>('GET', '/api/sync/conflicts', { background: true }),
   clearConflict: (id: number) => request('POST', `/api/sync/conflicts?id=${id}`),
+  workDirs: () => json<{ roots: SyncWorkDir[] }>('GET', '/api/sync/work_dir', { background: true }),
+  clearWorkDir: (root_id: string) => json<SyncWorkDir>('POST', '/api/sync/work_dir/clear', { body: { root_id } }),
 };
 
 // Visual search: a picture or clip (or a path on the daemon's machine) in a form, named by a query

@@ -87,3 +87,32 @@ export function hotkeyProblem(rows: HotKeyItem[], index: number): string {
   if (rows.slice(0, index).some((r) => hotkeyId(r.hot_key) === id)) return 'An earlier row has these keys already.';
   return '';
 }
+
+// The keys almost every program gives a meaning of its own: a global hot key takes them from all
+// of them while the program runs. Allowed (someone may want it), but said.
+const EVERYDAY_KEYS: Record<string, string> = {
+  a: 'select-all',
+  c: 'copy',
+  f: 'find',
+  n: 'new-window',
+  o: 'open',
+  p: 'print',
+  q: 'quit',
+  s: 'save',
+  t: 'new-tab',
+  v: 'paste',
+  w: 'close',
+  x: 'cut',
+  y: 'redo',
+  z: 'undo',
+};
+
+// A warning for keys other programs need, or '' when there is none.
+export function hotkeyWarning(text: string): string {
+  const id = hotkeyId(text);
+  if (id === null || Math.floor(id / 65536) !== MODIFIERS.ctrl) return '';
+  const letter = String.fromCharCode(97 + (id % 65536) - 19);
+  const use = EVERYDAY_KEYS[letter];
+  if (!use) return '';
+  return `Ctrl+${letter.toUpperCase()} is the ${use.replace('-', ' ')} key of almost every program: as a hot key it no longer works in them while Vandrelle runs. Alt+${letter.toUpperCase()} or Ctrl+Alt+${letter.toUpperCase()} leaves it to them.`;
+}

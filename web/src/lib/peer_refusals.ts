@@ -17,7 +17,7 @@ export function clearPeerRefusal(server: string): void {
 }
 
 export function peerRefusalText(server: string): string {
-  return `${server} refused the login this server holds for it (401): its password may have changed. Log in to ${server} again under Settings › Remote servers.`;
+  return `${server} refused the login this server holds for it: its password may have changed. Log in to ${server} again under Settings › Remote servers.`;
 }
 
 export function usePeerRefusals(): ReadonlyMap<string, string> {

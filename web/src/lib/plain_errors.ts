@@ -1,6 +1,7 @@
 // Server texts in plain words. Routes answer with short technical texts (some of them fixed, and
-// read by other tools), so the page keeps the server's text and puts a sentence a person can act
-// on in front of it. One table, so every page says the same thing for the same refusal.
+// read by other tools), so the page shows a sentence a person can act on instead, and keeps the
+// technical text (the route, its status, the server's own words) for a "Details" toggle beside the
+// sentence. One table, so every page says the same thing for the same refusal.
 
 export interface PlainContext {
   // The other server the request was for ("x-proxy"), when it went through this one.
@@ -10,7 +11,7 @@ export interface PlainContext {
 interface Rule {
   // The server's text: an exact text, or a pattern it matches.
   match: string | RegExp;
-  sentence: (context: PlainContext, text: string) => string;
+  sentence: (context: PlainContext, text: string, found: RegExpMatchArray | null) => string;
 }
 
 const peerName = (context: PlainContext) => context.peer || 'the other server';
@@ -45,6 +46,32 @@ const RULES: Rule[] = [
   },
   { match: 'Path is not a file', sentence: () => 'This is a folder, not a file: only files can be downloaded.' },
   { match: 'Failed to serve file', sentence: () => 'The server could not read this file.' },
+  // The content search's expression parser: an operator with nothing on one side.
+  {
+    match: /\b(And|Or) missing (left|right) child\b/,
+    sentence: (_c, _t, m) => `Put a word ${m?.[2] === 'left' ? 'before' : 'after'} <${m?.[1].toLowerCase()}>, or remove it: it joins two words.`,
+  },
+  { match: 'NOT operator missing child', sentence: () => 'Put a word after <not>, or remove it.' },
+  { match: /^Empty expression$/, sentence: () => 'The expression holds no word to look for: type a word between the operators.' },
+  {
+    // The content index's regular expressions; the name search's refusal carries no text and is
+    // told at its call.
+    match: /RegexQueryError/,
+    sentence: () => 'This regular expression is not valid: check its brackets, repeats and backslashes, or choose another match mode.',
+  },
+  {
+    match: 'Invalid query path',
+    sentence: () => 'There is no file at this path on the server: give the full path of a file (it starts with /), or choose a file instead.',
+  },
+  { match: 'Missing query file', sentence: () => 'Choose a file, or give the path of one on the server.' },
+  {
+    match: 'directory does not exist',
+    sentence: (c) => `This folder does not exist${c.peer ? ` on ${c.peer}` : ''}: check the path, or go up to a folder that exists.`,
+  },
+  {
+    match: 'No display available',
+    sentence: () => 'The server cannot reach a desktop here, so it cannot use the desktop clipboard: use Copy path instead.',
+  },
 ];
 
 // A whole HTML page where a short text was expected (another server's error page): its title, or
@@ -57,18 +84,46 @@ export function htmlPageText(text: string): string | null {
   return words ? `The other server answered with an error page: ${words}` : 'The other server answered with an error page.';
 }
 
-// The text to show for a server's text: the table's sentence with the server's text beside it,
-// a whole HTML page cut to its title, or the text as it came.
+// The sentence to show for a server's text: the table's sentence, a whole HTML page cut to its
+// title, or the text as it came. A sentence that differs from the text keeps the text as its
+// details.
 export function plainServerText(text: string, context: PlainContext = {}): string {
+  const shown = plainSentence(text, context);
+  noteDetails(shown, text);
+  return shown;
+}
+
+function plainSentence(text: string, context: PlainContext): string {
   const page = htmlPageText(text);
   if (page !== null) return page;
   // A failure text may carry a prefix of its own ("Failed: ", a server name): the rule is looked
   // for anywhere a sentence of the server could start.
   for (const rule of RULES) {
-    const hit = typeof rule.match === 'string' ? text.includes(rule.match) : rule.match.test(text);
-    if (hit) return `${rule.sentence(context, text)} (${text})`;
+    if (typeof rule.match === 'string') {
+      if (text.includes(rule.match)) return rule.sentence(context, text, null);
+      continue;
+    }
+    const found = text.match(rule.match);
+    if (found) return rule.sentence(context, text, found);
   }
   return text;
+}
+
+// The technical text behind each sentence shown, by the sentence. Pages keep errors as the strings
+// they show, so the "Details" toggle finds what the sentence stands for here; the same sentence
+// keeps the details of its latest occurrence. Bounded: the oldest are forgotten first.
+const DETAILS_KEPT = 200;
+const details = new Map<string, string>();
+
+export function noteDetails(shown: string, technical: string): void {
+  if (!shown || !technical || technical === shown) return;
+  details.delete(shown);
+  details.set(shown, technical);
+  if (details.size > DETAILS_KEPT) details.delete(details.keys().next().value as string);
+}
+
+export function detailsOf(shown: string): string | undefined {
+  return details.get(shown);
 }
 
 // The server's standard descriptions of bare statuses: they say nothing a caller's own text does
@@ -85,20 +140,21 @@ export const GENERIC_BRIEFS = new Set([
   'The server did not receive a timely response from an upstream server.',
 ]);
 
-// Sentences for replies that carry a bare status, used when the caller gives none.
+// Sentences for replies that carry a bare status, used when the caller gives none. The status
+// itself is in the details.
 export const STATUS_TEXT: Record<number, string> = {
-  400: 'The server could not use this request (400).',
-  401: 'Your login has ended; please log in again (401).',
-  403: 'The server does not allow this (403).',
-  404: 'Not found on the server (404).',
-  409: 'The data changed on the server meanwhile (409).',
-  413: 'This is larger than the server accepts (413).',
-  500: 'Something went wrong on the server while doing this (500). Its log says more; trying again may help.',
-  502: 'The other server could not be reached (502).',
-  503: 'The server is busy or starting; try again in a moment (503).',
-  504: 'The other server did not answer in time (504).',
+  400: 'The server could not use this request: check what you typed and try again.',
+  401: 'Your login has ended: log in again.',
+  403: 'The server does not allow this.',
+  404: 'This was not found on the server: it may have been moved or deleted.',
+  409: 'The data changed on the server meanwhile: reload the page and try again.',
+  413: 'This is larger than the server accepts.',
+  500: 'Something went wrong on the server while doing this: try again, and if it fails again its log says why.',
+  502: 'The other server could not be reached: check that it is running.',
+  503: 'The server is busy or starting: try again in a moment.',
+  504: 'The other server did not answer in time: try again in a moment.',
 };
 
 export function statusText(status: number): string {
-  return STATUS_TEXT[status] ?? `The server answered ${status}.`;
+  return STATUS_TEXT[status] ?? 'The server could not do this: try again in a moment.';
 }

@@ -292,6 +292,12 @@ export interface ContentRules {
   ext_handler_map: ExtHandler[];
   ext_handler_profiles: ExtHandlerProfile[];
 }
+// POST /api/content_rules/matches, /api/visual_rules/matches, /api/audio_rules/matches: the files
+// the posted rules select, each rule alone (in rule order) and all together.
+export interface RuleMatchCounts {
+  rules: number[];
+  total: number;
+}
 export interface WriteRulesReply {
   status: 'success' | 'cancelled';
   message?: string;
@@ -665,6 +671,8 @@ export interface RemoteServerRow {
   name: string;
   base_url: string;
   protocol: number;
+  // Why it is not logged in now (the last failed login), while it has no login.
+  last_error?: string;
 }
 
 export interface RemoteLoginState {
@@ -872,7 +880,31 @@ export interface SyncLinkStatus {
   current_path: string;
   last_error: string | null;
   // The last run that changed anything: when it ended and what it moved.
-  last_change: { at: number; scanned: number; pushed: number; pulled: number; conflicts: number } | null;
+  last_change: SyncChange | null;
+}
+// What a run that changed anything did: its counts, the deletions and moves among the records it
+// received and sent (a move is not counted as a deletion too), and the conflict copies it made here.
+export interface SyncChange {
+  at: number;
+  scanned: number;
+  pushed: number;
+  pulled: number;
+  conflicts: number;
+  received_deleted?: number;
+  received_moved?: number;
+  sent_deleted?: number;
+  sent_moved?: number;
+  conflict_copies?: string[];
+}
+// GET /api/sync/work_dir: what a sync folder's work directory holds.
+export interface SyncWorkDir {
+  root_id: string;
+  name: string;
+  path: string;
+  trash_bytes: number;
+  trash_entries: number;
+  partial_bytes: number;
+  partial_files: number;
 }
 export interface SyncConflict {
   id: number;

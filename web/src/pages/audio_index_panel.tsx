@@ -2,7 +2,7 @@
 // misses and its last error), a stop button, and the rules that say which media files it covers.
 import { RunProgress, useStopRun } from '../components/index_run';
 import { Notice } from '../components/notice';
-import { RuleList, rulesForSave, useIndexRules } from '../components/rules_editor';
+import { RuleList, RulesTotal, rulesForSave, useIndexRules, useRuleMatches } from '../components/rules_editor';
 import { usePolledStatus } from '../lib/polled_status';
 import { audioApi } from '../lib/api';
 import type { AudioRules, AudioStatus } from '../lib/types';
@@ -95,14 +95,19 @@ function ExtensionList({ exts, onChange, label }: { exts: string[]; onChange: (e
 
 function AudioRulesEditor({ onSaved }: { onSaved: () => void }) {
   const { rules, setRules, busy, error, notice, save } = useIndexRules(() => audioApi.rules());
+  const matches = useRuleMatches(rules, (r) => audioApi.ruleMatches(audioRulesForSave(r)));
   if (!rules) return <div>{error ? <Notice error={error} /> : <p>Loading the audio rules…</p>}</div>;
 
   const profileNames = rules.ext_handler_profiles.map((p) => p.name);
-  const write = () =>
-    audioApi.saveRules(audioRulesForSave(rules)).then(() => {
-      onSaved();
-      return 'The audio rules were saved; the files they select are being indexed.';
-    });
+  const write = async () => {
+    const saved = audioRulesForSave(rules);
+    await audioApi.saveRules(saved);
+    onSaved();
+    const counted = await audioApi.ruleMatches(saved).catch(() => null);
+    return counted?.total === 0
+      ? 'The audio rules were saved, but they select no file, so nothing is indexed: add the extensions of your recordings to the profile.'
+      : 'The audio rules were saved; the files they select are being indexed.';
+  };
   return (
     <form class="audio-rules" aria-label="Audio rules" onSubmit={save(write)}>
       <h3>Indexed media</h3>
@@ -115,7 +120,10 @@ function AudioRulesEditor({ onSaved }: { onSaved: () => void }) {
         emptyText="No rule yet: no media file is indexed."
         addText="Add audio rule"
         onChange={(list) => setRules({ ...rules, rules: list })}
+        profiles={rules.ext_handler_profiles}
+        matches={matches}
       />
+      <RulesTotal matches={matches} what="audio index" />
       {rules.ext_handler_profiles.map((profile, p) => (
         <fieldset key={p}>
           <legend>{profile.name}</legend>

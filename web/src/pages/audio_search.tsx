@@ -11,7 +11,7 @@ import { Notice } from '../components/notice';
 import { ScopePicker } from '../components/scope_picker';
 import { audioSearchApi } from '../lib/api';
 import type { AudioHit, AudioSearchReply, AudioTrackState } from '../lib/types';
-import { formatBytes } from '../lib/units';
+import { countOf, formatBytes } from '../lib/units';
 
 // m:ss.mmm of a time in milliseconds.
 export function formatClock(ms: number): string {
@@ -114,6 +114,7 @@ export function AudioSearchPage() {
 
   return (
     <div class="audio-search-page">
+      <h1 class="page-title">Audio search</h1>
       <EmptyIndexNote kind="audio" />
       <form aria-label="Audio search" onSubmit={search}>
         <div class="search-bar">
@@ -174,7 +175,7 @@ function AudioResults({ reply }: { reply: AudioSearchReply }) {
   return (
     <div class="audio-results">
       <p class="results-status" role="status">
-        {reply.total === 0 ? 'No file contains this recording.' : `${reply.total} file${reply.total === 1 ? '' : 's'} contain this recording.`}
+        {reply.total === 0 ? 'No file contains this recording.' : reply.total === 1 ? '1 file contains this recording.' : `${countOf(reply.total, 'file')} contain this recording.`}
       </p>
       {reply.warnings.length > 0 && (
         <ul class="warnings" aria-label="Warnings">
@@ -190,7 +191,7 @@ function AudioResults({ reply }: { reply: AudioSearchReply }) {
         ))}
       </ol>
       <section aria-label="Query tracks">
-        <h3>Query tracks</h3>
+        <h2>Query tracks</h2>
         {reply.tracks.map((t) => (
           <details class="audio-track" data-testid={`audio-track-${t.stream_index}`}>
             <summary>
@@ -207,7 +208,7 @@ function AudioResults({ reply }: { reply: AudioSearchReply }) {
         ))}
       </section>
       <section aria-label="Sampling plan">
-        <h3>Sampling plan</h3>
+        <h2>Sampling plan</h2>
         {reply.plans.map((p) => (
           <details>
             <summary>

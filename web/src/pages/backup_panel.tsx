@@ -1,7 +1,7 @@
 // The settings page's "Backup and restore" panel: export every backend setting into one file, and
 // import such a file over the current settings (after saving the current ones the same way).
 import { useState } from 'preact/hooks';
-import { api } from '../lib/api';
+import { api, toJson } from '../lib/api';
 import { saveExportFile } from '../lib/desktop';
 import type { BundleFileParts, BundleImportReply } from '../lib/types';
 import { useAccountPassword } from '../components/account_password';
@@ -19,6 +19,22 @@ function storageEntries(storage: Storage): Record<string, string> {
   }
   return out;
 }
+
+// The parts of the settings as a person knows them, for the server's names of the bundle's members.
+const MODULE_WORDS: Record<string, string> = {
+  config: 'general settings',
+  share_config: 'WebDAV share',
+  sync_config: 'folder sync',
+  llm_config: 'language models',
+  rules: 'content rules',
+  remote_servers: 'remote servers',
+  remote_mounts: 'remote disks',
+  remote_tokens: 'remote server logins',
+  search_annotations: 'pins and groups',
+};
+const moduleWords = (name: string) => MODULE_WORDS[name] ?? name;
+// "share_config: not in the bundle, ..." names the part by its member.
+const warningWords = (warning: string) => warning.replace(/^([a-z_]+):/, (whole, name: string) => (name in MODULE_WORDS ? `${moduleWords(name)}:` : whole));
 
 // The bundle file: the export's "backend" text as the daemon wrote it, inside the page's own
 // record of when and how it was made.
@@ -73,6 +89,7 @@ export function BackupPanel({ onRestartNeeded }: { onRestartNeeded: () => void }
   const [error, setError] = useState('');
   const [message, setMessage] = useState('');
   const [result, setResult] = useState<BundleImportReply | null>(null);
+  const [rulesChanged, setRulesChanged] = useState(false);
 
   const run = async (work: (password: string) => Promise<void>) => {
     setError('');
@@ -105,7 +122,12 @@ export function BackupPanel({ onRestartNeeded }: { onRestartNeeded: () => void }
       const parts = readBundleFile(await file.text());
       // A copy of what is about to be replaced, in case the imported settings are not wanted.
       await saveCurrentSettings(current);
+      // The server always asks for the rules to be indexed again; the page says so only when the
+      // imported rules differ from the ones in use.
+      const rulesBefore = await api.getRules().catch(() => null);
       const reply = await api.importBundle(current, parts);
+      const rulesAfter = await api.getRules().catch(() => null);
+      setRulesChanged(rulesBefore === null || rulesAfter === null || toJson(rulesBefore) !== toJson(rulesAfter));
       setResult(reply);
       setMessage('The settings were imported. A copy of the replaced settings was saved first.');
       if (reply.rules_reindex_required || reply.restart_required) onRestartNeeded();
@@ -136,9 +158,11 @@ export function BackupPanel({ onRestartNeeded }: { onRestartNeeded: () => void }
       <Notice notice={message} error={error} />
       {result && (
         <div class="import-result">
-          <p>Applied: {result.applied_modules.join(', ') || 'nothing'}</p>
-          {result.warnings.length > 0 && <p class="warning">Warnings: {result.warnings.join('; ')}</p>}
-          {result.rules_reindex_required && <p class="muted">The content rules changed: restart the server to index with them.</p>}
+          <p>Applied: {result.applied_modules.map(moduleWords).join(', ') || 'nothing'}</p>
+          {result.warnings.length > 0 && <p class="warning">Warnings: {result.warnings.map(warningWords).join('; ')}</p>}
+          {result.rules_reindex_required && rulesChanged && (
+            <p class="muted">The content rules changed: restart the server to index with them.</p>
+          )}
         </div>
       )}
     </section>

@@ -93,12 +93,7 @@ function SourcesView() {
   useEffect(() => {
     bookmarkApi.sources().then(setReply, (e: Error) => setError(e.message));
   }, []);
-  if (error)
-    return (
-      <p class="error" role="alert">
-        {error}
-      </p>
-    );
+  if (error) return <Notice error={error} />;
   if (!reply) return <p role="status">Looking for browser profiles…</p>;
   return (
     <section aria-label="Bookmark sources">

@@ -2,7 +2,7 @@
 // rules, with their handler profiles) and what the indexing is doing, with a stop button.
 import { RunProgress, useStopRun } from '../components/index_run';
 import { Notice } from '../components/notice';
-import { RulesAndProfiles, rulesForSave, useIndexRules } from '../components/rules_editor';
+import { RulesAndProfiles, RulesTotal, rulesForSave, useIndexRules, useRuleMatches } from '../components/rules_editor';
 import { usePolledStatus } from '../lib/polled_status';
 import { api } from '../lib/api';
 import { ContentSearchBox } from './content_search_box';
@@ -107,6 +107,7 @@ function MapEditor({ map, onChange, label }: { map: ExtHandler[]; onChange: (map
 
 export function RulesEditor({ onSaving }: { onSaving: () => void }) {
   const { rules, setRules, busy, error, notice, save } = useIndexRules(() => api.getRules());
+  const matches = useRuleMatches(rules, (r) => api.contentRuleMatches(contentRulesForSave(r)));
   if (!rules) return <section aria-label="Content rules">{error ? <Notice error={error} /> : <p>Loading the rules…</p>}</section>;
 
   const write = () => {
@@ -130,7 +131,9 @@ export function RulesEditor({ onSaving }: { onSaving: () => void }) {
         emptyText="No rule yet: no file is indexed."
         profilesHeading="h3"
         mapEditor={(profile, setMap) => <MapEditor label={`Extensions of ${profile.name}`} map={profile.ext_handler_map} onChange={setMap} />}
+        matches={matches}
       />
+      <RulesTotal matches={matches} what="content index" />
       <p>
         <button type="submit" disabled={busy}>
           {busy ? 'Indexing with the new rules…' : 'Save rules and index'}

@@ -1,7 +1,7 @@
 // The search inside indexed files: a query box with its mode and order, and the result list with
 // each file's snippet. The snippet HTML comes from the server, which escapes the file's text and
 // adds only the red spans around the hits, so it is shown as HTML.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { HitActions, hitRowProps, useHitActionSet } from '../components/hit_actions';
 import { Notice } from '../components/notice';
 import { RowIcon } from '../components/row_icon';
@@ -9,7 +9,7 @@ import { api, launcherApi } from '../lib/api';
 import { linkClick } from '../lib/router';
 import { rememberContentSearch } from '../lib/search_store';
 import type { ContentMatchPreview, ContentSearchRequest, ContentSearchRow, ResultPage, WithIcon } from '../lib/types';
-import { formatBytes, formatTicks } from '../lib/units';
+import { countOf, formatBytes, formatTicks } from '../lib/units';
 
 const PAGE_SIZE = 20;
 
@@ -68,6 +68,18 @@ export function ContentSearchBox() {
   const [previewed, setPreviewed] = useState<ContentSearchRow | null>(null);
   const [notice, setNotice] = useState('');
   const actions = useHitActionSet(setNotice);
+  const field = useRef<HTMLInputElement>(null);
+  const list = useRef<HTMLOListElement>(null);
+  // The field is where the page starts; the arrow down from it goes to the first hit, whose
+  // Enter opens it.
+  useEffect(() => field.current?.focus(), []);
+  const fieldKeys = (e: KeyboardEvent) => {
+    if (e.key !== 'ArrowDown') return;
+    const first = list.current?.querySelector<HTMLElement>('[data-hit-row]');
+    if (!first) return;
+    e.preventDefault();
+    first.focus();
+  };
 
   const run = (start: number) => {
     if (!text.trim()) return;
@@ -115,11 +127,14 @@ export function ContentSearchBox() {
         }}
       >
         <input
+          ref={field}
           type="search"
           aria-label="Text to find"
           placeholder="Words, a phrase, or terms joined by <and>, <or>, <not>"
+          autofocus
           value={text}
           onInput={(e) => setText(e.currentTarget.value)}
+          onKeyDown={fieldKeys}
         />
         <select aria-label="Match" value={mode} onChange={(e) => setMode(e.currentTarget.value)}>
           {MODES.map(([value, label]) => (
@@ -140,12 +155,12 @@ export function ContentSearchBox() {
       {page && (
         <>
           <p role="status" data-testid="content-total">
-            {page.total === 0 ? 'No file contains this text.' : `${shownFrom}–${shownTo} of ${page.total} files`}
+            {page.total === 0 ? 'No file contains this text.' : `${shownFrom}–${shownTo} of ${countOf(page.total, 'file')}`}
           </p>
           {page.warnings?.map((warning) => (
             <Notice key={warning} notice={warning} testId="content-warning" />
           ))}
-          <ol class="content-results hit-list" aria-label="Content results" start={shownFrom} data-hit-list>
+          <ol ref={list} class="content-results hit-list" aria-label="Content results" start={shownFrom} data-hit-list>
             {page.data.map((row) => (
               <li key={`${row.server_name}:${row.full_path}`} class="hit-row" {...hitRowProps(row, actions)}>
                 <div class="content-result-head">

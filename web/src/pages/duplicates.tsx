@@ -169,6 +169,7 @@ export function DuplicatesPage() {
 
   return (
     <div class="duplicates-page">
+      <h1 class="page-title">Duplicates</h1>
       <div class="search-bar">
         <input
           class="search-input"

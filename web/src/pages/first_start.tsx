@@ -2,7 +2,7 @@
 // start never makes one up that nobody is told), the person at this computer chooses it here and
 // is logged in with it. The desktop program vouches for its own window with a token of its own
 // daemon; a browser is told to open the desktop program. Once a password is set, the login page.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { desktopBridge } from '../lib/desktop';
 import { setToken, setUser } from '../lib/session';
@@ -49,6 +49,12 @@ function FirstStartPage({ version, onLoggedIn, onAlreadySet }: { version: string
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const { agreement, accepted, accept } = useAgreement(setError);
+  // The form appears after the page has loaded (once the agreement is accepted), when an autofocus
+  // attribute no longer does anything: the password field takes the keyboard then.
+  const passwordField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (accepted) passwordField.current?.focus();
+  }, [accepted]);
 
   useEffect(() => {
     desktopToken().then(
@@ -120,7 +126,7 @@ function FirstStartPage({ version, onLoggedIn, onAlreadySet }: { version: string
               name="new_password"
               type="password"
               autocomplete="new-password"
-              autofocus
+              ref={passwordField}
               value={password}
               onInput={(e) => setPassword(e.currentTarget.value)}
             />

@@ -1,6 +1,6 @@
 // The login page: the program's agreement is shown first (it is public, like the version), and
 // the account's user name and password get a login token.
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { getUser, setToken, setUser } from '../lib/session';
 import { AgreementSection, useAgreement } from '../components/agreement';
@@ -12,6 +12,13 @@ export function LoginPage({ version, onLoggedIn }: { version: string; onLoggedIn
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const { agreement, accepted, accept } = useAgreement(setError);
+  // The first empty field takes the keyboard once the form is there (also after the agreement,
+  // when the page's autofocus has long been spent).
+  const userField = useRef<HTMLInputElement>(null);
+  const passwordField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (accepted) (username === '' ? userField : passwordField).current?.focus();
+  }, [accepted]);
 
   const submit = async (event: Event) => {
     event.preventDefault();
@@ -38,7 +45,13 @@ export function LoginPage({ version, onLoggedIn }: { version: string; onLoggedIn
         <form class="login-form" onSubmit={submit}>
           <label>
             User name
-            <input name="username" autocomplete="username" value={username} onInput={(e) => setUsername(e.currentTarget.value)} />
+            <input
+              ref={userField}
+              name="username"
+              autocomplete="username"
+              value={username}
+              onInput={(e) => setUsername(e.currentTarget.value)}
+            />
           </label>
           <label>
             Password
@@ -46,7 +59,7 @@ export function LoginPage({ version, onLoggedIn }: { version: string; onLoggedIn
               name="password"
               type="password"
               autocomplete="current-password"
-              autofocus
+              ref={passwordField}
               value={password}
               onInput={(e) => setPassword(e.currentTarget.value)}
             />

@@ -78,6 +78,7 @@ export function QuickLauncherPage() {
 
   return (
     <div class="search-page quick-launcher">
+      <h1 class="visually-hidden">Quick launcher</h1>
       <div class="search-bar">
         <input
           ref={input}

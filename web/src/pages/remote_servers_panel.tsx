@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { remoteApi } from '../lib/api';
 import { usePeerRefusals } from '../lib/peer_refusals';
-import { plainServerText } from '../lib/plain_errors';
+import { noteDetails, plainServerText } from '../lib/plain_errors';
 import { navigate } from '../lib/router';
 import type { LoginRemoteReply } from '../lib/types';
 import { RemoteMountsPanel } from './remote_mounts_panel';
@@ -63,11 +63,11 @@ export function RemoteServersPanel() {
         setPassword('');
       } else {
         const why = next.login_errors?.[name.trim()];
-        setError(
-          why
-            ? `Could not log in to ${name.trim()}: ${plainServerText(why, { peer: name.trim() })} The server was not added.`
-            : `Could not log in to ${name.trim()}: check the address, the user name and the password. The server was not added.`,
-        );
+        const text = why
+          ? `Could not log in to ${name.trim()}: ${plainServerText(why, { peer: name.trim() })} The server was not added.`
+          : `Could not log in to ${name.trim()}: check the address, the user name and the password. The server was not added.`;
+        if (why) noteDetails(text, why);
+        setError(text);
       }
     } catch (e) {
       setError((e as Error).message);
@@ -114,7 +114,11 @@ export function RemoteServersPanel() {
                     <code>{s.base_url}</code>
                   </td>
                   <td class={state && !refused ? 'connected' : 'disconnected'}>
-                    {state ? `Connected (${state.platform}, HTTP/${state.protocol === 3 ? '3' : '2 or 1.1'})` : 'Not connected'}
+                    {state
+                      ? `Connected (${state.platform}, HTTP/${state.protocol === 3 ? '3' : '2 or 1.1'})`
+                      : s.last_error
+                        ? `Not connected: ${plainServerText(s.last_error, { peer: s.name })}`
+                        : 'Not connected'}
                     {refused && (
                       <span class="peer-refusal" role="alert">
                         {' '}

@@ -19,7 +19,7 @@ import { useCheckpointView } from '../lib/idle_checkpoint';
 import { noteTyped } from '../lib/perf';
 import { rememberSearch } from '../lib/search_store';
 import type { AnnotationState, HighlightMode, LiveStatus, SearchResultItem, SortBy } from '../lib/types';
-import { formatBytes, formatTicks, type SizeUnit } from '../lib/units';
+import { formatBytes, formatTicks, sizeBound, type SizeUnit } from '../lib/units';
 import { pickedFromDrop, type PickedFile } from '../lib/uploads';
 import { buildRequest, initialForm, type SearchForm } from './search_request';
 
@@ -66,6 +66,24 @@ export function SearchPage() {
     return () => window.clearInterval(timer);
   }, []);
   const partialDrives = live?.drives.filter((d) => d.partial) ?? [];
+  // A size that is no number gives no bound: said, instead of a filter that silently is not there.
+  const unreadable = (typed: string) => typed.trim() !== '' && sizeBound(typed, 'B') === undefined;
+  const sizeProblem = [
+    unreadable(form.sizeMin) ? `The smallest size “${form.sizeMin.trim()}”` : '',
+    unreadable(form.sizeMax) ? `The largest size “${form.sizeMax.trim()}”` : '',
+  ]
+    .filter((s) => s !== '')
+    .map((s) => `${s} is not a number, so the search does not use it: type a number such as 1.5.`)
+    .join(' ');
+  const sizeField = (label: string, key: 'sizeMin' | 'sizeMax') => (
+    <input
+      aria-label={label}
+      inputMode="decimal"
+      aria-invalid={unreadable(form[key]) || undefined}
+      value={form[key]}
+      onInput={(e) => set(key, e.currentTarget.value)}
+    />
+  );
 
   const flags = { enabled: notes?.enabled ?? false, anyPinned: (notes?.pinned_entries ?? 0) > 0 };
   const built = useMemo(() => buildRequest(form, flags), [form, flags.enabled, flags.anyPinned]);
@@ -92,6 +110,13 @@ export function SearchPage() {
   };
 
   const actions = useHitActionSet(setNotice);
+  // The desktop clipboard takes files only where the daemon reaches this person's desktop (the
+  // desktop program, or a daemon on this computer with its display); elsewhere its buttons would
+  // only fail, and "Copy path" of each row is the way.
+  const [desktopClipboard, setDesktopClipboard] = useState(false);
+  useEffect(() => {
+    desktopApi.clipboardStatus().then((s) => setDesktopClipboard(s.available), () => setDesktopClipboard(false));
+  }, []);
   const activate = (row: SearchResultItem, reveal: boolean) => {
     setNotice('');
     actions.activate(row, reveal);
@@ -152,7 +177,10 @@ export function SearchPage() {
         input.current?.focus();
         return;
       }
-      if (inField && !inSearch) return;
+      // A link, button or other control keeps its own Enter and arrows (a link of the navigation
+      // followed by the keyboard must not open the selected row instead).
+      const control = target.closest('a, button, input, select, textarea, [role="button"], [role="columnheader"]');
+      if (control && !inSearch) return;
       const total = handle.total;
       const step = { ArrowDown: 1, ArrowUp: -1, PageDown: 20, PageUp: -20 }[e.key];
       if (step !== undefined && total > 0) {
@@ -304,6 +332,7 @@ export function SearchPage() {
 
   return (
     <div class="search-page">
+      <h1 class="visually-hidden">Search</h1>
       <div class="search-bar">
         <input
           ref={input}
@@ -338,18 +367,22 @@ export function SearchPage() {
         <button onClick={forcedRefresh} title="Search again from the current index">
           Refresh
         </button>
-        <button onClick={() => toClipboard(1)} disabled={selected < 0} title="Copy the selected file to paste it in a file manager">
-          Copy file
-        </button>
-        <button onClick={() => toClipboard(2)} disabled={selected < 0} title="Cut the selected file to paste it in a file manager">
-          Cut file
-        </button>
-        <button onClick={pasteImage} disabled={selected < 0} title="Save the image on the clipboard into the selected folder">
-          Paste image
-        </button>
+        {desktopClipboard && (
+          <>
+            <button onClick={() => toClipboard(1)} disabled={selected < 0} title="Copy the selected file to paste it in a file manager">
+              Copy file
+            </button>
+            <button onClick={() => toClipboard(2)} disabled={selected < 0} title="Cut the selected file to paste it in a file manager">
+              Cut file
+            </button>
+            <button onClick={pasteImage} disabled={selected < 0} title="Save the image on the clipboard into the selected folder">
+              Paste image
+            </button>
+          </>
+        )}
       </div>
       {!built.ok && <ExpressionProblem text={form.text} message={built.message} at={built.at} />}
-      <Notice notice={notice} />
+      <Notice notice={notice} error={sizeProblem} />
       {partialDrives.length > 0 && (
         <Notice
           testId="live-partial"
@@ -390,9 +423,9 @@ export function SearchPage() {
             )}
             <span class="range">
               Size
-              <input aria-label="Smallest size" inputMode="decimal" value={form.sizeMin} onInput={(e) => set('sizeMin', e.currentTarget.value)} />
+              {sizeField('Smallest size', 'sizeMin')}
               to
-              <input aria-label="Largest size" inputMode="decimal" value={form.sizeMax} onInput={(e) => set('sizeMax', e.currentTarget.value)} />
+              {sizeField('Largest size', 'sizeMax')}
               <select aria-label="Size unit" value={form.sizeUnit} onChange={(e) => set('sizeUnit', e.currentTarget.value as SizeUnit)}>
                 {(['B', 'KB', 'MB', 'GB'] as const).map((u) => (
                   <option value={u}>{u}</option>

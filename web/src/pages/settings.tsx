@@ -145,19 +145,22 @@ function SettingsSections() {
       <div class="settings-body">
         <AccountPasswordBox />
         <Notice error={error} />
+        {SECTIONS.map((s) => (
+          <div class="settings-section" id={s.id} data-section={s.id}>
+            {s.render(context)}
+          </div>
+        ))}
+        {/* Kept at the bottom of the window once offered: a save far down or up the page is
+            followed by the restart wherever the page is scrolled. */}
         {restartOffered && (
-          <p>
+          <p class="restart-offer">
+            <span>Saved changes take effect when the server restarts.</span>
             <button onClick={restart} disabled={restarting}>
               {restarting ? 'Restarting…' : 'Restart the server now'}
             </button>
             {restarting && <span class="progress" role="progressbar" aria-label="Restarting" />}
           </p>
         )}
-        {SECTIONS.map((s) => (
-          <div class="settings-section" id={s.id} data-section={s.id}>
-            {s.render(context)}
-          </div>
-        ))}
       </div>
     </div>
   );

@@ -4,6 +4,7 @@
 // remaining entry's offset). A 404 or 409 means the map went stale: it starts again from the top.
 import type { JSX, RefObject } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { Notice } from '../components/notice';
 import { api, ApiError } from '../lib/api';
 import { lastContentSearch, lastSearch } from '../lib/search_store';
 import { squarify, type Rect } from '../lib/treemap';
@@ -12,11 +13,15 @@ import { formatBytes } from '../lib/units';
 import { everythingRequest } from './search_request';
 
 const DEPTH = 2;
-const PALETTE = ['#4e79a7', '#f28e2b', '#e15759', '#76b7b2', '#59a14f', '#edc948', '#b07aa1', '#ff9da7', '#9c755f', '#bab0ac'];
+// Dark enough that the white labels keep a contrast of 4.5:1 on every tile, also on the
+// brightened inner tiles.
+const PALETTE = ['#456a93', '#96581b', '#af4445', '#48706d', '#407439', '#796725', '#845b79', '#8f585e', '#81614f', '#6c6664'];
 
 interface Place {
   parent?: SpaceMapParent;
   offset: number;
+  // Reached by a breadcrumb, going up: shown as it is, even when it holds one folder alone.
+  up?: boolean;
 }
 
 // A tile: a node of the reply or a "more" entry that stands for the entries not shown.
@@ -55,6 +60,13 @@ export function SpaceMapPage() {
       )
       .then(
         (r) => {
+          // A level that holds one folder alone (a single drive, a drive's root folder) repeats
+          // what its parent showed: going down, the map opens that folder at once.
+          const only = r.children.length === 1 && !(r.remaining && r.remaining.count > 0) ? r.children[0] : null;
+          if (!place.up && place.offset === 0 && only?.parent && only.row.folder && (only.children?.length ?? 0) > 0) {
+            setPlace({ parent: only.parent, offset: 0 });
+            return;
+          }
           setReply(r);
           setLoading(false);
         },
@@ -81,15 +93,16 @@ export function SpaceMapPage() {
   const tiles = reply ? tilesOf(reply.children, reply.remaining, reply.parent ?? undefined) : [];
   return (
     <div class="space-map">
+      <h1 class="page-title">Space map</h1>
       <div class="map-bar">
         <nav class="breadcrumbs" aria-label="Breadcrumbs">
-          <button class="link crumb" onClick={() => setPlace({ offset: 0 })}>
+          <button class="link crumb" onClick={() => setPlace({ offset: 0, up: true })}>
             All drives
           </button>
           {reply?.breadcrumbs.map((c) => (
             <>
               <span class="sep">›</span>
-              <button class="link crumb" onClick={() => setPlace({ parent: c.parent, offset: 0 })}>
+              <button class="link crumb" onClick={() => setPlace({ parent: c.parent, offset: 0, up: true })}>
                 {c.name}
               </button>
             </>
@@ -113,11 +126,7 @@ export function SpaceMapPage() {
         )}
         {loading && <span class="progress" role="progressbar" aria-label="Computing the space map" />}
         {notice && <span role="status">{notice}</span>}
-        {error && (
-          <span class="error" role="alert">
-            {error}
-          </span>
-        )}
+        {error && <Notice inline error={error} />}
       </div>
       {reply && tiles.length === 0 && !loading && <p class="muted">Nothing to show: the search has no bytes here.</p>}
       {view === 'treemap' ? <Treemap tiles={tiles} onOpen={open} /> : <Sunburst tiles={tiles} onOpen={open} />}

@@ -3,9 +3,10 @@
 // run it now; the conflicts that sync kept both versions of, which the user clears once handled.
 import { useEffect, useState } from 'preact/hooks';
 import { remoteApi, syncApi } from '../lib/api';
-import type { SyncConfig, SyncConflict, SyncLink, SyncLinkStatus, SyncRoot, SyncRootsReply } from '../lib/types';
+import type { SyncChange, SyncConfig, SyncConflict, SyncLink, SyncLinkStatus, SyncRoot, SyncRootsReply, SyncWorkDir } from '../lib/types';
 import { useAccountPassword } from '../components/account_password';
 import { plainServerText } from '../lib/plain_errors';
+import { formatBytes } from '../lib/units';
 
 // A link's state in plain words: what it does now, or how its last run ended.
 function runState(s: SyncLinkStatus | undefined, peer: string): string {
@@ -16,6 +17,26 @@ function runState(s: SyncLinkStatus | undefined, peer: string): string {
 }
 
 const clock = (secs: number) => new Date(secs * 1000).toLocaleString();
+
+const count = (n: number, one: string, many = `${one}s`) => `${n.toLocaleString()} ${n === 1 ? one : many}`;
+
+// What the last change did in words: the deletions and moves among what came and went (the
+// other records are new or edited files and folders).
+function changeWords(c: SyncChange): string {
+  const side = (total: number, moved = 0, deleted = 0) => {
+    const parts: string[] = [];
+    if (moved > 0) parts.push(`${moved.toLocaleString()} moved or renamed`);
+    if (deleted > 0) parts.push(`${deleted.toLocaleString()} deleted`);
+    const other = Math.max(0, total - 2 * moved - deleted);
+    if (other > 0 || parts.length === 0) parts.unshift(`${other.toLocaleString()} new or changed`);
+    return parts.join(', ');
+  };
+  const words: string[] = [];
+  if (c.pulled > 0) words.push(`Received: ${side(c.pulled, c.received_moved, c.received_deleted)}`);
+  if (c.pushed > 0) words.push(`Sent: ${side(c.pushed, c.sent_moved, c.sent_deleted)}`);
+  if (c.pulled === 0 && c.pushed === 0 && c.scanned > 0) words.push(`Found ${count(c.scanned, 'change')} here, nothing to move`);
+  return words.join('. ');
+}
 
 const splitPatterns = (text: string) =>
   text
@@ -29,6 +50,7 @@ export function SyncPanel() {
   const [peerRoots, setPeerRoots] = useState<Record<string, SyncRootsReply['roots']>>({});
   const [statuses, setStatuses] = useState<SyncLinkStatus[]>([]);
   const [conflicts, setConflicts] = useState<SyncConflict[]>([]);
+  const [workDirs, setWorkDirs] = useState<SyncWorkDir[]>([]);
   const password = useAccountPassword();
   const [error, setError] = useState('');
   const [message, setMessage] = useState('');
@@ -36,9 +58,10 @@ export function SyncPanel() {
 
   const load = async () => setConfig(await syncApi.getConfig());
   const poll = async () => {
-    const [s, c] = await Promise.all([syncApi.status(), syncApi.conflicts()]);
+    const [s, c, w] = await Promise.all([syncApi.status(), syncApi.conflicts(), syncApi.workDirs()]);
     setStatuses(s.statuses);
     setConflicts(c.conflicts);
+    setWorkDirs(w.roots);
   };
 
   useEffect(() => {
@@ -104,6 +127,18 @@ export function SyncPanel() {
     try {
       for (const c of conflicts.filter((c) => !c.resolved)) await syncApi.clearConflict(c.id);
       await poll();
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+
+  const clearWorkDir = async (dir: SyncWorkDir) => {
+    setError('');
+    setMessage('');
+    try {
+      const after = await syncApi.clearWorkDir(dir.root_id);
+      setWorkDirs((all) => all.map((d) => (d.root_id === after.root_id ? after : d)));
+      setMessage(`Cleared the work folder of ${dir.name || dir.path}.`);
     } catch (e) {
       setError((e as Error).message);
     }
@@ -227,7 +262,7 @@ export function SyncPanel() {
       <h4>Runs</h4>
       {config.links.length === 0 && <p class="muted">No pairing yet.</p>}
       {config.links.length > 0 && (
-        <table aria-label="Sync runs">
+        <table class="sync-runs" aria-label="Sync runs">
           <thead>
             <tr>
               <th>Pairing</th>
@@ -247,15 +282,29 @@ export function SyncPanel() {
               const c = s?.last_change;
               return (
                 <tr key={link.link_id} aria-label={`Sync run ${link.remote_device} ${link.remote_root_name || link.remote_root_id}`}>
-                  <td>
+                  <td data-label="Pairing">
                     {link.remote_device} / {link.remote_root_name || link.remote_root_id}
                   </td>
-                  <td>{runState(s, link.remote_device)}</td>
-                  <td>{c ? clock(c.at) : 'None yet'}</td>
-                  <td>{c?.scanned ?? 0}</td>
-                  <td>{c?.pushed ?? 0}</td>
-                  <td>{c?.pulled ?? 0}</td>
-                  <td>{c?.conflicts ?? 0}</td>
+                  <td data-label="State">{runState(s, link.remote_device)}</td>
+                  <td data-label="Last change">
+                    {c ? clock(c.at) : 'None yet'}
+                    {c && <span class="sync-change">{changeWords(c)}</span>}
+                  </td>
+                  <td data-label="Changed here">{c?.scanned ?? 0}</td>
+                  <td data-label="Sent">{c?.pushed ?? 0}</td>
+                  <td data-label="Received">{c?.pulled ?? 0}</td>
+                  <td data-label="Conflicts">
+                    {c?.conflicts ?? 0}
+                    {(c?.conflict_copies ?? []).length > 0 && (
+                      <ul class="sync-copies" aria-label="Conflict copies">
+                        {c?.conflict_copies?.map((copy) => (
+                          <li key={copy}>
+                            kept as <code>{copy}</code>
+                          </li>
+                        ))}
+                      </ul>
+                    )}
+                  </td>
                   <td>
                     <button type="button" disabled={!link.link_id || s?.running} onClick={() => runNow([link.link_id])}>
                       Sync now
@@ -266,6 +315,23 @@ export function SyncPanel() {
             })}
           </tbody>
         </table>
+      )}
+      <h4>Work folders</h4>
+      {workDirs.length === 0 && <p class="muted">No sync folder yet.</p>}
+      {workDirs.length > 0 && (
+        <ul class="sync-work" aria-label="Sync work folders">
+          {workDirs.map((d) => (
+            <li key={d.root_id} aria-label={`Work folder of ${d.name || d.path}`}>
+              <span>
+                {d.name || d.path}: deleted files kept in the trash {formatBytes(d.trash_bytes)} ({count(d.trash_entries, 'item')}), unfinished
+                transfers {formatBytes(d.partial_bytes)} ({count(d.partial_files, 'file')}).
+              </span>{' '}
+              <button type="button" disabled={d.trash_entries + d.partial_files === 0} onClick={() => clearWorkDir(d)}>
+                Empty trash and unfinished transfers
+              </button>
+            </li>
+          ))}
+        </ul>
       )}
       <h4>Conflicts</h4>
       {conflicts.length === 0 && <p class="muted">No conflicts.</p>}

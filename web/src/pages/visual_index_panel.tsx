@@ -4,7 +4,7 @@
 // say which extensions count. Saving the rules starts a full indexing pass at once.
 import { RunProgress, useStopRun } from '../components/index_run';
 import { Notice } from '../components/notice';
-import { RulesAndProfiles, rulesForSave, useIndexRules } from '../components/rules_editor';
+import { RulesAndProfiles, RulesTotal, rulesForSave, useIndexRules, useRuleMatches } from '../components/rules_editor';
 import { usePolledStatus } from '../lib/polled_status';
 import { visualApi } from '../lib/api';
 import type { ExtHandler, VisualRules, VisualStatus } from '../lib/types';
@@ -79,14 +79,19 @@ function visualRulesForSave(rules: VisualRules): VisualRules {
 
 function VisualRulesEditor({ onSaved }: { onSaved: () => void }) {
   const { rules, setRules, busy, error, notice, save } = useIndexRules(() => visualApi.getRules());
+  const matches = useRuleMatches(rules, (r) => visualApi.ruleMatches(visualRulesForSave(r)));
   if (!rules)
     return <section aria-label="Visual rules">{error ? <Notice error={error} /> : <p>Loading the visual rules…</p>}</section>;
 
-  const write = () =>
-    visualApi.writeRules(visualRulesForSave(rules)).then(() => {
-      onSaved();
-      return 'The visual rules were saved; indexing started.';
-    });
+  const write = async () => {
+    const saved = visualRulesForSave(rules);
+    await visualApi.writeRules(saved);
+    onSaved();
+    const counted = await visualApi.ruleMatches(saved).catch(() => null);
+    return counted?.total === 0
+      ? 'The visual rules were saved, but they select no picture or video, so nothing is indexed: add the extensions of your files to the profile.'
+      : 'The visual rules were saved; indexing started.';
+  };
 
   return (
     <form class="visual-rules" aria-label="Visual rules" onSubmit={save(write)}>
@@ -101,7 +106,9 @@ function VisualRulesEditor({ onSaved }: { onSaved: () => void }) {
         emptyText="No rule yet: no picture or video is indexed."
         profilesHeading="h4"
         mapEditor={(profile, setMap) => <ExtensionList label={`Visual extensions of ${profile.name}`} map={profile.ext_handler_map} onChange={setMap} />}
+        matches={matches}
       />
+      <RulesTotal matches={matches} what="visual index" />
       <p>
         <button type="submit" disabled={busy}>
           Save visual rules

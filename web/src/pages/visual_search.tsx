@@ -140,12 +140,12 @@ function HitTable({ hits, label, isVideoQuery }: { hits: VisualSearchHit[]; labe
 function FrameList({ frames }: { frames: VisualQueryFrame[] }) {
   return (
     <section aria-label="Query frames" class="visual-frames">
-      <h3>Query frames</h3>
+      <h2>Query frames</h2>
       {frames.map((f) => (
         <section aria-label={`Query frame ${f.index + 1}`} class="visual-frame">
-          <h4>
+          <h3>
             Frame {f.index + 1} at {seconds(f.timestamp_ms)}
-          </h4>
+          </h3>
           <Preview preview={f.preview} alt={`Query frame ${f.index + 1}`} />
           <HitTable hits={f.data} label={`Matches of frame ${f.index + 1}`} isVideoQuery />
         </section>
@@ -233,7 +233,7 @@ export function VisualSearchPage() {
   const isVideoQuery = (reply?.query_frames?.length ?? 0) > 0;
   return (
     <section aria-label="Visual search" class="visual-search">
-      <h2>Visual search</h2>
+      <h1 class="page-title">Visual search</h1>
       <EmptyIndexNote kind="visual" />
       <form
         aria-label="Visual search query"

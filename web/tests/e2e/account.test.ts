@@ -98,9 +98,12 @@ test('settings are stored with the password, and a changed password works after 
   expect(changed.password).not.toBe(stored.password);
   expect(changedText).not.toContain(NEW_PASSWORD);
 
-  // The restart: the daemon goes away, comes back with the stored settings, and the page asks
-  // for a new login, which the old password no longer passes.
+  // The restart: the daemon starts anew in place (the same process, so whoever started it still
+  // owns it) with the stored settings, and the page asks for a new login, which the old password
+  // no longer passes.
+  const starts = () => (fs.readFileSync(daemon.log, 'utf8').match(/backend daemon starting/g) ?? []).length;
   const before = daemon.pids();
+  const startsBefore = starts();
   await page.getByRole('button', { name: 'Restart the server now' }).click();
   await expect(page.getByRole('button', { name: 'Log in' })).toBeVisible({ timeout: 90_000 });
   await page.getByLabel('Password').fill(OLD_PASSWORD);
@@ -110,7 +113,8 @@ test('settings are stored with the password, and a changed password works after 
   await page.getByRole('button', { name: 'Log in' }).click();
   await page.getByRole('link', { name: 'Settings' }).click();
   await expect(page.getByLabel('Server name')).toHaveValue('renamed');
-  expect(daemon.pids()).not.toEqual(before);
+  expect(starts()).toBeGreaterThan(startsBefore);
+  expect(daemon.pids()).toEqual(before);
 });
 
 // Runs after the restart above: what the page shows after a save and a reload is what was stored,

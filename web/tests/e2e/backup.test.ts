@@ -9,6 +9,10 @@ import { fillAccountPassword, logIn, screenshot } from './pages';
 
 const PASSWORD = 'backup-pass-1';
 const MODULES = 'config, share_config, sync_config, llm_config, rules, remote_servers, remote_mounts, remote_tokens, search_annotations';
+// The same parts as the page names them.
+const APPLIED =
+  'general settings, WebDAV share, folder sync, language models, content rules, remote servers, remote disks, remote server logins, pins and groups';
+const RULES_CHANGED = 'The content rules changed: restart the server to index with them.';
 
 let daemon: Daemon;
 
@@ -72,7 +76,7 @@ test('export saves a bundle file, which imports back; a wrong password shows the
   await importForm.getByLabel('Settings file').setInputFiles(saved);
   await fillAccountPassword(page, 'wrong-password');
   await importForm.getByRole('button', { name: 'Import settings' }).click();
-  await expect(panel.getByRole('alert')).toHaveText('The current password is wrong. (Unauthorized)');
+  await expect(panel.getByRole('alert')).toHaveText('The current password is wrong.');
   expect(fs.existsSync(path.join(daemon.dir, 'backups'))).toBe(false);
   expect(configFiles()).toEqual(before);
   // The session survives a wrong password.
@@ -82,7 +86,9 @@ test('export saves a bundle file, which imports back; a wrong password shows the
   await fillAccountPassword(page, PASSWORD);
   const safety = await saveDownload(page, () => importForm.getByRole('button', { name: 'Import settings' }).click(), 'safety.json');
   await expect(panel.getByRole('status')).toHaveText('The settings were imported. A copy of the replaced settings was saved first.');
-  await expect(panel.getByText(`Applied: ${MODULES}`)).toBeVisible();
+  await expect(panel.getByText(`Applied: ${APPLIED}`)).toBeVisible();
+  // The file holds the rules in use: nothing to index again.
+  await expect(panel.getByText(RULES_CHANGED)).toHaveCount(0);
   await expect(page.getByRole('button', { name: 'Restart the server now' })).toBeVisible();
   expect(JSON.parse(fs.readFileSync(safety, 'utf8')).backend.remote_servers[0].name).toBe('peer');
   const after = configFiles();
@@ -90,4 +96,13 @@ test('export saves a bundle file, which imports back; a wrong password shows the
   const backups = fs.readdirSync(path.join(daemon.dir, 'backups', 'settings_bundle'));
   expect(backups).toHaveLength(1);
   await screenshot(page, 'settings-backup');
+
+  // A file whose content rules differ says so.
+  const changed = path.join(daemon.dir, 'changed.json');
+  const other = JSON.parse(text);
+  other.backend.rules.rules.push({ mode: 'wildcard', search_content: '*.md', case_sensitive: false, search_by: 'name', sort_by: 'name', sort_asc: true, start: 0, end: 0, kind: 2 });
+  fs.writeFileSync(changed, JSON.stringify(other));
+  await importForm.getByLabel('Settings file').setInputFiles(changed);
+  await saveDownload(page, () => importForm.getByRole('button', { name: 'Import settings' }).click(), 'safety-2.json');
+  await expect(panel.getByText(RULES_CHANGED)).toBeVisible();
 });

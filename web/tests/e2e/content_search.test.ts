@@ -143,7 +143,8 @@ test('a phrase, a prefix and a similar word find the files, with highlighted sni
   const invoice = results.getByRole('listitem', { name: 'invoice.txt' });
   await expect(invoice.getByTestId('snippet')).toHaveText('Dear customer, the Invoice for March is attached.');
   await expect(invoice.locator('[data-testid=snippet] span')).toHaveText('Invoice');
-  await expect(invoice.locator('[data-testid=snippet] span')).toHaveCSS('color', 'rgb(255, 0, 0)');
+  // The server's red mark is drawn in the page's highlight colours, readable in both themes.
+  await expect(invoice.locator('[data-testid=snippet] span')).toHaveCSS('background-color', 'rgb(255, 226, 138)');
   await screenshot(page, 'content-search');
 
   // The preview shows the whole indexed text with every match marked.
@@ -186,13 +187,13 @@ test('a prefix that begins more words than are tried says so beside the results'
   await box.getByRole('searchbox', { name: 'Text to find' }).fill('zeta');
   await box.getByRole('combobox', { name: 'Match' }).selectOption('prefix');
   await box.getByRole('button', { name: 'Search' }).click();
-  await expect(page.getByTestId('content-total')).toHaveText('1–1 of 1 files');
+  await expect(page.getByTestId('content-total')).toHaveText('1–1 of 1 file');
   await expect(page.getByTestId('content-warning')).toHaveText(
     'Only the first 50 words beginning with "zeta" were searched in each part of the index; type more of the last word to search the others.',
   );
   await box.getByRole('searchbox', { name: 'Text to find' }).fill('zeta5');
   await box.getByRole('button', { name: 'Search' }).click();
-  await expect(page.getByTestId('content-total')).toHaveText('1–1 of 1 files');
+  await expect(page.getByTestId('content-total')).toHaveText('1–1 of 1 file');
   await expect(page.getByTestId('content-warning')).toHaveCount(0);
 });
 
@@ -250,8 +251,13 @@ test('pages move through a long result and a bad pattern says so', async ({ page
   await box.getByRole('searchbox', { name: 'Text to find' }).fill('(unclosed');
   await box.getByRole('combobox', { name: 'Match' }).selectOption('regex');
   await box.getByRole('button', { name: 'Search' }).click();
-  // The server answers a pattern it cannot read with the parser's own words (400).
-  await expect(page.getByRole('alert')).toContainText('missing closing parenthesis at offset 9');
+  // The server answers a pattern it cannot read with the parser's own words (400): the page says
+  // what to do, and keeps those words behind "Details".
+  await expect(page.getByRole('alert')).toHaveText(
+    'This regular expression is not valid: check its brackets, repeats and backslashes, or choose another match mode.',
+  );
+  await page.getByRole('button', { name: 'Details' }).click();
+  await expect(page.getByTestId('error-details')).toContainText('missing closing parenthesis at offset 9');
 
   await box.getByRole('searchbox', { name: 'Text to find' }).fill('nothing-like-this');
   await box.getByRole('combobox', { name: 'Match' }).selectOption('regular');
@@ -295,7 +301,7 @@ test('rows of a logged-in peer come with the search and preview through the peer
     const results = page.getByRole('list', { name: 'Content results' });
     await box.getByRole('searchbox', { name: 'Text to find' }).fill('peerword');
     await box.getByRole('button', { name: 'Search' }).click();
-    await expect(page.getByTestId('content-total')).toHaveText('1–1 of 1 files');
+    await expect(page.getByTestId('content-total')).toHaveText('1–1 of 1 file');
     const far = results.getByRole('listitem', { name: 'far.txt' });
     await expect(far).toContainText('· beta');
     await expect(far).toContainText(path.join(beta.root, 'far.txt'));
@@ -314,7 +320,7 @@ test('rows of a logged-in peer come with the search and preview through the peer
     // This daemon's own words still come back alone.
     await box.getByRole('searchbox', { name: 'Text to find' }).fill('reminder');
     await box.getByRole('button', { name: 'Search' }).click();
-    await expect(page.getByTestId('content-total')).toHaveText('1–1 of 1 files');
+    await expect(page.getByTestId('content-total')).toHaveText('1–1 of 1 file');
     await expect(results.getByRole('listitem', { name: 'reminder.txt' })).toBeVisible();
   } finally {
     await fetch(`${daemon.url}/api/login_remote`, {

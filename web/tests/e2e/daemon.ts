@@ -181,7 +181,7 @@ export class Daemon {
   }
 
   // Our processes: the started daemon and any instance it relaunched, found by the launch folder
-  // in their environment (a relaunch is a detached child that outlives its parent).
+  // in their environment (a relaunch replaces the process in place and keeps that variable).
   pids(): number[] {
     const mark = `VANDRELLE_LAUNCH_CWD=${this.dir}\0`;
     const found: number[] = [];

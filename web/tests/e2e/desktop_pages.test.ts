@@ -265,7 +265,7 @@ test('the hidden main page hands in its search for an odd epoch and takes it bac
   await installBridge(page, {}, true);
   await logIn(page, daemon.url, PASSWORD);
   await page.getByRole('searchbox', { name: 'Search' }).fill('quarterly');
-  await expect(page.getByTestId('total')).toHaveText('1 results');
+  await expect(page.getByTestId('total')).toHaveText('1 result');
   await emit(page, 'desktop-window-visibility', { label: 'main', visible: false, idle_epoch: 4, reason: 'x' });
   await emit(page, 'desktop-window-visibility', { label: 'main', visible: false, idle_epoch: null, reason: 'x' });
   await emit(page, 'desktop-window-visibility', { label: 'main', visible: false, idle_epoch: 5, reason: 'x' });
@@ -281,7 +281,7 @@ test('the hidden main page hands in its search for an odd epoch and takes it bac
   await installBridge(restored, { take_main_window_checkpoint: `return ${JSON.stringify(offer.checkpoint)};` }, true);
   await restored.goto(`${daemon.url}/search`);
   await expect(restored.getByRole('searchbox', { name: 'Search' })).toHaveValue('quarterly');
-  await expect(restored.getByTestId('total')).toHaveText('1 results');
+  await expect(restored.getByTestId('total')).toHaveText('1 result');
   const order = await restored.evaluate(() => (window as unknown as { __calls: { cmd: string }[] }).__calls.map((c) => c.cmd));
   expect(order.indexOf('take_main_window_checkpoint')).toBeLessThan(order.indexOf('desktop_window_ready'));
   await screenshot(restored, 'idle-checkpoint-restored');
@@ -291,12 +291,12 @@ test('a hot key that moves the main page away and back keeps the typed search, a
   await installBridge(page, {});
   await logIn(page, daemon.url, PASSWORD);
   await page.getByRole('searchbox', { name: 'Search' }).fill('quarterly');
-  await expect(page.getByTestId('total')).toHaveText('1 results');
+  await expect(page.getByTestId('total')).toHaveText('1 result');
   await emit(page, 'navigate', { route: '/quick-launcher', window_label: 'main' });
   await expect(page).toHaveURL(/\/quick-launcher$/);
   await emit(page, 'navigate', { route: '/search', window_label: 'main' });
   await expect(page.getByRole('searchbox', { name: 'Search' })).toHaveValue('quarterly');
-  await expect(page.getByTestId('total')).toHaveText('1 results');
+  await expect(page.getByTestId('total')).toHaveText('1 result');
 
   // After an idle release a hot key's window starts at its own page; the search released with the
   // window is there when the page comes to it.
@@ -324,7 +324,7 @@ test('files dropped from the desktop onto the upload area are listed, read in ch
   });
   await logIn(page, daemon.url, PASSWORD);
   await page.getByRole('searchbox', { name: 'Search' }).fill('desk-inbox');
-  await expect(page.getByTestId('total')).toHaveText('1 results');
+  await expect(page.getByTestId('total')).toHaveText('1 result');
   await page.getByRole('button', { name: 'Preview desk-inbox' }).click();
   const panel = page.getByRole('region', { name: 'Folder preview' });
   await expect(panel).toContainText('This folder is empty.');

@@ -71,7 +71,7 @@ test('find groups, refuse while results wait, clear one, clear all, search again
   const [download] = await Promise.all([page.waitForEvent('download'), copy.getByRole('button', { name: 'Download alpha.jpg' }).click()]);
   expect(fs.readFileSync(await download.path()).equals(Buffer.alloc(6000, 'alpha'))).toBe(true);
   await expect(copy.getByRole('button', { name: 'Open alpha.jpg' })).toBeVisible();
-  await expect(copy.getByRole('button', { name: 'Show alpha.jpg in its folder' })).toBeVisible();
+  await expect(copy.getByRole('button', { name: 'Show in folder: alpha.jpg' })).toBeVisible();
   await copy.getByRole('radio', { name: `Keep ${daemon.root}/backup/alpha.jpg` }).check();
   await expect(first.getByTestId('dup-keep')).toContainText(`Keeping ${daemon.root}/backup/alpha.jpg; the other 2 copies can go.`);
   await expect(first.getByRole('button', { name: 'Show the other copies in the file manager' })).toBeVisible();

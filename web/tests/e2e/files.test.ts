@@ -46,7 +46,7 @@ const row = (page: Page, index: number) => page.locator(`.vlist .row[data-index=
 
 async function searchOne(page: Page, word: string): Promise<void> {
   await searchBox(page).fill(word);
-  await expect(total(page)).toHaveText('1 results');
+  await expect(total(page)).toHaveText('1 result');
 }
 
 test('Enter opens a result and Ctrl+Enter shows it in the file manager', async ({ page }) => {
@@ -151,7 +151,7 @@ test('a small tree uploaded into a folder shows in the next search', async ({ pa
       await expect(async () => {
         await searchBox(page).fill('');
         await searchBox(page).fill(name);
-        await expect(total(page)).toHaveText('1 results', { timeout: 1000 });
+        await expect(total(page)).toHaveText('1 result', { timeout: 1000 });
       }).toPass({ timeout: 30_000 });
     }
   } finally {

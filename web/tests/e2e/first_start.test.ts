@@ -69,6 +69,8 @@ test('the desktop window sets the first password and logs in with it; a browser 
   await page.getByRole('button', { name: 'I accept the agreement' }).click();
   const form = page.getByRole('form', { name: 'Choose a password' });
   await expect(form).toContainText(`the account "${USER}"`);
+  // The form comes after the page loaded: its password field still takes the keyboard.
+  await expect(form.getByLabel('New password', { exact: true })).toBeFocused();
   await form.getByLabel('New password', { exact: true }).fill('short');
   await form.getByLabel('New password again').fill('short');
   await form.getByRole('button', { name: 'Set the password and log in' }).click();

@@ -82,12 +82,19 @@ test('the settings page edits the hot keys, says what each does and stores them 
   await form.getByRole('button', { name: 'Save settings' }).click();
   expect(await editor.getByLabel('Keys of hot key 3').evaluate((input) => (input as HTMLInputElement).validity.valid)).toBe(false);
   await expect(page.getByText('Settings saved.')).toHaveCount(0);
+  // The copy key is taken, with a word that every program uses it.
+  await editor.getByLabel('Keys of hot key 3').fill('ctrl+c');
+  await expect(row(2).getByTestId('hotkey-warning')).toHaveText(
+    'Ctrl+C is the copy key of almost every program: as a hot key it no longer works in them while Vandrelle runs. Alt+C or Ctrl+Alt+C leaves it to them.',
+  );
   await editor.getByLabel('Keys of hot key 3').fill('alt+c');
+  await expect(row(2).getByTestId('hotkey-warning')).toHaveCount(0);
   await expect(row(2).locator('.hotkey-purpose')).toHaveText('Opens content search');
   await screenshot(page, 'hotkeys-editor');
   await form.getByRole('button', { name: 'Save settings' }).click();
   await expect(page.getByText('Settings saved. They take effect when the server restarts.')).toBeVisible();
-  await expect(page.getByRole('button', { name: 'Restart the server now' })).toBeVisible();
+  // The saving form is long: what to do next comes into view.
+  await expect(page.getByRole('button', { name: 'Restart the server now' })).toBeInViewport();
 
   const stored = (await (await fetch(`${daemon.url}/api/get_config`, { headers: { Authorization: await apiToken(daemon, PASSWORD) } })).json()) as {
     hot_keys: { name: string; hot_key: string; param: string }[];

@@ -46,9 +46,24 @@ test.beforeAll(async () => {
   fs.writeFileSync(path.join(theme, '32x32/mimetypes/inode-directory.png'), solidPng(32, [20, 200, 20]));
   fs.mkdirSync(path.join(xdg, 'config', 'gtk-3.0'), { recursive: true });
   fs.writeFileSync(path.join(xdg, 'config', 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-icon-theme-name=vtest\n');
+  // The application folders are the test's own (the machine's menu entries would be found by their
+  // names too); the toolkit still finds the system's file types and icons through links.
+  const dirs = path.join(xdg, 'dirs');
+  fs.mkdirSync(path.join(dirs, 'applications'), { recursive: true });
+  fs.symlinkSync('/usr/share/mime', path.join(dirs, 'mime'));
+  fs.symlinkSync('/usr/share/icons', path.join(dirs, 'icons'));
+  fs.writeFileSync(
+    path.join(dirs, 'applications', 'org.example.Jotter.desktop'),
+    '[Desktop Entry]\nType=Application\nName=Jotter\nGenericName=Scratch Pad\nExec=jotter\n',
+  );
   daemon = await startDaemon({
     password: PASSWORD,
-    env: { XDG_DATA_HOME: path.join(xdg, 'data'), XDG_CONFIG_HOME: path.join(xdg, 'config'), GSETTINGS_BACKEND: 'memory' },
+    env: {
+      XDG_DATA_HOME: path.join(xdg, 'data'),
+      XDG_DATA_DIRS: dirs,
+      XDG_CONFIG_HOME: path.join(xdg, 'config'),
+      GSETTINGS_BACKEND: 'memory',
+    },
     tree: (root) => {
       fs.mkdirSync(path.join(root, 'opt', 'edit'), { recursive: true });
       fs.writeFileSync(path.join(root, 'editor.desktop'), '[Desktop Entry]\nName=Editor\nIcon=editor-app\n');
@@ -102,6 +117,16 @@ test('typing "edit" lists the desktop entry first, with its theme icon', async (
   expect(await centreColour(found.locator('img.row-icon'))).toEqual([220, 20, 20, 255]);
 });
 
+test('an installed program outside the indexed folders is found by its menu name', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.getByRole('link', { name: 'Quick launcher' }).click();
+  await page.getByRole('searchbox', { name: 'Launch' }).fill('scratch pad');
+  const rows = page.getByRole('grid', { name: 'Launch results' }).locator('.vlist').getByRole('row');
+  await expect(page.getByTestId('total')).toHaveText('1 result');
+  await expect(rows.nth(0)).toContainText('org.example.Jotter.desktop');
+  await screenshot(page, 'quick-launcher-menu-name');
+});
+
 test('a group added in the launcher panel is there after a reload, with its icon', async ({ page }) => {
   await logIn(page, daemon.url, PASSWORD);
   await page.goto(`${daemon.url}/launcher-panel`);
@@ -113,7 +138,7 @@ test('a group added in the launcher panel is there after a reload, with its icon
   const group = page.getByRole('region', { name: 'Work' });
   await expect(group.getByRole('button', { name: 'My editor', exact: true })).toBeVisible();
   // The item has the row actions as well as its click.
-  await expect(group.getByRole('button', { name: 'Show My editor in its folder' })).toBeVisible();
+  await expect(group.getByRole('button', { name: 'Show in folder: My editor' })).toBeVisible();
   const icon = group.locator('img');
   expect(await icon.evaluate((el: HTMLImageElement) => el.decode().then(() => el.naturalWidth))).toBe(128);
   expect(await centreColour(icon)).toEqual([20, 20, 220, 255]);

@@ -55,6 +55,37 @@ test('at 390x844 no page is wider than the window', async ({ page }) => {
   expect(wide).toEqual({});
 });
 
+// The pages behind one button that names the page shown: opened, every page is in view at once
+// (none hides in a strip that scrolls), a choice goes there and closes the menu, Escape closes it.
+test('at 390x844 the navigation is a menu that shows every page', async ({ page }) => {
+  await page.setViewportSize({ width: 390, height: 844 });
+  await logIn(page, daemon.url, PASSWORD);
+  const nav = page.getByRole('navigation', { name: 'Pages' });
+  const menu = page.getByRole('button', { name: 'Pages: Search' });
+  await expect(menu).toHaveAttribute('aria-expanded', 'false');
+  await expect(nav).toBeHidden();
+  const titles = ['Search', 'Space map', 'Duplicates', 'Content search', 'Audio search', 'Quick launcher', 'Bookmarks', 'Visual search', 'Chat', 'Settings'];
+  for (const [i, title] of titles.entries()) {
+    await page.getByRole('button', { name: /^Pages: / }).click();
+    await expect(page.getByRole('button', { name: /^Pages: / })).toHaveAttribute('aria-expanded', 'true');
+    await expect(nav.getByRole('link')).toHaveText(titles);
+    for (const link of await nav.getByRole('link').all()) await expect(link).toBeInViewport({ ratio: 1 });
+    expect(await overflow(page)).toBeLessThanOrEqual(0);
+    if (i === 0) await screenshot(page, 'narrow-navigation-open');
+    await nav.getByRole('link', { name: title, exact: true }).click();
+    await expect(page.getByRole('button', { name: `Pages: ${title}` })).toHaveAttribute('aria-expanded', 'false');
+    await expect(nav).toBeHidden();
+    await expect(page).toHaveURL(`${daemon.url}/${title.toLowerCase().replace(' ', '-')}`);
+  }
+  await page.getByRole('button', { name: 'Pages: Settings' }).click();
+  await page.keyboard.press('Escape');
+  await expect(nav).toBeHidden();
+  // At 1280 px the pages are a row of links again, no button.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await expect(nav.getByRole('link')).toHaveText(titles);
+  await expect(page.getByRole('button', { name: /^Pages: / })).toHaveCount(0);
+});
+
 // Name and path each get a line of the row's width, not a 16 px column.
 for (const [label, at, box, word] of [
   ['name search', '/search', 'Search', 'quarterly'],

@@ -83,11 +83,18 @@ test('a registered remote server is browsed, downloaded from, lost and found aga
   const [download] = await Promise.all([page.waitForEvent('download'), fetch.click()]);
   expect(fs.readFileSync(await download.path(), 'utf8')).toBe(CONTENT);
   expect(asked.filter((u) => /Authorization=|x-proxy=/i.test(u))).toEqual([]);
+  // Its path (on beta) goes to the browser's clipboard like any other row's.
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await entry.getByRole('button', { name: 'Copy path: shared.txt' }).click();
+  expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(path.join(beta.root, 'docs', 'shared.txt'));
 
-  // Beta stops: alpha's keeper notices at its next liveness test; beta returns: it logs in again.
+  // Beta stops: alpha's keeper notices within a second or two and says why (the panel refreshes
+  // every 2 s); beta returns: it logs in again.
   await page.getByRole('link', { name: 'Settings' }).click();
   await beta.stop();
-  await expect(row).toContainText('Not connected', { timeout: 60_000 });
+  await expect(row).toContainText('Not connected: beta cannot be reached: check that it is running and that its address is right.', {
+    timeout: 10_000,
+  });
   await expect(row.getByRole('button', { name: 'Browse' })).toBeDisabled();
   beta.start();
   await beta.ready();

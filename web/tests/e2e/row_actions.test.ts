@@ -2,8 +2,10 @@
 // backgrounds, freedesktop sounds, a dpkg document): the rows of the name, content,
 // visual and audio searches, the duplicate finder and the quick launcher all open their file with
 // its default application and show it in the file manager (both through the real gio and xdg-mime,
-// whose applications are a recording script), download it, and for a picture find similar pictures,
-// for a recording play it; Enter opens the focused row and Ctrl+Enter shows it, on every page.
+// whose applications are a recording script), download it, copy its path to the browser's
+// clipboard, and for a picture find similar pictures, for a recording play it; Enter opens the
+// focused row and Ctrl+Enter shows it, on every page. This daemon has no display, so the desktop
+// clipboard's buttons are not offered.
 import fs from 'node:fs';
 import path from 'node:path';
 import { expect, test, type Locator, type Page } from '@playwright/test';
@@ -35,7 +37,7 @@ test.beforeAll(async () => {
   desk = new RecorderDesk();
   daemon = await startDaemon({
     password: PASSWORD,
-    env: desk.env(),
+    env: { ...desk.env(), DISPLAY: null, WAYLAND_DISPLAY: null, XDG_SESSION_TYPE: null },
     tree: (root) => {
       fs.chmodSync(path.dirname(root), 0o755);
       fs.chmodSync(root, 0o755);
@@ -85,9 +87,18 @@ async function openAndShow(scope: Locator, name: string, full: string): Promise<
   await scope.getByRole('button', { name: `Open ${name}`, exact: true }).click();
   expect(await desk.next(runs)).toEqual([opened(full)]);
   runs++;
-  await scope.getByRole('button', { name: `Show ${name} in its folder` }).click();
+  await scope.getByRole('button', { name: `Show in folder: ${name}` }).click();
   expect(await desk.next(runs)).toEqual([shown(full)]);
   runs++;
+}
+
+// "Copy path" of one row: the full path on the browser's clipboard, and said.
+async function copyPathOf(page: Page, scope: Locator, name: string, full: string): Promise<void> {
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.evaluate(() => navigator.clipboard.writeText('nothing yet'));
+  await scope.getByRole('button', { name: `Copy path: ${name}` }).click();
+  await expect(page.getByText(`Path copied: ${full}`, { exact: true })).toBeVisible();
+  expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(full);
 }
 
 async function downloadOf(page: Page, scope: Locator, name: string): Promise<Buffer> {
@@ -100,14 +111,18 @@ test('a picture of the name search opens, shows, downloads and finds similar pic
   test.setTimeout(180_000);
   await logIn(page, daemon.url, PASSWORD);
   await page.getByRole('searchbox', { name: 'Search' }).fill('flow.png');
-  await expect(page.getByTestId('total')).toHaveText('1 results');
+  await expect(page.getByTestId('total')).toHaveText('1 result');
   const row = page.locator('.vlist .row[data-index="0"]');
   await openAndShow(row, 'flow.png', file('pictures', 'flow.png'));
   expect((await downloadOf(page, row, 'flow.png')).equals(fs.readFileSync(REAL.wallpaper))).toBe(true);
+  await copyPathOf(page, row, 'flow.png', file('pictures', 'flow.png'));
+  // No desktop to reach: the file clipboard is not offered at all, rather than failing.
+  await row.click();
+  for (const name of ['Copy file', 'Cut file', 'Paste image']) await expect(page.getByRole('button', { name, exact: true })).toHaveCount(0);
   await screenshot(page, 'row-actions-search');
 
   // The picture becomes the query of the visual search, which finds it and its copy first.
-  await row.getByRole('button', { name: 'Find pictures similar to flow.png' }).click();
+  await row.getByRole('button', { name: 'Find similar pictures: flow.png' }).click();
   await expect(page).toHaveURL(/\/visual-search\?path=/);
   const hits = page.getByRole('table', { name: 'Visual matches' }).getByTestId('visual-hit-path');
   await expect(hits.first()).toBeVisible({ timeout: 120_000 });
@@ -118,6 +133,7 @@ test('a picture of the name search opens, shows, downloads and finds similar pic
   // A visual hit has the same actions, and Enter and Ctrl+Enter on its row.
   const hit = page.getByTestId('visual-hit').filter({ hasText: file('copies', 'flow copy.png') });
   await openAndShow(hit, 'flow copy.png', file('copies', 'flow copy.png'));
+  await copyPathOf(page, hit, 'flow copy.png', file('copies', 'flow copy.png'));
   await hit.focus();
   await page.keyboard.press('Enter');
   expect(await desk.next(runs)).toEqual([opened(file('copies', 'flow copy.png'))]);
@@ -136,6 +152,7 @@ test('a content hit opens, shows and downloads, and takes Enter and Ctrl+Enter',
   await expect(hit).toBeVisible();
   await openAndShow(hit, 'dpkg-api.txt', file('docs', 'dpkg-api.txt'));
   expect((await downloadOf(page, hit, 'dpkg-api.txt')).equals(fs.readFileSync(REAL.document))).toBe(true);
+  await copyPathOf(page, hit, 'dpkg-api.txt', file('docs', 'dpkg-api.txt'));
   await hit.focus();
   await page.keyboard.press('Enter');
   expect(await desk.next(runs)).toEqual([opened(file('docs', 'dpkg-api.txt'))]);
@@ -169,6 +186,7 @@ test('an audio hit plays from its passage, and a clip under 5 s is refused befor
   await expect(first.getByTestId('audio-hit-path')).toHaveText(file('sounds', 'alarm.oga'), { timeout: 120_000 });
   await openAndShow(first, 'alarm.oga', file('sounds', 'alarm.oga'));
   expect((await downloadOf(page, first, 'alarm.oga')).equals(fs.readFileSync(REAL.alarm))).toBe(true);
+  await copyPathOf(page, first, 'alarm.oga', file('sounds', 'alarm.oga'));
   await first.getByRole('button', { name: 'Play alarm.oga' }).click();
   await expect(page.getByTestId('audio-notice')).toHaveText(/^Playing: alarm\.oga( from \d+\.\d s)?$/);
   await expect(first.getByRole('button', { name: 'Stop alarm.oga' })).toHaveAttribute('aria-pressed', 'true');
@@ -186,6 +204,7 @@ test('a duplicate copy opens, shows and downloads; the copies not kept are shown
   const copy = group.getByRole('listitem', { name: file('copies', 'flow copy.png') });
   await openAndShow(copy, 'flow copy.png', file('copies', 'flow copy.png'));
   expect((await downloadOf(page, copy, 'flow copy.png')).equals(fs.readFileSync(REAL.wallpaper))).toBe(true);
+  await copyPathOf(page, copy, 'flow copy.png', file('copies', 'flow copy.png'));
   await group.getByRole('radio', { name: `Keep ${file('pictures', 'flow.png')}` }).check();
   await group.getByRole('button', { name: 'Show the other copy in the file manager' }).click();
   expect(await desk.next(runs)).toEqual([shown(file('copies', 'flow copy.png'))]);
@@ -199,7 +218,7 @@ test('a quick launcher row opens with Enter and shows with Ctrl+Enter', async ({
   await page.getByRole('link', { name: 'Quick launcher' }).click();
   const box = page.getByRole('searchbox', { name: 'Launch' });
   await box.fill('dpkg-api');
-  await expect(page.getByTestId('total')).toHaveText('1 results');
+  await expect(page.getByTestId('total')).toHaveText('1 result');
   await box.press('Enter');
   expect(await desk.next(runs)).toEqual([opened(file('docs', 'dpkg-api.txt'))]);
   runs++;
@@ -208,4 +227,5 @@ test('a quick launcher row opens with Enter and shows with Ctrl+Enter', async ({
   runs++;
   const row = page.locator('.vlist .row[data-index="0"]');
   expect((await downloadOf(page, row, 'dpkg-api.txt')).equals(fs.readFileSync(REAL.document))).toBe(true);
+  await copyPathOf(page, row, 'dpkg-api.txt', file('docs', 'dpkg-api.txt'));
 });

@@ -161,7 +161,7 @@ test('"Ignore accents" lets a search without accents find a name with them, and 
   const accents = page.getByRole('checkbox', { name: 'Ignore accents' });
   await expect(page.getByRole('checkbox', { name: 'Match diacritics' })).toHaveCount(0);
   await accents.check();
-  await expect(total(page)).toHaveText('1 results');
+  await expect(total(page)).toHaveText('1 result');
   await expect(rowName(page, 0)).toHaveText('Résumé 2024.txt');
   await accents.uncheck();
   await expect(total(page)).toHaveText('0 results');
@@ -220,6 +220,18 @@ test('size bounds, the drive picker and the forced refresh shape what is asked',
   const inRange = out.split('\n').filter((l) => l !== '').length;
   await expect(total(page)).toHaveText(`${inRange.toLocaleString('en-US')} results`);
 
+  // A bound that is no number is said, and the search runs without it (every file from 1 KB).
+  await page.getByLabel('Largest size').fill('abc');
+  await expect(page.getByRole('alert')).toHaveText(
+    'The largest size “abc” is not a number, so the search does not use it: type a number such as 1.5.',
+  );
+  await expect(page.getByLabel('Largest size')).toHaveAttribute('aria-invalid', 'true');
+  const fromOne = execFileSync('find', [daemon.root, '-type', 'f', '-size', '+1023c'], { encoding: 'utf8' }).split('\n').filter((l) => l !== '').length;
+  await expect(total(page)).toHaveText(`${fromOne.toLocaleString('en-US')} results`);
+  await page.getByLabel('Largest size').fill('2');
+  await expect(page.getByRole('alert')).toHaveCount(0);
+  await expect(total(page)).toHaveText(`${inRange.toLocaleString('en-US')} results`);
+
   // The drives are grouped under their server's name; ticking the only drive keeps the total.
   const drive = page.getByRole('group', { name: 'webtest' }).getByRole('checkbox', { name: daemon.root });
   const scoped = page.waitForRequest((r) => r.url().endsWith('/api/search') && JSON.parse(r.postData()!).drive_scope !== undefined);
@@ -247,9 +259,15 @@ test('keyboard: typing anywhere searches, arrows select, Enter and Ctrl+Enter ac
   await expect(row(page, 1)).toHaveAttribute('aria-selected', 'true');
   await page.keyboard.press('ArrowUp');
   await expect(row(page, 0)).toHaveAttribute('aria-selected', 'true');
-  // This daemon has no desktop session: the open is tried and its failure is shown, never hidden.
+  // This daemon has no desktop session: the open is tried and its failure is shown, never hidden,
+  // with the server's text behind the sentence.
   await page.keyboard.press('Enter');
-  await expect(page.getByRole('status')).toContainText(/^Opened: |Failed to open file: /);
+  const status = page.getByRole('status');
+  await expect(status).not.toBeEmpty();
+  if (!(await status.textContent())!.startsWith('Opened: ')) {
+    await page.getByRole('button', { name: 'Details' }).click();
+    await expect(page.getByTestId('error-details')).toContainText('Failed to open file: ');
+  }
 });
 
 test('a pinned file comes first, and a new colour group can be given to a row', async ({ page }) => {

@@ -85,7 +85,7 @@ test('start at login is switched on and off with the account password', async ({
   await fillAccountPassword(page, 'wrong-password');
   await panel.getByRole('button', { name: 'Switch on' }).click();
   // The refusal in plain words, with the route's own text beside it.
-  await expect(panel.getByRole('alert')).toHaveText('The current password is wrong. (Current password is invalid)');
+  await expect(panel.getByRole('alert')).toHaveText('The current password is wrong.');
   await fillAccountPassword(page, PASSWORD);
   await panel.getByRole('button', { name: 'Switch on' }).click();
   await expect(state).toHaveText('Installed');

@@ -49,9 +49,9 @@ test("a peer's 401 through this server is shown on its rows and keeps this page 
   // login, so a request right behind it is told that alpha is not logged in to beta). The refusal
   // is shown on beta's row of the remote servers.
   await sync.getByRole('group', { name: 'Sync pairing 1' }).getByLabel('Remote server').selectOption('beta');
-  await expect(sync.getByRole('alert')).toContainText(/^beta: (beta refused the login this server holds for it \(401\)|This server is not logged in to beta)/);
+  await expect(sync.getByRole('alert')).toContainText(/^beta: (beta refused the login this server holds for it:|This server is not logged in to beta)/);
   const row = page.getByRole('region', { name: 'Remote servers' }).getByRole('row', { name: 'Remote server beta' });
-  await expect(row).toContainText('beta refused the login this server holds for it (401)');
+  await expect(row).toContainText('beta refused the login this server holds for it: its password may have changed');
   await screenshot(page, 'session-peer-refused');
   // Still logged in to alpha: the page, its token and its next calls all stay.
   await expect(page.getByRole('button', { name: 'Log in' })).toHaveCount(0);

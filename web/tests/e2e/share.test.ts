@@ -87,7 +87,7 @@ test('share users and folders are saved, shown again without passwords, and refu
   await second.getByRole('button', { name: 'Remove user' }).click();
   await fillAccountPassword(page, 'wrong-password');
   await again.getByRole('button', { name: 'Save share settings' }).click();
-  await expect(again.getByRole('alert')).toHaveText('The current password is wrong. (Unauthorized access)');
+  await expect(again.getByRole('alert')).toHaveText('The current password is wrong.');
   expect(fs.readFileSync(shareFile(), 'utf8')).toBe(before);
   // A wrong account password does not end the session.
   await expect(page.getByRole('link', { name: 'Settings' })).toBeVisible();

@@ -1,5 +1,5 @@
-// The disk-space map against a real daemon: drill down by a node's parent, back up by the
-// breadcrumbs, the entries past a level's limit fetched with their offset, a stale map (a folder
+// The disk-space map against a real daemon: drill down by a node's parent (through levels that
+// hold one folder alone), back up by the breadcrumbs, the entries past a level's limit fetched with their offset, a stale map (a folder
 // deleted meanwhile) restarted from the top, and both charts in both themes.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -38,28 +38,21 @@ const tile = (page: Page, label: string) => page.locator('.treemap .tile.depth-0
 const corner = { position: { x: 4, y: 4 } };
 const crumbs = (page: Page) => page.getByRole('navigation', { name: 'Breadcrumbs' }).getByRole('button');
 
-// Below the drive node comes the drive's root folder alone (the drive is rooted at that folder),
-// and below it the folders of the tree.
-async function openRootFolder(page: Page): Promise<void> {
-  await page.locator('.treemap .tile[data-key="0:drive"]').click(corner);
-  await expect(crumbs(page)).toHaveText(['All drives', `webtest · ${daemon.root}`]);
-  await tile(page, 'drive').click(corner);
-  await expect(crumbs(page)).toHaveText(['All drives', `webtest · ${daemon.root}`, 'drive']);
-}
-
+// The one drive of the index, and below it the drive's root folder alone: levels that repeat
+// their parent, which the map opens through at once, to the folders of the tree.
 async function openMap(page: Page): Promise<void> {
   await logIn(page, daemon.url, PASSWORD);
   await page.getByRole('searchbox', { name: 'Search' }).fill('');
   await expect(page.getByTestId('total')).not.toHaveText('');
   await page.getByRole('link', { name: 'Space map' }).click();
-  await expect(page.locator('.treemap .tile[data-key="0:drive"]')).toBeVisible();
+  await expect(crumbs(page)).toHaveText(['All drives', `webtest · ${daemon.root}`, 'drive']);
+  await expect(tile(page, 'big')).toBeVisible();
 }
 
 test('drill down by node, page a long level by offset, and come back by breadcrumb', async ({ page }) => {
   await openMap(page);
-  await expect(crumbs(page)).toHaveText(['All drives']);
-  await openRootFolder(page);
   for (const name of ['big', 'many', 'gone']) await expect(tile(page, name)).toBeVisible();
+  await expect(page.locator('.treemap .tile.depth-0')).toHaveCount(3);
   await screenshot(page, 'space-map-light');
 
   await tile(page, 'many').click(corner);
@@ -78,11 +71,14 @@ test('drill down by node, page a long level by offset, and come back by breadcru
   await crumbs(page).first().click();
   await expect(page.locator('.treemap .tile[data-key="0:drive"]')).toBeVisible();
   await expect(crumbs(page)).toHaveCount(1);
+  // Down again from the drive: straight to its folders.
+  await page.locator('.treemap .tile[data-key="0:drive"]').click(corner);
+  await expect(crumbs(page)).toHaveText(['All drives', `webtest · ${daemon.root}`, 'drive']);
+  await expect(tile(page, 'many')).toBeVisible();
 });
 
 test('a node deleted on disk makes the map stale, and it starts again from the top', async ({ page }) => {
   await openMap(page);
-  await openRootFolder(page);
   await expect(tile(page, 'gone')).toBeVisible();
   fs.rmSync(path.join(daemon.root, 'gone'), { recursive: true });
   // Wait until the watcher has taken the folder out of the index (slow on a loaded machine).
@@ -95,16 +91,15 @@ test('a node deleted on disk makes the map stale, and it starts again from the t
     .toBe(0);
   await tile(page, 'gone').click(corner);
   await expect(page.getByRole('status')).toHaveText('The map changed on disk; it starts again from the top.');
-  await expect(page.locator('.treemap .tile[data-key="0:drive"]')).toBeVisible();
-  await expect(crumbs(page)).toHaveCount(1);
+  await expect(crumbs(page)).toHaveText(['All drives', `webtest · ${daemon.root}`, 'drive']);
+  await expect(tile(page, 'big')).toBeVisible();
+  await expect(tile(page, 'gone')).toHaveCount(0);
 });
 
 test('the sunburst drills down too, and both charts have a dark theme', async ({ browser }) => {
   const context = await browser.newContext({ colorScheme: 'dark' });
   const page = await context.newPage();
   await openMap(page);
-  await openRootFolder(page);
-  await expect(tile(page, 'big')).toBeVisible();
   await screenshot(page, 'space-map-dark');
   const bigKey = await tile(page, 'big').getAttribute('data-key');
   await page.getByRole('combobox', { name: 'Chart' }).selectOption('sunburst');

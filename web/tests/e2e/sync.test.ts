@@ -90,7 +90,33 @@ test('a folder paired on the page reaches the other server, and a conflict is li
   // The run that carried the file: one change found here, one file sent.
   await expect(run.getByRole('cell').nth(3)).toHaveText('1');
   await expect(run.getByRole('cell').nth(4)).toHaveText('1');
+  await expect(run.getByRole('cell').nth(2)).toContainText('Sent: 1 new or changed');
   await screenshot(page, 'sync-paired');
+
+  // A renamed folder is named as a move; the old one waits in beta's trash, which the page
+  // measures and empties.
+  fs.mkdirSync(path.join(syncDir(alpha), 'old-name'));
+  for (let i = 0; i < 3; i++) fs.writeFileSync(path.join(syncDir(alpha), 'old-name', `f${i}.txt`), `file ${i} `.repeat(400));
+  await run.getByRole('button', { name: 'Sync now' }).click();
+  await expect.poll(() => fs.existsSync(path.join(syncDir(beta), 'old-name', 'f2.txt')), { timeout: 60_000 }).toBe(true);
+  await expect(run.getByRole('button', { name: 'Sync now' })).toBeEnabled({ timeout: 30_000 });
+  fs.renameSync(path.join(syncDir(alpha), 'old-name'), path.join(syncDir(alpha), 'new-name'));
+  await run.getByRole('button', { name: 'Sync now' }).click();
+  await expect(run.getByRole('cell').nth(2)).toContainText('Sent: 1 new or changed, 3 moved or renamed, 1 deleted', { timeout: 60_000 });
+  expect(fs.readdirSync(path.join(syncDir(beta), 'new-name')).sort()).toEqual(['f0.txt', 'f1.txt', 'f2.txt']);
+  const betaWork = JSON.parse(await call(beta, betaToken, 'GET', '/api/sync/work_dir')) as { roots: { trash_entries: number }[] };
+  expect(betaWork.roots[0].trash_entries).toBeGreaterThan(0);
+  // Alpha's trash is empty so far; a file deleted on beta goes into it at alpha's next run.
+  fs.rmSync(path.join(syncDir(beta), 'new-name', 'f0.txt'));
+  await expect(run.getByRole('button', { name: 'Sync now' })).toBeEnabled({ timeout: 30_000 });
+  await run.getByRole('button', { name: 'Sync now' }).click();
+  await expect.poll(() => fs.existsSync(path.join(syncDir(alpha), 'new-name', 'f0.txt')), { timeout: 60_000 }).toBe(false);
+  await expect(run.getByRole('cell').nth(2)).toContainText('Received: 1 deleted', { timeout: 30_000 });
+  const work = panel.getByRole('listitem', { name: 'Work folder of sync' });
+  await expect(work).toContainText(/trash [1-9][0-9.]* (B|KB) \(1 item\)/, { timeout: 15_000 });
+  await work.getByRole('button', { name: 'Empty trash and unfinished transfers' }).click();
+  await expect(work).toContainText('trash 0 B (0 items), unfinished transfers 0 B (0 files)');
+  await expect(panel.getByRole('status')).toHaveText('Cleared the work folder of sync.');
 
   // Both sides change the file; beta's own pairing sends its version to alpha, which keeps both.
   const alphaConfig = JSON.parse(await call(alpha, alphaToken, 'GET', '/api/sync/config')) as { roots: { root_id: string }[] };
@@ -163,4 +189,25 @@ test('a folder paired on the page reaches the other server, and a conflict is li
   await expect(failed.getByRole('cell').nth(1)).toHaveText('Failed: Remote server not connected', { timeout: 30_000 });
   await failed.scrollIntoViewIfNeeded();
   await screenshot(page, 'sync-failed');
+
+  // On a phone a pairing with a long name and a long failure stays within the screen: every
+  // cell, the conflicts among them, is there to read.
+  await call(alpha, alphaToken, 'POST', '/api/sync/config', {
+    current_password: PASSWORD,
+    roots: current.roots,
+    links: [...current.links, { link_id: 'to-nowhere', local_root_id: current.roots[0].root_id, remote_device: 'beta', remote_root_id: `missing-${'x'.repeat(160)}` }],
+  });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.reload();
+  const long = panel.getByRole('row', { name: /^Sync run beta missing-x+$/ });
+  await long.getByRole('button', { name: 'Sync now' }).click();
+  await expect(long.getByRole('cell').nth(1)).toContainText('Failed:', { timeout: 30_000 });
+  await long.scrollIntoViewIfNeeded();
+  const table = panel.getByRole('table', { name: 'Sync runs' });
+  const widths = await table.evaluate((t) => ({ table: t.scrollWidth, page: document.documentElement.clientWidth }));
+  expect(widths.table).toBeLessThanOrEqual(widths.page);
+  const conflictsCell = await long.getByRole('cell').nth(6).boundingBox();
+  expect(conflictsCell).not.toBeNull();
+  expect(conflictsCell!.x + conflictsCell!.width).toBeLessThanOrEqual(390);
+  await screenshot(page, 'sync-phone');
 });

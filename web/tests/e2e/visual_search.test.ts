@@ -113,7 +113,7 @@ test('a crop of a picture finds that picture first', async ({ page }) => {
   // The hit has the row actions: its bytes download as they are on disk.
   const [download] = await Promise.all([page.waitForEvent('download'), first.getByRole('button', { name: 'Download p7.png' }).click()]);
   expect(fs.readFileSync(await download.path()).equals(fs.readFileSync(path.join(daemon.root, 'album', 'p7.png')))).toBe(true);
-  await expect(first.getByRole('button', { name: 'Find pictures similar to p7.png' })).toBeVisible();
+  await expect(first.getByRole('button', { name: 'Find similar pictures: p7.png' })).toBeVisible();
   // The preview is a thumbnail; it opens large (the picture itself), and Escape closes it.
   const thumb = first.getByRole('img', { name: 'Preview of p7.png' });
   expect((await thumb.boundingBox())!.width).toBeLessThanOrEqual(96);

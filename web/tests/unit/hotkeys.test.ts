@@ -1,7 +1,7 @@
 // Hot-key texts read as the desktop program reads them, so the settings page refuses exactly the
 // rows the program could not register, and says what each row does.
 import { expect, test } from '@playwright/test';
-import { hotkeyId, hotkeyProblem, hotkeyPurpose, pageParam, routeOf } from '../../src/lib/hotkeys';
+import { hotkeyId, hotkeyProblem, hotkeyPurpose, hotkeyWarning, pageParam, routeOf } from '../../src/lib/hotkeys';
 
 test('key texts read as the program reads them', () => {
   const same = hotkeyId('Ctrl+Shift+F');
@@ -43,4 +43,23 @@ test('a row says what it does and why it cannot be taken', () => {
   expect(routeOf('http://127.0.0.1:4000/search')).toBe('/');
   expect(pageParam('/search', 80)).toBe('http://localhost/search');
   expect(pageParam('/search', 8080)).toBe('http://localhost:8080/search');
+});
+
+test('the everyday keys of other programs are taken, with a word that they are theirs', () => {
+  for (const [text, warned] of [
+    ['ctrl+c', /^Ctrl\+C is the copy key of almost every program/],
+    ['Control+V', /^Ctrl\+V is the paste key/],
+    ['CTRL+z', /^Ctrl\+Z is the undo key/],
+    ['ctrl+a', /^Ctrl\+A is the select all key/],
+    ['ctrl+alt+c', null],
+    ['ctrl+shift+c', null],
+    ['alt+c', null],
+    ['ctrl+k', null],
+    ['ctrl+`', null],
+    ['Ctrl + C', null],
+  ] as [string, RegExp | null][]) {
+    if (warned) expect(hotkeyWarning(text), text).toMatch(warned);
+    else expect(hotkeyWarning(text), text).toBe('');
+  }
+  expect(hotkeyWarning('ctrl+c')).toContain('Alt+C or Ctrl+Alt+C leaves it to them.');
 });

@@ -90,7 +90,14 @@ TEST_F(AudioRoutesTest, RulesRoundTripAndRefusals) {
       {"empty body", json_post(""), true, 400, "Invalid audio rules: "},
       {"not JSON", json_post("{x"), true, 400, "Invalid audio rules: "},
       {"wrong type", json_post("{}", "text/plain"), true, 400, "Invalid audio rules: "},
-      {"no core", json_post("{}"), false, 500, "Audio index is unavailable"},
+      {"no core", json_post(R"({"rules":[]})"), false, 500, "Audio index is unavailable"},
+      // Bodies that would store an empty rule set over the user's.
+      {"an array", json_post("[]"), true, 400, "Invalid audio rules: invalid type: sequence"},
+      {"an empty object", json_post("{}"), true, 400,
+       "Invalid audio rules: invalid length 0, expected struct AudioRules with at least one field"},
+      {"another record's keys", json_post(R"({"profiles":[]})"), true, 400,
+       "Invalid audio rules: unknown field `profiles`, expected one of `rules`, `ext_handler_map`, "
+       "`ext_handler_profiles`"},
   };
   for (const Refusal& r : refusals) {
     const Answer a = call(audio_rules_write_handler(), r.request, r.with_core);

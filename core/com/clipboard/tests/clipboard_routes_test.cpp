@@ -1,5 +1,11 @@
 #include "core/com/clipboard/clipboard_routes.hpp"
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace vandrelle::com::clipboard {
@@ -89,6 +95,58 @@ TEST(ClipboardRoute, RefusalsBeforeTheToolkit) {
   EXPECT_EQ(
       image.body,
       R"({"success":false,"message":"GTK main thread unavailable: NotInitialized","file_name":"","mime":"","data_base64":""})");
+}
+
+// The page's question before it offers the clipboard buttons: a display of the daemon's own or
+// the person's Wayland session makes the desktop reachable, and only for a request of this
+// computer; a forwarded or remote request is told apart from a missing display.
+TEST(ClipboardStatus, AvailableOnlyWithADisplayAndForThisComputer) {
+  const char* kept[] = {"DISPLAY", "WAYLAND_DISPLAY", "VANDRELLE_REAL_ENV_WAYLAND_DISPLAY",
+                        "XDG_SESSION_TYPE", "VANDRELLE_REAL_ENV_XDG_SESSION_TYPE"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : kept) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    ::unsetenv(name);
+  }
+  const auto ask = [](std::string_view from, bool proxied) {
+    http::HttpRequest request;
+    request.method = http::Method::get;
+    request.remote_address = std::string(from);
+    if (proxied) request.headers.set("x-proxy", "other");
+    http::HttpReply reply;
+    http::RequestContext context{request, reply, {}, {}};
+    clipboard_status_handler()(context);
+    EXPECT_EQ(reply.status, 200);
+    return reply.body();
+  };
+  struct Case {
+    std::string_view label, variable, value, from;
+    bool proxied;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"no display", "", "", "127.0.0.1", false, R"({"available":false,"reason":"no_display"})"},
+      {"an empty display", "DISPLAY", "", "127.0.0.1", false, R"({"available":false,"reason":"no_display"})"},
+      {"X11", "DISPLAY", ":7", "127.0.0.1", false, R"({"available":true,"reason":""})"},
+      {"X11 over IPv6 loopback", "DISPLAY", ":7", "::1", false, R"({"available":true,"reason":""})"},
+      {"the person's Wayland", "VANDRELLE_REAL_ENV_WAYLAND_DISPLAY", "wayland-1", "127.0.0.1", false,
+       R"({"available":true,"reason":""})"},
+      {"a Wayland session type", "XDG_SESSION_TYPE", "wayland", "127.0.0.1", false,
+       R"({"available":true,"reason":""})"},
+      {"an X11 session type alone", "XDG_SESSION_TYPE", "x11", "127.0.0.1", false,
+       R"({"available":false,"reason":"no_display"})"},
+      {"another computer", "DISPLAY", ":7", "192.168.1.20", false,
+       R"({"available":false,"reason":"not_local"})"},
+      {"forwarded", "DISPLAY", ":7", "127.0.0.1", true, R"({"available":false,"reason":"not_local"})"},
+  };
+  for (const Case& c : cases) {
+    if (!c.variable.empty()) ::setenv(std::string(c.variable).c_str(), std::string(c.value).c_str(), 1);
+    EXPECT_EQ(ask(c.from, c.proxied), c.body) << c.label;
+    if (!c.variable.empty()) ::unsetenv(std::string(c.variable).c_str());
+  }
+  for (const auto& [name, value] : saved)
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 #include "base/base64.hpp"
 #include "core/com/icon/icon_images.hpp"
 #include "core/com/icon/icon_lookup.hpp"
+#include "core/com/icon/png_codec.hpp"
+#include "core/com/icon/tests/on_toolkit.hpp"
+#include "core/platform/daemon_environment.hpp"
 
 namespace vandrelle::com::icon {
 namespace {
@@ -111,15 +114,7 @@ Decoded decode(const IconOutcome& outcome) {
   return d;
 }
 
-// Runs `f` on the toolkit thread and waits for it.
-template <class F>
-auto on_toolkit(F f) {
-  request_main_thread_icon("/", 16);  // starts the dispatcher when needed
-  std::promise<decltype(f())> done;
-  auto future = done.get_future();
-  EXPECT_TRUE(post_to_main_thread([&] { done.set_value(f()); }));
-  return future.get();
-}
+using toolkit_testing::on_toolkit;
 
 using Rgba = std::array<std::uint8_t, 4>;
 
@@ -147,17 +142,29 @@ TEST(ToolkitWorkerTest, ThemeIconsByContentTypeAndDesktopEntries) {
     const Decoded d = decode(out);
     EXPECT_EQ(d.width, c.side) << c.what;
     EXPECT_EQ(d.centre(), c.colour) << c.what;
+    // Without the toolkit (no display, or a toolkit that did not start in time) the theme's files
+    // give the same icon.
+    auto files = theme_file_icon_job(c.path.string(), c.size);
+    ASSERT_TRUE(std::holds_alternative<IconPixels>(files))
+        << c.what << ": " << std::get<IconFailure>(files).message;
+    const Decoded f = decode(encode_icon_png(std::get<IconPixels>(files)));
+    EXPECT_EQ(f.width, c.side) << c.what << " from the theme's files";
+    EXPECT_EQ(f.centre(), c.colour) << c.what << " from the theme's files";
   }
 }
 
 TEST(ToolkitWorkerTest, DesktopEntriesThatNameNothingUsable) {
   const std::string apps = (g_home / "apps").string();
-  EXPECT_FALSE(on_toolkit([&] {
-    return lookup_desktop_entry_icon(apps + "/notimage.desktop", 32).has_value();
-  })) << "an absolute Icon path that is no image gives nothing, and no theme lookup";
-  EXPECT_FALSE(
-      on_toolkit([&] { return lookup_desktop_entry_icon(apps + "/nogroup.desktop", 32).has_value(); }));
-  EXPECT_FALSE(on_toolkit([&] { return lookup_desktop_entry_icon(apps + "/none.desktop", 32).has_value(); }));
+  int theme_asked = 0;
+  const ThemeIconLoader theme = [&](const std::string&, std::uint32_t) -> std::optional<IconPixels> {
+    ++theme_asked;
+    return std::nullopt;
+  };
+  EXPECT_FALSE(lookup_desktop_entry_icon(apps + "/notimage.desktop", 32, theme).has_value());
+  EXPECT_EQ(theme_asked, 0) << "an absolute Icon path that is no image gives nothing, and no theme lookup";
+  EXPECT_FALSE(lookup_desktop_entry_icon(apps + "/nogroup.desktop", 32, theme).has_value());
+  EXPECT_FALSE(lookup_desktop_entry_icon(apps + "/none.desktop", 32, theme).has_value());
+  EXPECT_EQ(theme_asked, 0);
 }
 
 TEST(ToolkitWorkerTest, FailuresAndSizes) {
@@ -227,6 +234,8 @@ static void act_for_nobody_when_root() {
 }
 
 int main(int argc, char** argv) {
+  // As the daemon does at its start: xvfb-run gives this binary a display but no session bus.
+  vandrelle::platform::keep_toolkit_off_accessibility_bus();
   act_for_nobody_when_root();
   vandrelle::com::icon::write_fixture();
   // A first icon request waits only briefly for the toolkit thread; on a loaded machine its start

@@ -1,6 +1,9 @@
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -35,6 +38,8 @@ class QuickLauncherTest : public ::testing::Test {
       std::ofstream(root_ / name) << name;
     ::chmod((root_ / "editmeta.sh").c_str(), 0755);
     for (int i = 0; i < 60; ++i) std::ofstream(root_ / fmt::format("filler{}.dat", i)) << i;
+    fs::create_directories(apps_);
+    use_application_folders((menus_.path() / "share").string());
     rescan();
     search::cache_for("quick_launcher")->clear_results();
     icon::IconEnvironment env;
@@ -46,7 +51,30 @@ class QuickLauncherTest : public ::testing::Test {
     };
     icon::set_icon_environment(env);
   }
-  void TearDown() override { icon::set_icon_environment({}); }
+  void TearDown() override {
+    icon::set_icon_environment({});
+    for (const auto& [name, value] : saved_env_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  // The application folders the launcher reads: empty ones of the test's own, outside the drive,
+  // unless a case writes entries there (apps_), never the machine's.
+  void use_application_folders(const std::string& data_dirs) {
+    for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "VANDRELLE_REAL_ENV_XDG_DATA_HOME",
+                             "VANDRELLE_REAL_ENV_XDG_DATA_DIRS"}) {
+      if (!saved_env_.contains(name)) {
+        const char* old = std::getenv(name);
+        saved_env_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      }
+      ::unsetenv(name);
+    }
+    ::setenv("XDG_DATA_HOME", (menus_.path() / "home").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", data_dirs.c_str(), 1);
+  }
 
   void rescan() {
     auto scan = ntfs_cache::scan_drive(root_.string(), [](std::string_view) {});
@@ -85,12 +113,15 @@ class QuickLauncherTest : public ::testing::Test {
     if (tree.is_discarded()) return out;
     for (const auto& row : tree.at("data")) {
       std::string p = row.at("full_path").get<std::string>();
-      out.push_back(p.substr(root_.string().size() + 1));
+      out.push_back(p.starts_with(root_.string() + "/") ? p.substr(root_.string().size() + 1) : p);
     }
     return out;
   }
 
   fs::path root_;
+  base::testing::TempDir menus_{"vandrelle-ql-menus-"};
+  fs::path apps_ = menus_.path() / "share/applications";
+  std::map<std::string, std::optional<std::string>> saved_env_;
   std::shared_mutex lock_;
   std::unique_ptr<ntfs_cache::CoreData> data_;
   http::Handler handler_ = quick_launcher_handler([this](http::RequestContext&) {
@@ -104,6 +135,49 @@ TEST_F(QuickLauncherTest, LaunchablesFirstThenNamesThenFolderMatches) {
   EXPECT_EQ(names(a.body), (std::vector<std::string>{"editor.desktop", "editmeta.sh", "opt/edit",
                                                      "edit-notes.txt", "opt/edit/readme"}));
   EXPECT_EQ(a.body.find("\"icons\""), std::string::npos) << "no icons asked for";
+}
+
+// An installed program is found by its menu name although no drive holds its folder, before the
+// index's hits, and the page runs over both; one that the drive holds too is listed once.
+TEST_F(QuickLauncherTest, InstalledProgramsByTheirMenuNamesComeFirst) {
+  const std::string notepad = (apps_ / "org.example.Notepad.desktop").string();
+  std::ofstream(notepad)
+      << "[Desktop Entry]\nType=Application\nName=Notepad\nGenericName=Text Editor\nExec=np\n";
+  const Answer all = post(body("edit", 0, 19));
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(names(all.body), (std::vector<std::string>{notepad, "editor.desktop", "editmeta.sh", "opt/edit",
+                                                       "edit-notes.txt", "opt/edit/readme"}));
+  struct Case {
+    std::uint64_t start, end;
+    const char* want;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {0, 0, R"("total":6,"start":0,"end":0,"data_len":1)", {notepad}},
+      {1, 2, R"("total":6,"start":1,"end":2,"data_len":2)", {"editor.desktop", "editmeta.sh"}},
+      {0, 1, R"("total":6,"start":0,"end":1,"data_len":2)", {notepad, "editor.desktop"}},
+      {5, 9, R"("total":6,"start":5,"end":5,"data_len":1)", {"opt/edit/readme"}},
+      {6, 9, R"("total":6,"start":6,"end":6,"data_len":0)", {}},
+  };
+  for (const Case& c : cases) {
+    const Answer a = post(body("edit", c.start, c.end));
+    ASSERT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find(c.want), std::string::npos) << c.start << "-" << c.end << ": " << a.body;
+    EXPECT_EQ(names(a.body), c.rows) << c.start << "-" << c.end;
+  }
+  // A name that only the menu knows.
+  EXPECT_EQ(names(post(body("notepad", 0, 9)).body), std::vector<std::string>{notepad});
+
+  // An application folder inside the drive: its entry matches by name and by file name, once.
+  fs::create_directories(root_ / "share/applications");
+  std::ofstream(root_ / "share/applications/edit-tool.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Edit Tool\nExec=et\n";
+  rescan();
+  search::cache_for("quick_launcher")->clear_results();
+  use_application_folders((menus_.path() / "share").string() + ":" + (root_ / "share").string());
+  const Answer both = post(body("edit-tool", 0, 19));
+  ASSERT_EQ(both.status, 200);
+  EXPECT_EQ(names(both.body), std::vector<std::string>{"share/applications/edit-tool.desktop"});
+  EXPECT_NE(both.body.find(R"("total":1,)"), std::string::npos) << both.body;
 }
 
 TEST_F(QuickLauncherTest, RefusalsAreABare400) {

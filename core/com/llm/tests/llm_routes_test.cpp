@@ -64,7 +64,7 @@ class LlmRoutesTest : public ::testing::Test {
         http::ApiRoute::post("llm_config", update_llm_config_handler({root_.path()})).open(),
         http::ApiRoute::post("llm_chat", llm_chat_handler()).open(),
         http::ApiRoute::post("file_extract_text",
-                             file_extract_text_handler(daemon_file_extract_inputs(root_.path())))
+                             file_extract_text_handler(daemon_file_extract_inputs(root_ / "work")))
             .open(),
     };
     http::ApiSteps steps;
@@ -192,7 +192,24 @@ TEST_F(LlmRoutesTest, ConfigRefusalsChangeNothing) {
     EXPECT_EQ(r.status, 400) << c.name;
     EXPECT_EQ(r.body, R"({"error":"Invalid JSON payload"})") << c.name;
   }
+  // Bodies that read only because every key may be left out: stored, they would drop the profiles.
+  const std::pair<const char*, const char*> shapeless[] = {
+      {"[]",
+       R"({"error":"Invalid JSON payload: invalid type: sequence, expected struct LlmConfig at line 1 column 0"})"},
+      {"{}",
+       R"({"error":"Invalid JSON payload: invalid length 0, expected struct LlmConfig with at least one field at line 1 column 2"})"},
+      {R"({"rules":[]})",
+       R"({"error":"Invalid JSON payload: unknown field `rules`, expected `active_profile_id` or `profiles` at line 1 column 12"})"},
+  };
+  for (const auto& [body, reply] : shapeless) {
+    const HttpResponse r = post("llm_config", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, reply) << body;
+  }
   EXPECT_EQ(state_->snapshot(), before);
+  const auto stored = settings_records::load_llm_config(root_.path());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->profiles.size(), 1u) << "the stored file keeps the profile";
 
   // A file that cannot be replaced: 500, and memory keeps the old record.
   fs::remove(root_ / "config/llm_config.json");
@@ -444,20 +461,25 @@ TEST_F(FileExtractTest, KindsLimitsAndRefusals) {
       {json{{"path", (root_ / "dir").string()}}.dump(), 400, "path points to a directory"},
       {R"({"path":"a","path":"b"})", 400, "Invalid JSON payload"},
       {"", 400, "Invalid JSON payload"},
-      {json{{"path", (root_ / "config/llm_config.json").string()}}.dump(), 403,
+      {json{{"path", (root_ / "work/config/llm_config.json").string()}}.dump(), 403,
+       "path is one of the backend's own working files"},
+      {json{{"path", (root_ / "work/daemon.log").string()}}.dump(), 403,
+       "path is one of the backend's own working files"},
+      {json{{"path", (root_ / "work").string()}}.dump(), 403,
        "path is one of the backend's own working files"},
   };
-  fs::create_directories(root_ / "config");
-  write_file(root_ / "config/llm_config.json", std::string("{\"x\":\"") + kSecret + "\"}");
-  fs::create_symlink(root_ / "config", root_ / "innocent");
+  fs::create_directories(root_ / "work/config");
+  write_file(root_ / "work/config/llm_config.json", std::string("{\"x\":\"") + kSecret + "\"}");
+  write_file(root_ / "work/daemon.log", "the daemon's log\n");
+  fs::create_symlink(root_ / "work/config", root_ / "innocent");
   for (const ErrorCase& c : errors) {
     r = post("file_extract_text", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(json::parse(r.body)["error"], c.error) << c.body;
   }
-  fs::create_directories(root_ / ".update/9.9.9");
-  write_file(root_ / ".update/9.9.9/apply_update.sh", "#!/bin/sh\n");
-  EXPECT_EQ(extract(root_ / ".update/9.9.9/apply_update.sh").status, 403);
+  fs::create_directories(root_ / "work/.update/9.9.9");
+  write_file(root_ / "work/.update/9.9.9/apply_update.sh", "#!/bin/sh\n");
+  EXPECT_EQ(extract(root_ / "work/.update/9.9.9/apply_update.sh").status, 403);
   r = extract(root_ / "innocent/llm_config.json");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body.find(kSecret), std::string::npos);

@@ -117,3 +117,38 @@ TEST_F(SyncDbTest, DeadStateGoesWithItsRootAndLink) {
 
 }  // namespace
 }  // namespace vandrelle::com::sync
+
+namespace vandrelle::com::sync {
+namespace {
+
+// The lookups by content run once per moved or received file: they must go through the content
+// index, not walk the root's rows (which made a renamed folder of 1,000 files cost seconds).
+// Counted in SQLite's virtual-machine steps, so the test does not depend on the machine's speed.
+TEST_F(SyncDbTest, LookupsByContentReadOnlyTheRowsOfThatContent) {
+  constexpr int kRows = 5000;
+  ASSERT_TRUE(db_->exec("BEGIN"));
+  for (int i = 0; i < kRows; ++i) {
+    EntryRecord e = entry("r", "f" + std::to_string(i), static_cast<std::uint64_t>(i + 1), i % 2 == 0);
+    e.size = 100;
+    e.content_hash = std::string(63, 'a') + std::to_string(i % 10);
+    e.manifest_hash = "m";
+    ASSERT_TRUE(db_->upsert_entry(e));
+  }
+  ASSERT_TRUE(db_->exec("COMMIT"));
+  const std::string absent(64, 'f'), present = std::string(63, 'a') + "3";
+  int steps = 0;  // thousands of virtual-machine steps
+  sqlite3_progress_handler(
+      db_->handle(), 1000, [](void* n) { return ++*static_cast<int*>(n), 0; }, &steps);
+  EXPECT_TRUE(db_->live_copies("r", 100, absent, "m")->empty());
+  EXPECT_FALSE(*db_->has_file_tombstone("r", 100, absent, "m"));
+  EXPECT_LT(steps, 3) << "a lookup of a content nothing holds walked the table";
+  steps = 0;
+  EXPECT_EQ(db_->live_copies("r", 100, present, "m")->size(), kRows / 10);
+  EXPECT_TRUE(*db_->has_file_tombstone("r", 100, std::string(63, 'a') + "4", "m"));
+  EXPECT_FALSE(*db_->has_file_tombstone("r", 100, present, "m"));  // odd rows only: all live
+  sqlite3_progress_handler(db_->handle(), 0, nullptr, nullptr);
+  EXPECT_LT(steps, 60) << "the lookups read more than the rows of their content";
+}
+
+}  // namespace
+}  // namespace vandrelle::com::sync

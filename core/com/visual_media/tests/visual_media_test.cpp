@@ -29,6 +29,7 @@
 #include "core/com/visual_media/query_cache.hpp"
 #include "core/com/visual_media/run_state.hpp"
 #include "core/com/visual_media/video_frames.hpp"
+#include "core/com/visual_media/whole_picture.hpp"
 
 namespace vandrelle::com::visual_media {
 namespace {
@@ -125,6 +126,116 @@ TEST(ImageDescriptorsTest, SpreadSelectionKeepsTwoPerCellAndIsStable) {
   // Few enough descriptors keep all, in order; a limit of 0 keeps all.
   EXPECT_EQ(select_spread_descriptors(rows_in_cells(std::vector<std::uint8_t>(128, 1)), 128).size(), 128u);
   EXPECT_EQ(select_spread_descriptors(rows_in_cells(std::vector<std::uint8_t>(300, 1)), 0).size(), 300u);
+}
+
+// A smooth picture, as wallpapers are: a soft gradient under two blurred blobs. SIFT finds next
+// to nothing in it; its look must still tell it from its own colour variant and its kin.
+cv::Mat smooth_picture(int w, int h, cv::Scalar blob, int shift) {
+  cv::Mat img(h, w, CV_8UC3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      img.at<cv::Vec3b>(y, x) =
+          cv::Vec3b(static_cast<uchar>(40 + 150 * x / w), static_cast<uchar>(90 + 60 * y / h),
+                    static_cast<uchar>(200 - 120 * y / h));
+  cv::circle(img, {w / 3 + shift, h / 2}, h / 4, blob, cv::FILLED);
+  cv::circle(img, {2 * w / 3, h / 3 + shift}, h / 6, blob * 0.6, cv::FILLED);
+  cv::GaussianBlur(img, img, {0, 0}, h / 30.0);
+  return img;
+}
+
+DecodedImage decoded_of(const cv::Mat& bgr) {
+  cv::Mat rgb;
+  const int channels = bgr.channels();
+  if (channels == 3)
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  else
+    rgb = bgr;
+  DecodedImage out{static_cast<std::uint32_t>(rgb.cols),
+                   static_cast<std::uint32_t>(rgb.rows),
+                   static_cast<std::uint32_t>(channels),
+                   {}};
+  out.pixels.assign(rgb.data, rgb.data + rgb.total() * channels);
+  return out;
+}
+
+TEST(WholePictureTest, CopiesKeepTheLookAndKinDoNot) {
+  const cv::Mat source = smooth_picture(800, 500, {240, 240, 240}, 0);
+  const WholePicture look = describe_whole_picture(decoded_of(source));
+  ASSERT_TRUE(look.usable());
+  auto jpeg = [](const cv::Mat& m, int q) {
+    std::vector<uchar> bytes;
+    cv::imencode(".jpg", m, bytes, {cv::IMWRITE_JPEG_QUALITY, q});
+    return cv::imdecode(bytes, cv::IMREAD_COLOR);
+  };
+  auto resized = [](const cv::Mat& m, double f) {
+    cv::Mat out;
+    cv::resize(m, out, {}, f, f, cv::INTER_AREA);
+    return out;
+  };
+  auto blurred = [](const cv::Mat& m) {
+    cv::Mat out;
+    cv::GaussianBlur(m, out, {0, 0}, 2.0);
+    return out;
+  };
+  auto grey = [](const cv::Mat& m) {
+    cv::Mat out;
+    cv::cvtColor(m, out, cv::COLOR_BGR2GRAY);
+    return out;
+  };
+  auto captioned = [](const cv::Mat& m) {
+    cv::Mat out = m.clone();
+    cv::rectangle(out, cv::Rect(0, out.rows * 5 / 6, out.cols, out.rows / 6), cv::Scalar(20, 20, 20),
+                  cv::FILLED);
+    cv::putText(out, "At the lake", {20, out.rows - 25}, cv::FONT_HERSHEY_SIMPLEX, 1.5, {255, 255, 255}, 3);
+    return out;
+  };
+  cv::Mat warm;  // the same design in other colours: its grey levels stay, its colours do not
+  cv::cvtColor(source, warm, cv::COLOR_BGR2RGB);
+  struct Case {
+    const char* name;
+    cv::Mat copy;
+    bool same;
+  };
+  const Case cases[] = {
+      {"identical", source, true},
+      {"jpeg 15", jpeg(source, 15), true},
+      {"a third of the size", resized(source, 0.33), true},
+      {"blurred 2 px", blurred(source), true},
+      {"grey", grey(source), true},
+      {"brighter", source * 1.2, true},
+      {"a caption over the bottom", captioned(source), true},
+      {"the blobs moved", smooth_picture(800, 500, {240, 240, 240}, 60), false},
+      {"other colours", warm, false},
+      {"another shape", resized(source(cv::Rect(0, 0, 500, 500)), 1.0), false},
+  };
+  for (const Case& c : cases) {
+    const float similarity = whole_picture_similarity(look, describe_whole_picture(decoded_of(c.copy)));
+    if (c.same)
+      EXPECT_GE(similarity, 0.98f) << c.name;
+    else
+      EXPECT_LT(similarity, 0.9f) << c.name;
+  }
+
+  // One colour has no look of its own: its code would be the noise of its encoding.
+  const WholePicture flat =
+      describe_whole_picture(decoded_of(cv::Mat(300, 400, CV_8UC3, cv::Scalar(90, 120, 40))));
+  EXPECT_FALSE(flat.usable());
+  EXPECT_NE(flat.pixels_hash, 0u);
+  EXPECT_EQ(whole_picture_similarity(flat, flat), 0.0f);
+
+  // The store keeps it as floats; a vector of another length or no aspect is no look.
+  const auto floats = whole_picture_floats(look);
+  EXPECT_EQ(whole_picture_from_floats(floats, look.aspect, look.pixels_hash), look);
+  EXPECT_FALSE(whole_picture_from_floats(std::span(floats).first(10), look.aspect, 1).usable());
+  EXPECT_FALSE(whole_picture_from_floats(floats, 0.0f, 1).usable());
+
+  // The very same pixels are known as such, even without a look; one pixel more is another picture.
+  EXPECT_TRUE(same_pixels(
+      flat, describe_whole_picture(decoded_of(cv::Mat(300, 400, CV_8UC3, cv::Scalar(90, 120, 40))))));
+  EXPECT_FALSE(same_pixels(
+      flat, describe_whole_picture(decoded_of(cv::Mat(300, 401, CV_8UC3, cv::Scalar(90, 120, 40))))));
+  EXPECT_FALSE(same_pixels(look, describe_whole_picture(decoded_of(jpeg(source, 95)))));
+  EXPECT_FALSE(same_pixels(WholePicture{}, WholePicture{}));
 }
 
 TEST(ImageDescriptorsTest, ChaChaBlockMatchesTheRfcVectorAndSamplesAreSeeded) {

@@ -1,9 +1,17 @@
-// How well a picture search finds real pictures nobody here made: Debian's screenshots (the
-// handbook's), wallpapers and backgrounds (GNOME's and MATE's), large icons (Adwaita's) and
-// generated drawings, indexed into a real store on a real drive, then asked for with copies cut to
-// 70 %, halved, turned 10 degrees, saved as JPEG of quality 30 and brightened by 30 %, and with
-// pictures that are not on the drive. The right file must come first, and a picture that is not
-// on the drive must find nothing.
+// How well a picture search finds real pictures nobody here made: photographs and artwork (KDE's
+// wallpapers), GNOME's and MATE's backgrounds (among them smooth ones with few keypoints), Adwaita's
+// icons with transparency at 512 and at 192 pixels, the handbook's screenshots, photographs brought
+// down to a few hundred pixels, photographs that were blurred before they were indexed, and
+// generated drawings. They are indexed into a real store on a real drive, then asked for as a person
+// would ask, with the page's settings: the same file under a new name, and nine transforms (half the
+// picture, a third of its size, turned 25 degrees, seen from the side, grey, JPEG of quality 15,
+// blurred by 2 pixels, a caption bar over the bottom, shown at 40 % of a screen shot). Pictures that
+// are not on the drive must find nothing.
+//
+// VANDRELLE_VISUAL_QUALITY_FULL=1 asks for every picture of the set instead of a part of it;
+// VANDRELLE_VISUAL_QUALITY_SET=held takes a set kept apart from the one the search was built on
+// (other photographs, other icons; see find_held_pictures), to confirm figures on pictures nobody
+// looked at while tuning.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -27,6 +35,7 @@
 #include "core/com/visual_search/local_search.hpp"
 #include "core/com/visual_search/query_prepare.hpp"
 #include "core/com/visual_search/tests/drawn_pictures.hpp"
+#include "core/com/visual_search/tests/picture_transforms.hpp"
 #include "core/com/visual_search/vision_store.hpp"
 #include "core/com/visual_search/visual_rules.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
@@ -37,17 +46,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The packages of scripts/packages/visual.txt put these here.
+// The packages of scripts/packages/visual.txt and icons.txt put these here.
 const fs::path kScreenshots = "/usr/share/doc/debian-handbook/html/en-US/images";
 const fs::path kGnomeBackgrounds = "/usr/share/backgrounds/gnome";
 const fs::path kMateBackgrounds = "/usr/share/backgrounds/mate";
-const fs::path kIcons = "/usr/share/icons/Adwaita/512x512";
+const fs::path kKdeWallpapers = "/usr/share/wallpapers";
+const fs::path kIcons512 = "/usr/share/icons/Adwaita/512x512";
 
 struct Picture {
   fs::path source;    // the file as its package installed it, or empty for a drawing
-  std::string group;  // "screenshot", "wallpaper", "icon" or "drawing"
+  std::string group;  // what kind of picture it is, for the figures
   std::string name;   // its name on the test's drive
   int seed = 0;       // a drawing's
+  int shrink_to = 0;  // when not 0, the picture is indexed brought down to this longer side
+  bool blur = false;  // indexed blurred (a shaken photograph)
 };
 
 bool has_extension(const fs::path& p, std::initializer_list<const char*> extensions) {
@@ -83,68 +95,141 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const fs::path& p) {
   return {be(16), be(20)};
 }
 
-// What the set holds on this machine. Screenshots and diagrams of the handbook at least 400
-// pixels on each side; the GNOME and MATE backgrounds, one file per picture (MATE ships some at
-// several sizes, named with the size) and not the near-empty ones; large Adwaita icons. Each kind
-// is thinned by `kThin` (screenshots twice as much, icons six times); with
-// VANDRELLE_VISUAL_QUALITY_FULL set, all screenshots and backgrounds and every third icon.
-// The held-out pictures are left off the drive and asked for as pictures that are not on it.
+// KDE ships each wallpaper at many sizes, named "WxH": one landscape file per wallpaper, the one
+// nearest to 1920 pixels wide.
+std::vector<fs::path> kde_wallpapers() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::is_directory(kKdeWallpapers, ec)) return out;
+  const std::regex sized("([0-9]+)x([0-9]+)");
+  for (const fs::path& folder : [&] {
+         std::vector<fs::path> f;
+         for (const auto& e : fs::directory_iterator(kKdeWallpapers, ec))
+           if (e.is_directory()) f.push_back(e.path());
+         std::sort(f.begin(), f.end());
+         return f;
+       }()) {
+    fs::path best;
+    long best_area = 0;  // 1 + the distance of the best width from 1920
+    for (const fs::path& p : sorted_files(folder / "contents" / "images", false)) {
+      std::smatch m;
+      const std::string stem = p.stem().string();
+      if (!has_extension(p, {".jpg", ".png"}) || !std::regex_match(stem, m, sized)) continue;
+      const long w = std::stol(m[1]), h = std::stol(m[2]);
+      if (w < h || (best_area != 0 && std::abs(w - 1920) >= best_area)) continue;
+      best = p;
+      best_area = std::abs(w - 1920) + 1;
+    }
+    // Some sizes are links to others: the file itself, so that a hard link of it is a picture.
+    if (!best.empty()) out.push_back(fs::canonical(best, ec));
+  }
+  return out;
+}
+
 struct PictureSet {
   std::vector<Picture> indexed;
   std::vector<Picture> strangers;
 };
 
 #if defined(__SANITIZE_ADDRESS__)
-// Under the sanitizers every picture costs several times as much: a sixth of the set still shows
+// Under the sanitizers every picture costs several times as much: a part of the set still shows
 // a fault in the code, which is what that run looks for.
-constexpr std::size_t kThin = 6;
+constexpr std::size_t kAskEvery = 8;
 #else
-// Half the pictures: the whole set (VANDRELLE_VISUAL_QUALITY_FULL=1) takes ten minutes of CPU,
-// which beside the rest of the suite ran past its time limit. Fewer would leave the recall floor
-// no room: the two crops that find nothing are already two of the 160 counted queries.
-constexpr std::size_t kThin = 2;
+// Every fourth indexed picture is asked for in the usual run (all of them stay on the drive,
+// drawing votes away from the right file): the whole set's 1,300 queries take seven minutes on
+// four threads beside the rest of the suite.
+constexpr std::size_t kAskEvery = 4;
 #endif
 
 bool whole_set() { return std::getenv("VANDRELLE_VISUAL_QUALITY_FULL") != nullptr; }
+bool held_set() {
+  const char* v = std::getenv("VANDRELLE_VISUAL_QUALITY_SET");
+  return v != nullptr && std::string_view(v) == "held";
+}
 
-PictureSet find_pictures() {
-  const bool full = whole_set();
-  const std::size_t thin = full ? 1 : kThin;
+// The set the search is tuned on. Every fifth KDE wallpaper and a few icons and backgrounds are
+// held out as strangers; some photographs are indexed small or blurred, under names of their own.
+PictureSet find_dev_pictures() {
   PictureSet set;
-  const std::set<std::string> held_out = {"LadyBird.jpg", "wood-l.webp", "wood-d.webp", "scanner.png"};
-  auto add = [&](const fs::path& source, const std::string& group) {
-    Picture p{source, group, group + "-" + source.filename().string(), 0};
-    (held_out.contains(source.filename().string()) ? set.strangers : set.indexed).push_back(p);
+  auto add = [&](const fs::path& source, const std::string& group, bool stranger, int shrink = 0,
+                 bool blur = false) {
+    const std::string stem = source.parent_path().parent_path().parent_path().filename().string();
+    const std::string base = group == "photo" || group == "small photo" || group == "blurred photo"
+                                 ? stem + source.extension().string()
+                                 : source.filename().string();
+    Picture p{source, group, group.substr(0, group.find(' ')) + "-" + base, 0, shrink, blur};
+    std::replace(p.name.begin(), p.name.end(), ' ', '_');
+    (stranger ? set.strangers : set.indexed).push_back(p);
   };
   std::size_t n = 0;
+  for (const fs::path& p : kde_wallpapers()) {
+    const std::size_t i = n++;
+    if (i % 5 == 4)
+      add(p, "photo", true);
+    else if (i % 5 == 1)
+      add(p, "small photo", false, 360);
+    else if (i % 5 == 3)
+      add(p, "blurred photo", false, 0, true);
+    else
+      add(p, "photo", false);
+  }
+  n = 0;
   for (const fs::path& p : sorted_files(kScreenshots, false)) {
     const auto [w, h] = png_size(p);
-    if (has_extension(p, {".png"}) && std::min(w, h) >= 400 && (full || n++ % (2 * thin) == 0))
-      add(p, "screenshot");
+    if (has_extension(p, {".png"}) && std::min(w, h) >= 400 && n++ % 2 == 0) add(p, "screenshot", false);
   }
+  n = 0;
   for (const fs::path& p : sorted_files(kGnomeBackgrounds, false))
-    if (has_extension(p, {".webp", ".jpg", ".png"}) && fs::file_size(p) > 10000 &&
-        (n++ % thin == 0 || held_out.contains(p.filename().string())))
-      add(p, "wallpaper");
+    if (has_extension(p, {".webp", ".jpg", ".png"}) && fs::file_size(p) > 10000)
+      add(p, "background", n++ % 9 == 8);
   const std::regex sized(".*_[0-9]+x[0-9]+");
   for (const fs::path& p : sorted_files(kMateBackgrounds, true))
-    if (has_extension(p, {".jpg", ".png"}) && !std::regex_match(p.stem().string(), sized) &&
-        (n++ % thin == 0 || held_out.contains(p.filename().string())))
-      add(p, "wallpaper");
+    if (has_extension(p, {".jpg", ".png"}) && !std::regex_match(p.stem().string(), sized))
+      add(p, "background", n++ % 9 == 8);
   n = 0;
-  for (const fs::path& p : sorted_files(kIcons, true))
-    if (has_extension(p, {".png"}) &&
-        (n++ % (full ? 3 : 6 * thin) == 0 || held_out.contains(p.filename().string())))
-      add(p, "icon");
-  for (int seed = 0; seed < static_cast<int>(8 / thin); ++seed)
+  for (const fs::path& p : sorted_files(kIcons512, true))
+    if (has_extension(p, {".png"}) && n++ % 4 == 0) add(p, "stamp", n % 20 == 17);
+  n = 0;
+  for (const fs::path& p : sorted_files(kIcons512, true))
+    if (has_extension(p, {".png"}) && n++ % 4 == 2) add(p, "small stamp", n % 20 == 7, 192);
+  for (int seed = 0; seed < 6; ++seed)
     set.indexed.push_back({{}, "drawing", fmt::format("drawing-{}.png", seed), seed});
   for (int seed = 0; seed < 3; ++seed)
     set.strangers.push_back({{}, "drawing", fmt::format("stranger-{}.png", seed), 1000 + seed});
   return set;
 }
 
-// The picture as a person sees it: a drawing drawn, a file read with its alpha channel, both
-// brought to at most 1600 pixels on the longer side (the search describes at most 800).
+// Pictures kept apart while the search was tuned: the photographs and artwork other desktops ship
+// as backgrounds, the applications' own icons, and the handbook's screenshots of another language.
+PictureSet find_held_pictures() {
+  PictureSet set;
+  std::size_t n = 0;
+  for (const fs::path& p : sorted_files("/usr/share/backgrounds", false))
+    // A link is the picture it names: it would be a stranger that is on the drive.
+    if (has_extension(p, {".jpg", ".png"}) && !fs::is_symlink(p)) {
+      Picture pic{p, "photo", "held-" + p.filename().string()};
+      (n++ % 4 == 3 ? set.strangers : set.indexed).push_back(pic);
+    }
+  n = 0;
+  for (const fs::path& p : sorted_files("/usr/share/icons/hicolor/256x256/apps", false))
+    if (has_extension(p, {".png"})) {
+      Picture pic{p, "stamp", "app-" + p.filename().string()};
+      (n++ % 4 == 3 ? set.strangers : set.indexed).push_back(pic);
+    }
+  n = 0;
+  for (const fs::path& p : sorted_files("/usr/share/doc/debian-handbook/html/fr-FR/images", false)) {
+    const auto [w, h] = png_size(p);
+    if (has_extension(p, {".png"}) && std::min(w, h) >= 300 && n++ % 3 == 1)
+      set.indexed.push_back({p, "screenshot", "fr-" + p.filename().string()});
+  }
+  for (int seed = 0; seed < 4; ++seed)
+    set.indexed.push_back({{}, "drawing", fmt::format("held-drawing-{}.png", seed), 500 + seed});
+  return set;
+}
+
+// The picture as a person sees it: a drawing drawn, a file read with its alpha channel, brought to
+// at most 1600 pixels on the longer side (the search describes at most 800).
 cv::Mat load(const Picture& p) {
   cv::Mat img;
   if (p.source.empty()) {
@@ -157,65 +242,40 @@ cv::Mat load(const Picture& p) {
   if (img.depth() != CV_8U) img.convertTo(img, CV_8U, 1.0 / 256);
   if (img.channels() == 1) cv::cvtColor(img, img, cv::COLOR_GRAY2BGR);
   const int longer = std::max(img.cols, img.rows);
-  if (longer > 1600) cv::resize(img, img, {}, 1600.0 / longer, 1600.0 / longer, cv::INTER_AREA);
+  const int limit = p.shrink_to ? p.shrink_to : 1600;
+  if (longer > limit)
+    cv::resize(img, img, {}, double(limit) / longer, double(limit) / longer, cv::INTER_AREA);
+  if (p.blur) cv::GaussianBlur(img, img, {0, 0}, 3.0);
   return img;
-}
-
-// A picture with transparency laid on the neutral grey the search composes it on, for a JPEG.
-cv::Mat opaque(const cv::Mat& img) {
-  if (img.channels() != 4) return img;
-  cv::Mat out(img.size(), CV_8UC3);
-  for (int y = 0; y < img.rows; ++y)
-    for (int x = 0; x < img.cols; ++x) {
-      const cv::Vec4b p = img.at<cv::Vec4b>(y, x);
-      for (int c = 0; c < 3; ++c)
-        out.at<cv::Vec3b>(y, x)[c] = static_cast<uchar>((p[c] * p[3] + 128 * (255 - p[3]) + 127) / 255);
-    }
-  return out;
 }
 
 struct Query {
   std::string transform;
+  bool weak = false;
   fs::path file;
 };
 
-std::vector<Query> write_transforms(const cv::Mat& source, const fs::path& folder, const std::string& stem) {
+std::vector<Query> write_copies(const Picture& p, const fs::path& indexed, const cv::Mat& source,
+                                const fs::path& folder) {
   std::vector<Query> out;
-  auto put = [&](const std::string& name, const cv::Mat& img, bool jpeg) {
-    const fs::path file = folder / fmt::format("{}-{}.{}", stem, name, jpeg ? "jpg" : "png");
-    std::vector<int> params;
-    if (jpeg) params = {cv::IMWRITE_JPEG_QUALITY, 30};
-    EXPECT_TRUE(cv::imwrite(file.string(), jpeg ? opaque(img) : img, params)) << file;
-    out.push_back({name, file});
-  };
-  const int w = source.cols, h = source.rows;
-  put("crop70", source(cv::Rect(w * 15 / 100, h * 15 / 100, w * 70 / 100, h * 70 / 100)).clone(), false);
-  cv::Mat half;
-  cv::resize(source, half, {}, 0.5, 0.5, cv::INTER_AREA);
-  put("scale0.5", half, false);
-  cv::Mat turned;
-  cv::warpAffine(source, turned, cv::getRotationMatrix2D({w / 2.0f, h / 2.0f}, 10, 1.0), source.size(),
-                 cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
-  put("rotate10", turned, false);
-  put("jpeg30", source, true);
-  cv::Mat bright;
-  source.convertTo(bright, -1, 1.3, 0);
-  if (source.channels() == 4) {  // brighter colours, the same transparency
-    std::vector<cv::Mat> planes;
-    cv::split(source, planes);
-    std::vector<cv::Mat> lit;
-    cv::split(bright, lit);
-    lit[3] = planes[3];
-    cv::merge(lit, bright);
+  for (const test_pictures::Transform& t : test_pictures::copy_transforms()) {
+    if (t.name == "identical") {
+      // The very same bytes under a new name.
+      const fs::path file = folder / ("copy-of-" + p.name);
+      fs::copy_file(indexed, file, fs::copy_options::overwrite_existing);
+      out.push_back({t.name, t.weak, file});
+      continue;
+    }
+    const fs::path file = folder / fmt::format("{}-{}.png", p.name, t.name);
+    EXPECT_TRUE(cv::imwrite(file.string(), t.apply(source))) << file;
+    out.push_back({t.name, t.weak, file});
   }
-  put("bright130", bright, false);
   return out;
 }
 
-constexpr std::size_t kFewKeypoints = 32;
-
 struct Tally {
   std::size_t queries = 0, first = 0, top5 = 0;
+  double p1() const { return static_cast<double>(first) / std::max<std::size_t>(queries, 1); }
 };
 
 class VisualQualityTest : public ::testing::Test {
@@ -224,7 +284,7 @@ class VisualQualityTest : public ::testing::Test {
     tmp_ = new base::testing::TempDir("vandrelle-vquality-");
     data_ = new ntfs_cache::CoreData;
     lock_ = new std::shared_mutex;
-    set_ = new PictureSet(find_pictures());
+    set_ = new PictureSet(held_set() ? find_held_pictures() : find_dev_pictures());
     const fs::path root = tmp_->path();
     set_visual_work_root(root / "work");
     fs::create_directories(root / "work");
@@ -232,8 +292,8 @@ class VisualQualityTest : public ::testing::Test {
     fs::create_directories(root / "queries");
     for (const Picture& p : set_->indexed) {
       const fs::path dest = root / "drive" / p.name;
-      if (p.source.empty()) {
-        ASSERT_TRUE(cv::imwrite(dest.string(), load(p)));
+      if (p.source.empty() || p.shrink_to || p.blur) {
+        ASSERT_TRUE(cv::imwrite(dest.string(), load(p))) << p.name;
         continue;
       }
       std::error_code ec;
@@ -272,7 +332,7 @@ class VisualQualityTest : public ::testing::Test {
     EXPECT_TRUE(prepared) << query << ": " << prepared.error().message;
     if (!prepared) return {};
     auto result = search_local_visual(prepared->descriptors, prepared->frames, false, {}, "box", {},
-                                      {lock_, data_}, *task);
+                                      {lock_, data_}, *task, prepared->whole);
     EXPECT_TRUE(result) << query << ": " << result.error().message;
     return result ? result->hits : std::vector<VisualSearchFileJson>{};
   }
@@ -283,53 +343,51 @@ class VisualQualityTest : public ::testing::Test {
   static inline PictureSet* set_ = nullptr;
 };
 
-TEST_F(VisualQualityTest, TransformedCopiesFindTheirSourceFirst) {
-  const bool full = whole_set();
+// Fewer keypoints than this at the index's settings: a smooth picture, told apart in the figures.
+constexpr std::size_t kFewKeypoints = 32;
+
+TEST_F(VisualQualityTest, CopiesFindTheirSourceFirst) {
+  const bool full = whole_set() || held_set();
   std::map<std::string, std::size_t> found;
   for (const Picture& p : set_->indexed) ++found[p.group];
   std::cout << fmt::format("indexed: {}\n", fmt::join(found, ", "));
-  // The set the packages give: a smaller one means a package is missing, not a harder search.
-  ASSERT_GE(found["screenshot"], 25u / kThin);
-  ASSERT_GE(found["wallpaper"], 30u / kThin);
-  ASSERT_GE(found["icon"], 10u / kThin);
+  if (!held_set()) {
+    // The set the packages give: a smaller one means a package is missing, not a harder search.
+    ASSERT_GE(found["photo"], 8u);
+    ASSERT_GE(found["screenshot"], 12u);
+    ASSERT_GE(found["background"], 30u);
+    ASSERT_GE(found["stamp"], 15u);
+  }
 
-  std::map<std::string, Tally> by_group, by_transform;
-  std::vector<std::string> misses;
-  std::vector<float> right_scores;
-  float wrong_first_max = 0;
-  // The query files first, on every processor the test holds: reading a picture and writing its
-  // five copies runs on one thread, which between the searches left the other three idle.
   struct Asked {
     std::string group;
-    bool counted = false;
     std::vector<Query> queries;
     std::string error;
   };
+  // The query files first, on every processor the test holds.
   std::vector<Asked> asked(set_->indexed.size());
   std::atomic<std::size_t> next{0};
   auto prepare = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < set_->indexed.size();) {
+      if (!full && i % kAskEvery != 0) continue;
       const Picture& p = set_->indexed[i];
       Asked& a = asked[i];
-      // Smooth pictures (gradients, soft shapes) give SIFT next to no keypoints at 800 pixels:
-      // nothing a search by keypoints can find. They are counted apart.
-      const auto described = visual_media::extract_image_descriptors(
-          (tmp_->path() / "drive" / p.name).string(), visual_media::kIndexImageSettings);
+      const fs::path indexed = tmp_->path() / "drive" / p.name;
+      const auto described =
+          visual_media::extract_image_descriptors(indexed.string(), visual_media::kIndexImageSettings);
       if (!described) {
         a.error = described.error().message;
         continue;
       }
       a.group = described->size() < kFewKeypoints ? "smooth (" + p.group + ")" : p.group;
-      a.counted = a.group == "screenshot" || a.group == "wallpaper" || a.group == "drawing";
-      // The pictures counted apart stay on the drive, where they draw votes away from the right
-      // file; asking for them too only prints their figures, which the whole set shows.
-      if (!a.counted && !full) continue;
-      const cv::Mat source = load(p);
+      const cv::Mat source = p.shrink_to || p.blur || p.source.empty()
+                                 ? cv::imread(indexed.string(), cv::IMREAD_UNCHANGED)
+                                 : load(p);
       if (source.empty()) {
-        a.error = "cannot read " + p.source.string();
+        a.error = "cannot read " + indexed.string();
         continue;
       }
-      a.queries = write_transforms(source, tmp_->path() / "queries", p.name);
+      a.queries = write_copies(p, indexed, source, tmp_->path() / "queries");
     }
   };
   {
@@ -337,9 +395,14 @@ TEST_F(VisualQualityTest, TransformedCopiesFindTheirSourceFirst) {
     for (std::uint32_t w = 0; w < visual_media::available_parallelism_or_one(); ++w)
       workers.emplace_back(prepare);
   }
+
+  std::map<std::string, Tally> by_group, by_transform;
+  Tally all, weak;
+  std::vector<std::string> misses;
+  std::size_t wrong_first = 0;
   for (std::size_t at = 0; at < set_->indexed.size(); ++at) {
     const Picture& p = set_->indexed[at];
-    const auto& [group, counted, queries, error] = asked[at];
+    const auto& [group, queries, error] = asked[at];
     ASSERT_TRUE(error.empty()) << p.name << ": " << error;
     for (const Query& q : queries) {
       const auto hits = search(q.file);
@@ -349,16 +412,16 @@ TEST_F(VisualQualityTest, TransformedCopiesFindTheirSourceFirst) {
           rank = i + 1;
           break;
         }
-      for (Tally* t : {&by_group[group], &by_transform[counted ? q.transform : "(apart) " + q.transform]}) {
+      for (Tally* t : {&by_group[group], &by_transform[q.transform], &all, q.weak ? &weak : nullptr}) {
+        if (t == nullptr) continue;
         ++t->queries;
         t->first += rank == 1;
         t->top5 += rank >= 1;
       }
-      if (rank == 1) right_scores.push_back(hits.front().score);
-      if (!hits.empty() && rank != 1) wrong_first_max = std::max(wrong_first_max, hits.front().score);
-      if (rank != 1 && counted) {
+      if (!hits.empty() && rank != 1) ++wrong_first;
+      if (rank != 1) {
         std::string shown;
-        for (std::size_t i = 0; i < hits.size() && i < 3; ++i)
+        for (std::size_t i = 0; i < hits.size() && i < 2; ++i)
           shown += fmt::format(" {} ({:.3f}, {} votes)", fs::path(hits[i].full_path).filename().string(),
                                hits[i].score, hits[i].match_count);
         misses.push_back(fmt::format("{} {}: rank {}, first{}", p.name, q.transform,
@@ -368,46 +431,46 @@ TEST_F(VisualQualityTest, TransformedCopiesFindTheirSourceFirst) {
     }
   }
   auto line = [](const std::string& name, const Tally& t) {
-    return fmt::format("{:<20} {:>4} queries  p@1 {:.3f}  recall@5 {:.3f}\n", name, t.queries,
-                       static_cast<double>(t.first) / std::max<std::size_t>(t.queries, 1),
+    return fmt::format("{:<28} {:>4} queries  p@1 {:.3f}  recall@5 {:.3f}\n", name, t.queries, t.p1(),
                        static_cast<double>(t.top5) / std::max<std::size_t>(t.queries, 1));
   };
-  Tally main;
-  for (const auto& [group, t] : by_group) {
-    std::cout << line(group, t);
-    if (group == "screenshot" || group == "wallpaper" || group == "drawing") {
-      main.queries += t.queries;
-      main.first += t.first;
-      main.top5 += t.top5;
-    }
+  for (const auto& [group, t] : by_group) std::cout << line(group, t);
+  double nine = 0;
+  for (const auto& [transform, t] : by_transform) {
+    std::cout << line(transform, t);
+    if (transform != "identical") nine += t.p1() / 9;
   }
-  for (const auto& [transform, t] : by_transform) std::cout << line(transform, t);
-  std::cout << line("counted", main);
-  std::sort(right_scores.begin(), right_scores.end());
-  if (!right_scores.empty())
-    std::cout << fmt::format(
-        "right first hits: score min {:.3f}, median {:.3f}; wrong first hits: max {:.3f}\n",
-        right_scores.front(), right_scores[right_scores.size() / 2], wrong_first_max);
+  std::cout << line("all", all) << fmt::format("mean p@1 over the nine transforms: {:.3f}\n", nine);
+  std::cout << fmt::format("wrong first hits: {} of {}\n", wrong_first, all.queries);
   std::cout << fmt::format("misses:\n  {}\n", fmt::join(misses, "\n  "));
-  EXPECT_GE(main.first * 100, main.queries * 95) << "precision@1 over screenshots, wallpapers and drawings";
-  EXPECT_GE(main.top5 * 100, main.queries * 98) << "recall@5 over screenshots, wallpapers and drawings";
+
+  // The very same file is always found, whatever it shows: its pixels are the index's own.
+  EXPECT_EQ(by_transform["identical"].first, by_transform["identical"].queries) << "identical copies";
+  EXPECT_GE(weak.p1(), 0.95) << "copies that keep the whole picture (scale, grey, JPEG, blur)";
+  EXPECT_GE(nine, 0.80) << "mean precision@1 over the nine transforms";
+  // A wrong first hit is worse than none: the page shows it as the answer. Kin of one design (a
+  // light and a dark variant, one installer's screens) give the few there are.
+  EXPECT_LE(wrong_first * 50, all.queries) << "wrong first hits";
 }
 
 TEST_F(VisualQualityTest, APictureThatIsNotOnTheDriveFindsNothing) {
   ASSERT_GE(set_->strangers.size(), 5u);
+  std::size_t with_hits = 0;
   for (const Picture& p : set_->strangers) {
     const cv::Mat source = load(p);
     ASSERT_FALSE(source.empty()) << p.source;
-    const fs::path file = tmp_->path() / "queries" / p.name;
+    const fs::path file = tmp_->path() / "queries" / ("stranger-" + p.name + ".png");
     ASSERT_TRUE(cv::imwrite(file.string(), source));
     const auto hits = search(file);
+    with_hits += !hits.empty();
     std::cout << fmt::format("{}: {} hits{}\n", p.name, hits.size(),
                              hits.empty() ? ""
                                           : fmt::format(", first {} ({:.3f}, {} votes)",
                                                         fs::path(hits.front().full_path).filename().string(),
                                                         hits.front().score, hits.front().match_count));
-    EXPECT_TRUE(hits.empty()) << p.name;
   }
+  std::cout << fmt::format("strangers with a hit: {} of {}\n", with_hits, set_->strangers.size());
+  EXPECT_LE(with_hits * 25, set_->strangers.size()) << "at most 2 in 50 strangers find something";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -20,14 +21,17 @@
 #include <sys/wait.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "core/com/visual_media/image_descriptors.hpp"
 #include "core/com/visual_media/run_state.hpp"
 #include "core/com/visual_media/video_frames.hpp"
 #include "core/com/visual_search/index_run.hpp"
+#include "core/com/visual_search/match_geometry.hpp"
 #include "core/com/visual_search/selection.hpp"
 #include "core/com/visual_search/vision_store.hpp"
 #include "core/com/visual_search/visual_refinement.hpp"
 #include "core/com/visual_search/visual_routes.hpp"
 #include "core/com/visual_search/visual_rules.hpp"
+#include "core/com/visual_search/whole_match.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/live/live_index.hpp"
 #include "core/util/json/json.hpp"
@@ -112,6 +116,103 @@ TEST(VisionStoreTest, FilterTextsAndIndexCheckCounts) {
   }
 }
 
+TEST(WholeMatchTest, ALookCountsWhenCloseAndClearlyCloserThanTheRest) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<float> similarities;
+    std::vector<std::size_t> want;
+  };
+  const Case cases[] = {
+      {"no files", {}, {}},
+      {"close and alone", {0.30f, 0.995f, 0.70f}, {1}},
+      {"close, the next far", {0.985f, 0.90f}, {0}},
+      {"not close enough", {0.975f, 0.20f}, {}},
+      // Kin of one family: the best is no clearer than its sister.
+      {"a sister nearly as close", {0.992f, 0.985f}, {}},
+      {"twice as close as the sister", {0.996f, 0.991f}, {0}},
+      // Copies of one picture share its look and count together, against the next other file.
+      {"two copies", {0.999f, 0.70f, 0.9995f}, {2, 0}},
+      {"two copies and a far sister", {0.999f, 0.9985f, 0.99f}, {0, 1}},
+      {"two copies and a near sister", {0.995f, 0.9945f, 0.991f}, {}},
+      {"not a number", {nan, 0.995f}, {1}},
+      {"only not a number", {nan}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(matching_looks(c.similarities), c.want) << c.name;
+
+  // A look joins its file's image match with its weight, or makes the match by itself.
+  VisualMatchMap matches;
+  VisualMatch& keypoints = matches[{0, 5, 9, false, 0, 0}];
+  keypoints.match_count = 10;
+  add_whole_picture_matches(matches, std::vector<WholeMatch>{{{0, 5}, 9, 0.99f}, {{1, 6}, 3, 0.995f}});
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ((matches[{0, 5, 9, false, 0, 0}].match_count), 10 + kWholePictureVotes);
+  EXPECT_EQ((matches[{1, 6, 3, false, 0, 0}].match_count), kWholePictureVotes);
+  EXPECT_EQ((matches[{1, 6, 3, false, 0, 0}].whole_similarity), 0.995f);
+}
+
+// Point pairs of a copy: a grid of query points carried by `carry`, every fifth pair replaced by
+// a chance match (a point anywhere), as look-alike descriptors give.
+std::vector<PointPair> carried_pairs(const std::function<cv::Point2d(cv::Point2d)>& carry,
+                                     std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> anywhere(0, 800);
+  std::vector<PointPair> pairs;
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const cv::Point2d q(60 + 90.0 * x, 50 + 80.0 * y);
+      const cv::Point2d t = pairs.size() % 5 == 4 ? cv::Point2d(anywhere(rng), anywhere(rng)) : carry(q);
+      pairs.push_back({static_cast<float>(q.x), static_cast<float>(q.y), static_cast<float>(t.x),
+                       static_cast<float>(t.y), 0.9f});
+    }
+  return pairs;
+}
+
+TEST(MatchGeometryTest, CopiesAgreeOnOneViewAndChanceDoesNot) {
+  const double turn = 25 * CV_PI / 180;
+  // A view from the side: the far edge a quarter shorter, as a photograph of a screen gives.
+  const cv::Point2f from[4] = {{0, 0}, {800, 0}, {800, 500}, {0, 500}};
+  const cv::Point2f to[4] = {{0, 0}, {800, 60}, {800, 440}, {0, 500}};
+  const cv::Mat slant = cv::getPerspectiveTransform(from, to);
+  struct Case {
+    const char* name;
+    std::function<cv::Point2d(cv::Point2d)> carry;
+    std::size_t least;  // agreeing pairs at least (of the 38 carried); 0: none may agree
+  };
+  const Case cases[] = {
+      {"the same place", [](cv::Point2d q) { return q; }, 38},
+      {"turned, a third of the size, moved",
+       [&](cv::Point2d q) {
+         return cv::Point2d(0.33 * (std::cos(turn) * q.x - std::sin(turn) * q.y) + 200,
+                            0.33 * (std::sin(turn) * q.x + std::cos(turn) * q.y) + 40);
+       },
+       38},
+      {"seen from the side",
+       [&](cv::Point2d q) {
+         std::vector<cv::Point2d> out;
+         cv::perspectiveTransform(std::vector<cv::Point2d>{q}, out, slant);
+         return out[0];
+       },
+       34},
+      {"mirrored", [](cv::Point2d q) { return cv::Point2d(800 - q.x, q.y); }, 0},
+      {"chance",
+       [](cv::Point2d q) {
+         return cv::Point2d(std::fmod(q.x * 7.31, 800), std::fmod(q.y * 3.77 + q.x, 600));
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    const auto pairs = carried_pairs(c.carry, 7);
+    const auto agree = consistent_pairs(pairs);
+    if (c.least == 0) {
+      EXPECT_TRUE(agree.empty()) << c.name << ": " << agree.size();
+      continue;
+    }
+    EXPECT_GE(agree.size(), c.least) << c.name;
+    for (const std::size_t i : agree) EXPECT_NE(i % 5, 4u) << c.name << ": a chance pair agreed";
+  }
+}
+
 TEST(VisualRulesTest, NormalizationOfMapsProfilesAndRules) {
   const VisualRules r = parse_rules(
       R"({"rules":[)" + rule("*", R"(,"handler_profile":" A ")") + "," +
@@ -177,28 +278,41 @@ TEST(VisionStoreTest, OpenCreatesPrivateFoldersAndDiscardsAnOldLayout) {
     ASSERT_EQ(::stat((dir / sub).c_str(), &st), 0) << sub;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
   }
-  {
-    auto db = vstore::Database::connect(dir / "visual_index/vision_store");
-    EXPECT_EQ(*db->table_names(), (std::vector<std::string>{"vision_descriptors", "vision_ready"}));
-    // Replace the descriptors with a layout that has no timestamp_ms.
-    ASSERT_TRUE(db->drop_table("vision_descriptors"));
-    vstore::Layout old = vision_descriptor_schema();
-    old.columns.erase(old.columns.begin() + 5);
-    ASSERT_TRUE(db->create_table("vision_descriptors", old));
+  // Tables of older layouts: descriptors without their times, ready rows without the pictures'
+  // looks. Either sends both tables away, with the state that described them.
+  struct OldLayout {
+    const char* table;
+    const char* missing;
+  };
+  for (const OldLayout old :
+       {OldLayout{"vision_descriptors", "timestamp_ms"}, OldLayout{"vision_ready", "whole"}}) {
+    SCOPED_TRACE(old.table);
+    {
+      auto db = vstore::Database::connect(dir / "visual_index/vision_store");
+      EXPECT_EQ(*db->table_names(), (std::vector<std::string>{"vision_descriptors", "vision_ready"}));
+      ASSERT_TRUE(db->drop_table(old.table));
+      vstore::Layout layout =
+          std::string_view(old.table) == "vision_ready" ? vision_ready_schema() : vision_descriptor_schema();
+      std::erase_if(layout.columns, [&](const vstore::ColumnDef& c) { return c.name == old.missing; });
+      ASSERT_TRUE(db->create_table(old.table, layout));
+    }
+    VisionStoreState& s = vision_store_state();
+    {
+      std::unique_lock lock(s.ready_mu);
+      s.ready_set[{0, 1}] = 1;
+      s.whole_set[{0, 1}] = {1, {}};
+    }
+    s.ready_files = 5;
+    s.vector_index_check_at = 99999;
+    auto store = open_vision_store();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->descriptors.layout().find("timestamp_ms"));
+    EXPECT_TRUE(store->ready.layout().find("whole"));
+    EXPECT_TRUE(s.ready_set.empty());
+    EXPECT_TRUE(s.whole_set.empty());
+    EXPECT_EQ(s.ready_files.load(), 0u);
+    EXPECT_EQ(s.vector_index_check_at.load(), 256u);
   }
-  VisionStoreState& s = vision_store_state();
-  {
-    std::unique_lock lock(s.ready_mu);
-    s.ready_set[{0, 1}] = 1;
-  }
-  s.ready_files = 5;
-  s.vector_index_check_at = 99999;
-  auto store = open_vision_store();
-  ASSERT_TRUE(store);
-  EXPECT_TRUE(store->descriptors.layout().find("timestamp_ms"));
-  EXPECT_TRUE(s.ready_set.empty());
-  EXPECT_EQ(s.ready_files.load(), 0u);
-  EXPECT_EQ(s.vector_index_check_at.load(), 256u);
 
   // The remade descriptor table is keyed by file: deleting one file's rows, as every commit does,
   // looks them up instead of reading the whole table.
@@ -555,6 +669,50 @@ std::set<Version> kept_of(const std::set<Version>& before, const fs::path& dir,
 // After a restart with a rules file that does not parse, no rules stand in (the defaults select
 // nothing), so a change can no longer tell whether its file is wanted: the file stays unless the
 // name index no longer holds the indexed version, which is what the full pass does then too.
+// The pictures' looks live in the store's ready rows: after a restart the full pass brings them
+// back with the ready set, without describing anything again, and a picture's very own pixels
+// find it among them; the video has none.
+TEST_F(VisualTreeTest, LooksOfIndexedPicturesComeBackAfterARestart) {
+  const VisualRules rules = parse_rules(
+      R"({"rules":[)" + rule("*") +
+      R"(],"ext_handler_map":[{"ext":"png","handler":"vision_handler"},{"ext":"mp4","handler":"vision_handler"}]})");
+  ASSERT_TRUE(save_visual_rules(rules));
+  ASSERT_TRUE(run_visual_startup_index(core()));
+  VisionStoreState& s = vision_store_state();
+  std::map<VisualKey, WholeEntry> looks;
+  {
+    std::unique_lock lock(s.ready_mu);
+    looks = s.whole_set;
+    s.ready_set.clear();
+    s.whole_set.clear();
+  }
+  EXPECT_EQ(looks.size(), 6u);  // the six pictures, not the video
+  EXPECT_FALSE(looks.contains({0, inode(root_ / "pics" / "clip.mp4")}));
+  const std::uint64_t rows_before = s.descriptor_rows.load();
+  ASSERT_TRUE(run_visual_startup_index(core()));
+  EXPECT_EQ(vm::visual_run_state().progress_total.load(), 0u);
+  EXPECT_EQ(s.descriptor_rows.load(), rows_before);
+  {
+    std::shared_lock lock(s.ready_mu);
+    ASSERT_EQ(s.whole_set.size(), looks.size());
+    for (const auto& [key, entry] : looks) {
+      ASSERT_TRUE(s.whole_set.contains(key));
+      EXPECT_EQ(s.whole_set.at(key).modified, entry.modified);
+      EXPECT_EQ(s.whole_set.at(key).whole, entry.whole);
+    }
+  }
+  const fs::path picture = root_ / "pics" / "p3.png";
+  const fs::path copy = tmp_.path() / "copy of p3.png";
+  fs::copy_file(picture, copy);
+  auto described = vm::extract_image_description(copy.string(), vm::kQueryImageSettings);
+  ASSERT_TRUE(described);
+  const auto found = whole_picture_matches(described->whole, {});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].key, (VisualKey{0, inode(picture)}));
+  EXPECT_EQ(found[0].similarity, 1.0f);
+  EXPECT_TRUE(whole_picture_matches(described->whole, {3}).empty());  // another drive only
+}
+
 TEST_F(VisualTreeTest, ABrokenRulesFileAfterARestartRemovesOnlyStaleFiles) {
   const VisualRules rules = parse_rules(R"({"rules":[)" + rule("*") +
                                         R"(],"ext_handler_map":[{"ext":"png","handler":"vision_handler"}]})");

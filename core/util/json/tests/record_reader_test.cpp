@@ -174,5 +174,32 @@ TEST(RecordReaderTest, RestKeepsUntakenMembersForAnEmbeddedRecord) {
   EXPECT_EQ(dup_inner.read(s).error().message(), "duplicate field `kind`");
 }
 
+// A record that replaces a stored one whole: nothing but its own object, with something in it.
+TEST(RecordReaderTest, StrictTakesOnlyTheObjectWithItsOwnKeys) {
+  const auto strict = [](std::string_view text) -> std::string {
+    Reader r(text);
+    std::string kind;
+    bool on = false;
+    const Member members[] = {defaulted("kind", kind), defaulted("on", on)};
+    if (auto s = read_record(r, RecordOptions{.name = "Pair", .strict = true}, members); !s)
+      return s.error().message();
+    if (auto s = r.finish(); !s) return s.error().message();
+    return kind + "|" + (on ? "on" : "off");
+  };
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"kind": "k"})", "k|off"},
+      {R"({"on": true, "kind": "k"})", "k|on"},
+      {"[]", "invalid type: sequence, expected struct Pair at line 1 column 0"},
+      {R"(["k", true])", "invalid type: sequence, expected struct Pair at line 1 column 0"},
+      {"{}", "invalid length 0, expected struct Pair with at least one field at line 1 column 2"},
+      {R"({"other": 1})", "unknown field `other`, expected `kind` or `on` at line 1 column 12"},
+      {R"({"kind": "k", "other": {"deep": [1]}})",
+       "unknown field `other`, expected `kind` or `on` at line 1 column 37"},
+      {R"({"kind": "k", "kind": "j"})", "duplicate field `kind` at line 1 column 20"},
+      {"null", "invalid type: null, expected struct Pair at line 1 column 4"},
+  };
+  for (const auto& [text, expect] : cases) EXPECT_EQ(strict(text), expect) << text;
+}
+
 }  // namespace
 }  // namespace vandrelle::json

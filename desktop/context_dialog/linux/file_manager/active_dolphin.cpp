@@ -244,6 +244,32 @@ std::expected<std::string, DialogError> pick_dolphin_folder_for_title(const std:
   return *named;
 }
 
+std::expected<void, DialogError> select_in_active_dolphin(std::uint32_t pid, const std::string& path,
+                                                          Clock::time_point deadline) {
+  auto bus = session_bus();
+  if (!bus) return std::unexpected(bus.error());
+  // The process's own name: a window object answering there belongs to the captured process.
+  const std::string service = "org.kde.dolphin-" + std::to_string(pid);
+  auto xml = bus_call(bus->get(), service, "/dolphin", "org.freedesktop.DBus.Introspectable", "Introspect",
+                      nullptr, "(s)", deadline);
+  if (!xml) return std::unexpected(xml.error());
+  const gchar* text = nullptr;
+  g_variant_get(xml->get(), "(&s)", &text);
+  for (const std::string& node : dolphin_window_nodes(text)) {
+    const std::string window = "/dolphin/" + node;
+    if (!answered_true(bus_call(bus->get(), service, window, "org.kde.dolphin.MainWindow", "isActiveWindow",
+                                nullptr, "(b)", deadline)))
+      continue;
+    const std::string url = dolphin_folder_url(path);
+    const gchar* files[] = {url.c_str(), nullptr};
+    auto done = bus_call(bus->get(), service, window, "org.kde.dolphin.MainWindow", "openFiles",
+                         g_variant_new("(^asb)", files, FALSE), nullptr, deadline);
+    if (!done) return std::unexpected(done.error());
+    return {};
+  }
+  return dialog_failure(DialogFailure::ambiguous, kNoActiveDolphinFolder);
+}
+
 std::expected<std::string, DialogError> active_dolphin_folder(Clock::duration budget,
                                                               std::shared_ptr<std::atomic<bool>> cancel) {
   const Clock::time_point deadline = Clock::now() + budget;

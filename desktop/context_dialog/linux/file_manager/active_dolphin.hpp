@@ -38,6 +38,14 @@ std::vector<std::string> dolphin_view_folders(std::uint32_t pid,
 std::expected<std::string, DialogError> pick_dolphin_folder_for_title(const std::vector<std::string>& open,
                                                                       std::string_view title);
 
+// Asks the active window of the Dolphin process `pid` to select the file at the absolute `path`
+// (its MainWindow `openFiles`, which selects in the tab already showing the file's folder and opens
+// a tab for it otherwise, so the caller shows the folder first). Changes nothing when the process
+// has no active window. Fails with the bus's text, or "No unambiguous active Dolphin folder" when
+// no window of the process is active.
+std::expected<void, DialogError> select_in_active_dolphin(std::uint32_t pid, const std::string& path,
+                                                          std::chrono::steady_clock::time_point deadline);
+
 std::expected<std::string, DialogError> active_dolphin_folder(
     std::chrono::steady_clock::duration budget, std::shared_ptr<std::atomic<bool>> cancel = nullptr);
 

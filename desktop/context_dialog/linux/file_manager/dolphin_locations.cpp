@@ -126,10 +126,13 @@ std::vector<std::string> breadcrumb_folders(const std::vector<std::string>& butt
     if (std::filesystem::is_directory(text, ec) && std::find(out.begin(), out.end(), text) == out.end())
       out.push_back(std::move(text));
   };
-  // A name that is empty, or would climb out of its root, belongs to no folder below it.
-  for (const std::string& name : buttons)
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return out;
   if (buttons.empty()) return out;
+  // A name that is empty, or would climb out of its root, belongs to no folder below it. The first
+  // button is the root's own label, which for the file system's root is "/" itself.
+  for (std::size_t i = 1; i < buttons.size(); ++i) {
+    const std::string& name = buttons[i];
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return out;
+  }
   for (const std::string& root : roots) {
     if (root.empty() || root.front() != '/') continue;
     std::filesystem::path folder(root);

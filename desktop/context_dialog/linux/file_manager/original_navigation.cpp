@@ -8,7 +8,9 @@
 #include <gio/gio.h>
 
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
+#include "desktop/context_dialog/linux/file_manager/active_dolphin.hpp"
 #include "desktop/context_dialog/linux/file_manager/dolphin/dolphin_navigation.hpp"
+#include "desktop/context_dialog/linux/file_manager/nautilus/files_entry_navigation.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/nautilus_navigation.hpp"
 #include "desktop/core/context/file_manager.hpp"
 #include "desktop/core/desktop_entry.hpp"
@@ -88,6 +90,18 @@ std::expected<void, DialogError> verify_original_focus(DialogAccess& window,
   return {};
 }
 
+std::expected<void, DialogError> press_in_original(DialogAccess& window, KeyInput& keys,
+                                                   const FileManagerTarget& original,
+                                                   std::span<const std::uint32_t> chord,
+                                                   const std::optional<std::string>& field,
+                                                   bool& keyboard_failed) {
+  if (auto focus = verify_original_focus(window, original); !focus) return focus;
+  auto sent = press_when_safe(window, keys, chord, field);
+  if (sent) return {};
+  if (!sent.error().refused) keyboard_failed = true;
+  return std::unexpected(sent.error().error);
+}
+
 namespace {
 
 // GNOME Files within its 6 s, on an open connection.
@@ -103,8 +117,16 @@ std::expected<void, DialogError> show_in_files(atspi::Loop& loop, atspi::Connect
     if (!name) return std::unexpected(name.error());
     item = std::move(*name);
   }
-  return navigate_nautilus(loop, bus, route_end, FilesWindow{original.window, original.tab, original.pid},
-                           *directory, item);
+  // GNOME Files built with GTK 4 gives its widgets no ids but offers its window's actions: it is
+  // driven through its location entry and Return, holding the keyboard session like every
+  // key-sending operation. A window that does not offer them gets the GTK 3 route, which needs no key.
+  const std::vector<std::string> actions = window.action_names(original.window);
+  if (std::find(actions.begin(), actions.end(), kFilesEnterLocation) == actions.end())
+    return navigate_nautilus(loop, bus, route_end, FilesWindow{original.window, original.tab, original.pid},
+                             *directory, item);
+  return with_keyboard_session(route_end, original.pid, [&](KeyInput& keys) {
+    return navigate_files_by_entry(route_end, window, keys, original, *directory, item);
+  });
 }
 
 // Dolphin with the keyboard session held: the session first (so that its lock orders this
@@ -112,12 +134,15 @@ std::expected<void, DialogError> show_in_files(atspi::Loop& loop, atspi::Connect
 std::expected<void, DialogError> show_in_dolphin(atspi::Loop& loop, atspi::Connection& bus, Deadline deadline,
                                                  const FileManagerTarget& original, const std::string& path,
                                                  bool select_target) {
-  return with_keyboard_session(deadline, [&](KeyInput& keys) -> std::expected<void, DialogError> {
-    AtspiDialogAccess window(loop, bus, original.window);
-    auto directory = resolve_target_directory(loop, bus, window, original, path, select_target);
-    if (!directory) return std::unexpected(directory.error());
-    return navigate_dolphin(deadline, window, keys, original, *directory, path, select_target);
-  });
+  return with_keyboard_session(
+      deadline, original.pid, [&](KeyInput& keys) -> std::expected<void, DialogError> {
+        AtspiDialogAccess window(loop, bus, original.window);
+        auto directory = resolve_target_directory(loop, bus, window, original, path, select_target);
+        if (!directory) return std::unexpected(directory.error());
+        return navigate_dolphin(
+            deadline, window, keys, original, *directory, path, select_target,
+            [&](const std::string& file) { return select_in_active_dolphin(original.pid, file, deadline); });
+      });
 }
 
 }  // namespace

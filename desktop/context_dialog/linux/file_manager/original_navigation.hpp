@@ -9,7 +9,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,7 @@
 namespace vandrelle::desktop::context_dialog {
 
 class DialogAccess;
+class KeyInput;
 
 inline constexpr std::string_view kInvalidLocalPath = "Invalid local file manager path";
 inline constexpr std::string_view kOriginalNavigationTimedOut = "Original file manager navigation timed out";
@@ -56,6 +60,15 @@ bool tab_is_current(DialogAccess& window, const std::string& tab);
 // The window is ACTIVE and, when a tab was recorded, that tab is current. Changes nothing.
 std::expected<void, DialogError> verify_original_focus(DialogAccess& window,
                                                        const FileManagerTarget& original);
+
+// A key to the file-manager window through the guard every key goes through: the window in front
+// with its recorded tab (`verify_original_focus`), then the focus inside it (on `field` when given).
+// A key the keyboard itself failed to send (not one the guard held back) sets `keyboard_failed`.
+std::expected<void, DialogError> press_in_original(DialogAccess& window, KeyInput& keys,
+                                                   const FileManagerTarget& original,
+                                                   std::span<const std::uint32_t> chord,
+                                                   const std::optional<std::string>& field,
+                                                   bool& keyboard_failed);
 
 // The route of the window's file manager for an already normalised local `path`, on the calling
 // thread, within `deadline` (GNOME Files: at most 6 s from the start of its route; Dolphin: the

@@ -296,7 +296,14 @@ TEST(CoordinateOffset, WaylandExtentsAreMovedOntoTheCapturedWindow) {
     CoordinateOffset offset;
   };
   const Case cases[] = {
-      {"x11", ScreenRect{0, 0, 800, 600}, {100, 50, 810, 640}, {0, 0}},
+      {"x11", ScreenRect{100, 50, 810, 640}, {100, 50, 810, 640}, {0, 0}},
+      {"x11", ScreenRect{0, 0, 1600, 1000}, {0, 0, 1600, 1000}, {0, 0}},  // a window at the origin
+      // GTK 4 reports window coordinates on X11 too, inside the shadow it draws around its window.
+      {"x11", ScreenRect{0, 0, 800, 600}, {100, 50, 810, 640}, {105, 70}},
+      {"x11",
+       ScreenRect{0, 0, 900, 600},
+       {100, 50, 810, 640},
+       {0, 0}},  // larger than the window: no such window
       {"kde", ScreenRect{0, 0, 800, 600}, {100, 50, 801, 599}, {100, 50}},
       {"kde", ScreenRect{0, 0, 800, 600}, {100, 50, 810, 640}, {105, 90}},
       {"kde", std::nullopt, {100, 50, 810, 640}, {0, 0}},

@@ -1,6 +1,8 @@
 #include "textrix/src/directory/mmap_directory.hpp"
 
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -109,6 +111,24 @@ TEST(MmapDirectoryTest, AtomicWriteLeavesNoTempAndMode0600) {
   ASSERT_EQ(::stat((t.path() / "meta.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(dir.sync_dir().has_value());
+}
+
+// What a write killed between its temporary file and the rename left is removed at the next open;
+// only that: look-alike names, folders and links stay.
+TEST(MmapDirectoryTest, LeftoverTemporaryFilesAreRemovedAndNothingElse) {
+  TempDir t;
+  for (const char* name : {".tmpAb3xY9", ".tmp000000", ".tmpAbc12", ".tmpAbc1234", "tmpAbc123x", ".tmpAb-12z",
+                           "meta.json", "abc.tmpAb3xY9"})
+    t.write(name, "x");
+  std::filesystem::create_directory(t.path() / ".tmpFolder");
+  std::filesystem::create_symlink(t.path() / "meta.json", t.path() / ".tmpLink00");
+  EXPECT_EQ(MmapDirectory::remove_leftover_temp_files(t.path()), 2u);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(t.path()))
+    left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".tmpAbc12", ".tmpAbc1234", "tmpAbc123x", ".tmpAb-12z", "meta.json",
+                                         "abc.tmpAb3xY9", ".tmpFolder", ".tmpLink00"}));
+  EXPECT_EQ(MmapDirectory::remove_leftover_temp_files(t.path() / "missing"), 0u);
 }
 
 TEST(MmapDirectoryTest, PathsCannotLeaveTheFolder) {

@@ -16,8 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using Done = std::expected<void, DialogError>;
 
-constexpr std::uint32_t kRolePageTab = 37;
+constexpr std::uint32_t kRolePageTab = 37, kStateSelected = 23;
 constexpr auto kFieldPoll = 30ms;
+constexpr int kWalkEveryPasses = 4;
 constexpr auto kSelectionPoll = 50ms;
 // Dolphin loads the folder after Return; the location field opened at once would still show the
 // old one.
@@ -28,8 +29,9 @@ constexpr auto kTabCountWindow = 3s;
 
 class DolphinDriver {
  public:
-  DolphinDriver(Deadline deadline, DialogAccess& window, KeyInput& keys, const FileManagerTarget& target)
-      : deadline_(deadline), window_(window), keys_(keys), target_(target) {}
+  DolphinDriver(Deadline deadline, DialogAccess& window, KeyInput& keys, const FileManagerTarget& target,
+                const DolphinBusSelect& select_by_bus = {})
+      : deadline_(deadline), window_(window), keys_(keys), target_(target), select_by_bus_(select_by_bus) {}
 
   Done navigate(const std::string& directory, const std::string& path, bool select_target);
   std::expected<std::string, DialogError> focus_location_field();
@@ -39,23 +41,21 @@ class DolphinDriver {
  private:
   Done restore_tab();
   Done press(std::span<const std::uint32_t> chord, const std::optional<std::string>& field);
-  Done select_item(const std::string& item);
+  Done select_item(const std::string& item, const std::string& path);
 
   Deadline deadline_;
   DialogAccess& window_;
   KeyInput& keys_;
   const FileManagerTarget& target_;
+  const DolphinBusSelect& select_by_bus_;
+  std::vector<DialogNode> nodes_;  // the window's latest walk
   bool keyboard_failed_ = false;
 };
 
 // The guard that every key and every write goes through: the window in front with its tab, then
 // the focus inside the window (on `field` itself when given).
 Done DolphinDriver::press(std::span<const std::uint32_t> chord, const std::optional<std::string>& field) {
-  if (auto focus = verify_original_focus(window_, target_); !focus) return focus;
-  auto sent = press_when_safe(window_, keys_, chord, field);
-  if (sent) return {};
-  if (!sent.error().refused) keyboard_failed_ = true;
-  return std::unexpected(sent.error().error);
+  return press_in_original(window_, keys_, target_, chord, field, keyboard_failed_);
 }
 
 Done DolphinDriver::restore_tab() {
@@ -89,22 +89,31 @@ Done DolphinDriver::restore_tab() {
 }
 
 std::expected<std::string, DialogError> DolphinDriver::focus_location_field() {
+  // The window as last walked (by the capture, or walked now): Dolphin keeps its location field in
+  // the window while it shows the breadcrumbs, so after Ctrl+L the field is usually among these
+  // nodes, now focused (before the key the focus is in the view, so no field reads as focused early).
+  if (nodes_.empty()) nodes_ = window_.latest_walk();
+  if (nodes_.empty())
+    if (auto nodes = window_.snapshot(std::min(deadline_, Clock::now() + kLocationFieldWindow)); nodes)
+      nodes_ = std::move(*nodes);
   if (auto opened = press(kCtrlL, std::nullopt); !opened) return std::unexpected(opened.error());
   const Deadline window_end = std::min(deadline_, Clock::now() + kLocationFieldWindow);
-  for (;;) {
+  for (int pass = 0;; ++pass) {
     if (Clock::now() >= window_end)
       return dialog_failure(DialogFailure::not_moved, kFileManagerNoLocationField);
-    // A failed walk or call only costs this pass: the bar may be half built right after Ctrl+L.
-    if (auto nodes = window_.snapshot(window_end); nodes) {
-      const auto fields = focused_location_fields(window_, *nodes);
-      if (fields && fields->size() == 1) return fields->front();
-    }
+    // Walked again now and then: the bar may be built only after Ctrl+L. A failed walk or call
+    // only costs this pass, as the bar may be half built.
+    if (pass % kWalkEveryPasses == kWalkEveryPasses - 1)
+      if (auto nodes = window_.snapshot(window_end); nodes) nodes_ = std::move(*nodes);
+    const auto fields = focused_location_fields(window_, nodes_);
+    if (fields && fields->size() == 1) return fields->front();
     window_.pause(kFieldPoll);
   }
 }
 
-Done DolphinDriver::select_item(const std::string& item) {
+Done DolphinDriver::select_item(const std::string& item, const std::string& path) {
   const Deadline window_end = std::min(deadline_, Clock::now() + kItemSelectionWindow);
+  bool asked_bus = false;
   for (;;) {
     if (Clock::now() >= window_end)
       return dialog_failure(DialogFailure::not_moved, file_manager_not_selected_text(item));
@@ -114,8 +123,17 @@ Done DolphinDriver::select_item(const std::string& item) {
     if (!nodes && Clock::now() >= window_end)
       return dialog_failure(DialogFailure::not_moved, file_manager_not_selected_text(item));
     if (!nodes) return std::unexpected(nodes.error());
+    bool selectable = false;
     for (const DialogNode& n : *nodes) {
-      if (!holds_rows(n.role) || !offers_interface(window_, n.node, kSelectionInterface)) continue;
+      if (!holds_rows(n.role)) continue;
+      if (!offers_interface(window_, n.node, kSelectionInterface)) {
+        // Asked of Dolphin itself: then only the row's own state tells whether it worked.
+        if (asked_bus)
+          for (const std::string& row : window_.children(n.node))
+            if (window_.name(row) == item && window_.has_state(row, kStateSelected)) return {};
+        continue;
+      }
+      selectable = true;
       const std::vector<std::string> rows = window_.children(n.node);
       for (std::size_t i = 0; i < rows.size(); ++i) {
         // Exact bytes: a name differing in case is another file on this file system.
@@ -127,6 +145,10 @@ Done DolphinDriver::select_item(const std::string& item) {
         if (!confirmed) return std::unexpected(confirmed.error());
         if (*selected && *confirmed) return {};
       }
+    }
+    if (!selectable && !asked_bus && select_by_bus_) {
+      asked_bus = true;
+      if (auto asked = select_by_bus_(path); !asked) return asked;
     }
     window_.pause(kSelectionPoll);
   }
@@ -158,7 +180,7 @@ Done DolphinDriver::navigate(const std::string& directory, const std::string& pa
   if (!select_target) return {};
   auto item = selection_item_name(path);
   if (!item) return std::unexpected(item.error());
-  return select_item(*item);
+  return select_item(*item, path);
 }
 
 }  // namespace
@@ -180,8 +202,8 @@ std::expected<std::string, DialogError> focus_file_manager_location_field(Deadli
 std::expected<void, DialogError> navigate_dolphin(Deadline deadline, DialogAccess& window, KeyInput& keys,
                                                   const FileManagerTarget& target,
                                                   const std::string& directory, const std::string& path,
-                                                  bool select_target) {
-  DolphinDriver driver(deadline, window, keys, target);
+                                                  bool select_target, const DolphinBusSelect& select_by_bus) {
+  DolphinDriver driver(deadline, window, keys, target, select_by_bus);
   auto done = driver.navigate(directory, path, select_target);
   // A keyboard that failed once (a portal session the desktop revoked) is asked for again next time.
   if (!done && driver.keyboard_failed()) keys.drop_session();

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -63,9 +64,15 @@ std::expected<std::string, DialogError> focus_file_manager_location_field(Deadli
 // `path` there ("Invalid selection name" when it has none or it is no valid UTF-8, found only after
 // the window was moved). Fails with the texts above, those of the focus guard, the reactivation,
 // the keyboard and of failed calls. Blocking; every wait goes through `DialogAccess::pause`.
+//
+// Dolphin's views offer no Selection interface with some styles; then `select_by_bus` (when given)
+// is asked once to select `path` through Dolphin's own window object, and the row of that name
+// must then report SELECTED.
+using DolphinBusSelect = std::function<std::expected<void, DialogError>(const std::string& path)>;
 std::expected<void, DialogError> navigate_dolphin(Deadline deadline, DialogAccess& window, KeyInput& keys,
                                                   const FileManagerTarget& target,
                                                   const std::string& directory, const std::string& path,
-                                                  bool select_target);
+                                                  bool select_target,
+                                                  const DolphinBusSelect& select_by_bus = {});
 
 }  // namespace vandrelle::desktop::context_dialog
