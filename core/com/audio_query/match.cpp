@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -230,11 +231,7 @@ AudioResult<void> refine_audio_pairs(AudioPairMap& pair_map, const vstore::Table
   for (const std::string& f : filters) where += (where.empty() ? "" : " OR ") + f;
   auto rows = audio_store::scan_audio_descriptor_rows(descriptors, where);
   if (!rows) return std::unexpected(rows.error());
-  constexpr std::size_t kBatchRows = 1024;
-  for (std::size_t at = 0; at < rows->size(); at += kBatchRows)
-    rescore_audio_descriptor_batch(
-        std::span<const StoredDescriptorRow>(rows->data() + at, std::min(kBatchRows, rows->size() - at)),
-        groups, k);
+  rescore_audio_descriptor_batch(*rows, groups, k);
   for (AudioTargetGroup& group : groups) {
     std::vector<AudioKeypointPair> pairs;
     const std::size_t n = std::min(group.query_keypoints.size(), group.candidates.size());
@@ -270,25 +267,39 @@ void offer_audio_candidate(std::vector<AudioCandidate>& heap, const AudioCandida
 
 void rescore_audio_descriptor_batch(std::span<const StoredDescriptorRow> batch,
                                     std::vector<AudioTargetGroup>& groups, std::size_t k) {
+  // Each group's rows first, in the batch's order; then every query keypoint of every group on a
+  // core of its own, as no two of them share a candidate list.
+  std::vector<std::vector<const StoredDescriptorRow*>> own(groups.size());
   for (const StoredDescriptorRow& stored : batch) {
     const auto& row = stored.row;
-    for (AudioTargetGroup& group : groups) {
-      if (group.key.drive_index != row.drive_index || group.key.object_key != row.object_key ||
-          group.key.generation != row.generation || group.key.target_stream_index != row.stream_index)
-        continue;
-      const std::size_t n = std::min(group.query_keypoints.size(), group.candidates.size());
-      for (std::size_t i = 0; i < n; ++i) {
-        const AudioKeypoint& q = group.query_keypoints[i].keypoint;
-        const float sum = squared_distance(row.vector, q.vector);
-        const float root = std::sqrt(sum);
-        const float bound = i < group.pair_bounds.size() ? group.pair_bounds[i] : kMaxPairDistance;
-        if (!std::isfinite(root) || root > bound) continue;
-        offer_audio_candidate(
-            group.candidates[i],
-            {stored.row_id, row.keypoint_id, row.time_ms, sum, row.frequency_band - q.frequency_band}, k);
-      }
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const AudioMatchKey& key = groups[g].key;
+      if (key.drive_index == row.drive_index && key.object_key == row.object_key &&
+          key.generation == row.generation && key.target_stream_index == row.stream_index)
+        own[g].push_back(&stored);
     }
   }
+  std::vector<std::pair<std::size_t, std::size_t>> work;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (own[g].empty()) continue;
+    const std::size_t n = std::min(groups[g].query_keypoints.size(), groups[g].candidates.size());
+    for (std::size_t i = 0; i < n; ++i) work.emplace_back(g, i);
+  }
+  tbb::parallel_for(std::size_t{0}, work.size(), [&](std::size_t w) {
+    const auto [g, i] = work[w];
+    AudioTargetGroup& group = groups[g];
+    const AudioKeypoint& q = group.query_keypoints[i].keypoint;
+    const float bound = i < group.pair_bounds.size() ? group.pair_bounds[i] : kMaxPairDistance;
+    for (const StoredDescriptorRow* stored : own[g]) {
+      const auto& row = stored->row;
+      const float sum = squared_distance(row.vector, q.vector);
+      const float root = std::sqrt(sum);
+      if (!std::isfinite(root) || root > bound) continue;
+      offer_audio_candidate(
+          group.candidates[i],
+          {stored->row_id, row.keypoint_id, row.time_ms, sum, row.frequency_band - q.frequency_band}, k);
+    }
+  });
 }
 
 float audio_pair_bound(std::span<const StoredDescriptorRow* const> rows, std::span<const float> distances) {
@@ -324,13 +335,17 @@ std::vector<AudioMatchKey> select_refinement_keys(const AudioPairMap& pairs,
     std::uint32_t best_hit_count = 0;
     float mean_distance = 0;
   };
-  std::vector<Screen> screens;
-  for (const auto& [key, list] : pairs) {
-    if (list.empty()) continue;
-    if (!audio_store::current_audio_ready_entry(key.drive_index, key.object_key, key.generation)) continue;
+  // Each file's screening vote is its own: they run at once.
+  std::vector<const AudioPairMap::value_type*> entries;
+  for (const auto& entry : pairs)
+    if (!entry.second.empty()) entries.push_back(&entry);
+  std::vector<std::optional<Screen>> screened(entries.size());
+  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t e) {
+    const auto& [key, list] = *entries[e];
+    if (!audio_store::current_audio_ready_entry(key.drive_index, key.object_key, key.generation)) return;
     const AudioTrackPlan* plan = plan_of(tracks, key.query_stream_index);
     const AudioTrackState* state = state_of(states, key.query_stream_index);
-    if (!plan || !state) continue;
+    if (!plan || !state) return;
     Screen s{key};
     for (const AudioHit& h : vote_audio_matches(list, *plan, *state, 2, "", "", 0, key.target_stream_index))
       s.best_hit_count = std::max(s.best_hit_count, h.hit_count);
@@ -342,8 +357,11 @@ std::vector<AudioMatchKey> select_refinement_keys(const AudioPairMap& pairs,
     }
     s.distinct = ids.size();
     s.mean_distance = sum / static_cast<float>(list.size());
-    screens.push_back(s);
-  }
+    screened[e] = s;
+  });
+  std::vector<Screen> screens;
+  for (const auto& s : screened)
+    if (s) screens.push_back(*s);
   std::sort(screens.begin(), screens.end(), [](const Screen& a, const Screen& b) {
     if (a.best_hit_count != b.best_hit_count) return a.best_hit_count > b.best_hit_count;
     if (a.distinct != b.distinct) return a.distinct > b.distinct;
@@ -433,22 +451,29 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(const vstore::Table& 
       !refined)
     return std::unexpected(refined.error());
 
-  std::vector<AudioHit> hits;
-  for (const auto& [key, pairs] : pair_map) {
+  // One vote per file and query track, all at once; the ranking below orders what they find.
+  std::vector<const AudioPairMap::value_type*> entries;
+  for (const auto& entry : pair_map) entries.push_back(&entry);
+  std::vector<std::vector<AudioHit>> found(entries.size());
+  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t e) {
+    const auto& [key, pairs] = *entries[e];
     const AudioTrackPlan* plan = plan_of(tracks, key.query_stream_index);
     const AudioTrackState* state = state_of(states, key.query_stream_index);
-    if (!plan || !state) continue;
+    if (!plan || !state) return;
     const std::uint32_t minimum = options.min_hit_checkpoint_count > 0
                                       ? options.min_hit_checkpoint_count
                                       : automatic_min_hit_checkpoints(state->usable_count);
-    if (state->usable_count < minimum) continue;
+    if (state->usable_count < minimum) return;
     auto entry = audio_store::current_audio_ready_entry(key.drive_index, key.object_key, key.generation);
-    if (!entry) continue;
-    auto found = vote_audio_matches(pairs, *plan, *state, minimum, options.server_name, entry->full_path,
+    if (!entry) return;
+    auto voted = vote_audio_matches(pairs, *plan, *state, minimum, options.server_name, entry->full_path,
                                     entry->size, key.target_stream_index);
-    if (!audio_store::current_audio_ready_entry(key.drive_index, key.object_key, key.generation)) continue;
-    for (AudioHit& h : found) hits.push_back(std::move(h));
-  }
+    if (!audio_store::current_audio_ready_entry(key.drive_index, key.object_key, key.generation)) return;
+    found[e] = std::move(voted);
+  });
+  std::vector<AudioHit> hits;
+  for (auto& list : found)
+    for (AudioHit& h : list) hits.push_back(std::move(h));
   rank_audio_hits(hits);
   trace_phase("audio_results", fmt::format("matches={}", hits.size()), start);
   return hits;

@@ -33,7 +33,9 @@ inline constexpr float kInlierBands = 2.0f;
 // looked for too, but unrelated pieces of one kind line up their beats at some tempo ratio, so a
 // model that stretches or shifts the clip must hold nearly every usable checkpoint.
 inline constexpr double kNaturalScaleSpan = 0.08;
-inline constexpr float kNaturalShiftBands = 2.0f;
+// A band is about two thirds of a semitone: a recording at its own pitch stays within half a
+// semitone, even under other music, while look-alike pieces line up a semitone or so apart.
+inline constexpr float kNaturalShiftBands = 0.75f;
 inline constexpr double kStretchedShare = 0.9;
 
 // Whether the model keeps the clip's speed within kNaturalScaleSpan and its pitch within

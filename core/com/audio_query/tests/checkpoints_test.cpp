@@ -25,10 +25,12 @@ TEST(AudioCheckpointTest, GroupedClipKeepsEachCheckpointsKeypointsInPlace) {
   // Chords of plucked strings with a beat of noise bursts: texture on every second.
   std::string parts;
   for (int bar = 0; bar < 9; ++bar)
-    parts += fmt::format("{}synth 1 pluck {} pluck {} pluck {} ", bar ? ": " : "", 220 + 37 * bar, 277 + 41 * bar,
-                         330 + 29 * bar);
-  ASSERT_EQ(std::system(fmt::format("sox -n -r 44100 -c 1 '{}' {} 2>/dev/null", wav.string(), parts).c_str()), 0);
-  ASSERT_EQ(std::system(fmt::format("ffmpeg -v error -y -i '{}' -b:a 128k '{}'", wav.string(), mp3.string()).c_str()),
+    parts += fmt::format("{}synth 1 pluck {} pluck {} pluck {} ", bar ? ": " : "", 220 + 37 * bar,
+                         277 + 41 * bar, 330 + 29 * bar);
+  ASSERT_EQ(std::system(fmt::format("sox -n -r 44100 -c 1 '{}' {} 2>/dev/null", wav.string(), parts).c_str()),
+            0);
+  ASSERT_EQ(std::system(
+                fmt::format("ffmpeg -v error -y -i '{}' -b:a 128k '{}'", wav.string(), mp3.string()).c_str()),
             0);
   auto plan = plan_audio_query(mp3.string(), std::nullopt);
   ASSERT_TRUE(plan) << plan.error().text();
@@ -55,12 +57,14 @@ TEST(AudioCheckpointTest, GroupedClipKeepsEachCheckpointsKeypointsInPlace) {
   std::size_t shared = 0;
   for (const AudioKeypoint& a : *alone)
     for (const AudioQueryKeypoint& q : features.keypoints)
-      if (q.checkpoint_id == middle.id && std::abs(static_cast<double>(q.keypoint.time_ms) - a.time_ms) <= 25 &&
+      if (q.checkpoint_id == middle.id &&
+          std::abs(static_cast<double>(q.keypoint.time_ms) - a.time_ms) <= 25 &&
           std::fabs(q.keypoint.frequency_band - a.frequency_band) <= 1.0f) {
         ++shared;
         break;
       }
-  EXPECT_GE(shared * 2, std::min<std::size_t>(alone->size(), kMaxCheckpointKeypoints)) << shared << " of " << alone->size();
+  EXPECT_GE(shared * 2, std::min<std::size_t>(alone->size(), kMaxCheckpointKeypoints))
+      << shared << " of " << alone->size();
 }
 
 // A clip that cannot be decoded: every checkpoint is unavailable and the track says so.

@@ -63,6 +63,27 @@ TEST(AudioRescoreTest, DistanceLimitAndShiftSign) {
   rescore_audio_descriptor_batch(batch, groups, 8);
   ASSERT_EQ(groups[0].candidates[0].size(), 1u);
   EXPECT_EQ(groups[0].candidates[0][0].row_id, 3u);
+  // Two files and two streams of one file in one batch: each group takes only its own rows, every
+  // query keypoint of it keeps its own list.
+  std::vector<AudioTargetGroup> several(3, group);
+  several[1].key = {1, 43, 7, 0, 0};
+  several[2].key = {1, 42, 7, 1, 0};
+  for (AudioTargetGroup& g : several) {
+    g.query_keypoints = {q, q};
+    g.query_keypoints[1].keypoint.vector[0] = 0.3f;
+    g.candidates.assign(2, {});
+  }
+  std::vector<StoredDescriptorRow> mixed = {row(11, 0.0f, 10), row(12, 0.3f, 10), row(13, 0.05f, 10)};
+  mixed[1].row.object_key = 43;
+  mixed[2].row.stream_index = 1;
+  rescore_audio_descriptor_batch(mixed, several, 8);
+  for (std::size_t g = 0; g < several.size(); ++g)
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_EQ(several[g].candidates[i].size(), 1u) << g << " " << i;
+      EXPECT_EQ(several[g].candidates[i][0].row_id, 11u + g) << g << " " << i;
+    }
+  EXPECT_FLOAT_EQ(several[1].candidates[1][0].distance, 0.0f);
+  EXPECT_FLOAT_EQ(several[1].candidates[0][0].distance, 0.09f);
   EXPECT_EQ(audio_group_filter({1, 42, 7, 0, 0}),
             "(drive_index = 1 AND object_key = 42 AND generation = 7 AND stream_index = 0)");
 }
