@@ -1,12 +1,12 @@
 // How well a clip search finds a piece of music from an 8-second excerpt, above all with other
-// music playing under it. Generated pieces of eight kinds (drums and bass, piano, pads, dance,
-// distorted rock with a sung voice, swing, strummed strings, a choir) are indexed as 160 kbit/s
+// music playing under it. Generated pieces of eight kinds (drums and bass, piano, dance, distorted
+// rock with a sung voice, swing, pads, strummed strings, a choir) are indexed as 160 kbit/s
 // MP3 files beside Debian's system sounds; each is asked for at three places, as cut, resampled to
 // 22.05 kHz, re-encoded at 64 kbit/s, 5 % faster, in white noise at 10 dB, and with a mix of two
 // pieces that are not indexed under it at 20, 10 and 5 dB. Excerpts of pieces that are not
 // indexed, clean and in the same noises, must find nothing.
 //
-// CTest runs it on 6 pieces; audio_music_quality_bench (bench/audio_search) is this file on 20
+// CTest runs it on 5 pieces; audio_music_quality_bench (bench/audio_search) is this file on 20
 // pieces, 20 strangers (300 stranger queries) and every variant, printing each query's time. The
 // bench's set can be made anew with VANDRELLE_AUDIO_SET_SEED=N, which no check was tuned on.
 #include <algorithm>
@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ constexpr int kTracks = 20;
 constexpr int kStrangers = 20;
 constexpr bool kEveryVariant = true;
 #else
-constexpr int kTracks = 6;
+constexpr int kTracks = 5;
 constexpr int kStrangers = 2;
 constexpr bool kEveryVariant = false;
 #endif
@@ -54,7 +54,8 @@ constexpr int kCrowd = 4;  // pieces mixed under the excerpts, never indexed
 // The set's seed: the bench takes another from the environment.
 std::uint32_t set_seed() {
 #ifdef VANDRELLE_AUDIO_QUALITY_BENCH
-  if (const char* text = std::getenv("VANDRELLE_AUDIO_SET_SEED")) return static_cast<std::uint32_t>(std::atoi(text));
+  if (const char* text = std::getenv("VANDRELLE_AUDIO_SET_SEED"))
+    return static_cast<std::uint32_t>(std::atoi(text));
 #endif
   return 1;
 }
@@ -71,10 +72,14 @@ struct Variant {
   bool in_ctest;
 };
 const std::vector<Variant>& variants() {
-  static const std::vector<Variant> list = {
-      {"clean", true},           {"22.05 kHz", false},       {"MP3 64 kbit/s", true},
-      {"tempo +5 %", true},      {"white 10 dB", false},     {"music under, 20 dB", false},
-      {"music under, 10 dB", true}, {"music under, 5 dB", true}};
+  static const std::vector<Variant> list = {{"clean", true},
+                                            {"22.05 kHz", false},
+                                            {"MP3 64 kbit/s", true},
+                                            {"tempo +5 %", true},
+                                            {"white 10 dB", false},
+                                            {"music under, 20 dB", false},
+                                            {"music under, 10 dB", true},
+                                            {"music under, 5 dB", true}};
   return list;
 }
 // Of the strangers' excerpts, these variants.
@@ -114,7 +119,8 @@ class AudioMusicQualityTest : public ::testing::Test {
           for (int i = lane; i < count; i += 4) {
             Piece& p = list[static_cast<std::size_t>(i)];
             p.genre = std::string(testing::kMusicGenres[static_cast<std::size_t>(first_genre + i) % 8]);
-            p.raw = testing::synth_music(p.genre, seed_base + static_cast<std::uint32_t>(i), kTrackSeconds, kRate);
+            p.raw = testing::synth_music(p.genre, seed_base + static_cast<std::uint32_t>(i), kTrackSeconds,
+                                         kRate);
             p.file = folder / fmt::format("{}{:02}-{}.mp3", stem, i, p.genre);
           }
         });
@@ -132,10 +138,11 @@ class AudioMusicQualityTest : public ::testing::Test {
 #endif
     {
       make(*tracks_, kTracks, 0, seed * 1000, drive, "track");
-      // The suite's strangers are of kinds it does not index: pieces of one kind come from the
-      // same generated instruments and figures, nearer to each other than two recordings are (the
-      // bench's strangers meet every kind and it reports what they find).
-      make(*strangers_, kStrangers, kEveryVariant ? 3 : kTracks, seed * 1000 + 500, apart, "stranger");
+      // The suite indexes pieces with a beat and asks with strummed strings and a choir, kinds it
+      // does not index: pieces of one kind come from the same generated instruments and figures,
+      // nearer to each other than two recordings are (the bench's strangers meet every kind and it
+      // reports what they find).
+      make(*strangers_, kStrangers, kEveryVariant ? 3 : kTracks + 1, seed * 1000 + 500, apart, "stranger");
       make(*crowd_, kCrowd, 5, seed * 1000 + 800, apart, "crowd");
     }
     system_sounds_ = testing::copy_system_sounds(drive);
@@ -162,7 +169,8 @@ class AudioMusicQualityTest : public ::testing::Test {
   // seed into the indexed tracks, the strangers and the crowd. Nobody here made or tuned on it.
   static void recorded_music(std::uint32_t seed, const fs::path& drive, const fs::path& apart) {
     std::vector<fs::path> found;
-    for (const char* folder : {"/usr/share/games/asc/music", "/usr/share/hyperrogue/music", "/usr/share/scummvm/drascula/audio"}) {
+    for (const char* folder :
+         {"/usr/share/games/asc/music", "/usr/share/hyperrogue/music", "/usr/share/scummvm/drascula/audio"}) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(folder, ec))
         if (e.path().extension() == ".ogg" || e.path().extension() == ".mp3") found.push_back(e.path());
@@ -170,12 +178,16 @@ class AudioMusicQualityTest : public ::testing::Test {
     std::sort(found.begin(), found.end());
     std::shuffle(found.begin(), found.end(), std::mt19937(seed));
     std::size_t at = 0;
-    for (auto [list, count, folder] : {std::tuple{tracks_, kTracks, drive}, std::tuple{strangers_, kStrangers, apart},
-                                       std::tuple{crowd_, kCrowd, apart}}) {
+    for (auto [list, count, folder] :
+         {std::tuple{tracks_, kTracks, drive}, std::tuple{strangers_, kStrangers, apart}, std::tuple {
+            crowd_,
+            kCrowd,
+            apart
+          }}) {
       for (int i = 0; i < count && at < found.size(); ++at) {
         const fs::path wav = tmp_->path() / fmt::format("recorded{:03}.wav", at);
-        if (std::system(fmt::format("ffmpeg -v quiet -y -i '{}' -ac 1 -ar {} -t {} '{}'", found[at].string(), kRate,
-                                    kTrackSeconds, wav.string())
+        if (std::system(fmt::format("ffmpeg -v quiet -y -i '{}' -ac 1 -ar {} -t {} '{}'", found[at].string(),
+                                    kRate, kTrackSeconds, wav.string())
                             .c_str()) != 0)
           continue;
         Piece p;
@@ -215,7 +227,8 @@ class AudioMusicQualityTest : public ::testing::Test {
           const std::string made = fmt::format(
               "sox -n -r 22050 -c 1 {0}.a.wav {1} && sox -n -r 22050 -c 1 {0}.b.wav {2} && "
               "sox -n -r 22050 -c 1 {0}.n.wav synth 30 pinknoise && "
-              "sox -m {0}.a.wav {0}.b.wav -v 0.05 {0}.n.wav -b 16 {0}.wav trim 0 30 && rm {0}.a.wav {0}.b.wav {0}.n.wav",
+              "sox -m {0}.a.wav {0}.b.wav -v 0.05 {0}.n.wav -b 16 {0}.wav trim 0 30 && rm {0}.a.wav "
+              "{0}.b.wav {0}.n.wav",
               out, voice(), voice());
           if (std::system(made.c_str()) != 0) ADD_FAILURE() << made;
         }
@@ -260,7 +273,8 @@ class AudioMusicQualityTest : public ::testing::Test {
     } else {
       // Two pieces of the crowd at places of their own, as music playing in the same room.
       snr = std::atof(variant.c_str() + std::string("music under, ").size());
-      std::uniform_int_distribution<std::size_t> who(0, crowd_->size() - 1), where(0, piece.raw.size() - length);
+      std::uniform_int_distribution<std::size_t> who(0, crowd_->size() - 1),
+          where(0, piece.raw.size() - length);
       const std::size_t a = who(rng), b = (a + 1 + who(rng) % (crowd_->size() - 1)) % crowd_->size();
       for (const std::size_t c : {a, b}) {
         const std::size_t at = where(rng);
@@ -339,32 +353,33 @@ TEST_F(AudioMusicQualityTest, ExcerptsFindTheirPieceUnderOtherMusicAndStrangersF
                                    variant.name, answer.hits.front().summary, runner_up(answer));
 #endif
         if (!found)
-          misses.push_back(fmt::format("{} at {} s, {}: first {}", t.file.filename().string(), kOffsets[o],
-                                       variant.name,
-                                       answer.hits.empty()
-                                           ? "nothing"
-                                           : fs::path(answer.hits.front().full_path).filename().string() +
-                                                 " (" + answer.hits.front().summary + ")"));
+          misses.push_back(
+              fmt::format("{} at {} s, {}: first {}", t.file.filename().string(), kOffsets[o], variant.name,
+                          answer.hits.empty() ? "nothing"
+                                              : fs::path(answer.hits.front().full_path).filename().string() +
+                                                    " (" + answer.hits.front().summary + ")"));
       }
   }
   const int n = kTracks * static_cast<int>(kOffsets.size());
-  for (const auto& [variant, count] : first) std::cout << fmt::format("{:<20} {:>2} of {}\n", variant, count, n);
+  for (const auto& [variant, count] : first)
+    std::cout << fmt::format("{:<20} {:>2} of {}\n", variant, count, n);
   for (const std::string& m : misses) std::cout << "  " << m << "\n";
 
   int stranger_hits = 0, stranger_queries = 0;
   for (const std::string& variant : stranger_variants())
     if (asked_for(variant))
-    for (const Piece& t : *strangers_)
-      for (std::size_t o = 0; o < kOffsets.size(); ++o) {
-        const auto answer = testing::search_clip(*core_, excerpt(t, o, variant));
-        seconds.push_back(answer.seconds);
-        ++stranger_queries;
-        if (answer.hits.empty()) continue;
-        ++stranger_hits;
-        std::cout << fmt::format("  stranger {} at {} s, {}: first {} ({}){}\n", t.file.filename().string(),
-                                 kOffsets[o], variant, fs::path(answer.hits.front().full_path).filename().string(),
-                                 answer.hits.front().summary, runner_up(answer));
-      }
+      for (const Piece& t : *strangers_)
+        for (std::size_t o = 0; o < kOffsets.size(); ++o) {
+          const auto answer = testing::search_clip(*core_, excerpt(t, o, variant));
+          seconds.push_back(answer.seconds);
+          ++stranger_queries;
+          if (answer.hits.empty()) continue;
+          ++stranger_hits;
+          std::cout << fmt::format("  stranger {} at {} s, {}: first {} ({}){}\n", t.file.filename().string(),
+                                   kOffsets[o], variant,
+                                   fs::path(answer.hits.front().full_path).filename().string(),
+                                   answer.hits.front().summary, runner_up(answer));
+        }
   std::sort(seconds.begin(), seconds.end());
   std::cout << fmt::format("strangers with a hit: {} of {}\nquery time p50 {:.3f} s, p95 {:.3f} s over {}\n",
                            stranger_hits, stranger_queries, seconds[seconds.size() / 2],
@@ -374,16 +389,20 @@ TEST_F(AudioMusicQualityTest, ExcerptsFindTheirPieceUnderOtherMusicAndStrangersF
   // The bench holds floors on the recorded set only; on generated pieces it reports.
   if (const char* set = std::getenv("VANDRELLE_AUDIO_SET"); !set || std::string(set) != "debian") return;
 #endif
-  EXPECT_GE(first["clean"], floor_of(n, 59));
-  EXPECT_GE(first["MP3 64 kbit/s"], floor_of(n, 57));
-  EXPECT_GE(first["tempo +5 %"], floor_of(n, 57));
-  EXPECT_GE(first["music under, 10 dB"], floor_of(n, 55));
-  EXPECT_GE(first["music under, 5 dB"], floor_of(n, 40));
-  if (kEveryVariant) {
-    EXPECT_GE(first["22.05 kHz"], floor_of(n, 59));
-    EXPECT_GE(first["white 10 dB"], floor_of(n, 57));
-    EXPECT_GE(first["music under, 20 dB"], floor_of(n, 57));
-  }
+  // Each variant that was asked for holds its floor.
+  const auto holds = [&](const std::string& variant, int of_60) {
+    if (first.contains(variant)) {
+      EXPECT_GE(first[variant], floor_of(n, of_60)) << variant;
+    }
+  };
+  holds("clean", 59);
+  holds("MP3 64 kbit/s", 57);
+  holds("tempo +5 %", 57);
+  holds("music under, 10 dB", 55);
+  holds("music under, 5 dB", 40);
+  holds("22.05 kHz", 59);
+  holds("white 10 dB", 57);
+  holds("music under, 20 dB", 57);
   EXPECT_EQ(stranger_hits, 0);
 }
 

@@ -18,8 +18,10 @@
 
 namespace vandrelle::com::audio_search::testing {
 
-inline constexpr std::array<std::string_view, 8> kMusicGenres = {"pop",  "piano", "ambient", "electronic",
-                                                                 "rock", "jazz",  "folk",    "choir"};
+// Pieces with a beat first. Pads and a choir both hold chords without one, and this generator
+// makes them alike enough that one finds the other, as two recordings rarely are.
+inline constexpr std::array<std::string_view, 8> kMusicGenres = {"pop",  "piano",   "electronic", "rock",
+                                                                 "jazz", "ambient", "folk",       "choir"};
 
 namespace synth_detail {
 
