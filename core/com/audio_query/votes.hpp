@@ -31,12 +31,13 @@ inline constexpr float kInlierBands = 2.0f;
 
 // A clip is nearly always its recording at its own speed and pitch. Other speeds and shifts are
 // looked for too, but unrelated pieces of one kind line up their beats at some tempo ratio, so a
-// model that stretches or shifts the clip must hold nearly every usable checkpoint.
+// model that stretches or shifts the clip must hold three quarters of the usable checkpoints (a
+// clip played 25 % faster still holds more than that of its recording).
 inline constexpr double kNaturalScaleSpan = 0.08;
 // A band is about two thirds of a semitone: a recording at its own pitch stays within half a
 // semitone, even under other music, while look-alike pieces line up a semitone or so apart.
 inline constexpr float kNaturalShiftBands = 0.75f;
-inline constexpr double kStretchedShare = 0.9;
+inline constexpr double kStretchedShare = 0.75;
 
 // Whether the model keeps the clip's speed within kNaturalScaleSpan and its pitch within
 // kNaturalShiftBands.

@@ -104,7 +104,7 @@ TEST(AudioVoteTest, StretchedOrShiftedModelsNeedNearlyEveryCheckpoint) {
       {"own speed, 18 of 28", 1.0, 0, 18, true},         {"5 % faster, 18 of 28", 1.05, 0, 18, true},
       {"half a band up, 18 of 28", 1.0, 0.5f, 18, true}, {"25 % faster, 18 of 28", 1.25, 0, 18, false},
       {"a band up, 18 of 28", 1.0, 1.0f, 18, false},     {"3 bands up, 18 of 28", 1.0, 3.0f, 18, false},
-      {"25 % faster, 26 of 28", 1.25, 0, 26, true},      {"a band up, 26 of 28", 1.0, 1.0f, 26, true},
+      {"25 % faster, 22 of 28", 1.25, 0, 22, true},      {"a band up, 26 of 28", 1.0, 1.0f, 26, true},
   };
   for (const Case& c : cases) {
     Fixture f;
