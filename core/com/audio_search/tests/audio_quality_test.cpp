@@ -142,13 +142,9 @@ class AudioQualityTest : public ::testing::Test {
     if (std::system("command -v ffmpeg sox espeak-ng >/dev/null") != 0) GTEST_SKIP() << "media tools missing";
     tmp_ = new base::testing::TempDir("vandrelle-audio-quality-");
     old_ = new fs::path(fs::current_path());
-    fs::current_path(tmp_->path());
-    audio_store::reset_audio_state_for_tests();
-    ASSERT_TRUE(audio_store::open_audio_store(/*may_reset=*/true));
+    testing::enter_quality_folder(tmp_->path());
+    if (HasFatalFailure()) return;
     const fs::path drive = tmp_->path() / "drive", apart = tmp_->path() / "apart";
-    fs::create_directories(drive);
-    fs::create_directories(apart);
-    fs::create_directories(tmp_->path() / "queries");
     tracks_ = new std::vector<Track>;
     strangers_ = new std::vector<Track>;
     for (int i = 0; i < kTracks + kStrangers; ++i) {

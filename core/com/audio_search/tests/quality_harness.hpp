@@ -23,6 +23,7 @@
 #include "core/com/audio_search/tests/wave_file.hpp"
 #include "core/com/audio_store/indexer.hpp"
 #include "core/com/audio_store/state.hpp"
+#include "core/com/audio_store/store.hpp"
 #include "core/http/state_key.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/settings/config.hpp"
@@ -85,6 +86,15 @@ inline std::size_t copy_system_sounds(const fs::path& drive) {
     ++sounds;
   }
   return sounds;
+}
+
+// The suite's work folder as the current one, an empty audio store in it, and its folders: "drive"
+// (indexed), "apart" (never indexed) and "queries".
+inline void enter_quality_folder(const fs::path& folder) {
+  fs::current_path(folder);
+  audio_store::reset_audio_state_for_tests();
+  ASSERT_TRUE(audio_store::open_audio_store(/*may_reset=*/true));
+  for (const char* name : {"drive", "apart", "queries"}) fs::create_directories(folder / name);
 }
 
 // Every file of the folder through the worker's own change path, four at a time, then the
