@@ -12,6 +12,12 @@
 
 #if VANDRELLE_WITH_JEMALLOC
 #include <jemalloc/jemalloc.h>
+
+// Freed pages go back to the system a second after they were last used instead of ten: a long
+// transfer (a folder sync's thousands of pushes on the server's threads, each on an arena of its
+// own) otherwise keeps every arena's last ten seconds of scratch resident while it lasts. The
+// background threads do the returning; MALLOC_CONF still overrides this.
+const char* malloc_conf = "dirty_decay_ms:1000";
 #endif
 
 #include "app/mode.hpp"

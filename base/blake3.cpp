@@ -292,15 +292,24 @@ void Blake3::update(const void* data, std::size_t size) {
       push_chunk_cv(cv, total);
       chunk_ = new_chunk(total);
     }
-    // At a chunk boundary with more than eight whole chunks ahead (so that none of them is the
-    // last one, which the root flag may still need), eight chunks are hashed at once.
-    if (chunk_.len() == 0 && size > 8 * kChunkLen && have_avx2()) {
+    // At a chunk boundary, the whole chunks ahead that are not the last one (which the root flag
+    // may still need) are hashed eight at once. Three to seven of them still go faster as eight
+    // lanes (the rest zeros) than one by one: a small file is mostly such a tail.
+    if (const std::size_t lanes = chunk_.len() == 0 ? std::min<std::size_t>(8, (size - 1) / kChunkLen) : 0;
+        lanes >= 3 && have_avx2()) {
       std::array<std::array<std::uint32_t, 8>, 8> cvs;
-      hash8_chunks(p, chunk_.counter, cvs);
-      for (std::uint64_t i = 0; i < 8; ++i) push_chunk_cv(cvs[i], chunk_.counter + i + 1);
-      chunk_ = new_chunk(chunk_.counter + 8);
-      p += 8 * kChunkLen;
-      size -= 8 * kChunkLen;
+      if (lanes == 8) {
+        hash8_chunks(p, chunk_.counter, cvs);
+      } else {
+        alignas(32) std::uint8_t lanes_in[8 * kChunkLen];
+        std::memcpy(lanes_in, p, lanes * kChunkLen);
+        std::memset(lanes_in + lanes * kChunkLen, 0, (8 - lanes) * kChunkLen);
+        hash8_chunks(lanes_in, chunk_.counter, cvs);
+      }
+      for (std::uint64_t i = 0; i < lanes; ++i) push_chunk_cv(cvs[i], chunk_.counter + i + 1);
+      chunk_ = new_chunk(chunk_.counter + lanes);
+      p += lanes * kChunkLen;
+      size -= lanes * kChunkLen;
       continue;
     }
     const std::size_t take = std::min(kChunkLen - chunk_.len(), size);

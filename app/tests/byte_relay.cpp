@@ -1,7 +1,10 @@
 #include "app/tests/byte_relay.hpp"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,7 +34,8 @@ int listen_on_loopback(int& port) {
 
 }  // namespace
 
-ByteRelay::ByteRelay(std::uint16_t target) : target_(target) {
+ByteRelay::ByteRelay(std::uint16_t target, Replacements replacements)
+    : target_(target), replacements_(std::move(replacements)) {
   fd_ = listen_on_loopback(port_);
   thread_ = std::thread([this] { run(); });
 }
@@ -52,9 +56,15 @@ std::string ByteRelay::sent() const {
   return sent_;
 }
 
+std::string ByteRelay::answered() const {
+  std::lock_guard lock(mu_);
+  return answered_;
+}
+
 void ByteRelay::clear() {
   std::lock_guard lock(mu_);
   sent_.clear();
+  answered_.clear();
 }
 
 void ByteRelay::run() {
@@ -79,20 +89,51 @@ void ByteRelay::run() {
 }
 
 void ByteRelay::pump(int from, int to, bool keep) {
+  std::size_t longest = 0;
+  for (const auto& [a, b] : replacements_) longest = std::max(longest, a.size());
+  // The bytes read and not yet passed on: a text to replace may be cut between two reads, so the
+  // end that could begin one waits for the next read (or for a short quiet spell: the message
+  // ends there).
+  std::string held;
+  const auto pass_on = [&](std::size_t count) {
+    for (std::size_t done = 0; done < count;) {
+      const ssize_t w = ::write(to, held.data() + done, count - done);
+      if (w <= 0) return false;
+      done += static_cast<std::size_t>(w);
+    }
+    held.erase(0, count);
+    return true;
+  };
   char buf[65536];
   while (true) {
+    if (!held.empty()) {
+      pollfd ready{from, POLLIN, 0};
+      if (::poll(&ready, 1, 20) == 0) {
+        if (!pass_on(held.size())) return;
+        continue;
+      }
+    }
     const ssize_t n = ::read(from, buf, sizeof buf);
     if (n <= 0) break;
-    if (keep) {
+    {
       std::lock_guard lock(mu_);
-      sent_.append(buf, static_cast<std::size_t>(n));
+      (keep ? sent_ : answered_).append(buf, static_cast<std::size_t>(n));
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
-      if (w <= 0) return;
-      done += w;
-    }
+    held.append(buf, static_cast<std::size_t>(n));
+    for (const auto& [a, b] : replacements_)
+      for (std::size_t at = held.find(a); at != std::string::npos; at = held.find(a, at + b.size()))
+        held.replace(at, a.size(), b);
+    // What may still be the start of a text to replace waits.
+    std::size_t keep_back = 0;
+    for (const auto& [a, b] : replacements_)
+      for (std::size_t k = std::min(a.size() - 1, held.size()); k > keep_back; --k)
+        if (held.compare(held.size() - k, k, a, 0, k) == 0) {
+          keep_back = k;
+          break;
+        }
+    if (!pass_on(held.size() - std::min(keep_back, longest))) return;
   }
+  pass_on(held.size());
   ::shutdown(to, SHUT_WR);
 }
 

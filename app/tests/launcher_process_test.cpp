@@ -1,6 +1,7 @@
 // The quick launcher, the icon routes and the launcher groups against a real daemon on a virtual
 // display (this binary runs inside xvfb-run, the daemon inherits its display): a solid-colour icon
 // theme written by the test, selected through GTK's settings file, so icons are checked by colour.
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -77,7 +78,18 @@ bool wait_for_toolkit(std::uint16_t port, const std::string& token, const fs::pa
 class LauncherProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    temp_.emplace("vandrelle-launcher-daemon-");
+    // Searches here match whole paths, so the folder's random letters must not hold what the tests
+    // type ("s1JOtP" once matched every file for "Jot"): a folder whose name would is made again.
+    const auto holds_a_query = [](std::string name) {
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const char* text : {"edit", "jot", "scratch"})
+        if (name.find(text) != std::string::npos) return true;
+      return false;
+    };
+    for (int tries = 0; tries < 16; ++tries) {
+      temp_.emplace("vandrelle-launcher-daemon-");
+      if (!holds_a_query(temp_->path().filename().string())) break;
+    }
     dir_ = temp_->path();
     fs::create_directories(dir_ / "config");
     drive_ = dir_ / "drive";

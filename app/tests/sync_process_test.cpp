@@ -26,6 +26,7 @@
 #include "app/tests/byte_relay.hpp"
 #include "app/tests/daemon_harness.hpp"
 #include "base/testing/wait.hpp"
+#include "base/text_case.hpp"
 #include "core/server/testing/http_client.hpp"
 
 namespace {
@@ -485,6 +486,73 @@ TEST_F(SyncProcessTest, RenamedFolderOfAThousandFilesSendsNoContent) {
   const nlohmann::json row = run_once(a_, "ab");
   EXPECT_TRUE(row["last_error"].is_null()) << row.dump();
   EXPECT_TRUE(read_file(b_.root() / "back.jpg") == content);
+}
+
+// Two current peers move chunk bytes as they are (no Base64 on the wire); a peer that knows only the
+// JSON form (here B seen through a relay that hides the capability in its hello and the binary form
+// in A's Accept header) is sent and answers JSON, and files cross both ways all the same.
+TEST_F(SyncProcessTest, ChunkBytesGoAsTheyAreAndInJsonToAPeerThatKnowsOnlyThat) {
+  b_.configure("rb", "[]");
+  struct Case {
+    const char* name;
+    vandrelle::testing::ByteRelay::Replacements replacements;
+    bool binary;
+  };
+  const Case cases[] = {
+      {"a current peer", {}, true},
+      {"a peer that knows only JSON",
+       {{"\"binary-chunks\"", "\"unknown-words\""},
+        {"accept: application/octet-stream", "accept: application/x-none-known"}},
+       false},
+  };
+  std::mt19937 rng(17);
+  const auto random_bytes = [&](std::size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(rng());
+    return out;
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vandrelle::testing::ByteRelay to_b(b_.port, c.replacements);
+    const std::string name = "beta-relay-" + std::to_string(++round);
+    const HttpResponse login =
+        a_.call("POST", "/api/login_remote",
+                R"({"remote_servers":[{"name":")" + name + R"(","base_url":")" + to_b.origin() +
+                    R"(","protocol":2,"username":"root","password":"test-pass"}]})");
+    ASSERT_NE(login.body.find("\"" + name + "\":{"), std::string::npos) << login.body;
+    a_.configure("ra", "[" + link_json("ab", "ra", name, "rb") + "]");
+    ASSERT_TRUE(idle(a_, "ab"));
+    // Both ways: many small files and one of several chunks (1 MiB each) from A; the same from B.
+    std::size_t content = 0;
+    for (SyncPeer* side : {&a_, &b_}) {
+      const std::string dir = std::to_string(round) + (side == &a_ ? "-a" : "-b");
+      for (int i = 0; i < 40; ++i) {
+        write_file(side->root() / dir / (std::to_string(i) + ".bin"), random_bytes(3000 + 500 * i));
+        content += 3000 + 500 * i;
+      }
+      write_file(side->root() / dir / "large.bin", random_bytes((3u << 20) + 123));
+      content += (3u << 20) + 123;
+    }
+    bool same = false;
+    for (int run = 0; run < 6 && !same; ++run) {
+      const nlohmann::json row = run_once(a_, "ab");
+      EXPECT_TRUE(row["last_error"].is_null()) << row.dump();
+      same = same_trees(a_.root(), b_.root());
+    }
+    ASSERT_TRUE(same) << same_trees(a_.root(), b_.root()).message();
+    std::string sent = to_b.sent(), answered = to_b.answered();
+    for (std::string* text : {&sent, &answered}) *text = vandrelle::base::ascii_lower(*text);
+    EXPECT_EQ(sent.find("content-type: application/octet-stream") != std::string::npos, c.binary);
+    EXPECT_EQ(answered.find("x-vandrelle-chunk-offset") != std::string::npos, c.binary);
+    // Base64 is a third larger than the bytes; as they are, the contents are about what crossed.
+    const std::size_t crossed = sent.size() + answered.size();
+    if (c.binary) {
+      EXPECT_LT(crossed, content * 12 / 10);
+    } else {
+      EXPECT_GT(crossed, content * 13 / 10);
+    }
+  }
 }
 
 // B's sync folder lies in B's indexed drive: a file B receives is found by B's name search, and

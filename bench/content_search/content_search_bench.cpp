@@ -1,6 +1,8 @@
-// content_search_bench CORPUS DIR [--docs N] [--queries Q] [--linear-runs R] [--write-only 1]
+// content_search_bench CORPUS DIR [--docs N] [--doc-kib K] [--queries Q] [--linear-runs R]
+//                      [--write-only 1]
 // CORPUS is the file bench/engine/make-corpus writes. Its texts are cut at line ends into N
-// documents (default 100,000) of at most 2 KiB, written as DIR/drive/dNNN/NNNNNN.txt, then:
+// documents (default 100,000) of at most K KiB (default 2; 0 keeps every text whole, so the large
+// pages of /usr/share/doc land on the pages of hits), written as DIR/drive/dNNN/NNNNNN.txt, then:
 //   1. ours: the name index walks the folder and the content service indexes every file (one
 //      rule, the text reader), up to the end of the run: seconds, documents and MB per second;
 //   2. peer: SQLite FTS5 (unicode61) fed the same texts read the same way, in one transaction;
@@ -9,7 +11,8 @@
 //      first 4 letters of a word) on both engines; fuzzy (a word with one letter changed) and
 //      regex (a word's first 3 letters followed by [a-z]+) on ours alone. Every query runs twice:
 //      the first pass is "cold", the second "warm"; median and 99th percentile of each. Ours is
-//      also timed without snippets: the difference is what snippets add to a 20-row page;
+//      also timed without snippets (the "_bare" figures): the difference is what snippets add to a
+//      20-row page, and the ratio of the 99th percentiles what they add to the slowest pages;
 //   4. linear scan: ours (linear regex mode over the stored texts, all cores; the median of R runs,
 //      default 5) against grep -P -i
 //      over the files, one process and one per core (xargs -P): MB of text per second.
@@ -55,10 +58,11 @@ double ms_since(Clock::time_point t) { return seconds_since(t) * 1000; }
 
 // ---- the documents ----
 
-constexpr std::size_t kMaxDocBytes = 2048;
-
-// Cuts the corpus records into at most `wanted` documents; writes them and returns their texts.
-std::vector<std::string> write_documents(const fs::path& corpus, const fs::path& drive, std::size_t wanted) {
+// Cuts the corpus records into at most `wanted` documents of at most `max_doc_bytes` (0: whole);
+// writes them and returns their texts.
+std::vector<std::string> write_documents(const fs::path& corpus, const fs::path& drive, std::size_t wanted,
+                                         std::size_t max_doc_bytes) {
+  const std::size_t kMaxDocBytes = max_doc_bytes == 0 ? SIZE_MAX / 2 : max_doc_bytes;
   std::ifstream in(corpus, std::ios::binary);
   std::vector<std::string> docs;
   auto read_u32 = [&](std::uint32_t& v) {
@@ -290,19 +294,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: content_search_bench CORPUS DIR [--docs N] [--queries Q]\n");
     return 2;
   }
-  std::size_t wanted = 100'000, query_count = 200;
+  std::size_t wanted = 100'000, query_count = 200, doc_kib = 2;
   bool write_only = false;
   int linear_runs = 5;
   for (int i = 3; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--docs") == 0) wanted = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--queries") == 0) query_count = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--doc-kib") == 0) doc_kib = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--linear-runs") == 0) linear_runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--write-only") == 0) write_only = std::strcmp(argv[i + 1], "0") != 0;
   }
   const fs::path work = argv[2];
   fs::remove_all(work);
   fs::create_directories(work / "drive");
-  const std::vector<std::string> docs = write_documents(argv[1], work / "drive", wanted);
+  const std::vector<std::string> docs = write_documents(argv[1], work / "drive", wanted, doc_kib * 1024);
   if (write_only) {
     const Queries q = draw_queries(docs, query_count, 42);
     for (const auto& s : q.phrase) std::printf("phrase\t%s\n", s.c_str());
@@ -366,9 +371,13 @@ int main(int argc, char** argv) {
   const Latency ours_fuzzy =
       time_twice(q.fuzzy, [&](const std::string& s) { rows += ours.page(s, "fuzzy", true); });
   rows_figure("ours_fuzzy");
+  const Latency ours_fuzzy_bare =
+      time_twice(q.fuzzy, [&](const std::string& s) { ours.page(s, "fuzzy", false); });
   const Latency ours_regex =
       time_twice(q.regex, [&](const std::string& s) { rows += ours.page(s, "regex", true); });
   rows_figure("ours_regex");
+  const Latency ours_regex_bare =
+      time_twice(q.regex, [&](const std::string& s) { ours.page(s, "regex", false); });
   report("ours_phrase", ours_phrase);
   report("fts5_phrase", peer_phrase);
   report("ours_prefix", ours_prefix);
@@ -383,6 +392,18 @@ int main(int argc, char** argv) {
          percentile(ours_phrase.warm, 0.5) - percentile(ours_phrase_bare.warm, 0.5));
   figure("ours_snippets_add_prefix_median_ms",
          percentile(ours_prefix.warm, 0.5) - percentile(ours_prefix_bare.warm, 0.5));
+  // The slowest pages with snippets beside the same queries' slowest pages without.
+  const std::pair<const char*, std::pair<const Latency*, const Latency*>> kinds[] = {
+      {"phrase", {&ours_phrase, &ours_phrase_bare}},
+      {"prefix", {&ours_prefix, &ours_prefix_bare}},
+      {"fuzzy", {&ours_fuzzy, &ours_fuzzy_bare}},
+      {"regex", {&ours_regex, &ours_regex_bare}}};
+  for (const auto& [kind, pair] : kinds) {
+    const std::string name = std::string("ours_") + kind;
+    report(name + "_bare", *pair.second);
+    figure("ratio_" + std::string(kind) + "_warm_p99_snippets_over_bare",
+           percentile(pair.first->warm, 0.99) / percentile(pair.second->warm, 0.99));
+  }
 
   // Linear scan: a pattern that has to look at every byte (no literal prefix to skip by).
   const std::string pattern = "[a-z]+tion[a-z]*ing";

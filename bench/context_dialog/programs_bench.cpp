@@ -9,12 +9,20 @@
 //           there for kdialog, the folder typed with `type --delay 0`, Return; a second Return when
 //           the first has not moved the window after 1.5 s (a completion list took it)
 //   pick    ours, the session captured before: the folder picked as the context window picks it
-//   press   ours from the key press: the capture, then the pick
+//   press   ours from the key press: the key press's whole capture (the window, the dialog or
+//           file manager; the window's pixels, taken beside, are waited for by nothing but the
+//           recognised text), then the pick, started once those pixels are in and the machine has
+//           settled as between drives, as a person's pick always comes after them (the context
+//           window has yet to open and take letters); the waits are not counted
+//   press, pick at once: the same with the pick started the moment the session is published,
+//           beside the pixels still being taken
+// The file managers' captures must name the folder the window showed ("wrong captured folders"
+// otherwise); each step of the press's capture is printed with its median.
 // A save dialog gets its typed name back before each of our tries, and after the try that name
 // must still be there ("wrong names" otherwise).
 //
 // Prints one line per figure. Run it through programs.sh (under dbus-run-session, xvfb-run and
-// openbox). Usage: programs_bench [tries] (default 20).
+// openbox). Usage: programs_bench [tries [program]] (default 20, all three programs).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -192,11 +200,18 @@ struct Program {
   bool dialog;
 };
 
-desktop::ContextSession press_capture() {
-  chain::ChainCapture captured;
-  captured.context = cd::capture_linux_context(cd::CaptureControl{});
+// The key press's capture and publication; with `pixels`, the capture is kept there so that the
+// caller can wait for the window's pixels taken beside it.
+desktop::ContextSession press_capture(cd::CaptureTrace* trace = nullptr,
+                                      chain::ChainCapture* pixels = nullptr) {
+  chain::ChainCapture captured =
+      chain::capture_for_key_press(std::make_shared<std::atomic<bool>>(false), Clock::now() + 20s);
+  if (trace) *trace = captured.trace;
+  if (pixels) pixels->pixels = captured.pixels;
   return chain::publish_chain_capture(std::move(captured));
 }
+
+double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 bool pick(const desktop::ContextSession& session, const std::string& folder, bool dialog) {
   if (dialog) return desktop::apply_session_selection(session.session_id, folder, false, true).has_value();
@@ -237,7 +252,10 @@ void bench(const Program& program, const fs::path& dir, int tries) {
   // only the dialog of its latest capture).
   desktop::ContextSession latest = press_capture();
 
-  Series peer, picked, pressed;
+  Series peer, picked, pressed, pressed_at_once;
+  std::vector<cd::CaptureTrace> traces;
+  int wrong_folders = 0;
+  fs::path shown = dir / "start";
   for (int i = 0; i < tries; ++i) {
     const bool ours_first = i % 2 == 1;
     for (int turn = 0; turn < 2; ++turn) {
@@ -261,10 +279,12 @@ void bench(const Program& program, const fs::path& dir, int tries) {
               return true;
             },
             [&] { return shows(target); });
-        if (t.ms)
+        if (t.ms) {
           peer.ms.push_back(*t.ms);
-        else
+          shown = target;
+        } else {
           ++peer.failed;
+        }
         peer.second_return += again;
         continue;
       }
@@ -272,21 +292,39 @@ void bench(const Program& program, const fs::path& dir, int tries) {
         put_back_name();
         std::this_thread::sleep_for(100ms);
       }
-      // Every other try of ours starts at the key press; the others reuse the first session.
+      // Every other try of ours starts at the key press (every other of those picking at once);
+      // the others reuse the first session.
       const bool from_press = i % 2 == 0;
+      const bool at_once = i % 4 == 2;
       std::optional<double> capture_ms;
       if (from_press) {
         const auto c0 = Clock::now();
-        latest = press_capture();
-        capture_ms = std::chrono::duration<double, std::milli>(Clock::now() - c0).count();
+        cd::CaptureTrace trace;
+        chain::ChainCapture pixels;
+        latest = press_capture(&trace, &pixels);
+        capture_ms = ms_of(Clock::now() - c0);
+        // The pixels' screenshot program is gone then; the machine settles as between drives
+        // (not timed), as it would while the context window opens and takes the letters.
+        if (!at_once) {
+          chain::wait_for_window_pixels(pixels);
+          std::this_thread::sleep_for(300ms);
+        }
+        traces.push_back(std::move(trace));
+        if (!program.dialog && latest.scope_path != shown.string()) {
+          ++wrong_folders;
+          std::printf("%s: the capture named %s for %s\n", program.label,
+                      latest.scope_path.value_or("no folder").c_str(), shown.c_str());
+        }
       }
       const Timed t = time_until([&] { return pick(latest, target.string(), program.dialog); },
                                  [&] { return shows(target); });
-      Series& into = from_press ? pressed : picked;
-      if (t.ms && t.drive_ok)
+      Series& into = from_press ? (at_once ? pressed_at_once : pressed) : picked;
+      if (t.ms && t.drive_ok) {
         into.ms.push_back(*t.ms + capture_ms.value_or(0));
-      else
+        shown = target;
+      } else {
         ++into.failed;
+      }
       if (program.dialog && !kdialog_keeps_name()) ++into.wrong_names;
     }
   }
@@ -300,9 +338,32 @@ void bench(const Program& program, const fs::path& dir, int tries) {
   line("xdotool", peer);
   line("pick", picked);
   line("press", pressed);
+  line("press, pick at once", pressed_at_once);
+  if (!program.dialog) std::printf("%s: %d wrong captured folders\n", program.label, wrong_folders);
+  // Each step's median over the presses that ran it (the window's pixels only where they came
+  // before the context was captured), in the order the steps first appeared.
+  std::vector<std::string_view> names;
+  for (const cd::CaptureTrace& trace : traces)
+    for (const cd::CaptureStep& step : trace)
+      if (std::find(names.begin(), names.end(), step.name) == names.end()) names.push_back(step.name);
+  if (!names.empty()) {
+    std::printf("%s capture steps (p50):", program.label);
+    for (std::string_view name : names) {
+      Series step;
+      for (const cd::CaptureTrace& trace : traces)
+        for (const cd::CaptureStep& s : trace)
+          if (s.name == name) step.ms.push_back(ms_of(s.took));
+      std::printf(" %.*s %.1f ms (%zu)", static_cast<int>(name.size()), name.data(), step.p(0.5),
+                  step.ms.size());
+    }
+    std::printf("\n");
+  }
   if (peer.p(0.5) > 0)
-    std::printf("%s ratio to xdotool p50: pick %.2fx, press %.2fx (aim at most 1.5x)\n", program.label,
-                picked.p(0.5) / peer.p(0.5), pressed.p(0.5) / peer.p(0.5));
+    std::printf(
+        "%s ratio to xdotool p50: pick %.2fx, press %.2fx (aim at most 1.5x), press with the pick at "
+        "once %.2fx\n",
+        program.label, picked.p(0.5) / peer.p(0.5), pressed.p(0.5) / peer.p(0.5),
+        pressed_at_once.p(0.5) / peer.p(0.5));
   std::fflush(stdout);
 }
 
@@ -327,6 +388,9 @@ int main(int argc, char** argv) {
       {"Dolphin", "/usr/bin/dolphin", {"--new-window"}, false},
       {"kdialog", "/usr/bin/kdialog", {"--getsavefilename"}, true},
   };
-  for (const Program& program : programs) bench(program, dir, tries);
+  // An optional second argument names the one program to time ("GNOME Files", "Dolphin", "kdialog").
+  const std::string only = argc > 2 ? argv[2] : "";
+  for (const Program& program : programs)
+    if (only.empty() || only == program.label) bench(program, dir, tries);
   return 0;
 }

@@ -1,6 +1,6 @@
 // engine_bench CORPUS [--budget-mb MB]... [--budget BYTES]... [--workers N]... [--no-peer 1]
 //              [--queries N] [--index DIR] [--classes single,and,or,phrase]
-//              [--in-process 1] [--no-merge 1]
+//              [--in-process 1] [--no-merge 1] [--repeat N]
 // CORPUS is the file bench/engine/make-corpus writes. Lines "<figure> <value>": for each writer
 // budget (the overall one an application hands the writer; default 100 MB, the content index's)
 // and each worker count (default: 1 and the count the writer derives from the budget and the
@@ -22,16 +22,18 @@
 // FTS5 keeps diacritics (remove_diacritics 0) so that both engines split and fold the text alike.
 //
 // Xapian 1.4 is measured beside them through its C++ API, when the build found it: indexing with
-// a TermGenerator (no stemmer, positions kept, the text stored as the document's data) in one
-// transaction, "compact" as its merge to one database, and the same queries built directly from
-// the query's words (a term, OP_AND, OP_OR, and OP_PHRASE for the phrase), top 10 by its BM25
-// and the exact count (checkatleast = the document count). --no-xapian 1 leaves it out.
+// a TermGenerator (no stemmer, positions kept, the text stored as the document's data), flushing
+// every 300 documents, "compact" as its merge to one database, and the same queries built directly
+// from the query's words (a term, OP_AND, OP_OR, and OP_PHRASE for the phrase), top 10 by BM25
+// with k1 1.2 and b 0.75 (as FTS5 and this engine) and the exact count (checkatleast = the
+// document count). --no-xapian 1 leaves it out.
 //
 // Then, as a sanity check of the ranking, the mean per class of the share of our top 10 that is
 // also in FTS5's top 10 ("overlap_top10_<class>_mean"). Both rank by BM25 with k1 1.2 and b 0.75
 // (FTS5's "rank" is its bm25() with these constants), but their document lengths come from
 // different tokenizers and their IDF and phrase weights differ, so 1 is not expected.
 //
+// --repeat N runs each timed query N times and keeps the fastest time (for a shared machine).
 // --index DIR keeps the engine's index in DIR; when DIR already holds one, indexing is skipped and
 // only its queries run (for profiling the search side). --classes runs only the named query
 // classes. The five slowest queries of each class go to stderr with their shapes: per term its
@@ -222,7 +224,7 @@ RunFigures run_engine(const std::vector<Document>& corpus, double megabytes, Ind
   const double cpu_start = process_cpu_s();
   for (const Document& d : corpus) {
     DefaultDocument doc;
-    (void)doc.add_field_value(Field{0}, OwnedValue(d.text));
+    (void)doc.add_text(Field{0}, d.text);
     if (auto r = (*writer)->add_document(std::move(doc)); !r) die("add", r.error());
   }
   if (auto r = (*writer)->commit(); !r) die("commit", r.error());
@@ -360,6 +362,14 @@ RunFigures run_fts5(const std::vector<Document>& corpus, double megabytes, const
 }
 
 #if VANDRELLE_BENCH_XAPIAN
+// Xapian's settings as a tuned driver sets them: its flush threshold in documents, and BM25 with
+// the constants FTS5 and this engine use (k1 1.2, b 0.75; Xapian's defaults are 1 and 0.5).
+constexpr int kXapianFlushDocs = 300;
+Xapian::BM25Weight xapian_bm25() {
+  return Xapian::BM25Weight(/*k1=*/1.2, /*k2=*/0, /*k3=*/1, /*b=*/0.75,
+                            /*min_normlen=*/0.5);
+}
+
 RunFigures run_xapian(const std::vector<Document>& corpus, double megabytes,
                       const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
@@ -368,11 +378,13 @@ RunFigures run_xapian(const std::vector<Document>& corpus, double megabytes,
   reset_peak_rss();
   RunFigures out;
   try {
+    // As a tuned driver runs it: the database flushes every kXapianFlushDocs documents (its own
+    // automatic commit; a transaction would hold every change in memory until its end).
+    ::setenv("XAPIAN_FLUSH_THRESHOLD", std::to_string(kXapianFlushDocs).c_str(), 1);
     Xapian::WritableDatabase db((dir / "db").string(), Xapian::DB_CREATE_OR_OVERWRITE);
     Xapian::TermGenerator terms;
     const auto start = Clock::now();
     const double cpu_start = process_cpu_s();
-    db.begin_transaction(false);
     for (const Document& d : corpus) {
       Xapian::Document doc;
       terms.set_document(doc);
@@ -380,7 +392,6 @@ RunFigures run_xapian(const std::vector<Document>& corpus, double megabytes,
       doc.set_data(d.text);
       db.add_document(doc);
     }
-    db.commit_transaction();
     db.commit();
     const double total_s = seconds_since(start);
     figure("xapian_1t_docs_per_s", static_cast<double>(corpus.size()) / total_s);
@@ -533,6 +544,10 @@ void report_latency(const std::string& prefix, const std::vector<double>& v) {
   figure(prefix + "_p99_ms", percentile(v, 99));
 }
 
+// --repeat N times each query N times and keeps the fastest: on a shared machine a single
+// timing is as much the other processes' as the query's.
+std::size_t g_repeat = 1;
+
 // Times every query of a class, warm (each runs once untimed first): its top 10, its exact count,
 // and both one after the other.
 template <class Top, class Count>
@@ -540,16 +555,24 @@ void time_queries(const QueryClass& c, Top top, Count count, std::vector<std::ui
                   std::vector<double>& top10, std::vector<double>& count_ms, std::vector<double>& both) {
   for (const BenchQuery& q : c.queries) (void)top(q), (void)count(q);
   for (const BenchQuery& q : c.queries) {
-    auto t = Clock::now();
-    (void)top(q);
-    top10.push_back(ms_since(t));
-    t = Clock::now();
-    counts.push_back(count(q));
-    count_ms.push_back(ms_since(t));
-    t = Clock::now();
-    (void)top(q);
-    (void)count(q);
-    both.push_back(ms_since(t));
+    double best_top = 1e300, best_count = 1e300, best_both = 1e300;
+    std::uint64_t n = 0;
+    for (std::size_t r = 0; r < g_repeat; ++r) {
+      auto t = Clock::now();
+      (void)top(q);
+      best_top = std::min(best_top, ms_since(t));
+      t = Clock::now();
+      n = count(q);
+      best_count = std::min(best_count, ms_since(t));
+      t = Clock::now();
+      (void)top(q);
+      (void)count(q);
+      best_both = std::min(best_both, ms_since(t));
+    }
+    top10.push_back(best_top);
+    counts.push_back(n);
+    count_ms.push_back(best_count);
+    both.push_back(best_both);
   }
 }
 
@@ -771,6 +794,7 @@ QueryRun run_xapian_queries(const std::filesystem::path& db_dir, const std::vect
   QueryRun run;
   Xapian::Database db(db_dir.string());
   Xapian::Enquire enquire(db);
+  enquire.set_weighting_scheme(xapian_bm25());
   const Xapian::doccount all = db.get_doccount();
   for (const QueryClass& c : classes) {
     std::vector<std::uint64_t> counts;
@@ -851,10 +875,10 @@ void report_overlap(const std::vector<QueryClass>& classes, const QueryRun& ours
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(
-        stderr,
-        "usage: engine_bench CORPUS [--budget-mb MB]... [--budget BYTES]... [--workers N]... "
-        "[--no-peer 1] [--queries N] [--index DIR] [--classes LIST] [--in-process 1] [--no-merge 1]\n");
+    std::fprintf(stderr,
+                 "usage: engine_bench CORPUS [--budget-mb MB]... [--budget BYTES]... [--workers N]... "
+                 "[--no-peer 1] [--queries N] [--index DIR] [--classes LIST] [--in-process 1] [--no-merge 1] "
+                 "[--repeat N]\n");
     return 2;
   }
   std::vector<std::uint64_t> budgets;
@@ -876,6 +900,7 @@ int main(int argc, char** argv) {
     if (a == "--in-process") g_in_process = true;
     if (a == "--no-merge") g_no_merge = true;
     if (a == "--classes") only_classes = fmt::format(",{},", argv[i + 1]);
+    if (a == "--repeat") g_repeat = std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
   }
   const std::vector<Document> corpus = read_corpus(argv[1]);
   double bytes = 0;

@@ -18,7 +18,7 @@ daemons for ours, sampled during the job), then ours/unison and ours/rsync ratio
 and ours' content rate beside tar's. Every job of ours is bounded (MAX_RUNS runs of A's link, each
 run within converge.RUN_LIMIT_SECS): a job that does not converge ends the bench with the reason.
 WORK_DIR is emptied at the end; only processes this script started are stopped. BENCH_PERF=FILE records a perf profile of the daemons during a job
-(BENCH_PERF_SIDE=a or b for one of them, BENCH_PERF_JOB=first or edits); BENCH_LOGS=DIR keeps their logs.
+(BENCH_PERF_SIDE=a or b for one of them, BENCH_PERF_JOB=first or edits, BENCH_PERF_ARGS="-g" more options); BENCH_LOGS=DIR keeps their logs.
 """
 import argparse
 import os
@@ -100,10 +100,13 @@ def wait_port(port):
 
 
 class Sampler:
-    """Peak resident memory of processes, read every 50 ms while a job runs."""
+    """Peak resident memory of processes, read every 50 ms while a job runs: all of it (VmRSS) and its
+    anonymous part (RssAnon: the heap and the stacks, without the program's and libraries' file pages)."""
 
     def __init__(self, pids):
-        self.pids, self.peak, self.done = pids, {p: 0 for p in pids}, False
+        self.pids, self.done = pids, False
+        self.peak = {p: 0 for p in pids}
+        self.anon = {p: 0 for p in pids}
         self.thread = threading.Thread(target=self.loop)
         self.thread.start()
 
@@ -115,6 +118,8 @@ class Sampler:
                         for line in f:
                             if line.startswith("VmRSS:"):
                                 self.peak[p] = max(self.peak[p], int(line.split()[1]) // 1024)
+                            elif line.startswith("RssAnon:"):
+                                self.anon[p] = max(self.anon[p], int(line.split()[1]) // 1024)
                 except FileNotFoundError:
                     pass
             time.sleep(0.05)
@@ -123,6 +128,9 @@ class Sampler:
         self.done = True
         self.thread.join()
         return [self.peak[p] for p in self.pids]
+
+    def anonymous(self):
+        return [self.anon[p] for p in self.pids]
 
 
 def ours(binary, work, src, plan):
@@ -142,7 +150,8 @@ def ours(binary, work, src, plan):
         time.sleep(3)
         for d, link in ((a, "ab"), (b, "ba")):
             converge.run_link(d, link)
-        print(f"# ours idle RSS MiB: A {a.proc_status('VmRSS')}, B {b.proc_status('VmRSS')}", flush=True)
+        print(f"# ours idle RSS MiB: A {a.proc_status('VmRSS')} (anonymous {a.proc_status('RssAnon')}), "
+              f"B {b.proc_status('VmRSS')} (anonymous {b.proc_status('RssAnon')})", flush=True)
         shutil.copytree(src, os.path.join(a.sync, "data"), symlinks=True)
         out = []
         for job in JOBS:
@@ -156,7 +165,8 @@ def ours(binary, work, src, plan):
             if job == os.environ.get("BENCH_PERF_JOB", "first") and os.environ.get("BENCH_PERF"):
                 pids = {"a": str(a.proc.pid), "b": str(b.proc.pid)}.get(os.environ.get("BENCH_PERF_SIDE", ""),
                                                                      f"{a.proc.pid},{b.proc.pid}")
-                perf = subprocess.Popen(["perf", "record", "-F", "500", "-o", os.environ["BENCH_PERF"], "-p", pids],
+                perf = subprocess.Popen(["perf", "record", "-F", "500", *os.environ.get("BENCH_PERF_ARGS", "").split(),
+                                         "-o", os.environ["BENCH_PERF"], "-p", pids],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(1)
             cpu0 = a.cpu_secs() + b.cpu_secs()
@@ -173,8 +183,10 @@ def ours(binary, work, src, plan):
                     break
             else:
                 sys.exit(f"ours: {job} did not converge in {MAX_RUNS} runs of A's link")
-            print(f"# ours {job}: {runs} runs of A's link", flush=True)
-            out.append((wall, a.cpu_secs() + b.cpu_secs() - cpu0, "/".join(map(str, sampler.stop()))))
+            rss = "/".join(map(str, sampler.stop()))
+            print(f"# ours {job}: {runs} runs of A's link; peak anonymous MiB A/B "
+                  f"{'/'.join(map(str, sampler.anonymous()))}", flush=True)
+            out.append((wall, a.cpu_secs() + b.cpu_secs() - cpu0, rss))
             if perf:
                 perf.send_signal(2)
                 perf.wait()

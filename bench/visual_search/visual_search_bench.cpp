@@ -104,6 +104,7 @@ std::string first_hit_name(const std::string& body) {
 }
 
 constexpr int kTrainRowsPerMat = 1 << 17;
+constexpr int kBruteForceRows = 300000;
 
 // The picture voted first: one vote per picture per query descriptor among its nearest rows,
 // ties by summed similarity. `neighbours` holds (row, similarity) per descriptor.
@@ -341,7 +342,11 @@ int main(int argc, char** argv) {
     }
   }
   report(flat);
-  {
+  if (n_rows > kBruteForceRows) {
+    // Past this many rows OpenCV's brute force takes minutes a query; faiss's exact search above
+    // is the exact figure.
+    std::printf("opencv BFMatcher (exact): skipped above %d rows\n", kBruteForceRows);
+  } else {
     // OpenCV's matchers take fewer than 2^18 rows per train matrix; the rows go in as several
     // and the votes map each match back to its row.
     cv::BFMatcher matcher(cv::NORM_L2);
@@ -355,7 +360,7 @@ int main(int argc, char** argv) {
   std::printf(
       "aims: p@1 within 0.01 of exact; ours p50 <= 1/10 of flann (%.1f ms) and <= 1/50 of brute force "
       "(%.1f ms) at 100,000 pictures\n",
-      percentile(flann.ms, 0.5) / 10, percentile(bf.ms, 0.5) / 50);
+      percentile(flann.ms, 0.5) / 10, bf.ms.empty() ? 0.0 : percentile(bf.ms, 0.5) / 50);
   std::fflush(stdout);
   fs::create_directories(dir);
 

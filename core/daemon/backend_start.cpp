@@ -356,8 +356,10 @@ std::expected<void, DaemonStop> backend_start() {
   linear_searches.takes_request = com::content_search::is_linear_content_search;
   linear_searches.threads = com::content_search::kLinearSearchesAtOnce;
   // Uploads, and every request to the WebDAV share while it is on, stream their bodies to the route
-  // (to files on disk) under a limit of their own; so do the remote-disk change callbacks, whose
-  // route checks the sender's headers before it reads a body (and then at most one message of it).
+  // (to files on disk) under a limit of their own; so do folder sync's chunk pushes (written to the
+  // cache file as they arrive; a JSON one is read whole within its own limit) and the remote-disk
+  // change callbacks, whose route checks the sender's headers before it reads a body (and then at
+  // most one message of it).
   // Every other route keeps the transport's small body limit.
   const bool share_on = inputs.share_config->enabled;
   const std::string share_base = share_on ? com::share::share_base_path_lazy() : std::string();
@@ -366,7 +368,7 @@ std::expected<void, DaemonStop> backend_start() {
     return path.starts_with(com::upload::kUploadPathPrefix) ||
            path == com::audio_search::kAudioQueryUploadPath || path == com::audio_search::kAudioSearchPath ||
            path == com::visual_search::kVisualSearchPath || path == com::visual_search::kVisualUploadPath ||
-           path == com::remote_disk::kCallbackPath ||
+           path == com::remote_disk::kCallbackPath || path == com::sync::kChunkPushPath ||
            (share_on && com::share::is_share_path(path, share_base));
   };
   uploads.limit_bytes = com::upload::kUploadBodyLimitBytes;

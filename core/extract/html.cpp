@@ -6,9 +6,11 @@
 // skipped: the page's metadata, program code and layout, not words a user searches for.
 //
 // A block element starts a new line; its end adds nothing, so text right after it joins its last
-// line ("<div>x</div>y" reads "xy"), as text around inline elements joins.
+// line ("<div>x</div>y" reads "xy"), as text around inline elements joins. Text after the end of
+// the body or the page is text, as a browser shows it.
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <libxml/HTMLparser.h>
@@ -22,11 +24,13 @@
 namespace vandrelle::extract {
 namespace {
 
-// Elements that start a new line of text.
+// Elements that start a new line of text, as a browser lays them out: without the list of terms
+// (dl, dt, dd), a table of contents would read "sources.list6.1.1. Syntaxe6.1.2. Dépôts".
 constexpr std::string_view kBlockElements[] = {
-    "p",     "br",     "h1",     "h2",      "h3",      "h4",      "h5",        "h6",   "hr",
-    "li",    "ol",     "tr",     "ul",      "div",     "nav",     "pre",       "main", "aside",
-    "table", "footer", "header", "address", "article", "section", "blockquote"};
+    "p",     "br",     "h1",         "h2",       "h3",      "h4",      "h5",         "h6",     "hr",
+    "li",    "ol",     "tr",         "ul",       "div",     "nav",     "pre",        "main",   "aside",
+    "table", "footer", "header",     "address",  "article", "section", "blockquote", "dl",     "dt",
+    "dd",    "figure", "figcaption", "fieldset", "details", "summary", "dialog",     "hgroup", "form"};
 
 bool is_block(std::string_view name) {
   for (std::string_view block : kBlockElements)
@@ -67,8 +71,46 @@ void on_text(void* context, const xmlChar* text, int length) {
   c.out.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
 
+// Whether `at` (just past "</") begins the end tag of body or html: the name in any case, then
+// white space or ">". Sets `end` past the tag's ">".
+bool page_end_tag(std::string_view document, std::size_t at, std::size_t& end) {
+  for (std::string_view name : {std::string_view("body"), std::string_view("html")}) {
+    if (document.size() - at < name.size()) continue;
+    if (base::ascii_lower(document.substr(at, name.size())) != name) continue;
+    std::size_t k = at + name.size();
+    while (k < document.size() && (document[k] == ' ' || document[k] == '\t' || document[k] == '\n' ||
+                                   document[k] == '\r' || document[k] == '\f'))
+      ++k;
+    if (k < document.size() && document[k] == '>') {
+      end = k + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The document without the end tags of body and html. A browser ignores them and shows what
+// follows as part of the body (groff's HTML puts a page's text after "</html>"); the parser would
+// end the document there and drop the rest.
+std::optional<std::string> without_page_ends(std::string_view document) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  for (std::size_t at = document.find("</"); at != std::string_view::npos; at = document.find("</", at + 2)) {
+    std::size_t end = 0;
+    if (!page_end_tag(document, at + 2, end)) continue;
+    if (!out) out.emplace().reserve(document.size());
+    out->append(document.substr(copied, at - copied));
+    copied = end;
+    at = end - 2;
+  }
+  if (out) out->append(document.substr(copied));
+  return out;
+}
+
 // The document's text with a line feed before every block, lines otherwise as written.
-std::string collect_text(std::string_view document) {
+std::string collect_text(std::string_view whole) {
+  const std::optional<std::string> edited = without_page_ends(whole);
+  const std::string_view document = edited ? std::string_view(*edited) : whole;
   init_xml();
   htmlSAXHandler sax;
   std::memset(&sax, 0, sizeof sax);

@@ -163,19 +163,21 @@ std::size_t code_points(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(
       text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
-// Below this mean confidence the reading of a page of lines may be that of a page upside down.
-constexpr float kUprightReading = 0.75F;
-
-float mean_confidence(const std::vector<OcrResult>& results) {
-  if (results.empty()) return 0;
-  float sum = 0;
-  for (const OcrResult& r : results) sum += r.confidence;
-  return sum / static_cast<float>(results.size());
+// How much a reading holds: its characters, each counted by its line's confidence.
+double sure_text(const std::vector<OcrResult>& results) {
+  double sum = 0;
+  for (const OcrResult& r : results) sum += r.confidence * static_cast<double>(code_points(r.text));
+  return sum;
 }
 
 // The height of print the orientation detector reads best, in pixels: at half of it, it took a
 // page turned a quarter for one turned three quarters.
 constexpr double kOrientationLine = 24;
+// Smaller print is enlarged to at least this line height (as find_skew measures it) for the
+// detector: on pages printed at 200 dpi (13) it was sure (confidence 22 to 31), at 100 dpi (6 to 7)
+// unsure or wrong. Enlarged, it more often answers right, if seldom surely.
+constexpr double kOrientationMinLine = 12;
+constexpr std::uint32_t kMaxOrientationEnlargement = 4;
 // The orientation detector's margin for a turn, as the recognition command's own automatic
 // rotation asks.
 constexpr float kMinOrientationConfidence = 7.0F;
@@ -317,10 +319,11 @@ struct OcrEngine::Rep {
     bool lined = false;  // it has lines of text to level
     double angle = 0;
     bool asked = false;  // the orientation detector has been asked
+    bool sure = false;   // and it answered at its margin for a turn (a turn of 0 included)
   };
   Level level_of(const GreyImage& grey);
   // The further clockwise turn (0, 90, 180, 270) the orientation detector sees on the level page,
-  // 0 when it is not sure or was asked before.
+  // 0 when it is not sure (level.sure false) or was asked before.
   double upright_turn(Level& level);
   // Finds and reads the lines of `image` turned by -angle.
   std::expected<std::vector<OcrResult>, OcrError> read_at(const RgbImage& image, const GreyImage& grey,
@@ -607,11 +610,10 @@ OcrEngine::Rep::Level OcrEngine::Rep::level_of(const GreyImage& grey) {
   const Skew& skew = level.skew;
   level.lined = skew.strength >= kMinSkewStrength;
   level.angle = level.lined && std::abs(skew.degrees) >= kMinTiltDegrees ? skew.degrees : 0;
-  // Lines that run up or down the picture may read either way: that is for the orientation
-  // detector to say before anything is read. Level lines nearly always read upright; the detector
-  // is asked only when their reading looks like that of a page upside down (see ocr).
-  if (std::abs(skew.degrees) >= 45 && level.lined)
-    level.angle = normalized_degrees(level.angle + upright_turn(level));
+  // Which way up the level lines read is the orientation detector's to say before anything is
+  // read: a page upside down read as it lies gives a few lines of capitals read as other capitals
+  // ("SYNOPSIS" as "SISdONAS"), surely enough that its reading alone cannot tell.
+  if (level.lined) level.angle = normalized_degrees(level.angle + upright_turn(level));
   return level;
 }
 
@@ -631,9 +633,15 @@ double OcrEngine::Rep::upright_turn(Level& level) {
     const auto factor =
         static_cast<std::uint32_t>(std::max(1.0, std::floor(skew.line_height / kOrientationLine)));
     grey = crop_rows(grey, top, rows, factor);
+    if (skew.line_height < kOrientationMinLine)
+      grey =
+          enlarge(grey, std::min<std::uint32_t>(
+                            kMaxOrientationEnlargement,
+                            static_cast<std::uint32_t>(std::ceil(kOrientationMinLine / skew.line_height))));
   }
   const auto turned = orientation_detectors().detect(grey);
-  return turned && turned->first != 0 && turned->second >= kMinOrientationConfidence ? turned->first : 0;
+  level.sure = turned && turned->second >= kMinOrientationConfidence;
+  return level.sure ? turned->first : 0;
 }
 
 std::expected<std::vector<OcrResult>, OcrError> OcrEngine::Rep::read_at(const RgbImage& image,
@@ -684,15 +692,15 @@ std::expected<std::vector<OcrResult>, OcrError> OcrEngine::ocr(const RgbImage& i
   limit_library_threads(rep_->config.session_threads);
   const GreyImage grey = grey_of(image);
   if (!rep_->config.straighten) return rep_->read_at(image, grey, 0);
-  Rep::Level level = rep_->level_of(grey);
+  const Rep::Level level = rep_->level_of(grey);
   auto results = rep_->read_at(image, grey, level.angle);
-  if (!results || !level.lined || mean_confidence(*results) >= kUprightReading) return results;
-  // A page of lines read this poorly may lie upside down: the detector is asked, and a turned
-  // reading is kept when it reads surer.
-  const double turn_by = rep_->upright_turn(level);
-  if (turn_by == 0) return results;
-  auto turned = rep_->read_at(image, grey, normalized_degrees(level.angle + turn_by));
-  if (turned && mean_confidence(*turned) > mean_confidence(*results)) return turned;
+  if (!results || !level.lined || level.sure || !rep_->has_orientation) return results;
+  // The detector could not tell (small or noisy print): the page may lie the other way up, and
+  // the reading of the half turn is kept when it holds more sure text. Not the surer mean: read
+  // the wrong way up, a page gives a few lines of capitals read as capitals, often surer than the
+  // forty lines of noisy print the right way up.
+  auto turned = rep_->read_at(image, grey, normalized_degrees(level.angle + 180));
+  if (turned && sure_text(*turned) > sure_text(*results)) return turned;
   return results;
 }
 

@@ -367,4 +367,34 @@ GreyImage crop_rows(const GreyImage& image, std::uint32_t top, std::uint32_t hei
   return out;
 }
 
+GreyImage enlarge(const GreyImage& image, std::uint32_t factor) {
+  if (factor <= 1 || image.width == 0 || image.height == 0) return image;
+  GreyImage out;
+  out.width = image.width * factor;
+  out.height = image.height * factor;
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
+  const double k = factor;
+  const auto at = [&](std::uint32_t x, std::uint32_t y) -> double {
+    return image.pixels[static_cast<std::size_t>(y) * image.width + x];
+  };
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    // The source point under the centre of this pixel, held inside the picture at its borders.
+    const double sy = std::clamp((y + 0.5) / k - 0.5, 0.0, image.height - 1.0);
+    const auto y0 = static_cast<std::uint32_t>(sy);
+    const std::uint32_t y1 = std::min(y0 + 1, image.height - 1);
+    const double fy = sy - y0;
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      const double sx = std::clamp((x + 0.5) / k - 0.5, 0.0, image.width - 1.0);
+      const auto x0 = static_cast<std::uint32_t>(sx);
+      const std::uint32_t x1 = std::min(x0 + 1, image.width - 1);
+      const double fx = sx - x0;
+      const double top = at(x0, y0) * (1 - fx) + at(x1, y0) * fx;
+      const double bottom = at(x0, y1) * (1 - fx) + at(x1, y1) * fx;
+      out.pixels[static_cast<std::size_t>(y) * out.width + x] =
+          static_cast<std::uint8_t>(std::lround(top * (1 - fy) + bottom * fy));
+    }
+  }
+  return out;
+}
+
 }  // namespace vandrelle::ocr

@@ -71,4 +71,7 @@ GreyImage shrink_for_detection(const GreyImage& image, std::uint32_t max_side_le
 // Rows [top, top + height) of `image`, shrunk by a whole `factor` (box average).
 GreyImage crop_rows(const GreyImage& image, std::uint32_t top, std::uint32_t height, std::uint32_t factor);
 
+// `image` enlarged by a whole `factor` (bilinear between pixel centres; 0 and 1 leave it as it is).
+GreyImage enlarge(const GreyImage& image, std::uint32_t factor);
+
 }  // namespace vandrelle::ocr

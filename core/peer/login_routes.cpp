@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/log.hpp"
+#include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
 #include "core/http/request_paths.hpp"
 #include "core/peer/messages.hpp"
@@ -49,6 +50,8 @@ http::Handler login_remote_handler(std::shared_ptr<RemoteRegistry> registry) {
     auto body = http::read_json_body<LoginRemoteReqJson>(context);
     if (!body) return;
     const std::vector<RemoteServerStruct>& entries = body->remote_servers;
+    // The tokens held before, put back should the logins made here not be stored.
+    const settings_records::RemoteTokens tokens_before = registry->tokens();
     // The logins run side by side; each is bounded by the login limit (twice with the HTTP/3
     // fallback), so the reply waits seconds at most.
     std::vector<
@@ -97,7 +100,20 @@ http::Handler login_remote_handler(std::shared_ptr<RemoteRegistry> registry) {
       const auto it = logged_in.find(entries[i].name);
       if (it != logged_in.end() && it->second == i) selected.push_back(entries[i]);
     }
-    if (!selected.empty()) registry->store_servers(selected);
+    if (!selected.empty()) {
+      // A login whose server cannot be written down would be gone at the next start while the
+      // page showed it logged in: it is refused as a whole, and the stored servers stay.
+      if (auto stored = registry->store_servers(selected); !stored) {
+        for (const auto& [name, index] : logged_in) {
+          if (const auto it = tokens_before.find(name); it != tokens_before.end())
+            registry->put_token(name, it->second);
+          else
+            registry->drop_token(name);
+        }
+        return http::render_store_failure(context.reply, stored.error().is_no_space(), 500,
+                                          "Failed to save data: " + stored.error().message());
+      }
+    }
     // Two entries of one name that both logged in finish in any order: the token kept is the one
     // of the entry stored.
     for (const auto& [name, index] : logged_in) registry->put_token(name, *tokens_of[index]);

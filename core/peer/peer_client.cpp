@@ -87,6 +87,7 @@ std::expected<std::unique_ptr<PeerExchange>, PeerError> PeerExchange::start(Peer
   options.body = std::move(request.body);
   options.body_source = std::move(request.body_source);
   options.body_length = request.body_length;
+  options.body_restart = std::move(request.body_restart);
   options.tls = TlsCheck::pinned;
   options.pinned_sha256 = request.pin.expected;
   options.http2 = true;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,7 @@ struct PeerRequest {
   std::optional<std::string> body;           // a body held in memory
   http::RequestBodySource body_source;       // or one pulled as it arrives (wins over `body`)
   std::optional<std::uint64_t> body_length;  // a pulled body's length when known, else it goes chunked
+  std::function<bool()> body_restart;        // starts a pulled body over (see HttpOptions)
   HttpVersion version = HttpVersion::ordinary;
   // 0 for none. A login or liveness test has a total limit; a forwarded exchange, whose bodies may
   // take an hour, has a connect limit and an idle limit (no byte either way for that long) instead.

@@ -75,17 +75,21 @@ std::optional<RemoteServerStruct> RemoteRegistry::server(const std::string& name
       });
 }
 
-void RemoteRegistry::store_servers(const std::vector<RemoteServerStruct>& entries) {
+std::expected<void, settings_records::Error> RemoteRegistry::store_servers(
+    const std::vector<RemoteServerStruct>& entries) {
+  std::expected<void, settings_records::Error> saved;
   servers_->update([&](settings_records::RemoteServerTable& table) {
+    settings_records::RemoteServerTable next = table;
     for (const RemoteServerStruct& entry : entries) {
       if (is_blank(entry.name)) continue;
-      table.insert_or_assign(entry.name, entry);
+      next.insert_or_assign(entry.name, entry);
     }
     std::vector<RemoteServerStruct> all;
-    for (const auto& [name, entry] : table) all.push_back(entry);
-    // Failures leave the table as changed; the next write tries again.
-    (void)settings_records::save_remote_servers(all, root_);
+    for (const auto& [name, entry] : next) all.push_back(entry);
+    saved = settings_records::save_remote_servers(all, root_);
+    if (saved) table = std::move(next);
   });
+  return saved;
 }
 
 void RemoteRegistry::remove(const std::vector<std::string>& names) {

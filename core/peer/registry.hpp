@@ -65,8 +65,9 @@ class RemoteRegistry {
   std::vector<RemoteServerStruct> servers() const;  // in the table's order
   std::optional<RemoteServerStruct> server(const std::string& name) const;
   // Adds or replaces the entries with a non-blank name and rewrites "config/remote_servers.json"
-  // while the table is still locked.
-  void store_servers(const std::vector<RemoteServerStruct>& entries);
+  // while the table is still locked. A file that cannot be written leaves the table as it was, so
+  // what is listed is what a restart finds.
+  std::expected<void, settings_records::Error> store_servers(const std::vector<RemoteServerStruct>& entries);
   // The logout: mounts, then servers (file rewritten), tokens, back-off entries and pins. Does
   // nothing for an empty list.
   void remove(const std::vector<std::string>& names);

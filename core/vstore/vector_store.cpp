@@ -11,11 +11,6 @@
 #include <unordered_set>
 
 #include <dlfcn.h>
-#include <faiss/IndexFlat.h>
-#include <faiss/IndexIVF.h>
-#include <faiss/IndexIVFPQ.h>
-#include <faiss/impl/IDSelector.h>
-#include <faiss/index_io.h>
 #include <faiss/utils/distances.h>
 #include <fmt/format.h>
 #include <omp.h>
@@ -23,10 +18,11 @@
 #include <unistd.h>
 
 #include "base/atomic_file.hpp"
+#include "core/vstore/ivf_index.hpp"
 
 namespace vandrelle::vstore {
 
-using idx_t = faiss::Index::idx_t;
+using idx_t = std::uint64_t;
 
 namespace {
 
@@ -34,15 +30,26 @@ constexpr std::string_view kDbFile = "store.sqlite3";
 // Below this many rows a query reads every vector: exact and still quick, and an index trained on
 // a few hundred rows would serve it worse than a plain scan.
 constexpr std::uint64_t kExactBelowRows = 20000;
-// The minimum rows that a PQ code book of 8 bits per code needs to train.
+// The fewest rows an index is trained on.
 constexpr std::uint64_t kMinTrainRows = 256;
-// A PQ code has one byte for every four values (32 bytes for 128), and at least 16. Codes of 16
-// bytes for 128 values ranked the near neighbours of real descriptors too coarsely: at a million
-// rows a quarter of the true ten nearest were missing from the best 256 candidates, however many
-// partitions were probed.
-constexpr std::uint32_t kPqSubVectors = 16;
-constexpr std::uint32_t kPqValuesPerCode = 4;
-constexpr std::size_t kMinCandidates = 1024;
+// The index codes two values in four bits, eight values at a time.
+constexpr std::uint32_t kCodedValues = 8;
+// Candidates re-ranked exactly at the least. Each is a row read back from the table, which is most
+// of a query's time; with two values a code the estimates rank well enough that 256 kept recall@10
+// at 0.99 on clustered rows, where the 1,024 earlier codes of four values a byte needed cost a
+// picture query at 300 pictures twice the time.
+constexpr std::size_t kMinCandidates = 256;
+
+// Twice the square root of the rows: partitions of a few hundred to a few thousand rows, so that
+// a query's products with every centre cost about as much as scanning the partitions it probes.
+// Each keeps at least 64 training rows.
+std::uint32_t partitions_for(std::uint64_t rows) {
+  const double wanted = 2 * std::sqrt(static_cast<double>(rows));
+  return static_cast<std::uint32_t>(std::clamp<double>(wanted, 1, std::max<std::uint64_t>(1, rows / 64)));
+}
+// Eight partitions and one in sixteen more: recall@10 stays above 0.95 on clustered descriptors
+// from 20,000 to a million rows.
+std::uint32_t probes_for(std::uint32_t lists) { return std::clamp<std::uint32_t>(8 + lists / 16, 1, lists); }
 // Retrain when the table has grown this many times past the rows the index was trained on.
 constexpr std::uint64_t kRetrainGrowth = 4;
 
@@ -264,27 +271,25 @@ class FilterParser {
   std::size_t pos_ = 0;
 };
 
-// ---- faiss indexes, shared per file ----
+// ---- nearest-neighbour indexes, shared per file ----
 
 struct LoadedIndex {
   std::uint64_t version = 0;
-  std::shared_ptr<faiss::Index> index;
+  std::shared_ptr<const IvfIndex> index;
 };
 std::mutex g_index_mu;
 std::map<std::string, LoadedIndex> g_indexes;  // GUARDED_BY(g_index_mu)
 
-std::shared_ptr<faiss::Index> load_index(const std::filesystem::path& file, std::uint64_t version) {
+std::shared_ptr<const IvfIndex> load_index(const std::filesystem::path& file, std::uint64_t version) {
   const std::string key = file.string();
   std::lock_guard lock(g_index_mu);
   auto it = g_indexes.find(key);
   if (it != g_indexes.end() && it->second.version == version) return it->second.index;
-  try {
-    std::shared_ptr<faiss::Index> index(faiss::read_index(key.c_str()));
-    g_indexes[key] = {version, index};
-    return index;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  auto loaded = IvfIndex::load(file);
+  if (!loaded) return nullptr;
+  auto index = std::make_shared<const IvfIndex>(std::move(*loaded));
+  g_indexes[key] = {version, index};
+  return index;
 }
 
 void normalize(float* v, std::size_t d) {
@@ -1023,9 +1028,7 @@ Result<std::pair<std::vector<idx_t>, std::vector<float>>> read_vectors(sqlite3* 
 
 // The ids an IVF index holds whose rows (all at or below `max_rowid`) the table no longer has.
 Result<std::vector<idx_t>> deleted_ids(sqlite3* db, const std::string& table, std::uint64_t max_rowid,
-                                       const faiss::Index& index) {
-  const auto* ivf = dynamic_cast<const faiss::IndexIVF*>(&index);
-  if (ivf == nullptr) return std::vector<idx_t>{};
+                                       const IvfIndex& index) {
   Stmt st(db, fmt::format("SELECT _rowid FROM {} WHERE _rowid <= ? ORDER BY _rowid", table_sql(table)));
   if (!st.ok()) return std::unexpected(sql_error(db, "optimize index"));
   st.bind_u64(1, max_rowid);
@@ -1034,29 +1037,24 @@ Result<std::vector<idx_t>> deleted_ids(sqlite3* db, const std::string& table, st
   while ((rc = st.step()) == SQLITE_ROW) live.push_back(static_cast<idx_t>(st.u64(0)));
   if (rc != SQLITE_DONE) return std::unexpected(sql_error(db, "optimize index"));
   std::vector<idx_t> gone;
-  for (std::size_t list = 0; list < ivf->nlist; ++list) {
-    const std::size_t size = ivf->invlists->list_size(list);
-    const idx_t* ids = ivf->invlists->get_ids(list);
-    for (std::size_t j = 0; j < size; ++j)
-      if (!std::binary_search(live.begin(), live.end(), ids[j])) gone.push_back(ids[j]);
-    ivf->invlists->release_ids(list, ids);
-  }
+  index.for_each_id([&](std::uint64_t id) {
+    if (!std::binary_search(live.begin(), live.end(), id)) gone.push_back(id);
+  });
+  std::sort(gone.begin(), gone.end());
   return gone;
 }
 
-Result<void> save_index(const faiss::Index& index, const std::filesystem::path& file) {
+Result<void> save_index(const IvfIndex& index, const std::filesystem::path& file) {
   const std::filesystem::path temp = file.string() + fmt::format(".tmp{}", ::getpid());
   // The index library opens the file with the default mode; made owner-only first, it stays so.
   std::error_code gone;
   std::filesystem::remove(temp, gone);
   if (auto made = base::ensure_private_file(temp); !made)
     return std::unexpected(Error{fmt::format("write index: {}", made.error().message())});
-  try {
-    faiss::write_index(&index, temp.c_str());
-  } catch (const std::exception& e) {
+  if (auto written = index.save(temp); !written) {
     std::error_code ec;
     std::filesystem::remove(temp, ec);
-    return std::unexpected(Error{fmt::format("write index: {}", e.what())});
+    return written;
   }
   std::error_code ec;
   std::filesystem::rename(temp, file, ec);
@@ -1068,7 +1066,7 @@ Result<void> save_index(const faiss::Index& index, const std::filesystem::path& 
 
 Result<void> Table::create_ivf_pq_index(std::string_view column, const IvfPqParams& params) {
   const ColumnDef* column_def = rep_->layout.find(column);
-  if (!column_def || column_def->type != ColumnType::vector_f32 || column_def->dimension % kPqSubVectors != 0)
+  if (!column_def || column_def->type != ColumnType::vector_f32 || column_def->dimension % kCodedValues != 0)
     return std::unexpected(Error{fmt::format("no vector column {}", column)});
   sqlite3* db = rep_->h();
   auto counted = count_rows();
@@ -1113,41 +1111,20 @@ Result<void> Table::create_ivf_pq_index(std::string_view column, const IvfPqPara
   const std::uint64_t rows = ids.size();
   if (rows < kMinTrainRows)
     return std::unexpected(Error{fmt::format("too few rows to train an index: {}", rows)});
-  const std::size_t by_rate = std::max<std::size_t>(1, rows / std::max<std::uint32_t>(1, params.sample_rate));
-  // Half the square root of the rows: partitions of a few thousand rows, probed a few dozen at a
-  // time, keep the training within seconds at a million rows.
-  const std::size_t nlist =
-      std::clamp<std::size_t>(static_cast<std::size_t>(std::sqrt(double(rows)) / 2), 1, by_rate);
-  const faiss::MetricType metric = unit ? faiss::METRIC_INNER_PRODUCT : faiss::METRIC_L2;
-  try {
-    auto quantizer = std::make_unique<faiss::IndexFlat>(column_def->dimension, metric);
-    const std::uint32_t codes = column_def->dimension % kPqValuesPerCode == 0
-                                    ? std::max(kPqSubVectors, column_def->dimension / kPqValuesPerCode)
-                                    : kPqSubVectors;
-    auto index =
-        std::make_unique<faiss::IndexIVFPQ>(quantizer.get(), column_def->dimension, nlist, codes, 8, metric);
-    index->own_fields = true;
-    quantizer.release();
-    index->cp.niter = static_cast<int>(params.max_iterations);
-    index->cp.max_points_per_centroid = static_cast<int>(params.sample_rate);
-    // The code book of each sub-vector needs far fewer points than the partitions do: 40 per code
-    // word and faiss's usual 25 rounds keep a build of a million rows to seconds.
-    index->pq.cp.niter = 25;
-    index->pq.cp.max_points_per_centroid = 40;
-    // faiss's OpenMP teams spin while they wait; in a daemon whose other pools are busy a full
-    // team turns a seconds-long training into minutes, and the training's many short rounds gain
-    // nothing from more than four threads anyway. Adding the rows is one long loop over them, with
-    // nothing to wait for in between: it takes every core (1.3M rows: 5.5 s against 14.1 on four
-    // of sixteen). A row's list and code are worked out from that row alone.
-    omp_set_num_threads(4);
-    index->train(static_cast<idx_t>(rows), data.data());
-    omp_set_num_threads(omp_get_num_procs());
-    index->add_with_ids(static_cast<idx_t>(rows), data.data(), ids.data());
-    omp_set_num_threads(4);
-    if (auto saved = save_index(*index, rep_->index_file(column)); !saved) return saved;
-  } catch (const std::exception& e) {
-    return std::unexpected(Error{fmt::format("train index: {}", e.what())});
-  }
+  const IvfTraining training{partitions_for(rows), params.max_iterations, params.sample_rate};
+  const IvfMetric metric = unit ? IvfMetric::inner_product : IvfMetric::l2;
+  // faiss's OpenMP teams spin while they wait; in a daemon whose other pools are busy a full team
+  // turns a seconds-long training into minutes, and the training's many short rounds gain nothing
+  // from more than four threads anyway. Adding the rows is one long loop over them, with nothing to
+  // wait for in between: it takes every core (1.3M rows: 5.5 s against 14.1 on four of sixteen). A
+  // row's partition and code are worked out from that row alone.
+  omp_set_num_threads(4);
+  auto index = IvfIndex::train(metric, column_def->dimension, data, training);
+  if (!index) return std::unexpected(index.error());
+  omp_set_num_threads(omp_get_num_procs());
+  index->add(data, ids);
+  omp_set_num_threads(4);
+  if (auto saved = save_index(*index, rep_->index_file(column)); !saved) return saved;
   return record(static_cast<std::uint64_t>(ids.back()), rows);
 }
 
@@ -1179,7 +1156,7 @@ Result<void> Table::optimize_indexes() {
     const bool ready_to_train = row->trained_rows == 0 && *rows >= kExactBelowRows;
     // A trained index whose file went missing or cannot be read is trained again: the rows are all
     // still in the table, and giving up here would fail every later upkeep the same way.
-    std::shared_ptr<faiss::Index> loaded;
+    std::shared_ptr<const IvfIndex> loaded;
     if (row->trained_rows > 0) {
       std::error_code ec;
       if (std::filesystem::exists(rep_->index_file(column_def.name), ec))
@@ -1205,20 +1182,16 @@ Result<void> Table::optimize_indexes() {
     }
     auto gone = deleted_ids(db, rep_->name, row->max_rowid, *loaded);
     if (!gone) return std::unexpected(gone.error());
-    std::unique_ptr<faiss::Index> copy;
-    try {
-      // Readers may be searching the shared object: the additions go to a private copy.
-      copy.reset(faiss::read_index(rep_->index_file(column_def.name).c_str()));
-      // Deleted rows would go on taking candidate places from live ones in every query until the
-      // next training; they leave while the file is written anyway.
-      if (!gone->empty()) {
-        faiss::IDSelectorBatch selector(gone->size(), gone->data());
-        copy->remove_ids(selector);
-      }
-      copy->add_with_ids(static_cast<idx_t>(tail->first.size()), tail->second.data(), tail->first.data());
-    } catch (const std::exception& e) {
-      return std::unexpected(Error{fmt::format("optimize index: {}", e.what())});
-    }
+    // Readers may be searching the shared object: the changes go to a private copy.
+    auto copy = IvfIndex::load(rep_->index_file(column_def.name));
+    if (!copy) return std::unexpected(Error{fmt::format("optimize index: {}", copy.error().message)});
+    // Deleted rows would go on taking candidate places from live ones in every query until the
+    // next training; they leave while the file is written anyway.
+    if (!gone->empty())
+      copy->remove_if([&](std::uint64_t id) { return std::binary_search(gone->begin(), gone->end(), id); });
+    omp_set_num_threads(omp_get_num_procs());
+    copy->add(tail->second, tail->first);
+    omp_set_num_threads(4);
     if (auto saved = save_index(*copy, rep_->index_file(column_def.name)); !saved) return saved;
     Stmt up(db, "UPDATE _vs_index SET max_rowid = ?, version = version + 1 WHERE tbl = ? AND name = ?");
     up.bind_u64(1, static_cast<std::uint64_t>(tail->first.back()));
@@ -1349,7 +1322,7 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
 
   // The index serves once it was trained on a table past the exact threshold (it is trained again
   // as the table grows, so its training size follows the table's).
-  std::shared_ptr<faiss::Index> index;
+  std::shared_ptr<const IvfIndex> index;
   if (index_row && index_row->trained_rows >= kExactBelowRows)
     index = load_index(rep_->index_file(vector_column->name), index_row->version);
 
@@ -1359,59 +1332,47 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
   std::vector<std::vector<std::uint64_t>> candidates(vectors.size());
   if (index && k > 0) {
     exact_after = index_row->max_rowid;
-    // Product-quantized distances blur near neighbours, so up to kMinCandidates candidates are
-    // re-ranked by their exact distances even when k times the refine factor is fewer (recall@10
-    // went from 0.90 at 256 to 0.96 at 1024 on a million rows, for about 3 ms more).
+    // Product-quantized distances blur near neighbours, so at least kMinCandidates candidates are
+    // re-ranked by their exact distances even when k times the refine factor is fewer (or the
+    // fewer a query asks for with `min_candidates`).
     const std::size_t want = std::max<std::size_t>(
         k * std::max<std::uint32_t>(settings.refine_factor.value_or(2), 1),
         std::min<std::size_t>(settings.min_candidates.value_or(kMinCandidates), k * 128));
-    faiss::SearchParametersIVF params;
-    const auto* ivf = dynamic_cast<const faiss::IndexIVF*>(index.get());
-    params.nprobe =
-        ivf ? std::max<std::size_t>(1, std::min<std::size_t>(ivf->nlist, 8 + ivf->nlist / 16)) : 1;
-    const std::size_t first_nprobe = params.nprobe;
-    std::optional<faiss::IDSelectorBitmap> selector;
+    IvfProbe probe;
+    probe.lists = probes_for(index->lists());
+    probe.candidates = want;
     std::size_t allowed_count = 0;
     if (filter) {
       // The filter decides before the nearest are chosen: rows outside it never take a place.
       auto allowed = allowed_rows(db, rep_->name, rep_->allowed, *filter, exact_after);
       if (!allowed) return std::unexpected(allowed.error());
       allowed_count = (*allowed)->count;
-      selector.emplace((*allowed)->bitmap.size(), (*allowed)->bitmap.data());
-      params.sel = &*selector;
+      probe.filtered = true;
+      probe.allowed = (*allowed)->bitmap;
     }
     if (filter && allowed_count < kExactBelowRows) {
       // A narrow filter leaves few rows in each probed partition; reading them all is exact and
       // cheaper than probing every partition.
       exact_after = 0;
     } else {
-      std::vector<float> q(dim);
-      std::vector<float> d(want);
-      std::vector<idx_t> ids(want);
-      const std::size_t expected = std::min<std::size_t>(want, filter ? allowed_count : SIZE_MAX);
-      try {
-        // One query at a time: faiss would spread a batch over its own threads, and the callers
-        // already run one batch on each core.
-        for (std::size_t v = 0; v < vectors.size(); ++v) {
-          std::copy(vectors[v].begin(), vectors[v].end(), q.begin());
-          if (dist != DistanceType::l2) normalize(q.data(), q.size());
-          params.nprobe = first_nprobe;
-          std::fill(ids.begin(), ids.end(), -1);
-          index->search(1, q.data(), static_cast<idx_t>(want), d.data(), ids.data(), &params);
-          if (ivf && static_cast<std::size_t>(std::count_if(ids.begin(), ids.end(),
-                                                            [](idx_t id) { return id >= 0; })) < expected) {
-            // The probed partitions held too few matching rows: ask every partition.
-            params.nprobe = ivf->nlist;
-            std::fill(ids.begin(), ids.end(), -1);
-            index->search(1, q.data(), static_cast<idx_t>(want), d.data(), ids.data(), &params);
-          }
-          for (const idx_t id : ids)
-            if (id >= 0) candidates[v].push_back(static_cast<std::uint64_t>(id));
-          std::sort(candidates[v].begin(), candidates[v].end());
-          candidates[v].erase(std::unique(candidates[v].begin(), candidates[v].end()), candidates[v].end());
+      std::vector<float> queries(vectors.size() * dim);
+      for (std::size_t v = 0; v < vectors.size(); ++v) {
+        float* q = queries.data() + v * dim;
+        std::copy(vectors[v].begin(), vectors[v].end(), q);
+        if (dist != DistanceType::l2) normalize(q, dim);
+      }
+      index->search(queries, probe, candidates);
+      const std::size_t expected = std::min<std::size_t>(want, filter ? allowed_count : index->size());
+      IvfProbe every = probe;
+      every.lists = index->lists();
+      for (std::size_t v = 0; v < vectors.size(); ++v) {
+        if (candidates[v].size() < expected) {
+          // The probed partitions held too few matching rows: ask every partition.
+          std::vector<std::vector<std::uint64_t>> again;
+          index->search(std::span<const float>(queries).subspan(v * dim, dim), every, again);
+          candidates[v] = std::move(again.front());
         }
-      } catch (const std::exception& e) {
-        return std::unexpected(Error{fmt::format("nearest: {}", e.what())});
+        std::sort(candidates[v].begin(), candidates[v].end());
       }
     }
   }

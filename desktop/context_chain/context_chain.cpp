@@ -2,7 +2,9 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 
 #include "desktop/context_chain/dialog_location.hpp"
 #include "desktop/context_chain/dialog_walk.hpp"
+#include "desktop/context_chain/window_handoff.hpp"
 #include "desktop/context_dialog/context_capture.hpp"
 #include "desktop/context_dialog/linux/file_manager/active_dolphin.hpp"
 #include "desktop/context_dialog/linux/file_manager/original_capture.hpp"
@@ -30,7 +33,7 @@ namespace {
 // The window the capture thread is working on: the dialog capture asks for "the active window"
 // on the same thread, and it must be the one the window capture saw, not whatever is in front by
 // then.
-thread_local const capture::WindowCapture* t_captured_window = nullptr;
+thread_local const CapturedWindow* t_captured_window = nullptr;
 
 std::string executable_of(std::uint64_t pid) {
   if (pid == 0) return {};
@@ -80,19 +83,57 @@ std::expected<context_dialog::ShellFolder, DialogError> shell_folder(
                                      session_kind(found->file_manager)};
 }
 
-ChainCapture capture_chain(const hotkeys::CancelFlag& flag, hotkeys::CaptureClock::time_point deadline) {
+}  // namespace
+
+ChainCapture capture_for_key_press(const hotkeys::CancelFlag& flag,
+                                   hotkeys::CaptureClock::time_point deadline) {
+  using Clock = hotkeys::CaptureClock;
   ChainCapture out;
-  out.window = capture::capture_context_in_background(deadline, flag.get());
+  const Clock::time_point started = Clock::now();
   context_dialog::CaptureControl control;
   if (flag) control.cancel = flag;
   control.deadline = deadline;
-  t_captured_window = out.window ? &*out.window : nullptr;
-  out.context = context_dialog::capture_linux_context(control);
+  // The window's pixels take the longest part of the window capture (a screenshot program runs)
+  // and only the recognised text needs them: the context capture starts as soon as the window is
+  // known, and the session does not wait for the pixels either.
+  auto handoff = std::make_shared<WindowHandoff>(started);
+  const auto capture_window = [handoff, flag, deadline] {
+    handoff->tell_finished(capture::capture_context_in_background(
+        deadline, flag.get(), [&](const capture::WindowCapture& early) { handoff->tell_known(early); }));
+  };
+  try {
+    std::thread(capture_window).detach();
+  } catch (const std::system_error&) {
+    capture_window();  // no thread to spare: one after the other, as the capture did before
+  }
+  const std::optional<capture::WindowCapture> known = handoff->wait_known();
+  const std::optional<CapturedWindow> identity =
+      known ? std::optional(capture::window_identity_of(*known)) : std::nullopt;
+  t_captured_window = identity ? &*identity : nullptr;
+  context_dialog::CaptureTrace context_steps;
+  const Clock::time_point context_started = Clock::now();
+  out.context = context_dialog::capture_linux_context(control, &context_steps);
+  const Clock::duration context_took = Clock::now() - context_started;
   t_captured_window = nullptr;
+
+  out.trace.push_back({"window_known", handoff->known_at()});
+  if (auto finished = handoff->finished()) {
+    out.window = std::move(finished->first);
+    out.trace.push_back({"window", finished->second});
+  } else {
+    out.window = known;
+    out.pixels = handoff;
+  }
+  out.trace.insert(out.trace.end(), context_steps.begin(), context_steps.end());
+  out.trace.push_back({"context", context_took});
+  out.trace.push_back({"total", Clock::now() - started});
+  desktop_log(fmt::format("[CTX-CAPTURE] key press {}", context_dialog::trace_text(out.trace)));
   return out;
 }
 
-}  // namespace
+void wait_for_window_pixels(const ChainCapture& capture) {
+  if (capture.pixels) capture.pixels->wait_finished();
+}
 
 ContextSession publish_chain_capture(ChainCapture capture) {
   auto stored = store_context_capture(std::move(capture.context));
@@ -104,7 +145,10 @@ ContextSession publish_chain_capture(ChainCapture capture) {
     failed.message = stored.error().message;
     return failed;
   }
-  capture::record_capture_in_inspection_state(stored->session_id, capture.window);
+  if (capture.pixels)
+    capture.pixels->publish(stored->session_id, capture.window);
+  else
+    capture::record_capture_in_inspection_state(stored->session_id, capture.window);
   return *stored;
 }
 
@@ -126,7 +170,7 @@ void install_context_chain(InspectionServices& inspection) {
       });
   hotkeys::ContextCaptureServices launch;
   launch.capture = [](const hotkeys::CancelFlag& flag, hotkeys::CaptureClock::time_point deadline) {
-    return std::any(capture_chain(flag, deadline));
+    return std::any(capture_for_key_press(flag, deadline));
   };
   launch.publish = [](std::any result) {
     auto* captured = std::any_cast<ChainCapture>(&result);

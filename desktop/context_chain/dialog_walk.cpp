@@ -1,13 +1,19 @@
 #include "desktop/context_chain/dialog_walk.hpp"
 
+#include <future>
 #include <memory>
-#include <unordered_set>
+#include <thread>
 
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "desktop/context_dialog/context_capture.hpp"
+#include "desktop/context_dialog/linux/active_windows.hpp"
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
+#include "desktop/context_dialog/linux/file_manager/browser_windows.hpp"
+#include "desktop/context_dialog/linux/file_manager/identity.hpp"
 #include "desktop/context_dialog/linux/file_manager/open_locations.hpp"
+#include "desktop/core/desktop_log.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
 namespace vandrelle::desktop::context_chain {
@@ -15,15 +21,6 @@ namespace vandrelle::desktop::context_chain {
 using context_dialog::dialog_failure;
 using context_dialog::DialogError;
 using context_dialog::DialogFailure;
-
-namespace {
-
-using namespace std::chrono_literals;
-using context_dialog::DialogNode;
-
-constexpr auto kWindowReadLimit = 250ms;
-
-}  // namespace
 
 std::expected<WalkedTree, DialogError> walk_accessible_tree(atspi::Loop& loop, atspi::Connection& bus,
                                                             const AccessibleRef& root,
@@ -33,59 +30,36 @@ std::expected<WalkedTree, DialogError> walk_accessible_tree(atspi::Loop& loop, a
   return WalkedTree{std::move(walked->nodes), walked->hit_node_limit};
 }
 
-std::vector<AccessibleRef> list_active_windows(atspi::Loop& loop, atspi::Connection& bus,
-                                               const AccessibleRef& application) {
-  auto listed = loop.call(bus.get(), application.bus_name, application.path, atspi::kAccessible,
-                          "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"), kWindowReadLimit);
-  loop.wait();
-  if (!*listed) return {};
-  std::vector<AccessibleRef> active;
-  for (const AccessibleRef& window : atspi::refs_of(listed->value().get())) {
-    auto state = loop.call(bus.get(), window.bus_name, window.path, atspi::kAccessible, "GetState", nullptr,
-                           G_VARIANT_TYPE("(au)"), kWindowReadLimit);
-    loop.wait();
-    if (!*state) continue;
-    const auto words = atspi::state_words(state->value().get());
-    if (atspi::has_state(words, atspi::State::active) || atspi::has_state(words, atspi::State::focused))
-      active.push_back(window);
-  }
-  if (active.empty()) return active;
-  auto name = loop.get_property(bus.get(), application.bus_name, application.path, atspi::kAccessible, "Name",
-                                kWindowReadLimit);
-  loop.wait();
-  if (atspi::string_of(*name) == "gnome-shell") return {};
-  return active;
-}
-
 std::expected<std::optional<context_dialog::CapturedFileDialog>, DialogError> find_active_file_dialog(
-    context_dialog::Deadline deadline, std::uint64_t own_pid) {
+    context_dialog::Deadline deadline, std::uint64_t own_pid, context_dialog::CaptureTrace* trace) {
   using Found = std::optional<context_dialog::CapturedFileDialog>;
   const auto left = deadline - context_dialog::Clock::now();
   if (left <= context_dialog::Clock::duration::zero())
     return dialog_failure(DialogFailure::timed_out, context_dialog::kRequestTimedOut);
   return context_dialog::run_on_fresh_loop<Found>(
       left, context_dialog::kRequestTimedOut, [&](atspi::Loop& loop) -> std::expected<Found, DialogError> {
+        context_dialog::StepClock steps(trace);
         (void)atspi::ensure_accessibility_enabled(loop);
         auto bus = atspi::open_accessibility_bus(loop);
         if (!bus) return context_dialog::accessibility_failure(bus.error());
-        auto apps = loop.call((*bus)->get(), std::string(atspi::kRegistryName), std::string(atspi::kRootPath),
-                              atspi::kAccessible, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"));
-        loop.wait();
-        const std::vector<AccessibleRef> applications =
-            *apps ? atspi::refs_of(apps->value().get()) : std::vector<AccessibleRef>{};
+        steps.done("bus");
         Found found;
-        for (const AccessibleRef& app : applications) {
+        const std::vector<context_dialog::ActiveApplication> apps =
+            context_dialog::survey_active_applications(loop, **bus, own_pid);
+        steps.done("survey");
+        for (const context_dialog::ActiveApplication& app : apps) {
           if (context_dialog::Clock::now() >= deadline)
             return dialog_failure(DialogFailure::timed_out, context_dialog::kRequestTimedOut);
-          if (!g_dbus_is_name(app.bus_name.c_str())) continue;
-          auto pid = loop.call((*bus)->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                               g_variant_new("(s)", app.bus_name.c_str()), G_VARIANT_TYPE("(u)"));
-          loop.wait();
-          const auto pid_number = atspi::u32_of(*pid);
-          if (!pid_number || *pid_number == own_pid) continue;
-          for (const AccessibleRef& window : list_active_windows(loop, **bus, app)) {
-            auto walked = walk_accessible_tree(loop, **bus, window, deadline);
+          // A file manager's own browsing window is no file dialog: when every frame of the process
+          // is one of those, by the file manager's own count, it is not walked to find that out.
+          std::optional<std::size_t> browsers;
+          if (const auto kind = context_dialog::file_manager_identity_of(app.name, app.pid))
+            browsers = context_dialog::browser_window_count(*kind, app.pid, deadline);
+          steps.done("windows");
+          for (const context_dialog::ActiveWindow& window : app.active) {
+            if (browsers == app.frames && window.role == context_dialog::kRoleFrame) continue;
+            auto walked = walk_accessible_tree(loop, **bus, window.window, deadline);
+            steps.done("walk");
             if (!walked) return std::unexpected(walked.error());
             switch (context_dialog::classify_walked_window(walked->nodes, walked->hit_node_limit)) {
               case context_dialog::WalkedWindow::not_a_dialog:
@@ -96,26 +70,64 @@ std::expected<std::optional<context_dialog::CapturedFileDialog>, DialogError> fi
                 break;
             }
             if (found) return dialog_failure(DialogFailure::ambiguous, kSecondDialog);
-            auto title =
-                loop.get_property((*bus)->get(), window.bus_name, window.path, atspi::kAccessible, "Name");
+            auto title = loop.get_property((*bus)->get(), window.window.bus_name, window.window.path,
+                                           atspi::kAccessible, "Name");
             loop.wait();
-            found = context_dialog::CapturedFileDialog{window.key(), atspi::string_of(*title), *pid_number};
+            found =
+                context_dialog::CapturedFileDialog{window.window.key(), atspi::string_of(*title), app.pid};
           }
         }
         return found;
       });
 }
 
+namespace {
+
+// The folders open in file managers, read on a thread of its own beside the search for a dialog,
+// which needs them only once it has found one; the answer may be left unread, as the read ends by
+// the deadline. Without a thread to spare it is read here.
+std::shared_future<std::expected<context_dialog::FileManagerLocations, DialogError>> read_locations_beside(
+    context_dialog::Deadline deadline) {
+  using Listed = std::expected<context_dialog::FileManagerLocations, DialogError>;
+  auto answer = std::make_shared<std::promise<Listed>>();
+  std::shared_future<Listed> future = answer->get_future().share();
+  const auto read = [answer, deadline] {
+    answer->set_value(context_dialog::list_file_manager_locations(deadline));
+  };
+  try {
+    std::thread(read).detach();
+  } catch (const std::system_error&) {
+    read();
+  }
+  return future;
+}
+
+}  // namespace
+
 void install_dialog_capture() {
   context_dialog::DialogOperations ops = context_dialog::dialog_operations();
+  // On a thread of its own: the walks would hold the run time's one thread, which the file-manager
+  // window's capture started beside this one needs as well.
   ops.capture_file_dialog = [](context_dialog::Deadline deadline)
       -> context_dialog::Awaited<std::optional<context_dialog::FoundFileDialog>> {
-    auto dialog = find_active_file_dialog(deadline, static_cast<std::uint64_t>(::getpid()));
-    if (!dialog) co_return std::unexpected(dialog.error());
-    if (!*dialog) co_return std::optional<context_dialog::FoundFileDialog>();
-    auto locations = context_dialog::list_file_manager_locations(deadline);
-    if (!locations) co_return std::unexpected(locations.error());
-    co_return context_dialog::FoundFileDialog{std::move(**dialog), std::move(*locations)};
+    using Found = std::optional<context_dialog::FoundFileDialog>;
+    co_return co_await context_dialog::run_beside<Found>([deadline]() -> std::expected<Found, DialogError> {
+      const auto locations = read_locations_beside(deadline);
+      context_dialog::CaptureTrace trace;
+      // Logged however the search ends: where a key press's time before the context goes.
+      struct LogAtEnd {
+        const context_dialog::CaptureTrace& trace;
+        ~LogAtEnd() { desktop_log("[CTX-CAPTURE] file dialog " + context_dialog::trace_text(trace)); }
+      } log_at_end{trace};
+      auto dialog = find_active_file_dialog(deadline, static_cast<std::uint64_t>(::getpid()), &trace);
+      if (!dialog) return std::unexpected(dialog.error());
+      if (!*dialog) return Found();
+      context_dialog::StepClock steps(&trace);
+      auto listed = locations.get();
+      steps.done("locations_wait");
+      if (!listed) return std::unexpected(listed.error());
+      return context_dialog::FoundFileDialog{std::move(**dialog), std::move(*listed)};
+    });
   };
   context_dialog::set_dialog_operations(std::move(ops));
 }

@@ -1,5 +1,6 @@
 #include "desktop/context_dialog/context_capture.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -45,7 +46,73 @@ ContextCapture unsupported(std::string message, std::optional<std::string> sourc
   return out;
 }
 
+// The file-manager capture's answer with its time.
+struct FileManagerRead {
+  std::expected<FileManagerCapture, DialogError> captured;
+  Clock::duration took{};
+};
+
+// Starts the file-manager capture on a thread of its own, through the dialog run time under
+// `deadline`; the answer may be left unread, since the thread ends by the deadline. Without a
+// thread to spare it runs here, before the dialog's capture.
+std::shared_future<FileManagerRead> read_file_manager_beside(
+    const std::function<Awaited<FileManagerCapture>(Deadline)>& op, Deadline deadline) {
+  auto answer = std::make_shared<std::promise<FileManagerRead>>();
+  std::shared_future<FileManagerRead> future = answer->get_future().share();
+  const auto read = [answer, op, deadline] {
+    const Clock::time_point started = Clock::now();
+    auto captured = wait_for_dialog_operation<FileManagerCapture>(
+        deadline, [op, deadline] { return op(deadline); }, "Capturing the original file manager timed out");
+    answer->set_value(FileManagerRead{std::move(captured), Clock::now() - started});
+  };
+  try {
+    std::thread(read).detach();
+  } catch (const std::system_error&) {
+    read();
+  }
+  return future;
+}
+
+// The folder as the shell helper hands one on: no trailing separator, and an existing folder.
+std::optional<std::string> existing_folder(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::error_code ec;
+  if (folder.empty() || !std::filesystem::is_directory(folder, ec)) return std::nullopt;
+  return folder;
+}
+
+// The source app of a folder session, as the shell helper names it: the window's application name.
+std::optional<std::string> shell_source_app(const std::optional<ActiveWindowInfo>& window) {
+  if (!window) return std::nullopt;
+  const std::string_view name = trim(window->application_name);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
 }  // namespace
+
+void StepClock::done(std::string_view step) {
+  const Clock::time_point now = Clock::now();
+  if (trace_) {
+    const auto same =
+        std::find_if(trace_->begin(), trace_->end(), [&](const CaptureStep& s) { return s.name == step; });
+    if (same == trace_->end())
+      trace_->push_back({step, now - since_});
+    else
+      same->took += now - since_;
+  }
+  since_ = now;
+}
+
+std::string trace_text(const CaptureTrace& trace) {
+  std::string out;
+  for (const CaptureStep& step : trace) {
+    if (!out.empty()) out += ' ';
+    out +=
+        fmt::format("{}_ms={:.1f}", step.name, std::chrono::duration<double, std::milli>(step.took).count());
+  }
+  return out;
+}
 
 void set_capture_services(CaptureServices s) {
   std::lock_guard lock(services_mutex);
@@ -101,16 +168,25 @@ Clock::duration file_manager_capture_limit(const std::optional<CaptureControl>& 
   return std::min<Clock::duration>(kFileManagerCaptureLimit, left);
 }
 
-ContextCapture capture_linux_context(const std::optional<CaptureControl>& control) {
+ContextCapture capture_linux_context(const std::optional<CaptureControl>& control, CaptureTrace* trace) {
+  StepClock steps(trace);
   if (control)
     if (auto stop = check_capture_control(*control)) return unsupported(std::move(*stop), std::nullopt);
   const CaptureServices s = services();
   const std::optional<ActiveWindowInfo> window = s.active_window ? s.active_window() : std::nullopt;
   const std::optional<std::string> source_app = window ? context_source_app(*window) : std::nullopt;
 
+  // The file-manager window is read beside the dialog's capture: neither needs the other, and when
+  // a file dialog is found its answer is simply not used (the read ends by its own deadline).
+  std::optional<std::shared_future<FileManagerRead>> file_manager;
+  if (s.capture_original_file_manager)
+    file_manager = read_file_manager_beside(s.capture_original_file_manager,
+                                            Clock::now() + file_manager_capture_limit(control));
+
   std::optional<std::string> dialog_error;
   auto dialog =
       request_dialog_capture_cancellable(Clock::now() + kCaptureBudget, control ? control->cancel : nullptr);
+  steps.done("dialog");
   if (dialog && *dialog) {
     ContextCapture out;
     out.session.mode = ContextSessionMode::dialog_search;
@@ -141,21 +217,28 @@ ContextCapture capture_linux_context(const std::optional<CaptureControl>& contro
     if (auto stop = check_capture_control(*control)) return unsupported(std::move(*stop), source_app);
 
   std::optional<FileManagerTarget> target;
-  if (s.capture_original_file_manager) {
-    const Deadline fm_deadline = Clock::now() + file_manager_capture_limit(control);
-    auto captured = wait_for_dialog_operation<FileManagerTarget>(
-        fm_deadline, [op = s.capture_original_file_manager, fm_deadline] { return op(fm_deadline); },
-        "Capturing the original file manager timed out");
-    if (captured)
-      target = std::move(*captured);
-    else
-      desktop_log("Linux file manager target capture: " + captured.error().message);
+  std::optional<std::string> window_folder;
+  if (file_manager) {
+    const FileManagerRead& read = file_manager->get();
+    if (trace) trace->push_back({"file_manager", read.took});
+    if (read.captured) {
+      target = read.captured->window;
+      window_folder = read.captured->folder;
+    } else {
+      desktop_log("Linux file manager target capture: " + read.captured.error().message);
+    }
+    steps.done("file_manager_wait");
   }
 
   std::expected<ShellFolder, DialogError> folder =
-      s.run_shell_helper
-          ? s.run_shell_helper(control, window, target ? std::optional(target->application_id) : std::nullopt)
-          : dialog_failure(DialogFailure::unsupported, kUnsupportedFileManager);
+      dialog_failure(DialogFailure::unsupported, kUnsupportedFileManager);
+  if (auto shown = window_folder ? existing_folder(*window_folder) : std::nullopt) {
+    folder = ShellFolder{std::move(*shown), shell_source_app(window), FileManagerKind::other};
+  } else if (s.run_shell_helper) {
+    folder =
+        s.run_shell_helper(control, window, target ? std::optional(target->application_id) : std::nullopt);
+    steps.done("folder");
+  }
   if (folder) {
     FileManagerKind kind = folder->kind;
     if (target)

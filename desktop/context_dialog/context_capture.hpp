@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "desktop/context_dialog/dialog_error.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
@@ -50,10 +52,17 @@ struct ShellFolder {
   FileManagerKind kind = FileManagerKind::other;
 };
 
+// The file-manager window a capture came from and, when the file manager's own account of that
+// window already told it, the folder it shows (else the shell helper is asked).
+struct FileManagerCapture {
+  FileManagerTarget window;
+  std::optional<std::string> folder;
+};
+
 struct CaptureServices {
   std::function<std::optional<ActiveWindowInfo>()> active_window;
   // The file-manager window the context came from, under its deadline.
-  std::function<Awaited<FileManagerTarget>(Deadline)> capture_original_file_manager;
+  std::function<Awaited<FileManagerCapture>(Deadline)> capture_original_file_manager;
   // The active file manager's folder.
   std::function<std::expected<ShellFolder, DialogError>(const std::optional<CaptureControl>&,
                                                         const std::optional<ActiveWindowInfo>&,
@@ -72,6 +81,30 @@ inline constexpr auto kFileManagerCaptureLimit = std::chrono::seconds(2);
 Clock::duration file_manager_capture_limit(const std::optional<CaptureControl>& control,
                                            Clock::time_point now = Clock::now());
 
-ContextCapture capture_linux_context(const std::optional<CaptureControl>& control);
+// How long the steps of one capture took, in the order they ended, for the log line that follows
+// a key press and for the bench: where the time before the context window opens goes.
+struct CaptureStep {
+  std::string_view name;  // a constant: "window", "dialog", "file_manager", "folder", ...
+  Clock::duration took;
+};
+using CaptureTrace = std::vector<CaptureStep>;
+// The steps as "name_ms=12.3" words joined by blanks, in order.
+std::string trace_text(const CaptureTrace& trace);
+
+// Times a capture's steps one after another into the caller's trace, when there is one; a step
+// that comes again (one per application or window) adds to its first entry.
+class StepClock {
+ public:
+  explicit StepClock(CaptureTrace* trace) : trace_(trace) {}
+  void done(std::string_view step);
+
+ private:
+  CaptureTrace* trace_;
+  Clock::time_point since_ = Clock::now();
+};
+
+// The capture; with `trace`, each step it ran is added to it with its time.
+ContextCapture capture_linux_context(const std::optional<CaptureControl>& control,
+                                     CaptureTrace* trace = nullptr);
 
 }  // namespace vandrelle::desktop::context_dialog

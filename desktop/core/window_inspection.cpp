@@ -27,6 +27,7 @@ struct Inspection {
   InspectionStatus ocr_status = InspectionStatus::deferred;
   std::optional<std::string> ocr_message;
   std::optional<OcrSnapshot> snapshot;
+  bool snapshot_pending = false;
   std::optional<ScreenRect> window_bounds;
   bool ocr_started = false;
 };
@@ -196,8 +197,21 @@ void begin_window_inspection(CapturedInspection captured) {
     in.controls_status = captured.controls_status;
     in.controls_message = std::move(captured.controls_message);
     in.snapshot = std::move(captured.snapshot);
+    in.snapshot_pending = captured.snapshot_pending;
     in.window_bounds = captured.window_bounds;
     s.inspection = std::move(in);
+  }
+  s.changed.notify_all();
+}
+
+void attach_inspection_snapshot(const std::string& session_id, std::optional<OcrSnapshot> snapshot) {
+  State& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.inspection && s.inspection->session_id == session_id && s.inspection->snapshot_pending) {
+      s.inspection->snapshot = std::move(snapshot);
+      s.inspection->snapshot_pending = false;
+    }
   }
   s.changed.notify_all();
 }
@@ -287,6 +301,12 @@ std::expected<ContextInspection, DesktopError> wait_context_inspection(const std
   std::unique_lock lock(s.mutex);
   auto in = session_inspection(s, session_id);
   if (!in) return std::unexpected(in.error());
+  // A snapshot still being taken is waited for; one that does not come in time is missing.
+  while (kind == InspectionKind::ocr && !(*in)->ocr_started && (*in)->snapshot_pending) {
+    if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    in = session_inspection(s, session_id);
+    if (!in) return std::unexpected(in.error());
+  }
   if (kind == InspectionKind::ocr && !(*in)->ocr_started) {
     (*in)->ocr_started = true;
     if (!(*in)->snapshot) {

@@ -92,10 +92,16 @@ struct CapturedInspection {
   std::optional<std::string> controls_message;
   std::optional<OcrSnapshot> snapshot;
   std::optional<ScreenRect> window_bounds;  // the target window when captured
+  // The snapshot is still being taken: it comes through `attach_inspection_snapshot`, and an OCR
+  // request made meanwhile waits for it within its own limit.
+  bool snapshot_pending = false;
 };
 
 // Replaces the process-wide inspection (a new capture).
 void begin_window_inspection(CapturedInspection captured);
+// Hands in the pending snapshot of `session_id` (none: its pixels could not be taken); nothing for
+// another session or one whose snapshot is not pending. Wakes every waiter.
+void attach_inspection_snapshot(const std::string& session_id, std::optional<OcrSnapshot> snapshot);
 // Blocks while the controls of `session_id` wait to be asked for (deferred); true once they were
 // asked for (pending), false when the session was replaced or its controls settled otherwise.
 bool wait_for_controls_request(const std::string& session_id);

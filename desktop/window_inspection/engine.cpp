@@ -245,7 +245,26 @@ void restore_accessibility_left_on_by_earlier_run() {
     desktop_log("[CTX-INSPECT] accessibility left on by an earlier run of this program; switched it off");
 }
 
-std::expected<ConnectionPtr, DesktopError> open_accessibility_bus(Loop& loop) {
+namespace {
+
+// The process's latest connection to the accessibility bus and the address it was opened for: a
+// key press's capture opens the bus several times within a fraction of a second, and each new
+// connection costs its own handshake. A connection the bus has closed, or one to another address
+// (the bus was started again), is replaced. Never destroyed: detached capture threads may still
+// reach for it while the process exits.
+struct SharedAccessibilityBus {
+  std::mutex mu;
+  std::string address;       // guarded by mu
+  ConnectionPtr connection;  // guarded by mu
+};
+SharedAccessibilityBus& shared_accessibility_bus() {
+  static auto* shared = new SharedAccessibilityBus;
+  return *shared;
+}
+
+}  // namespace
+
+std::expected<std::string, DesktopError> accessibility_bus_address(Loop& loop) {
   auto session = loop.session_bus();
   loop.wait();
   if (!*session) return std::unexpected(session->error());
@@ -253,9 +272,24 @@ std::expected<ConnectionPtr, DesktopError> open_accessibility_bus(Loop& loop) {
       loop.call(**session, kBusName, kBusPath, "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
   loop.wait();
   if (!*address) return std::unexpected(address->error());
-  auto opened = loop.open_bus(string_of(*address));
+  return string_of(*address);
+}
+
+std::expected<ConnectionPtr, DesktopError> open_accessibility_bus(Loop& loop) {
+  auto address = accessibility_bus_address(loop);
+  if (!address) return std::unexpected(address.error());
+  const std::string& text = *address;
+  SharedAccessibilityBus& shared = shared_accessibility_bus();
+  {
+    std::lock_guard hold(shared.mu);
+    if (shared.connection && !shared.connection->closed() && shared.address == text) return shared.connection;
+  }
+  auto opened = loop.open_bus(text);
   loop.wait();
   if (!*opened) return std::unexpected(opened->error());
+  std::lock_guard hold(shared.mu);
+  shared.connection = **opened;
+  shared.address = text;
   return **opened;
 }
 

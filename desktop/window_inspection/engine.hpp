@@ -58,7 +58,11 @@ void restore_accessibility_left_on_by_earlier_run();
 // Whether this process switched accessibility on (and has not restored it yet).
 bool accessibility_enabled_by_us();
 
-// GetAddress of org.a11y.Bus and a private connection to that address; the error's own text.
+// GetAddress of org.a11y.Bus; the error's own text.
+std::expected<std::string, DesktopError> accessibility_bus_address(Loop& loop);
+
+// A private connection to the accessibility bus, shared by the process's callers while the bus
+// keeps it open (whatever one caller registers there stays for all); the error's own text.
 std::expected<ConnectionPtr, DesktopError> open_accessibility_bus(Loop& loop);
 
 // --- Lookup -------------------------------------------------------------------------------------

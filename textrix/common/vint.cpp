@@ -23,11 +23,17 @@ std::size_t write_vint(std::uint64_t value, VIntBuffer& out) {
   return n;
 }
 
-void append_vint(std::uint64_t value, std::vector<std::uint8_t>& out) {
+namespace {
+template <class Bytes>
+void append_vint_to(std::uint64_t value, Bytes& out) {
   VIntBuffer buf;
   const std::size_t n = write_vint(value, buf);
   out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
 }
+}  // namespace
+
+void append_vint(std::uint64_t value, std::vector<std::uint8_t>& out) { append_vint_to(value, out); }
+void append_vint(std::uint64_t value, ByteBuffer& out) { append_vint_to(value, out); }
 
 void write_vint_u128(unsigned __int128 value, std::vector<std::uint8_t>& out) {
   std::array<std::uint8_t, kMaxVIntLen128> buf;

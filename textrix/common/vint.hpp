@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "textrix/common/byte_buffer.hpp"
 #include "textrix/common/io_error.hpp"
 
 namespace textrix {
@@ -31,6 +32,7 @@ std::size_t write_vint(std::uint64_t value, VIntBuffer& out);
 
 // Appends the encoding of `value` to `out`.
 void append_vint(std::uint64_t value, std::vector<std::uint8_t>& out);
+void append_vint(std::uint64_t value, ByteBuffer& out);
 
 // Appends the encoding of a 128-bit value (up to 19 bytes) to `out`.
 void write_vint_u128(unsigned __int128 value, std::vector<std::uint8_t>& out);

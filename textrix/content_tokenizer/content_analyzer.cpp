@@ -20,13 +20,35 @@ namespace textrix::content_tokenizer {
 namespace {
 
 bool is_number_joiner(char c) { return c == '-' || c == '.' || c == '_'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_alnum(char32_t c) {
   return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
 }
 
 bool is_ascii(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The most parts of a joined word indexed as one term (the whole word among them). A word of more
+// parts is indexed as its runs alone: typed, it is the phrase of the same runs, found whether it
+// stands alone or inside a longer word, and a word of a thousand parts costs a few thousand
+// tokens, not half a million.
+constexpr std::size_t kMaxJoinedRun = 8;
+
+// A word the segmenter keeps whole although it holds joiners: ASCII letters and digits, each
+// joiner between two of them.
+bool is_joined_ascii(std::string_view text) {
+  if (text.size() < 3 || is_number_joiner(text.front()) || is_number_joiner(text.back())) return false;
+  bool joined = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_number_joiner(c)) {
+      if (is_number_joiner(text[i - 1])) return false;
+      joined = true;
+    } else if (!is_ascii_alnum(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return joined;
 }
 
 bool letter_or_number(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
@@ -349,6 +371,12 @@ class Builder {
     }
     if (!worth.word) return;  // white space, punctuation
     const std::size_t p = position_;
+    if (is_joined_ascii(w.text)) {
+      // The segmenter's lettered parts are a subset of what joined_word gives.
+      joined_word(base + w.byte_start, w.text, p, worth.needs_lower);
+      position_ += worth.units;
+      return;
+    }
     for (std::size_t s = first_sub; s < k; ++s) {
       const SegmenterWord& sub = words_[s];
       if (worth.per_char) {
@@ -363,23 +391,33 @@ class Builder {
     }
     const std::size_t units = std::max<std::size_t>(worth.units, 1);
     push(base + w.byte_start, base + w.byte_end, p, units, worth.needs_lower);
-    number_parts(base, w, p);
     position_ += units;
   }
 
-  // After a joined ASCII word, its parts without letters (dates, version numbers, phone numbers)
-  // so that "2024" finds "2024-01-02". Parts with letters come from the segmenter already.
-  void number_parts(std::size_t base, const SegmenterWord& w, std::size_t p) {
-    const std::string_view text = w.text;
-    if (std::none_of(text.begin(), text.end(), is_number_joiner) || !is_ascii(text)) return;
-    std::size_t part = 0;
-    for (std::size_t k = 0; k <= text.size(); ++k) {
-      if (k < text.size() && !is_number_joiner(text[k])) continue;
-      const std::string_view piece = text.substr(part, k - part);
-      if (piece.size() >= 2 && std::none_of(piece.begin(), piece.end(), is_ascii_letter))
-        push(base + w.byte_start + part, base + w.byte_start + k, p + worth_of(text.substr(0, part)).units, 1,
-             false);
-      part = k + 1;
+  // An ASCII word joined by hyphens, dots or underscores ("en_US.UTF-8", "2024-01-02", "v1.2.3")
+  // at byte `from` and position p: the whole word, then each part between the joiners at its own
+  // position, each followed by the joined runs of parts that start with it (up to kMaxJoinedRun
+  // parts). So what a person types of it is found: "8", "UTF-8", "en_US", "kodiert" of
+  // "UTF-8-kodiert", and typed whole, the word is the same tokens at the same places. A term's
+  // positions rise in this order, as the postings need.
+  void joined_word(std::size_t from, std::string_view text, std::size_t p, bool needs_lower) {
+    std::vector<std::size_t>& cuts = cuts_;  // start of every part, then the end of the word + 1
+    cuts.clear();
+    cuts.push_back(0);
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (is_number_joiner(text[i])) cuts.push_back(i + 1);
+    cuts.push_back(text.size() + 1);
+    const std::size_t parts = cuts.size() - 1;
+    if (parts <= kMaxJoinedRun) push(from, from + text.size(), p, parts, needs_lower);
+    for (std::size_t i = 0; i < parts; ++i) {
+      for (std::size_t n = 1; n <= std::min(kMaxJoinedRun, parts - i); ++n) {
+        if (n == parts) break;  // the whole word, given first
+        const std::size_t start = cuts[i], end = cuts[i + n] - 1;
+        const std::string_view piece = text.substr(start, end - start);
+        const bool capitals = needs_lower && std::any_of(piece.begin(), piece.end(),
+                                                         [](char c) { return c >= 'A' && c <= 'Z'; });
+        push(from + start, from + end, p + i, n, capitals);
+      }
     }
   }
 
@@ -389,6 +427,7 @@ class Builder {
   std::vector<Token>& out_;
   std::vector<std::uint8_t>& lower_;
   std::vector<SegmenterWord> words_;
+  std::vector<std::size_t> cuts_;
   std::size_t position_ = 0;
 };
 

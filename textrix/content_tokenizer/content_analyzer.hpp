@@ -9,8 +9,9 @@
 //   break;
 // - everything else (Han, kana, ASCII words, punctuation) goes to the process-wide
 //   ChineseSegmenter in fine-grained mode, as before: dictionary sub-words before each longer
-//   word, ASCII words joined by hyphens, dots or underscores kept whole with their parts, and
-//   the number parts of such words added after them.
+//   word. An ASCII word joined by hyphens, dots or underscores ("en_US.UTF-8") is kept whole,
+//   with every part between the joiners ("en", "us", "utf", "8") and every joined run of parts
+//   ("en_us", "us.utf", "utf-8", ...) at its place, so any piece of it a person types is found.
 // White space and punctuation give no token; a symbol (a currency sign, an emoji) is a token that
 // takes no place of its own.
 //
@@ -38,8 +39,9 @@ inline constexpr std::string_view kContentAnalyzerName = "vdzh2_lowercase";
 // Which tokens and positions the analyzer gives. An index written with another version holds
 // other terms and positions for the same text, so its phrases and accented words would not be
 // found: the content index rebuilds such an index. Raise it whenever the output changes.
-// 1: positions counted characters and non-ASCII letters cut words apart. 2: this header.
-inline constexpr int kContentTokensVersion = 2;
+// 1: positions counted characters and non-ASCII letters cut words apart. 2: a joined ASCII word
+// gave only its lettered parts and its number parts of two digits or more. 3: this header.
+inline constexpr int kContentTokensVersion = 3;
 
 class ContentAnalyzer final : public Analyzer {
  public:

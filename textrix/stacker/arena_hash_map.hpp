@@ -39,6 +39,10 @@ class ArenaHashMap {
   // Table bytes only (8 per slot); `arena().mem_usage()` gives the records' pages.
   std::size_t mem_usage() const { return map_.mem_usage(); }
 
+  // Gives the table's slots back; the records stay readable in the arena. Only the records may be
+  // read afterwards: every other call is undefined.
+  void release_table() { map_.release_table(); }
+
   MemoryArena& arena() { return arena_; }
   const MemoryArena& arena() const { return arena_; }
 

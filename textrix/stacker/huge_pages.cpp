@@ -16,7 +16,7 @@ void* map_zeroed(std::size_t bytes) {
 
 }  // namespace
 
-void* allocate_zeroed_block(std::size_t bytes) {
+void* allocate_zeroed_block(std::size_t bytes, bool huge_pages) {
   if (bytes < kMappedBlockBytes) return std::calloc(bytes == 0 ? 1 : bytes, 1);
   // Not from the heap: once a large block has been freed, the heap hands such sizes out of
   // recycled memory that calloc zeroes by hand, making the whole block resident at once.
@@ -31,7 +31,7 @@ void* allocate_zeroed_block(std::size_t bytes) {
   const std::uintptr_t end = start + length + kHugePageBytes;
   if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
   // Advice only: without huge pages the block works the same, with more TLB misses.
-  (void)::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  if (huge_pages) (void)::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(aligned);
 }
 

@@ -19,8 +19,10 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 inline constexpr std::size_t kMappedBlockBytes = std::size_t{128} << 10;
 
 // `bytes` zeroed bytes, aligned to 2 MiB when `bytes` is at least kHugePageBytes and to a system
-// page when it is at least kMappedBlockBytes. Null when the system has no memory left.
-void* allocate_zeroed_block(std::size_t bytes);
+// page when it is at least kMappedBlockBytes. With `huge_pages` false a large block is mapped
+// without the advice: every touched 2 MiB of a huge-page block is resident whole, which costs
+// up to 2 MiB per partly written block. Null when the system has no memory left.
+void* allocate_zeroed_block(std::size_t bytes, bool huge_pages = true);
 // Releases a block from `allocate_zeroed_block` of the same size.
 void free_zeroed_block(void* block, std::size_t bytes);
 

@@ -40,7 +40,10 @@ Addr MemoryArena::add_page(std::size_t len) {
     const std::size_t doubled = blocks_.size() < 6 ? std::size_t{1} << blocks_.size() : kMaxBlockPages;
     const std::size_t count = std::min({doubled, kMaxBlockPages, limits_.max_pages - page_id});
     const std::size_t bytes = count * limits_.page_bytes;
-    auto* block = static_cast<std::uint8_t*>(allocate_zeroed_block(bytes));
+    // No huge pages: an arena is written front to back, so its last block is partly written most
+    // of the time, and a huge page would keep up to 2 MiB of it resident for nothing. The term
+    // table, probed at random over its whole length, keeps them.
+    auto* block = static_cast<std::uint8_t*>(allocate_zeroed_block(bytes, /*huge_pages=*/false));
     if (block == nullptr) panic("memory arena: out of memory");
     blocks_.emplace_back(block, ZeroedBlockDeleter{bytes});
     block_pages_left_ = count;

@@ -74,8 +74,13 @@ class MemoryArena {
     if (!bytes.empty()) std::memcpy(data(addr), bytes.data(), bytes.size());
   }
 
-  // Pages x page size: what the segment writer counts against its memory budget.
+  // Pages x page size.
   std::size_t mem_usage() const { return pages_.size() * limits_.page_bytes; }
+  // Bytes of the pages written into: every page but the last whole (an abandoned tail is at most
+  // one list block), the last one up to its fill. Pages are mapped lazily, so this, and not
+  // `mem_usage`, is what the arena holds of the system's memory; the segment writer counts it
+  // against its budget.
+  std::size_t used_bytes() const { return (pages_.size() - 1) * limits_.page_bytes + last_len_; }
   std::size_t num_pages() const { return pages_.size(); }
   // Bytes handed out from the last page.
   std::size_t last_page_len() const { return last_len_; }
@@ -83,7 +88,7 @@ class MemoryArena {
 
  private:
   // Pages are carved from blocks of 1, 2, 4, ... up to kMaxBlockPages pages, so that a large arena
-  // sits in huge pages while a small one still costs a single page.
+  // takes few mappings while a small one still costs a single page.
   static constexpr std::size_t kMaxBlockPages = 32;
   std::vector<std::uint8_t*> pages_;  // page data; a page's id is its position
   std::vector<ZeroedBlock> blocks_;

@@ -87,6 +87,14 @@ class SharedArenaHashMap {
     return arena.read<V>(value_addr);
   }
 
+  // Gives the table's slots back (records in the arena are untouched). Afterwards the map is
+  // empty with no slots: only a new map may be used.
+  void release_table() {
+    std::vector<Slot, ZeroedBlockAllocator<Slot>>().swap(table_);
+    mask_ = 0;
+    len_ = 0;
+  }
+
   std::size_t len() const { return len_; }
   bool is_empty() const { return len_ == 0; }
   std::size_t table_len() const { return table_.size(); }

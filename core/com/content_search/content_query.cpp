@@ -126,12 +126,6 @@ std::expected<QueryPtr, ContentQueryError> build_child(const content::ContentInd
   return build_text_query(index, tree.atoms[child.index], mode, kDefaultFuzzyDistance, prefixes);
 }
 
-bool is_expression(std::string_view text) {
-  for (std::string_view token : {"<left>", "<and>", "<or>", "<not>"})
-    if (text.find(token) != std::string_view::npos) return true;
-  return false;
-}
-
 // The file of a document, through the key columns of its segment.
 struct SegmentKeys {
   std::optional<textrix::columnar::Column<std::uint64_t>> drive, inode, modified;
@@ -181,46 +175,65 @@ std::optional<std::string> stored_body(const textrix::Searcher& searcher, const 
   return std::string(value->as_str());
 }
 
-// The body's analyzer for typed phrases: the index keeps every blank as a token of its own, but a
-// blank typed between two words stands for whatever single blank the text has there (a line
-// break, a tab), so the phrase keeps the words' positions and drops the blanks.
-class BlankFreeAnalyzer final : public textrix::Analyzer {
+// The body's analyzer for typed phrases, without blank tokens: a blank typed between two words
+// stands for whatever blanks the text has there (a line break, a tab), and the words' positions
+// already take any run of blanks as one step. (The content analyzer gives no blank tokens; an
+// analyzer that did would have them left out here.)
+//
+// With `begun_last_word` (a phrase prefix), the joined runs that end in the begun last part go too:
+// of "UTF-8-kod" only "kod" is begun, and "8-kod" or "utf-8-kod" are no words of the text, so the
+// phrase is "utf", "utf-8", "8" and the begun "kod", last.
+class TypedPhraseAnalyzer final : public textrix::Analyzer {
  public:
-  explicit BlankFreeAnalyzer(std::unique_ptr<textrix::Analyzer> inner) : inner_(std::move(inner)) {}
+  TypedPhraseAnalyzer(std::unique_ptr<textrix::Analyzer> inner, bool begun_last_word)
+      : inner_(std::move(inner)), begun_(begun_last_word) {}
   std::unique_ptr<textrix::TokenStream> token_stream(std::string_view text) override {
-    return std::make_unique<Stream>(inner_->token_stream(text));
+    std::vector<textrix::Token> kept;
+    auto stream = inner_->token_stream(text);
+    while (stream->advance())
+      if (stream->token().text.find_first_not_of(" \t\r\n") != std::string::npos)
+        kept.push_back(stream->token());
+    if (begun_ && !kept.empty()) {
+      std::size_t end = 0;
+      for (const textrix::Token& t : kept) end = std::max(end, t.offset_to);
+      std::erase_if(kept, [&](const textrix::Token& t) {
+        return t.offset_to == end && t.text.find_first_of("-._") != std::string::npos;
+      });
+    }
+    return std::make_unique<Stream>(std::move(kept));
   }
   std::unique_ptr<textrix::Analyzer> clone_boxed() const override {
-    return std::make_unique<BlankFreeAnalyzer>(inner_->clone_boxed());
+    return std::make_unique<TypedPhraseAnalyzer>(inner_->clone_boxed(), begun_);
   }
 
  private:
   class Stream final : public textrix::TokenStream {
    public:
-    explicit Stream(std::unique_ptr<textrix::TokenStream> inner) : inner_(std::move(inner)) {}
+    explicit Stream(std::vector<textrix::Token> tokens) : tokens_(std::move(tokens)) {}
     bool advance() override {
-      while (inner_->advance()) {
-        if (inner_->token().text.find_first_not_of(" \t\r\n") != std::string::npos) return true;
-      }
-      return false;
+      if (next_ >= tokens_.size()) return false;
+      ++next_;
+      return true;
     }
-    const textrix::Token& token() const override { return inner_->token(); }
-    textrix::Token& token_mut() override { return inner_->token_mut(); }
+    const textrix::Token& token() const override { return tokens_[next_ - 1]; }
+    textrix::Token& token_mut() override { return tokens_[next_ - 1]; }
 
    private:
-    std::unique_ptr<textrix::TokenStream> inner_;
+    std::vector<textrix::Token> tokens_;
+    std::size_t next_ = 0;
   };
   std::unique_ptr<textrix::Analyzer> inner_;
+  bool begun_;
 };
 
-// The parser of typed phrases: `body` as the only field, its analyzer without blanks. Nothing
-// when the index has no analyzer for its body.
-std::optional<textrix::QueryParser> content_query_parser(const content::ContentIndex& index) {
+// The parser of typed phrases: `body` as the only field, its analyzer as TypedPhraseAnalyzer.
+// Nothing when the index has no analyzer for its body.
+std::optional<textrix::QueryParser> content_query_parser(const content::ContentIndex& index, bool prefix) {
   auto analyzer = index.index.tokenizers().get(content::kContentAnalyzer);
   if (!analyzer) return std::nullopt;
   textrix::TokenizerManager phrase_analyzers;
   phrase_analyzers.register_analyzer(std::string(content::kContentAnalyzer),
-                                     std::make_unique<BlankFreeAnalyzer>(std::move(analyzer)));
+                                     std::make_unique<TypedPhraseAnalyzer>(std::move(analyzer), prefix));
   return textrix::QueryParser(index.index.schema(), {index.body}, std::move(phrase_analyzers));
 }
 
@@ -243,6 +256,17 @@ textrix::TextrixResult<std::vector<std::string>> prefix_expansion_warnings(
     }
   }
   return out;
+}
+
+// Sorts `items` by their `offset`, equal offsets kept in order, and makes every offset relative to
+// the first.
+template <class Item>
+void order_from_first(std::vector<Item>& items, std::uint32_t Item::*offset) {
+  std::stable_sort(items.begin(), items.end(),
+                   [offset](const Item& a, const Item& b) { return a.*offset < b.*offset; });
+  if (items.empty()) return;
+  const std::uint32_t first = items.front().*offset;
+  for (Item& item : items) item.*offset -= first;
 }
 
 }  // namespace
@@ -388,13 +412,28 @@ std::vector<std::pair<std::uint32_t, std::string>> positioned_tokens(const conte
   }
   // Positions count characters and sub-words share their word's start: phrase offsets are the
   // positions relative to the first, in position order, as the indexed text has them.
-  std::stable_sort(tokens.begin(), tokens.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (!tokens.empty()) {
-    const std::uint32_t first = tokens.front().first;
-    for (auto& entry : tokens) entry.first -= first;
-  }
+  order_from_first(tokens, &std::pair<std::uint32_t, std::string>::first);
   return tokens;
+}
+
+bool is_content_expression(std::string_view text) {
+  for (std::string_view token : {"<left>", "<and>", "<or>", "<not>"})
+    if (text.find(token) != std::string_view::npos) return true;
+  return false;
+}
+
+std::vector<PhraseTerm> typed_phrase_terms(const content::ContentIndex& index, std::string_view text,
+                                           bool begun_last_word) {
+  std::vector<PhraseTerm> terms;
+  auto analyzer = index.index.tokenizers().get(content::kContentAnalyzer);
+  if (!analyzer) return terms;
+  TypedPhraseAnalyzer typed(std::move(analyzer), begun_last_word);
+  auto stream = typed.token_stream(text);
+  while (stream->advance())
+    terms.push_back({static_cast<std::uint32_t>(stream->token().position), stream->token().text});
+  // As the phrase queries order them: by offset, equal offsets in stream order.
+  order_from_first(terms, &PhraseTerm::offset);
+  return terms;
 }
 
 std::string lowercase_regex_pattern(std::string_view pattern) {
@@ -440,7 +479,7 @@ std::expected<QueryPtr, ContentQueryError> build_text_query(
     std::string_view phrase = text;
     const bool prefix = mode == "prefix";
     if (prefix && !phrase.empty() && phrase.back() == '*') phrase.remove_suffix(1);
-    auto parser = content_query_parser(index);
+    auto parser = content_query_parser(index, prefix);
     if (!parser) return boxed(textrix::EmptyQuery());  // no analyzer: no text can have words
     // The text is quoted whole, its quotes and backslashes escaped: it is always one phrase,
     // whatever query syntax it holds.
@@ -476,7 +515,7 @@ std::expected<QueryPtr, ContentQueryError> build_search_query(
     const content::ContentIndex& index, const records::ContentSearchReqJson& request,
     std::vector<textrix::PhrasePrefixQuery>* prefixes) {
   const std::string& text = request.search_content;
-  if (is_expression(text)) {
+  if (is_content_expression(text)) {
     const mx::ExpressionTree tree = mx::parse_expression_tree(text);
     if (tree.nodes.empty()) return query_failure(ContentQueryFailure::request, "Empty expression");
     return build_node(index, tree, tree.head, request.mode, 0, prefixes);

@@ -74,6 +74,18 @@ std::vector<std::string> body_tokens(const content::ContentIndex& index, std::st
 std::vector<std::pair<std::uint32_t, std::string>> positioned_tokens(const content::ContentIndex& index,
                                                                      std::string_view text);
 
+// One term of a typed phrase: its offset from the phrase's first term and its text.
+struct PhraseTerm {
+  std::uint32_t offset = 0;
+  std::string text;
+  bool operator==(const PhraseTerm&) const = default;
+};
+// The terms of `text` as the phrase query of "regular" (or, with `begun_last_word`, "prefix") mode
+// looks for them: the body's tokens without blanks (and in a prefix phrase without the joined
+// runs that end in the begun last part), in offset order; the last is the begun word of a prefix.
+std::vector<PhraseTerm> typed_phrase_terms(const content::ContentIndex& index, std::string_view text,
+                                           bool begun_last_word);
+
 // A regular expression with its letters lower-cased as the indexed words are, except the letter
 // of an escape (\W, \D) and a Unicode class name (\p{Lu}), which keep their meaning.
 std::string lowercase_regex_pattern(std::string_view pattern);
@@ -89,6 +101,9 @@ std::string quoted_phrase(std::string_view text);
 std::expected<textrix::QueryPtr, ContentQueryError> build_text_query(
     const content::ContentIndex& index, std::string_view text, std::string_view mode,
     std::uint8_t fuzzy_distance, std::vector<textrix::PhrasePrefixQuery>* prefixes = nullptr);
+
+// Whether a search text is an expression: it holds "<left>", "<and>", "<or>" or "<not>".
+bool is_content_expression(std::string_view text);
 
 // The query of a whole search text: an expression when it holds an operator token, else one text.
 std::expected<textrix::QueryPtr, ContentQueryError> build_search_query(

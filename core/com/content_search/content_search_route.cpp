@@ -7,11 +7,13 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
 #include "base/log.hpp"
 #include "core/com/content_search/fan_out.hpp"
+#include "core/com/content_search/snippet_finder.hpp"
 #include "core/com/content_search/snippets.hpp"
 #include "core/com/icon/icon_batch.hpp"
 #include "core/com/search/drive_scope.hpp"
@@ -142,87 +144,6 @@ void apply_row_annotations(std::vector<std::pair<records::ContentSearchItemJson,
                         [](const auto& entry) { return entry.second && entry.first.pinned.value_or(false); });
 }
 
-// How the snippet of a row finds its hits.
-struct SnippetFinder {
-  std::vector<TermRecord> terms;  // literal and fuzzy terms
-  std::uint8_t distance = 0;
-  std::optional<mx::PatternSet> patterns;  // regex terms
-  bool usable = false;
-};
-
-std::vector<std::string> query_terms(const std::string& text) {
-  const mx::ExpressionTree tree = mx::parse_expression_tree(text);
-  std::vector<std::string> terms;
-  for (const std::string& atom : mx::dedup_terms(tree)) {
-    // Operands of "<not>" are what a file lacks: nothing of them is shown.
-    terms.push_back(atom);
-  }
-  if (tree.nodes.empty() && !text.empty() && terms.empty()) terms.push_back(text);
-  return terms;
-}
-
-SnippetFinder make_finder(const records::ContentSearchReqJson& request) {
-  SnippetFinder finder;
-  std::vector<std::string> terms = query_terms(request.search_content);
-  if (request.linear.value_or(false)) {
-    if (request.mode == "regex") {
-      terms = {request.search_content};
-    } else if (request.mode == "wildcard") {
-      for (std::string& t : terms) t = content_wildcard_to_regex(t);
-    } else {
-      return finder;
-    }
-  }
-  if (request.mode == "regex" || request.linear.value_or(false)) {
-    // A pattern the scanner refuses only costs the snippets: the rows are still answered.
-    auto set = mx::PatternSet::compile(terms, mx::kHighlightFlagsCaseless);
-    if (set) finder.patterns.emplace(std::move(*set));
-    finder.usable = true;
-    return finder;
-  }
-  if (request.mode == "prefix") {
-    for (std::string& t : terms)
-      while (!t.empty() && t.back() == '*') t.pop_back();
-  }
-  if (request.mode == "fuzzy") {
-    finder.distance = request.fuzzy_distance.value_or(kDefaultFuzzyDistance);
-  } else if (request.mode != "regular" && request.mode != "prefix") {
-    return finder;
-  }
-  finder.terms = build_term_records(terms);
-  finder.usable = true;
-  return finder;
-}
-
-std::vector<TextHit> find_hits(const SnippetFinder& finder, std::string_view text) {
-  if (!finder.patterns) return find_first_term_hits(text, finder.terms, finder.distance);
-  std::vector<TextHit> hits;
-  auto scratch = finder.patterns->make_scratch("snippet scratch");
-  if (!scratch) return hits;
-  const std::size_t n = finder.patterns->size();
-  // The scanner reports each end of a match in turn ("col", "colo", "colour" for col\w+): a term's
-  // hit is its first start with the longest end reported there. Once every term has a start, the
-  // scan goes on only a short way to let those ends grow.
-  constexpr unsigned long long kGrowth = 256;
-  std::vector<std::size_t> slot(n, SIZE_MAX);
-  std::size_t marked = 0;
-  unsigned long long last_first_end = 0;
-  finder.patterns->scan(*scratch, text, [&](unsigned id, unsigned long long from, unsigned long long to) {
-    if (marked == n && to > last_first_end + kGrowth) return true;
-    if (id >= n) return false;
-    if (slot[id] == SIZE_MAX) {
-      slot[id] = hits.size();
-      hits.push_back({from, to});
-      last_first_end = std::max(last_first_end, to);
-      ++marked;
-    } else if (hits[slot[id]].start == from) {
-      hits[slot[id]].end = std::max<std::uint64_t>(hits[slot[id]].end, to);
-    }
-    return false;
-  });
-  return hits;
-}
-
 }  // namespace
 
 std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, ContentQueryError> name_order(
@@ -233,8 +154,9 @@ std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, ContentQueryE
   if (!result) return query_failure(ContentQueryFailure::name_search, result.error().message());
   std::vector<std::pair<std::uint8_t, std::uint32_t>> order;
   order.reserve(result->hits.size());
+  // The name search lists its hits in the condition's direction already: reversing them again
+  // would turn a descending condition ascending.
   for (const auto& entry : result->hits) order.emplace_back(entry.drive, entry.slot);
-  if (!condition.sort_asc) std::reverse(order.begin(), order.end());
   return order;
 }
 
@@ -302,7 +224,9 @@ std::vector<std::pair<records::ContentSearchItemJson, bool>> merge_gathered_rows
            : by == "modified"  ? Kind::modified
            : by == "full_path" ? Kind::full_path
                                : Kind::name;
-    ascending = c ? c->sort_asc : true;
+    // Every instance lists its rows in the condition's order, reversed by a descending request
+    // (run_content_query's last step); the merge walks them in that direction.
+    ascending = (c ? c->sort_asc : true) == request.sort_asc;
   } else {
     for (const GatheredRows& list : lists)
       for (const auto& row : list.rows) out.emplace_back(row, list.is_local);
@@ -437,21 +361,24 @@ std::vector<records::ContentSearchItemJson> build_content_rows(
     for (Prepared& p : prepared) rows.push_back(std::move(p.row));
     return rows;
   }
-  const SnippetFinder finder = make_finder(request);
-  if (!finder.usable) return {};
+  const SnippetFinder finder = SnippetFinder::make(request, service.index());
+  if (!finder.usable()) return {};
   const std::uint64_t radius = request.snippet_radius.value_or(kDefaultSnippetRadius);
   std::vector<std::uint8_t> keep(prepared.size(), 0);
-  tbb::parallel_for(std::size_t{0}, prepared.size(), [&](std::size_t i) {
-    Prepared& p = prepared[i];
-    if (!p.inode) return;
-    // The file was indexed again since the search: its document is not the one that matched.
-    if (service.shared().indexed_modified({p.hit->drive, *p.inode}) != p.hit->modified_time) return;
-    auto doc = searcher.doc({p.hit->segment_ord, p.hit->doc_id});
-    if (!doc) return;
-    std::string_view text;
-    if (auto value = doc->get_first(service.index().body)) text = value->as_str();
-    p.row.snippet = build_snippet(text, radius, find_hits(finder, text));
-    keep[i] = 1;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, prepared.size()), [&](const auto& range) {
+    SnippetFinder::Scratch scratch = finder.make_scratch();
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      Prepared& p = prepared[i];
+      if (!p.inode) continue;
+      // The file was indexed again since the search: its document is not the one that matched.
+      if (service.shared().indexed_modified({p.hit->drive, *p.inode}) != p.hit->modified_time) continue;
+      auto doc = searcher.doc({p.hit->segment_ord, p.hit->doc_id});
+      if (!doc) continue;
+      std::string_view text;
+      if (auto value = doc->get_first(service.index().body)) text = value->as_str();
+      p.row.snippet = build_snippet(text, radius, finder.find(text, scratch));
+      keep[i] = 1;
+    }
   });
   std::vector<records::ContentSearchItemJson> rows;
   for (std::size_t i = 0; i < prepared.size(); ++i)

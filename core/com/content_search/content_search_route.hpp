@@ -62,8 +62,9 @@ bool search_asks_peers(const records::ContentSearchReqJson& request, const ntfs_
 bool scope_has_remote_drive(const records::ContentSearchReqJson& request, const ntfs_cache::CoreData& core);
 
 // The per-instance lists merged by the request's order ("score": by score; "file": by the
-// condition's sort key; anything else: one list after the other). Lists are each in that order
-// already; equal keys keep list order, then position.
+// condition's sort key in the condition's direction, the other way for a descending request;
+// anything else: one list after the other). Lists are each in that order already; equal keys keep
+// list order, then position.
 std::vector<std::pair<records::ContentSearchItemJson, bool>> merge_gathered_rows(
     const std::vector<GatheredRows>& lists, const records::ContentSearchReqJson& request);
 
@@ -79,7 +80,7 @@ std::optional<std::string_view> validate_content_scope(records::ContentSearchReq
                                                        std::size_t drive_count,
                                                        std::span<const std::uint8_t> local_flags);
 
-// The (drive, slot) list of the name-search condition in its order (reversed when its sort_asc is
+// The (drive, slot) list of the name-search condition in its order (descending when its sort_asc is
 // false), for the "file" ordering; the error (`name_search`) is the name search's.
 std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, ContentQueryError> name_order(
     const records::SearchReqJson& condition, const ntfs_cache::CoreData& core, std::shared_mutex& lock);

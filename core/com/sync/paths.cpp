@@ -201,10 +201,33 @@ std::expected<RootDir, SyncError> RootDir::open(const std::filesystem::path& roo
     return file_failure(root.string(), err);
   }
   // Nothing of the daemon's working folder is synchronised: a peer must not plant keys there.
-  const platform::WorkFolder work_folder = platform::WorkFolder::current();
+  dir.work_folder_ = platform::WorkFolder::current();
+  const platform::WorkFolder& work_folder = dir.work_folder_;
   if (work_folder.holds(root) || work_folder.holds_fd(dir.fd_.get()))
     return file_failure(root.string(), EACCES);
+  // Every folder below the root is looked at before it is used (see in_work_folder): by device and
+  // inode, and by name only where the working folder's name lies below the root's.
+  if (work_folder.guards_something()) {
+    struct stat st {};
+    if (::stat(work_folder.path().c_str(), &st) == 0) dir.work_folder_id_ = std::pair{st.st_dev, st.st_ino};
+    const std::string link = "/proc/self/fd/" + std::to_string(dir.fd_.get());
+    std::string named(4096, '\0');
+    const ssize_t n = ::readlink(link.c_str(), named.data(), named.size());
+    if (dir.work_folder_id_ && n > 0 && static_cast<std::size_t>(n) < named.size() && named[0] == '/') {
+      named.resize(static_cast<std::size_t>(n));
+      const std::filesystem::path below = work_folder.path().lexically_relative(named);
+      dir.work_folder_below_ = !named.ends_with(" (deleted)") && (below.empty() || *below.begin() != "..");
+    }
+  }
   return dir;
+}
+
+bool RootDir::in_work_folder(int fd) const {
+  if (!work_folder_.guards_something()) return false;
+  if (work_folder_below_) return work_folder_.holds_fd(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  return std::pair{st.st_dev, st.st_ino} == *work_folder_id_;
 }
 
 std::expected<base::UniqueFd, SyncError> RootDir::open_dir(std::string_view rel, bool create) const {
@@ -216,7 +239,7 @@ std::expected<base::UniqueFd, SyncError> RootDir::open_dir(std::string_view rel,
   const std::string path(rel);
   // Below a root that holds the daemon's working folder, no level inside it is opened either.
   const auto guarded = [&](base::UniqueFd opened) -> std::expected<base::UniqueFd, SyncError> {
-    if (platform::WorkFolder::current().holds_fd(opened.get())) return file_failure(path, EACCES);
+    if (in_work_folder(opened.get())) return file_failure(path, EACCES);
     return opened;
   };
   long fd = openat2_beneath(fd_.get(), path.c_str(), O_PATH | O_DIRECTORY);
@@ -226,7 +249,7 @@ std::expected<base::UniqueFd, SyncError> RootDir::open_dir(std::string_view rel,
   base::UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   for (std::string_view part : split_slash(path)) {
     const std::string name(part);
-    if (platform::WorkFolder::current().holds_fd(current.get())) return file_failure(path, EACCES);
+    if (in_work_folder(current.get())) return file_failure(path, EACCES);
     if (::mkdirat(current.get(), name.c_str(), 0777) == 0) {
       if (auto owner = real_owner())
         (void)::fchownat(current.get(), name.c_str(), owner->first, owner->second, AT_SYMLINK_NOFOLLOW);

@@ -15,12 +15,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include "base/unique_fd.hpp"
 #include "core/com/sync/sync_error.hpp"
+#include "core/platform/work_folder.hpp"
 #include "core/settings_records/sync_config.hpp"
 
 namespace vandrelle::com::sync {
@@ -80,8 +82,18 @@ class RootDir {
   std::expected<void, SyncError> chown_to_real_user(std::string_view rel) const;
 
  private:
+  // True when the folder `fd` (opened below the root) is the daemon's working folder or lies in it.
+  bool in_work_folder(int fd) const;
+
   std::filesystem::path path_;
   base::UniqueFd fd_;
+  // The daemon's working folder as it was when the root was opened (the daemon never leaves it).
+  platform::WorkFolder work_folder_;
+  // The working folder may lie below the root by its path: each folder opened is then looked at
+  // by name as well. Otherwise only a mount below the root can lead to it, and then to the folder
+  // itself: its device and inode tell it.
+  bool work_folder_below_ = true;
+  std::optional<std::pair<dev_t, ino_t>> work_folder_id_;
 };
 
 // Moves the entry at `rel` into ".vandrelle-sync/trash" as "<secs>-<16 hex>-<name>"; nothing to do

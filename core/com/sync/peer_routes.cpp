@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,6 +13,7 @@
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/memory_release.hpp"
+#include "base/text_case.hpp"
 #include "core/com/sync/apply.hpp"
 #include "core/com/sync/routes.hpp"
 #include "core/com/sync/service.hpp"
@@ -17,6 +21,8 @@
 #include "core/com/sync/work_dir.hpp"
 #include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
+#include "core/http/media_type.hpp"
+#include "core/http/multipart.hpp"
 
 namespace vandrelle::com::sync {
 
@@ -34,6 +40,28 @@ const settings_records::SyncRoot* find_enabled_root(const settings_records::Sync
   for (const auto& root : config.roots)
     if (root.root_id == root_id && root.enabled) return &root;
   return nullptr;
+}
+
+// The bytes a binary push writes at once, and the pieces a binary pull reply is read in: a
+// file's bytes go through one buffer of this size, whatever the length of the part.
+constexpr std::size_t kPushPieceBytes = 256u << 10;
+
+// True when the request's "Accept" names the binary chunk form.
+bool accepts_binary_chunks(const http::HttpRequest& request) {
+  const auto accept = request.headers.get("accept");
+  if (!accept) return false;
+  std::string_view rest = *accept;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    item = item.substr(0, item.find(';'));
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (base::ascii_lower(item) == kBinaryChunksType) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 void not_found(http::HttpReply& reply) {
@@ -69,7 +97,10 @@ http::Handler sync_hello_handler(SyncRouteInputs inputs) {
     w.end_array();
     w.key("capabilities");
     w.begin_array();
-    for (const char* cap : {"sqlite-state", "blake3", "fixed-chunks", "keep-both-conflicts"}) w.string(cap);
+    for (std::string_view cap :
+         {std::string_view("sqlite-state"), std::string_view("blake3"), std::string_view("fixed-chunks"),
+          std::string_view("keep-both-conflicts"), kBinaryChunksCapability})
+      w.string(cap);
     w.end_array();
     w.end_object();
     http::reply_json(context.reply, std::move(w).take());
@@ -200,6 +231,10 @@ http::Handler sync_records_push_handler(SyncRouteInputs inputs) {
     w.member("conflicts", conflicts);
     w.end_object();
     http::reply_json(context.reply, std::move(w).take());
+    // A page's records, its statements and its moves churn a few megabytes that would otherwise
+    // wait in the allocator for seconds, page after page, while the run goes on.
+    body.reset();
+    base::release_free_memory();
   };
 }
 
@@ -265,11 +300,14 @@ http::Handler sync_chunks_pull_handler(SyncRouteInputs inputs) {
     const std::uint64_t chunk = chunk_bytes(config.chunk_size_mb);
     auto fd = dir->open_file(resolved->rel, O_RDONLY);
     if (!fd) return http::render_bad_request(context.reply, "Failed to read chunk: " + fd.error().message);
-    std::vector<records::ChunkPatch> patches;
-    // The reply holds every chunk in memory: a request is served for its first offsets only, and
-    // for no more file bytes than one transfer carries (the first chunk always goes).
+    // The chunks served: the first offsets only, and no more file bytes than one transfer
+    // carries (the first chunk always goes).
+    struct Served {
+      std::uint64_t offset, size;
+    };
+    std::vector<Served> served;
     const std::size_t count = std::min(body->offsets.size(), kMaxPullOffsets);
-    std::uint64_t served = 0;
+    std::uint64_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t offset = body->offsets[i];
       struct stat fst {};
@@ -277,12 +315,30 @@ http::Handler sync_chunks_pull_handler(SyncRouteInputs inputs) {
       const auto length = static_cast<std::uint64_t>(fst.st_size);
       if (offset >= length) continue;
       const std::uint64_t size = std::min(length - offset, chunk);
-      if (!patches.empty() && served + size > kMaxTransferBytes) break;
-      auto bytes = read_range_fd(fd->get(), offset, static_cast<std::uint32_t>(size));
+      if (!served.empty() && total + size > kMaxTransferBytes) break;
+      total += size;
+      served.push_back({offset, size});
+    }
+    // A puller that takes the bytes as they are gets one run of them straight from the file (the
+    // transport streams it); a file that shrinks meanwhile ends the reply short, and the
+    // puller's hash check catches it.
+    bool one_run = !served.empty();
+    for (std::size_t i = 1; i < served.size(); ++i)
+      one_run = one_run && served[i].offset == served[i - 1].offset + served[i - 1].size;
+    if (one_run && accepts_binary_chunks(context.request) &&
+        ::lseek(fd->get(), static_cast<off_t>(served.front().offset), SEEK_SET) >= 0) {
+      context.reply.status = 200;
+      context.reply.headers.set("content-type", std::string(kBinaryChunksType));
+      context.reply.headers.set(std::string(kChunkOffsetHeader), std::to_string(served.front().offset));
+      context.reply.set_file_body(fd->release(), total, kPushPieceBytes);
+      return;
+    }
+    std::vector<records::ChunkPatch> patches;
+    for (const Served& part : served) {
+      auto bytes = read_range_fd(fd->get(), part.offset, static_cast<std::uint32_t>(part.size));
       if (!bytes)
         return http::render_bad_request(context.reply, "Failed to read chunk: " + bytes.error().message);
-      served += size;
-      patches.push_back({offset, std::move(*bytes)});
+      patches.push_back({part.offset, std::move(*bytes)});
     }
     json::Writer w;
     w.begin_object();
@@ -290,13 +346,208 @@ http::Handler sync_chunks_pull_handler(SyncRouteInputs inputs) {
     w.end_object();
     patches.clear();
     http::reply_json(context.reply, std::move(w).take());
-    if (served >= kReleaseAfterBytes) base::release_free_memory();  // as after a chunk push
+    if (total >= kReleaseAfterBytes) base::release_free_memory();  // as after a chunk push
   };
 }
+
+namespace {
+
+// A request body read through its source, with room to look at a part's head line before its
+// bytes. A body held in memory (a request made without the transport) is read the same way.
+class BodyReader {
+ public:
+  explicit BodyReader(const http::HttpRequest& request)
+      : source_(request.body_source ? request.body_source : http::string_body_source(request.body)) {}
+
+  // The next line (without its newline), at most `longest` bytes with it; none at the end of the
+  // body, an error text for a line that does not end in time or a body that broke.
+  std::expected<std::optional<std::string>, std::string> line(std::size_t longest) {
+    for (;;) {
+      const std::size_t newline = held_.find('\n', at_);
+      if (newline != std::string::npos && newline - at_ < longest) {
+        std::string out = held_.substr(at_, newline - at_);
+        at_ = newline + 1;
+        return out;
+      }
+      if (held_.size() - at_ >= longest) return std::unexpected(std::string("part head too long"));
+      auto more = fill();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (*more == 0) {
+        if (at_ == held_.size()) return std::nullopt;
+        return std::unexpected(std::string("body ended within a part head"));
+      }
+    }
+  }
+  // Up to `size` body bytes into `data` (what is held first); 0 at the end of the body.
+  std::expected<std::size_t, std::string> read(char* data, std::size_t size) {
+    if (at_ < held_.size()) {
+      const std::size_t n = std::min(size, held_.size() - at_);
+      std::memcpy(data, held_.data() + at_, n);
+      at_ += n;
+      return n;
+    }
+    auto got = source_(data, size);
+    if (!got) return std::unexpected(std::move(got.error().message));
+    return *got;
+  }
+
+ private:
+  std::expected<std::size_t, std::string> fill() {
+    held_.erase(0, at_);
+    at_ = 0;
+    const std::size_t had = held_.size();
+    held_.resize(had + kMaxChunkPartHead);
+    auto got = source_(held_.data() + had, kMaxChunkPartHead);
+    held_.resize(had + (got ? *got : 0));
+    if (!got) return std::unexpected(std::move(got.error().message));
+    return *got;
+  }
+
+  http::RequestBodySource source_;
+  std::string held_;
+  std::size_t at_ = 0;
+};
+
+// The cache file of one content opened for a push: created when missing, given the announced
+// size (a size beyond the free space is refused before the file grows).
+std::expected<base::UniqueFd, std::string> open_cache_file(const RootDir& dir, const std::string& cache,
+                                                           std::uint64_t size) {
+  auto fd = dir.open_file(cache, O_RDWR | O_CREAT, 0666);
+  if (!fd) return std::unexpected("Failed to open cache file: " + fd.error().message);
+  struct stat fst {};
+  struct statvfs vfs {};
+  if (::fstat(fd->get(), &fst) == 0 && ::fstatvfs(fd->get(), &vfs) == 0) {
+    const std::uint64_t free_bytes = std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
+    const auto have = static_cast<std::uint64_t>(fst.st_size);
+    if (size > have && size - have > free_bytes)
+      return std::unexpected(fmt::format("Not enough free space for {} bytes", size));
+  }
+  if (::ftruncate(fd->get(), static_cast<off_t>(size)) != 0)
+    return std::unexpected("Failed to resize cache file: " + os_error(errno));
+  return std::move(*fd);
+}
+
+std::expected<void, std::string> write_all_at(int fd, const char* data, std::size_t size,
+                                              std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("Failed to write cache file: " + os_error(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The binary form of a push: each part is written to its cache file as it arrives, so neither
+// the body nor a whole chunk is ever held. A failure stops at the part it meets; the parts before
+// it stay written.
+void push_binary_chunks(http::RequestContext& context) {
+  const std::string root_id = context.request.query_param("root_id").value_or("");
+  const auto config = load_config();
+  const auto* root = find_enabled_root(config, root_id);
+  if (!root) return http::render_bad_request(context.reply, "Unknown root");
+  note_peer_activity(root->root_id);
+  auto dir = RootDir::open(root->path);
+  if (!dir)
+    return http::render_bad_request(context.reply, "Failed to create cache dir: " + dir.error().message);
+  if (auto made = dir->open_dir(kIncomingDir, true); !made)
+    return http::render_bad_request(context.reply, "Failed to create cache dir: " + made.error().message);
+  BodyReader body(context.request);
+  std::unique_ptr<char[]> piece;
+  std::string open_hash;  // the content whose cache file `fd` is
+  std::uint64_t open_size = 0;
+  std::uint64_t received = 0;
+  base::UniqueFd fd;
+  for (;;) {
+    auto line = body.line(kMaxChunkPartHead);
+    if (!line) return http::render_bad_request(context.reply, "Invalid chunk data: " + line.error());
+    if (!*line) break;
+    const auto head = parse_chunk_part_head(**line);
+    if (!head) return http::render_bad_request(context.reply, "Invalid chunk push request");
+    auto cache = incoming_cache_rel(head->content_hash);
+    if (!cache) return http::render_bad_request(context.reply, cache.error().message);
+    if (!fd || head->content_hash != open_hash || head->size != open_size) {
+      fd.reset();
+      auto opened = open_cache_file(*dir, *cache, head->size);
+      if (!opened) return http::render_bad_request(context.reply, opened.error());
+      fd = std::move(*opened);
+      open_hash = head->content_hash;
+      open_size = head->size;
+    }
+    if (head->offset > head->size || head->length > head->size - head->offset)
+      return http::render_bad_request(context.reply, "Chunk range exceeds file size");
+    if (!piece) piece = std::make_unique_for_overwrite<char[]>(kPushPieceBytes);
+    for (std::uint64_t done = 0; done < head->length;) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kPushPieceBytes, head->length - done));
+      auto got = body.read(piece.get(), want);
+      if (!got) return http::render_bad_request(context.reply, "Invalid chunk data: " + got.error());
+      if (*got == 0)
+        return http::render_bad_request(context.reply, "Invalid chunk data: body ended within a part");
+      if (auto written = write_all_at(fd.get(), piece.get(), *got, head->offset + done); !written)
+        return http::render_bad_request(context.reply, written.error());
+      done += *got;
+    }
+    received += head->length;
+  }
+  piece.reset();
+  context.reply.status = 200;
+  context.reply.write("");
+  if (received >= kReleaseAfterBytes) base::release_free_memory();  // as after a JSON push
+}
+
+// The whole body of a streamed request in `request.body`, within the route's limit; false (413
+// written) past it.
+bool take_whole_body(http::RequestContext& context, std::size_t limit) {
+  http::HttpRequest& request = context.request;
+  if (!request.body_source) return true;
+  const auto too_large = [&] {
+    context.reply.status = 413;
+    return false;
+  };
+  if (auto declared = request.headers.get("content-length")) {
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
+    if (error == std::errc() && end == declared->data() + declared->size() && length > limit)
+      return too_large();
+  }
+  std::string body;
+  for (;;) {
+    if (body.size() > limit) return too_large();
+    const std::size_t had = body.size();
+    body.resize(had + std::min<std::size_t>(limit + 1 - had, std::size_t{1} << 20));
+    auto got = request.body_source(body.data() + had, body.size() - had);
+    if (!got) {
+      if (got.error().kind == http::BodyError::Kind::too_large) return too_large();
+      body.clear();  // a broken body reads as none: the record below refuses it
+      break;
+    }
+    body.resize(had + *got);
+    if (*got == 0) break;
+  }
+  if (body.size() > limit) return too_large();
+  request.body = std::move(body);
+  request.body_source = nullptr;
+  return true;
+}
+
+bool is_binary_chunks(const http::HttpRequest& request) {
+  const auto type = request.headers.get("content-type");
+  if (!type) return false;
+  const auto media = http::parse_media_type(*type);
+  return media && media->text.substr(0, media->text.find(';')) == kBinaryChunksType;
+}
+
+}  // namespace
 
 http::Handler sync_chunks_push_handler(SyncRouteInputs inputs) {
   return [inputs = std::move(inputs)](http::RequestContext& context) {
     if (!inputs.check_token(context.request)) return http::render_unauthorized(context.reply);
+    // The transport hands this route its body unread: a binary push is written as it arrives; a
+    // JSON one is read whole first, within the limit of one transfer in Base64.
+    if (is_binary_chunks(context.request)) return push_binary_chunks(context);
+    if (!take_whole_body(context, sync_transfer_body_limit())) return;
     static constexpr http::Refusal kInvalid{http::RefusalStyle::json_error, "Invalid chunk push request"};
     auto body = http::read_json_body<ChunkPushRequest>(context, kInvalid);
     if (!body) return;
@@ -311,33 +562,14 @@ http::Handler sync_chunks_push_handler(SyncRouteInputs inputs) {
       return http::render_bad_request(context.reply, "Failed to create cache dir: " + dir.error().message);
     if (auto made = dir->open_dir(kIncomingDir, true); !made)
       return http::render_bad_request(context.reply, "Failed to create cache dir: " + made.error().message);
-    auto fd = dir->open_file(*cache, O_RDWR | O_CREAT, 0666);
-    if (!fd)
-      return http::render_bad_request(context.reply, "Failed to open cache file: " + fd.error().message);
-    // A peer's announced size must fit: the cache file would otherwise fill the disk.
-    struct stat fst {};
-    struct statvfs vfs {};
-    if (::fstat(fd->get(), &fst) == 0 && ::fstatvfs(fd->get(), &vfs) == 0) {
-      const std::uint64_t free_bytes = std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
-      const auto have = static_cast<std::uint64_t>(fst.st_size);
-      if (body->size > have && body->size - have > free_bytes)
-        return http::render_bad_request(context.reply,
-                                        fmt::format("Not enough free space for {} bytes", body->size));
-    }
-    if (::ftruncate(fd->get(), static_cast<off_t>(body->size)) != 0)
-      return http::render_bad_request(context.reply, "Failed to resize cache file: " + os_error(errno));
+    auto fd = open_cache_file(*dir, *cache, body->size);
+    if (!fd) return http::render_bad_request(context.reply, fd.error());
     for (const records::ChunkPatch& patch : body->chunks) {
       if (patch.offset > body->size || patch.data.size() > body->size - patch.offset)
         return http::render_bad_request(context.reply, "Chunk range exceeds file size");
-      std::size_t done = 0;
-      while (done < patch.data.size()) {
-        const ssize_t n = ::pwrite(fd->get(), patch.data.data() + done, patch.data.size() - done,
-                                   static_cast<off_t>(patch.offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-          return http::render_bad_request(context.reply, "Failed to write cache file: " + os_error(errno));
-        done += static_cast<std::size_t>(n);
-      }
+      if (auto written = write_all_at(fd->get(), patch.data.data(), patch.data.size(), patch.offset);
+          !written)
+        return http::render_bad_request(context.reply, written.error());
     }
     // The body (Base64 and decoded) is megabytes freed at once on a server worker: handed back as
     // the transfers go, so a long upload does not leave every worker's arena full (rate limited;
@@ -345,6 +577,7 @@ http::Handler sync_chunks_push_handler(SyncRouteInputs inputs) {
     std::uint64_t received = 0;
     for (const records::ChunkPatch& patch : body->chunks) received += patch.data.size();
     body.reset();
+    context.request.body = std::string();
     if (received >= kReleaseAfterBytes) base::release_free_memory();
     context.reply.status = 200;
     context.reply.write("");

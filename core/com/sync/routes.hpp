@@ -28,6 +28,9 @@ struct SyncRouteInputs {
 
 // The body limit of records/push and chunks/push (see sync_transfer_body_limit in wire.hpp).
 std::size_t sync_push_body_limit();
+// The transport streams this route's bodies to its handler (which keeps the limit above for a
+// JSON body).
+inline constexpr std::string_view kChunkPushPath = "/api/sync/chunks/push";
 
 http::Handler sync_hello_handler(SyncRouteInputs inputs);
 http::Handler sync_records_pull_handler(SyncRouteInputs inputs);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,11 @@ constexpr int kMaxPages = 400;
 constexpr std::size_t kTransfers = 16;
 constexpr std::uint64_t kRequestBytes = std::uint64_t{8} << 20;
 constexpr std::uint64_t kBytesInFlight = std::uint64_t{48} << 20;
+// A binary push carries at least this many file bytes when there are so many to send (below it a
+// request costs more in round trips than it gains in transfers at once), and at most this many
+// parts (files of a few bytes each).
+constexpr std::uint64_t kSmallestRequest = std::uint64_t{256} << 10;
+constexpr std::size_t kMostParts = 512;
 
 // File bytes held by the requests in flight, within kBytesInFlight; a request larger than what is
 // left waits until the others give theirs back.
@@ -69,6 +75,9 @@ class ByteBudget {
 struct Peer {
   std::string name;
   std::size_t max_body = 0;
+  // The peer takes and gives chunk bytes as they are (its hello names the capability); else they
+  // go in Base64 inside JSON.
+  bool binary = false;
 };
 
 // A content moves through several buffers (file bytes, Base64, the request), each megabytes large
@@ -96,26 +105,58 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-// One request to the peer; a status outside 200..299 becomes the code's error.
-std::expected<std::string, SyncError> call(const Peer& peer, std::string method, const std::string& path,
-                                           std::optional<std::string> body, std::string_view code) {
+// A request to the peer with this side's token for it; "Remote server not connected" without one.
+std::expected<peer::PeerRequest, SyncError> peer_request(const Peer& peer, std::string method,
+                                                         const std::string& path) {
   auto registry = sync_registry();
   if (!registry) return sync_failure(SyncFailure::peer, "Remote server not connected");
   auto request = peer::request_to_peer(*registry, peer.name, std::move(method), path);
   if (!request) return sync_failure(SyncFailure::peer, "Remote server not connected");
+  request->total_limit = std::chrono::seconds(30);
+  return std::move(*request);
+}
+
+// A reply's status: one outside 200..299 becomes the code's error.
+std::expected<void, SyncError> check_status(const Peer& peer, int status, std::string_view body,
+                                            std::string_view code) {
+  // A peer that restarted with new login keys refuses the old token: the keeper logs in again at
+  // its next pass (and the login schedules the links), instead of after its next liveness test.
+  if (status == 401)
+    if (auto registry = sync_registry()) registry->token_refused(peer.name);
+  if (status < 200 || status > 299)
+    return sync_failure(SyncFailure::peer, remote_request_error(status, body, code));
+  return {};
+}
+
+std::expected<std::string, SyncError> send(const Peer& peer, peer::PeerRequest request,
+                                           std::string_view code) {
+  auto reply = peer::exchange(std::move(request), peer.max_body);
+  if (!reply) return sync_failure(SyncFailure::peer, std::move(reply.error().message));
+  if (auto ok = check_status(peer, reply->status, reply->body, code); !ok) return std::unexpected(ok.error());
+  return std::move(reply->body);
+}
+
+// One request to the peer; a status outside 200..299 becomes the code's error.
+std::expected<std::string, SyncError> call(const Peer& peer, std::string method, const std::string& path,
+                                           std::optional<std::string> body, std::string_view code) {
+  auto request = peer_request(peer, std::move(method), path);
+  if (!request) return std::unexpected(request.error());
   if (body) {
     request->headers.emplace_back("content-type", "application/json");
     request->body = std::move(body);
   }
-  request->total_limit = std::chrono::seconds(30);
-  auto reply = peer::exchange(std::move(*request), peer.max_body);
-  if (!reply) return sync_failure(SyncFailure::peer, std::move(reply.error().message));
-  // A peer that restarted with new login keys refuses the old token: the keeper logs in again at
-  // its next pass (and the login schedules the links), instead of after its next liveness test.
-  if (reply->status == 401) registry->token_refused(peer.name);
-  if (reply->status < 200 || reply->status > 299)
-    return sync_failure(SyncFailure::peer, remote_request_error(reply->status, reply->body, code));
-  return std::move(reply->body);
+  return send(peer, std::move(*request), code);
+}
+
+std::optional<std::string_view> header_value(const peer::HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers)
+    if (base::ascii_lower(key) == name) return value;
+  return std::nullopt;
+}
+
+bool is_binary_reply(const peer::HeaderList& headers) {
+  const auto type = header_value(headers, "content-type");
+  return type && base::ascii_lower(type->substr(0, type->find(';'))) == kBinaryChunksType;
 }
 
 template <class T>
@@ -126,6 +167,97 @@ std::expected<T, SyncError> call_json(const Peer& peer, std::string method, cons
   auto parsed = json::parse<T>(*text);
   if (!parsed) return sync_failure(SyncFailure::peer, parsed.error().message());
   return std::move(*parsed);
+}
+
+std::expected<void, SyncError> write_at(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_failure(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The chunks [at, end) of the manifest `chunks` of the peer's `rel`, written into `fd` at their
+// offsets. The bytes come as they are where the peer gives them so (written as they arrive, never
+// held whole), else in Base64 inside JSON. What the peer no longer has (its file shrank) is left
+// out; the hash check of the whole file catches it.
+std::expected<void, SyncError> pull_chunks(const Peer& peer, const std::string& remote_root_id,
+                                           const std::string& rel,
+                                           const std::vector<records::ChunkInfo>& chunks, std::size_t at,
+                                           std::size_t end, int fd) {
+  constexpr std::string_view kCode = "remote_chunk_pull_failed";
+  json::Writer w;
+  w.begin_object();
+  w.member("root_id", remote_root_id);
+  w.member("rel_path", rel);
+  w.key("offsets");
+  w.begin_array();
+  for (std::size_t i = at; i < end; ++i) w.number(chunks[i].offset);
+  w.end_array();
+  w.end_object();
+  auto request = peer_request(peer, "POST", "/api/sync/chunks/pull");
+  if (!request) return std::unexpected(request.error());
+  request->headers.emplace_back("content-type", "application/json");
+  request->headers.emplace_back("accept", fmt::format("{}, application/json", kBinaryChunksType));
+  request->body = std::move(w).take();
+  auto started = peer::PeerExchange::start(std::move(*request));
+  if (!started) return sync_failure(SyncFailure::peer, std::move(started.error().message));
+  peer::PeerExchange& x = **started;
+  const bool ok_status = x.status() >= 200 && x.status() <= 299;
+  if (ok_status && is_binary_reply(x.headers())) {
+    const std::uint64_t first = chunks[at].offset;
+    std::uint64_t longest = 0;
+    for (std::size_t i = at; i < end; ++i) longest += chunks[i].size;
+    const auto named = header_value(x.headers(), kChunkOffsetHeader);
+    if (!named || *named != std::to_string(first))
+      return sync_failure(SyncFailure::peer, fmt::format("{}: the reply starts at another offset", kCode));
+    std::uint64_t got = 0;
+    for (;;) {
+      auto piece = x.next_chunk();
+      if (!piece) return sync_failure(SyncFailure::peer, std::move(piece.error().message));
+      if (!*piece) break;
+      if ((*piece)->size() > longest - got)
+        return sync_failure(SyncFailure::peer, fmt::format("{}: the reply is longer than asked for", kCode));
+      if (auto written = write_at(fd, (*piece)->data(), (*piece)->size(), first + got); !written)
+        return written;
+      got += (*piece)->size();
+    }
+    release_transfer_memory(got);
+    return {};
+  }
+  std::string body;
+  for (;;) {
+    auto piece = x.next_chunk();
+    if (!piece) return sync_failure(SyncFailure::peer, std::move(piece.error().message));
+    if (!*piece) break;
+    if (body.size() + (*piece)->size() > peer.max_body)
+      return sync_failure(SyncFailure::peer, fmt::format("{}: the reply is too large", kCode));
+    body += **piece;
+  }
+  if (auto checked = check_status(peer, x.status(), body, kCode); !checked) return checked;
+  auto parsed = json::parse<ChunkPullResponse>(body);
+  if (!parsed) return sync_failure(SyncFailure::peer, parsed.error().message());
+  body = std::string();
+  std::uint64_t got_bytes = 0;
+  for (const records::ChunkPatch& patch : parsed->chunks) got_bytes += patch.data.size();
+  for (const records::ChunkPatch& patch : parsed->chunks)
+    if (auto written = write_at(fd, patch.data.data(), patch.data.size(), patch.offset); !written)
+      return written;
+  parsed->chunks.clear();
+  release_transfer_memory(got_bytes);
+  return {};
+}
+
+// True when the peer's hello names the binary chunk form. A peer that does not answer it (or that
+// answers without it) gets JSON; the requests after it then say why the peer is not reached.
+bool takes_binary_chunks(const Peer& peer) {
+  auto hello =
+      call_json<SyncHelloResponse>(peer, "POST", "/api/sync/hello", std::nullopt, "remote_hello_failed");
+  return hello && std::find(hello->capabilities.begin(), hello->capabilities.end(),
+                            kBinaryChunksCapability) != hello->capabilities.end();
 }
 
 // The peer's current content of `rel` in a temporary file of the root; none when it is no longer
@@ -152,31 +284,8 @@ std::expected<std::optional<Staged>, SyncError> pull_remote_file(const Peer& pee
   if (::ftruncate(fd->get(), static_cast<off_t>(manifest->size)) != 0) return fail(os_failure(errno));
   for (std::size_t at = 0, end = 0; at < manifest->chunks.size(); at = end) {
     end = chunk_batch_end(manifest->chunks, at, kRequestBytes);
-    json::Writer w;
-    w.begin_object();
-    w.member("root_id", remote_root_id);
-    w.member("rel_path", rel);
-    w.key("offsets");
-    w.begin_array();
-    for (std::size_t i = at; i < end; ++i) w.number(manifest->chunks[i].offset);
-    w.end_array();
-    w.end_object();
-    auto got = call_json<ChunkPullResponse>(peer, "POST", "/api/sync/chunks/pull", std::move(w).take(),
-                                            "remote_chunk_pull_failed");
-    if (!got) return fail(std::unexpected(std::move(got.error())));
-    std::uint64_t got_bytes = 0;
-    for (const records::ChunkPatch& patch : got->chunks) got_bytes += patch.data.size();
-    release_transfer_memory(got_bytes);
-    for (const records::ChunkPatch& patch : got->chunks) {
-      std::size_t done = 0;
-      while (done < patch.data.size()) {
-        const ssize_t n = ::pwrite(fd->get(), patch.data.data() + done, patch.data.size() - done,
-                                   static_cast<off_t>(patch.offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_failure(errno));
-        done += static_cast<std::size_t>(n);
-      }
-    }
+    if (auto got = pull_chunks(peer, remote_root_id, rel, manifest->chunks, at, end, fd->get()); !got)
+      return fail(std::unexpected(std::move(got.error())));
   }
   if (fd->reset() != 0) return fail(os_failure(errno));
   auto hash = file_content_hash(root, tmp);
@@ -186,26 +295,23 @@ std::expected<std::optional<Staged>, SyncError> pull_remote_file(const Peer& pee
   return Staged{tmp, {}};
 }
 
-// The contents of a page's local files sent to the peer's incoming cache: every file in chunks,
-// several requests in flight, each with at most kMaxPullOffsets chunks and kRequestBytes of the
-// file. The chunk list comes from the file's length: the hashes of the chunks are not sent, and the
-// peer checks the whole content against the record's hash when it installs it. Answers one error
-// text per file whose content did not get there, in page order ("" for the others).
-std::vector<std::string> push_page_contents(const Peer& peer, const std::string& link_id,
-                                            const std::string& remote_root_id, const RootDir& root,
-                                            const std::vector<const EntryRecord*>& files,
-                                            std::uint64_t chunk) {
+// The contents of a page's local files in Base64 inside JSON, for a peer that takes no other
+// form: every file in chunks, several requests in flight, each with at most kMaxPullOffsets
+// chunks and kRequestBytes of the file. The chunk list comes from the file's length. Answers one
+// error text per file whose content did not get there, in page order ("" for the others).
+std::vector<std::string> push_contents_as_json(const Peer& peer, const std::string& link_id,
+                                               const std::string& remote_root_id, const RootDir& root,
+                                               const std::vector<const EntryRecord*>& files,
+                                               const std::vector<std::optional<std::uint64_t>>& sizes,
+                                               std::uint64_t chunk) {
   struct Unit {
     std::size_t file;
     std::uint64_t from, to;  // byte range; empty for an empty file
   };
-  std::vector<std::uint64_t> sizes(files.size(), 0);
   std::vector<Unit> units;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto st = root.lstat(files[i]->rel_path);
-    if (!st || !*st || !S_ISREG((*st)->st_mode)) continue;  // gone since the scan: its record goes alone
-    const auto size = static_cast<std::uint64_t>((*st)->st_size);
-    sizes[i] = size;
+    if (!sizes[i]) continue;  // gone since the scan: its record goes alone
+    const std::uint64_t size = *sizes[i];
     if (size == 0) units.push_back({i, 0, 0});
     const std::uint64_t step = std::max<std::uint64_t>(chunk, kRequestBytes / chunk * chunk);
     for (std::uint64_t at = 0; at < size;) {
@@ -247,7 +353,7 @@ std::vector<std::string> push_page_contents(const Peer& peer, const std::string&
     w.member("root_id", remote_root_id);
     w.member("rel_path", entry.rel_path);
     w.member("content_hash", entry.content_hash);
-    w.member("size", sizes[unit.file]);
+    w.member("size", *sizes[unit.file]);
     w.member("chunk_size", chunk);
     records::write_chunk_patches_field(w, patches);
     w.end_object();
@@ -257,6 +363,140 @@ std::vector<std::string> push_page_contents(const Peer& peer, const std::string&
     release_transfer_memory(unit.to - unit.from);
   });
   return errors;
+}
+
+// The contents of a page's local files as they are, for a peer that takes them so: small files go
+// many to a request, large ones in parts, several requests in flight, each body read from the
+// files while it is sent (no request holds its bytes). Answers as push_contents_as_json.
+std::vector<std::string> push_contents_as_binary(const Peer& peer, const std::string& link_id,
+                                                 const std::string& remote_root_id, const RootDir& root,
+                                                 const std::vector<const EntryRecord*>& files,
+                                                 const std::vector<std::optional<std::uint64_t>>& sizes) {
+  struct Part {
+    std::size_t file;
+    std::uint64_t from, length;
+  };
+  struct Request {
+    std::vector<Part> parts;
+    std::uint64_t bytes = 0;
+  };
+  // Requests of about a share of the page each, so that a page of small files keeps every transfer
+  // busy too, and within kRequestBytes so that one request never waits long on its peer.
+  std::uint64_t total = 0;
+  for (const auto& size : sizes) total += size.value_or(0);
+  const std::uint64_t target = std::clamp<std::uint64_t>(total / kTransfers, kSmallestRequest, kRequestBytes);
+  std::vector<Request> requests(1);
+  const auto add = [&](Part part) {
+    if (!requests.back().parts.empty() &&
+        (requests.back().bytes + part.length > target || requests.back().parts.size() >= kMostParts))
+      requests.emplace_back();
+    requests.back().parts.push_back(part);
+    requests.back().bytes += part.length;
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!sizes[i]) continue;  // gone since the scan: its record goes alone
+    if (*sizes[i] == 0) add({i, 0, 0});
+    for (std::uint64_t at = 0; at < *sizes[i]; at += target) add({i, at, std::min(target, *sizes[i] - at)});
+  }
+  if (requests.back().parts.empty()) requests.pop_back();
+  std::mutex mu;
+  std::vector<std::string> errors(files.size());
+  const std::string path = "/api/sync/chunks/push?root_id=" + form_encode(remote_root_id);
+  run_in_parallel(requests.size(), kTransfers, [&](std::size_t r) {
+    const Request& out = requests[r];
+    set_current_path(link_id, files[out.parts.front().file]->rel_path);
+    // The body, made as it is sent: each part's head line, then its bytes read from the file.
+    struct Body {
+      std::size_t part = 0;
+      std::string head;
+      std::size_t head_at = 0;
+      std::uint64_t done = 0;  // bytes of the part's range sent
+      std::size_t open_file = SIZE_MAX;
+      base::UniqueFd fd;
+    };
+    auto body = std::make_shared<Body>();
+    std::uint64_t length = 0;
+    for (const Part& part : out.parts)
+      length += chunk_part_head({files[part.file]->content_hash, *sizes[part.file], part.from, part.length})
+                    .size() +
+                part.length;
+    const auto source = [&, body](char* data,
+                                  std::size_t size) -> std::expected<std::size_t, http::BodyError> {
+      std::size_t n = 0;
+      while (n < size && body->part < out.parts.size()) {
+        const Part& part = out.parts[body->part];
+        const EntryRecord& entry = *files[part.file];
+        if (body->head_at == 0 && body->head.empty())
+          body->head = chunk_part_head({entry.content_hash, *sizes[part.file], part.from, part.length});
+        if (body->head_at < body->head.size()) {
+          const std::size_t take = std::min(size - n, body->head.size() - body->head_at);
+          std::memcpy(data + n, body->head.data() + body->head_at, take);
+          body->head_at += take;
+          n += take;
+          continue;
+        }
+        if (body->done == part.length) {
+          ++body->part;
+          body->head.clear();
+          body->head_at = 0;
+          body->done = 0;
+          continue;
+        }
+        if (body->open_file != part.file) {
+          auto fd = root.open_file(entry.rel_path, O_RDONLY);
+          if (!fd) return http::body_failure(http::BodyError::Kind::read, std::move(fd.error().message));
+          body->fd = std::move(*fd);
+          body->open_file = part.file;
+        }
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - n, part.length - body->done));
+        const ssize_t got =
+            ::pread(body->fd.get(), data + n, want, static_cast<off_t>(part.from + body->done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return http::body_failure(http::BodyError::Kind::read, os_error(errno));
+        if (got == 0)
+          return http::body_failure(http::BodyError::Kind::read, "the file shrank while it was sent");
+        body->done += static_cast<std::uint64_t>(got);
+        n += static_cast<std::size_t>(got);
+      }
+      return n;
+    };
+    std::expected<std::string, SyncError> sent = std::unexpected(SyncError{});
+    if (auto request = peer_request(peer, "POST", path); !request) {
+      sent = std::unexpected(request.error());
+    } else {
+      request->headers.emplace_back("content-type", std::string(kBinaryChunksType));
+      request->body_source = source;
+      request->body_length = length;
+      request->body_restart = [body] {
+        *body = Body{};
+        return true;
+      };
+      sent = send(peer, std::move(*request), "remote_chunk_push_failed");
+    }
+    if (sent) return;
+    std::lock_guard lock(mu);
+    for (const Part& part : out.parts)
+      if (errors[part.file].empty()) errors[part.file] = sent.error().message;
+  });
+  return errors;
+}
+
+// The contents of a page's local files sent to the peer's incoming cache, in the form the peer
+// takes. The chunk hashes are not sent: the peer checks the whole content against the record's
+// hash when it installs it. Answers one error text per file whose content did not get there, in
+// page order ("" for the others).
+std::vector<std::string> push_page_contents(const Peer& peer, const std::string& link_id,
+                                            const std::string& remote_root_id, const RootDir& root,
+                                            const std::vector<const EntryRecord*>& files,
+                                            std::uint64_t chunk) {
+  // The lengths as they are now: a file gone since the scan has its record go alone.
+  std::vector<std::optional<std::uint64_t>> sizes(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (auto st = root.lstat(files[i]->rel_path); st && *st && S_ISREG((*st)->st_mode))
+      sizes[i] = static_cast<std::uint64_t>((*st)->st_size);
+  if (peer.binary) return push_contents_as_binary(peer, link_id, remote_root_id, root, files, sizes);
+  return push_contents_as_json(peer, link_id, remote_root_id, root, files, sizes, chunk);
 }
 
 // The contents of a pulled page's files that this side will install, fetched ahead, several at
@@ -428,7 +668,7 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
   if (!registry || !registry->token(link->remote_device))
     return sync_failure(SyncFailure::peer, "Remote server not connected");
   const std::uint64_t chunk = chunk_bytes(config.chunk_size_mb);
-  const Peer peer{link->remote_device, sync_transfer_body_limit()};
+  Peer peer{link->remote_device, sync_transfer_body_limit()};
   const std::uint64_t run_started_secs = unix_now_secs();
   SyncRunStats stats;
   // What this run took over from the peer as it stands there: those files go back in the push
@@ -457,7 +697,10 @@ std::expected<SyncRunStats, SyncError> sync_link_records(const std::string& link
   if (!first_state) return std::unexpected(first_state.error());
   std::optional<std::expected<RecordPullResponse, SyncError>> first_page;
   {
-    std::jthread ahead([&] { first_page = pull_page(first_state->remote_seen_generation); });
+    std::jthread ahead([&] {
+      peer.binary = takes_binary_chunks(peer);
+      first_page = pull_page(first_state->remote_seen_generation);
+    });
     std::lock_guard guard(*lock);
     auto scanned = scan_sync_root(config, *root);
     if (!scanned) return std::unexpected(scanned.error());

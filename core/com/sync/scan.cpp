@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,7 +23,12 @@ namespace vandrelle::com::sync {
 namespace {
 
 constexpr std::string_view kLogTarget = "vandrelle_core::com::sync";
-constexpr std::size_t kReadBlock = 1u << 20;
+constexpr std::size_t kReadBlock = 128u << 10;
+// The scan reads this many files at once, in groups of folders (see scan_sync_root).
+constexpr std::size_t kScanReaders = 8;
+constexpr std::uint64_t kScanGroupBytes = std::uint64_t{64} << 20;
+constexpr std::size_t kScanGroupReads = 512;
+constexpr std::size_t kScanGroupItems = 4096;
 
 void warn(std::string text) { base::log(base::LogLevel::warning, kLogTarget, text); }
 
@@ -81,6 +85,21 @@ std::string manifest_hash_of(const std::vector<ChunkInfo>& chunks) {
   return hasher.finalize_hex();
 }
 
+namespace {
+
+// A buffer for reading a file of `st` through in pieces of at most `largest` bytes, not zeroed (the
+// reads fill it): a small file gets a small one (one byte more than the file, so the read that
+// finds the end needs no second buffer).
+std::string read_buffer(const struct stat& st, std::uint64_t largest) {
+  const auto size = static_cast<std::size_t>(
+      std::min<std::uint64_t>(largest, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) + 1));
+  std::string buffer;
+  buffer.resize_and_overwrite(std::max<std::size_t>(size, 4096), [](char*, std::size_t n) { return n; });
+  return buffer;
+}
+
+}  // namespace
+
 std::expected<FileDigest, SyncError> digest_fd(int fd, std::uint64_t chunk_size) {
   // A pipe or device reads as anything at all (a pipe without a writer as empty): only a regular
   // file has a content to hash.
@@ -89,12 +108,17 @@ std::expected<FileDigest, SyncError> digest_fd(int fd, std::uint64_t chunk_size)
   if (!S_ISREG(st.st_mode)) return sync_failure(SyncFailure::request, "not a regular file");
   if (chunk_size == 0) chunk_size = 1;
   FileDigest out;
+  // The first chunk's bytes are the start of the whole content, so its hash is the whole hash at
+  // its end: a file of one chunk is hashed once, a larger one once and then from its second chunk
+  // on a second time (each chunk's hash starts afresh).
   base::Blake3 whole, chunk;
   std::uint64_t in_chunk = 0;
-  std::string buffer(std::min<std::uint64_t>(kReadBlock, chunk_size), '\0');
+  std::string buffer = read_buffer(st, std::min<std::uint64_t>(kReadBlock, chunk_size));
   const auto close_chunk = [&] {
-    out.chunks.push_back({out.size - in_chunk, static_cast<std::uint32_t>(in_chunk), chunk.finalize_hex()});
-    chunk = base::Blake3();
+    const bool first = out.chunks.empty();
+    out.chunks.push_back({out.size - in_chunk, static_cast<std::uint32_t>(in_chunk),
+                          first ? whole.finalize_hex() : chunk.finalize_hex()});
+    if (!first) chunk = base::Blake3();
     in_chunk = 0;
   };
   for (;;) {
@@ -107,13 +131,13 @@ std::expected<FileDigest, SyncError> digest_fd(int fd, std::uint64_t chunk_size)
     }
     if (n == 0) break;
     whole.update(buffer.data(), static_cast<std::size_t>(n));
-    chunk.update(buffer.data(), static_cast<std::size_t>(n));
+    if (!out.chunks.empty()) chunk.update(buffer.data(), static_cast<std::size_t>(n));
     in_chunk += static_cast<std::uint64_t>(n);
     out.size += static_cast<std::uint64_t>(n);
     if (in_chunk == chunk_size) close_chunk();
   }
   if (in_chunk > 0) close_chunk();
-  out.content_hash = whole.finalize_hex();
+  out.content_hash = out.chunks.size() == 1 ? out.chunks.front().hash : whole.finalize_hex();
   out.manifest_hash = manifest_hash_of(out.chunks);
   return out;
 }
@@ -125,7 +149,7 @@ std::expected<std::string, SyncError> file_content_hash(const RootDir& root, std
   if (::fstat(fd->get(), &st) != 0) return os_failure(errno);
   if (!S_ISREG(st.st_mode)) return sync_failure(SyncFailure::request, "not a regular file");
   base::Blake3 whole;
-  std::string buffer(kReadBlock, '\0');
+  std::string buffer = read_buffer(st, kReadBlock);
   for (;;) {
     const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
     if (n < 0) {
@@ -176,9 +200,15 @@ std::uint64_t mtime_ns_of(const struct stat& st) {
   return ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
 }
 
-bool entry_time_is_racy(const EntryRecord& entry) {
+namespace {
+bool entry_time_is_racy(std::uint64_t mtime_ns, std::uint64_t updated_at) {
   constexpr std::uint64_t kTick = 1'000'000'000;
-  return entry.mtime_ns >= entry.updated_at || entry.updated_at - entry.mtime_ns < kTick;
+  return mtime_ns >= updated_at || updated_at - mtime_ns < kTick;
+}
+}  // namespace
+
+bool entry_time_is_racy(const EntryRecord& entry) {
+  return entry_time_is_racy(entry.mtime_ns, entry.updated_at);
 }
 
 namespace {
@@ -279,15 +309,26 @@ std::expected<std::uint64_t, SyncError> scan_sync_root(const settings_records::S
   if (!dir) return 0;
   const std::uint64_t chunk = chunk_bytes(config.chunk_size_mb);
 
-  auto rows = db.root_entries(root.root_id);
-  if (!rows) return std::unexpected(rows.error());
-  std::unordered_map<std::string, EntryRecord> snapshot;
-  std::set<std::string> live;
-  for (EntryRecord& row : *rows) {
-    if (!row.deleted) live.insert(row.rel_path);
-    std::string key = row.rel_path;
-    snapshot.emplace(std::move(key), std::move(row));
-  }
+  // What the disk is compared with: a mark per path, the whole row (its versions) read only for a
+  // path that changed. A row not deleted whose path the walk does not find becomes a tombstone.
+  std::unordered_map<std::string, EntryMark> snapshot;
+  bool any_live = false;
+  if (auto read = db.each_entry_mark(root.root_id,
+                                     [&](std::string rel, EntryMark mark) {
+                                       any_live = any_live || !mark.deleted;
+                                       snapshot.emplace(std::move(rel), mark);
+                                     });
+      !read)
+    return std::unexpected(read.error());
+  // The row a mark stands for; the root's lock keeps every other writer of the root out, so it is
+  // the row the mark was read from.
+  const auto whole_row = [&](const std::string& rel) -> std::expected<EntryRecord, SyncError> {
+    auto row = db.load_entry(root.root_id, rel);
+    if (!row) return std::unexpected(row.error());
+    if (!*row)
+      return sync_failure(SyncFailure::unsettled, fmt::format("Entry vanished during the scan: {}", rel));
+    return std::move(**row);
+  };
 
   // An unmounted drive or a root folder emptied from outside must not read as "everything was
   // deleted": with live entries on record, a root that lists nothing, or that has lost its work
@@ -301,7 +342,7 @@ std::expected<std::uint64_t, SyncError> scan_sync_root(const settings_records::S
     const bool empty = it == std::filesystem::directory_iterator();
     const bool has_work_dir =
         std::filesystem::is_directory(std::filesystem::path(root.path) / kWorkDirName, ec);
-    if (!live.empty() && (empty || !has_work_dir))
+    if (any_live && (empty || !has_work_dir))
       return sync_failure(SyncFailure::unsettled,
                           fmt::format("Sync root is empty or not mounted: {}", root.path));
   }
@@ -328,6 +369,79 @@ std::expected<std::uint64_t, SyncError> scan_sync_root(const settings_records::S
     bool reread = false;
     std::uint64_t read_at = 0;
     std::optional<std::string> failed;
+  };
+  // Several folders are listed before their files are read: the files to read of all of them are
+  // then read side by side, the largest first (a folder with one large file no longer holds up the
+  // rest), and the entries written in the order the folders were listed. A group ends at a few
+  // hundred files to read, a few thousand entries or some tens of MiB, so that neither what is
+  // held nor the wait for the first writes grows with the tree.
+  std::vector<std::vector<Item>> pending;
+  std::uint64_t pending_bytes = 0;
+  std::size_t pending_reads = 0, pending_items = 0;
+  const auto settle = [&]() -> std::expected<void, SyncError> {
+    std::vector<Item*> to_read;
+    for (auto& items : pending)
+      for (Item& item : items)
+        if (item.reread) to_read.push_back(&item);
+    std::stable_sort(to_read.begin(), to_read.end(),
+                     [](const Item* a, const Item* b) { return a->found.size > b->found.size; });
+    // No transaction stays open while files are read: other writers of the database would wait.
+    if (!to_read.empty()) batch.flush();
+    run_in_parallel(to_read.size(), kScanReaders, [&](std::size_t i) {
+      Item& item = *to_read[i];
+      auto fd = dir->open_file(item.rel, O_RDONLY);
+      item.read_at = now_nanos();
+      auto digest = fd ? digest_fd(fd->get(), chunk) : std::unexpected(fd.error());
+      if (!digest) {
+        item.failed = std::move(digest.error().message);
+        return;
+      }
+      item.found.size = digest->size;
+      item.found.content_hash = std::move(digest->content_hash);
+      item.found.manifest_hash = std::move(digest->manifest_hash);
+    });
+    for (auto& items : pending)
+      for (Item& item : items) {
+        const std::string& rel = item.rel;
+        EntryRecord& found = item.found;
+        if (item.failed) {
+          warn(fmt::format("sync read meta failed {}: {}", item.path.string(), *item.failed));
+          protected_paths.push_back(rel);
+          continue;
+        }
+        const auto snap = snapshot.find(rel);
+        EntryMark* current = snap == snapshot.end() ? nullptr : &snap->second;
+        if (current) current->seen = true;
+        if (current && !current->deleted && !current->odd && current->kind == found.kind &&
+            current->size == found.size && current->content_hash() == found.content_hash &&
+            current->manifest_hash() == found.manifest_hash) {
+          // Read again and found as recorded: the time stays, and the entry now vouches for it.
+          if (current->mtime_ns != found.mtime_ns || item.reread) {
+            batch.begin();
+            if (auto s = db.touch_entry(root.root_id, rel, found.mtime_ns,
+                                        item.reread ? item.read_at : current->updated_at);
+                !s)
+              return std::unexpected(s.error());
+            batch.wrote();
+          }
+        } else {
+          VersionMap base;
+          if (current) {
+            auto row = whole_row(rel);
+            if (!row) return std::unexpected(row.error());
+            base = std::move(row->version);
+          }
+          batch.begin();
+          if (auto s = new_version(found, std::move(base), item.read_at); !s)
+            return std::unexpected(s.error());
+          batch.wrote();
+          ++count;
+        }
+      }
+    pending.clear();
+    pending_bytes = 0;
+    pending_reads = pending_items = 0;
+    return {};
   };
   while (!stack.empty()) {
     const std::string folder = std::move(stack.back());
@@ -380,74 +494,34 @@ std::expected<std::uint64_t, SyncError> scan_sync_root(const settings_records::S
       found.size = kind == EntryKind::kFile ? static_cast<std::uint64_t>((*st)->st_size) : 0;
       found.mtime_ns = mtime_ns_of(**st);
       const auto snap = snapshot.find(rel);
-      if (snap != snapshot.end() && !snap->second.deleted && snap->second.kind == kind &&
+      if (snap != snapshot.end() && !snap->second.deleted && !snap->second.odd && snap->second.kind == kind &&
           snap->second.size == found.size && snap->second.mtime_ns == found.mtime_ns &&
-          (kind != EntryKind::kFile || !entry_time_is_racy(snap->second))) {
-        found.content_hash = snap->second.content_hash;
-        found.manifest_hash = snap->second.manifest_hash;
+          (kind != EntryKind::kFile || !entry_time_is_racy(snap->second.mtime_ns, snap->second.updated_at))) {
+        found.content_hash = snap->second.content_hash();
+        found.manifest_hash = snap->second.manifest_hash();
       } else if (kind == EntryKind::kFile) {
         item.reread = true;
       }
       items.push_back(std::move(item));
     }
-    // The files of the folder that must be read are read side by side.
-    std::vector<Item*> to_read;
-    std::uint64_t to_read_bytes = 0;
-    for (Item& item : items)
+    for (const Item& item : items)
+      if (item.found.kind == EntryKind::kDir) stack.push_back(item.rel);
+    for (const Item& item : items)
       if (item.reread) {
-        to_read.push_back(&item);
-        to_read_bytes += item.found.size;
+        pending_reads += 1;
+        pending_bytes += item.found.size;
       }
-    if (to_read_bytes > (std::uint64_t{4} << 20)) batch.flush();
-    run_in_parallel(to_read.size(), 4, [&](std::size_t i) {
-      Item& item = *to_read[i];
-      auto fd = dir->open_file(item.rel, O_RDONLY);
-      item.read_at = now_nanos();
-      auto digest = fd ? digest_fd(fd->get(), chunk) : std::unexpected(fd.error());
-      if (!digest) {
-        item.failed = std::move(digest.error().message);
-        return;
-      }
-      item.found.size = digest->size;
-      item.found.content_hash = std::move(digest->content_hash);
-      item.found.manifest_hash = std::move(digest->manifest_hash);
-    });
-    for (Item& item : items) {
-      const std::string& rel = item.rel;
-      EntryRecord& found = item.found;
-      if (item.failed) {
-        warn(fmt::format("sync read meta failed {}: {}", item.path.string(), *item.failed));
-        protected_paths.push_back(rel);
-        continue;
-      }
-      live.erase(rel);
-      // The root's lock keeps every other writer of the root out: the snapshot is the current row.
-      const auto snap = snapshot.find(rel);
-      const EntryRecord* current = snap == snapshot.end() ? nullptr : &snap->second;
-      if (current && !current->deleted && current->kind == found.kind && current->size == found.size &&
-          current->content_hash == found.content_hash && current->manifest_hash == found.manifest_hash) {
-        // Read again and found as recorded: the time stays, and the entry now vouches for it.
-        if (current->mtime_ns != found.mtime_ns || item.reread) {
-          batch.begin();
-          if (auto s = db.touch_entry(root.root_id, rel, found.mtime_ns,
-                                      item.reread ? item.read_at : current->updated_at);
-              !s)
-            return std::unexpected(s.error());
-          batch.wrote();
-        }
-      } else {
-        batch.begin();
-        if (auto s = new_version(found, current ? current->version : VersionMap{}, item.read_at); !s)
-          return std::unexpected(s.error());
-        batch.wrote();
-        ++count;
-      }
-      if (found.kind == EntryKind::kDir) stack.push_back(rel);
-    }
+    pending_items += items.size();
+    pending.push_back(std::move(items));
+    if (pending_bytes >= kScanGroupBytes || pending_reads >= kScanGroupReads ||
+        pending_items >= kScanGroupItems)
+      if (auto settled = settle(); !settled) return std::unexpected(settled.error());
   }
+  if (auto settled = settle(); !settled) return std::unexpected(settled.error());
 
   std::vector<std::string> gone;
-  for (const std::string& rel : live) {
+  for (const auto& [rel, mark] : snapshot) {
+    if (mark.deleted || mark.seen) continue;
     if (is_sync_internal_path(rel) || matches_sync_ignore_patterns(rel, root.ignore_patterns)) continue;
     bool under = false;
     for (const std::string& p : protected_paths) {
@@ -460,13 +534,15 @@ std::expected<std::uint64_t, SyncError> scan_sync_root(const settings_records::S
     }
     if (!under) gone.push_back(rel);
   }
-  std::stable_sort(gone.begin(), gone.end(), [](const std::string& a, const std::string& b) {
-    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+  // Deepest first, and in path order within a depth.
+  std::sort(gone.begin(), gone.end(), [](const std::string& a, const std::string& b) {
+    const auto depth_a = std::count(a.begin(), a.end(), '/'), depth_b = std::count(b.begin(), b.end(), '/');
+    return depth_a != depth_b ? depth_a > depth_b : a < b;
   });
   for (const std::string& rel : gone) {
-    const auto snap = snapshot.find(rel);
-    if (snap == snapshot.end() || snap->second.deleted) continue;
-    EntryRecord tomb = snap->second;
+    auto row = whole_row(rel);
+    if (!row) return std::unexpected(row.error());
+    EntryRecord tomb = std::move(*row);
     tomb.deleted = true;
     batch.begin();
     if (auto s = new_version(tomb, tomb.version, now_nanos()); !s) return std::unexpected(s.error());

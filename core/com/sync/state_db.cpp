@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <sqlite3.h>
 
@@ -53,11 +54,53 @@ constexpr const char* kEntryColumns =
     "root_id, rel_path, kind, deleted, size, mtime_ns, content_hash, manifest_hash, version_json, "
     "origin_device, origin_counter, updated_at, generation";
 
-// One prepared statement; binds by position from 1.
+}  // namespace
+
+struct SyncDb::Statements {
+  struct Kept {
+    sqlite3_stmt* statement = nullptr;
+    bool in_use = false;
+  };
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, Kept> kept;
+  ~Statements() {
+    for (auto& [sql, k] : kept) sqlite3_finalize(k.statement);
+  }
+};
+
+namespace {
+
+// One prepared statement, binds by position from 1: the connection's kept one for its text (reset
+// and unbound when done), or one of its own while the kept one is in use further up the stack.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(SyncDb::Statements& statements, const char* sql) : db_(statements.db) {
+    auto [at, added] = statements.kept.try_emplace(sql);
+    if (!at->second.in_use) {
+      if (added)
+        rc_ = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &at->second.statement, nullptr);
+      if (rc_ == SQLITE_OK && at->second.statement) {
+        kept_ = &at->second;
+        kept_->in_use = true;
+        st_ = kept_->statement;
+        return;
+      }
+      // A text that did not prepare is not kept: the next use tries again.
+      sqlite3_finalize(at->second.statement);
+      statements.kept.erase(at);
+      return;
+    }
+    rc_ = sqlite3_prepare_v2(db_, sql, -1, &st_, nullptr);
+  }
+  ~Stmt() {
+    if (!kept_) {
+      sqlite3_finalize(st_);
+      return;
+    }
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    kept_->in_use = false;
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   bool ok() const { return rc_ == SQLITE_OK; }
@@ -81,6 +124,11 @@ class Stmt {
     return v < 0 ? 0 : static_cast<std::uint64_t>(v);
   }
   std::int64_t i(int col) const { return sqlite3_column_int64(st_, col); }
+  std::string_view view(int col) const {  // until the next step
+    const auto* p = sqlite3_column_text(st_, col);
+    return p ? std::string_view(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, col))
+             : std::string_view();
+  }
   std::string text(int col) const {
     const auto* p = sqlite3_column_text(st_, col);
     return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, col)) : std::string();
@@ -89,6 +137,7 @@ class Stmt {
  private:
   sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;
+  SyncDb::Statements::Kept* kept_ = nullptr;
   int rc_ = SQLITE_OK;
 };
 
@@ -223,15 +272,22 @@ std::expected<SyncDb, SyncError> SyncDb::open_at(const std::filesystem::path& fi
   return db;
 }
 
-SyncDb::SyncDb(SyncDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+SyncDb::SyncDb(sqlite3* db) : db_(db), statements_(std::make_unique<Statements>()) { statements_->db = db; }
+SyncDb::SyncDb(SyncDb&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
 SyncDb& SyncDb::operator=(SyncDb&& other) noexcept {
   if (this != &other) {
+    statements_.reset();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    statements_ = std::move(other.statements_);
   }
   return *this;
 }
-SyncDb::~SyncDb() { sqlite3_close_v2(db_); }
+SyncDb::~SyncDb() {
+  statements_.reset();  // its statements go before the connection
+  sqlite3_close_v2(db_);
+}
 
 std::expected<void, SyncError> SyncDb::exec(const char* sql) {
   char* err = nullptr;
@@ -244,7 +300,8 @@ std::expected<void, SyncError> SyncDb::exec(const char* sql) {
 }
 
 std::expected<PeerState, SyncError> SyncDb::load_peer_state(const std::string& link_id) {
-  Stmt s(db_, "SELECT local_acked_generation, remote_seen_generation FROM peer_state WHERE link_id = ?1");
+  Stmt s(*statements_,
+         "SELECT local_acked_generation, remote_seen_generation FROM peer_state WHERE link_id = ?1");
   if (!s.ok()) return fail(db_);
   s.bind(1, link_id);
   const int rc = s.step();
@@ -258,7 +315,7 @@ std::expected<void, SyncError> SyncDb::save_peer_state(const std::string& link_i
                                                        std::optional<std::uint64_t> remote_seen) {
   // One statement keeps the larger value, so two tasks saving at once never lower a value.
   Stmt s(
-      db_,
+      *statements_,
       "INSERT INTO peer_state (link_id, local_acked_generation, remote_seen_generation) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(link_id) DO UPDATE SET "
       "local_acked_generation = max(local_acked_generation, excluded.local_acked_generation), "
@@ -268,7 +325,7 @@ std::expected<void, SyncError> SyncDb::save_peer_state(const std::string& link_i
 }
 
 std::expected<std::uint64_t, SyncError> SyncDb::read_root_generation(const std::string& root_id) {
-  Stmt s(db_, "SELECT value FROM meta WHERE key = ?1");
+  Stmt s(*statements_, "SELECT value FROM meta WHERE key = ?1");
   if (!s.ok()) return fail(db_);
   s.bind(1, "root-generation:" + root_id);
   const int rc = s.step();
@@ -278,7 +335,7 @@ std::expected<std::uint64_t, SyncError> SyncDb::read_root_generation(const std::
 }
 
 std::expected<std::uint64_t, SyncError> SyncDb::next_counter(const std::string& key) {
-  Stmt s(db_,
+  Stmt s(*statements_,
          "INSERT INTO meta (key, value) VALUES (?1, 1) ON CONFLICT(key) DO UPDATE SET value = value + 1 "
          "RETURNING value");
   if (!s.ok()) return fail(db_);
@@ -294,7 +351,7 @@ std::expected<std::vector<EntryRecord>, SyncError> SyncDb::entries_after_generat
   const std::string sql =
       std::string("SELECT ") + kEntryColumns +
       " FROM entries WHERE root_id = ?1 AND generation > ?2 ORDER BY generation ASC LIMIT ?3";
-  Stmt s(db_, sql.c_str());
+  Stmt s(*statements_, sql.c_str());
   if (!s.ok()) return fail(db_);
   s.bind(1, root_id).bind_u(2, generation).bind_u(3, std::min<std::uint64_t>(limit, kMaxPullRecords));
   return collect(db_, s);
@@ -302,17 +359,45 @@ std::expected<std::vector<EntryRecord>, SyncError> SyncDb::entries_after_generat
 
 std::expected<std::vector<EntryRecord>, SyncError> SyncDb::root_entries(const std::string& root_id) {
   const std::string sql = std::string("SELECT ") + kEntryColumns + " FROM entries WHERE root_id = ?1";
-  Stmt s(db_, sql.c_str());
+  Stmt s(*statements_, sql.c_str());
   if (!s.ok()) return fail(db_);
   s.bind(1, root_id);
   return collect(db_, s);
+}
+
+std::expected<void, SyncError> SyncDb::each_entry_mark(
+    const std::string& root_id, const std::function<void(std::string, EntryMark)>& each) {
+  Stmt s(*statements_,
+         "SELECT rel_path, kind, deleted, size, mtime_ns, updated_at, content_hash, manifest_hash FROM "
+         "entries WHERE root_id = ?1");
+  if (!s.ok()) return fail(db_);
+  s.bind(1, root_id);
+  const auto hold = [](std::string_view text, std::array<char, 64>& to, std::uint8_t& size) {
+    if (text.size() > to.size()) return false;
+    std::copy(text.begin(), text.end(), to.begin());
+    size = static_cast<std::uint8_t>(text.size());
+    return true;
+  };
+  for (;;) {
+    const int rc = s.step();
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return fail(db_);
+    EntryMark m;
+    m.kind = kind_of(s.i(1));
+    m.deleted = s.i(2) != 0;
+    m.size = s.u(3);
+    m.mtime_ns = s.u(4);
+    m.updated_at = s.u(5);
+    m.odd = !hold(s.view(6), m.content, m.content_size) || !hold(s.view(7), m.manifest, m.manifest_size);
+    each(s.text(0), m);
+  }
 }
 
 std::expected<std::optional<EntryRecord>, SyncError> SyncDb::load_entry(const std::string& root_id,
                                                                         std::string_view rel) {
   const std::string sql =
       std::string("SELECT ") + kEntryColumns + " FROM entries WHERE root_id = ?1 AND rel_path = ?2";
-  Stmt s(db_, sql.c_str());
+  Stmt s(*statements_, sql.c_str());
   if (!s.ok()) return fail(db_);
   s.bind(1, root_id).bind(2, rel);
   const int rc = s.step();
@@ -331,7 +416,7 @@ std::expected<void, SyncError> SyncDb::upsert_entry(const EntryRecord& e) {
       "excluded.version_json, origin_device = excluded.origin_device, origin_counter = "
       "excluded.origin_counter, updated_at = excluded.updated_at, generation = "
       "excluded.generation";
-  Stmt s(db_, sql.c_str());
+  Stmt s(*statements_, sql.c_str());
   if (!s.ok()) return fail(db_);
   s.bind(1, e.root_id).bind(2, e.rel_path).bind_i(3, kind_code(e.kind)).bind_i(4, e.deleted ? 1 : 0);
   s.bind_u(5, e.size).bind_u(6, e.mtime_ns).bind(7, e.content_hash).bind(8, e.manifest_hash);
@@ -342,14 +427,15 @@ std::expected<void, SyncError> SyncDb::upsert_entry(const EntryRecord& e) {
 
 std::expected<void, SyncError> SyncDb::set_entry_mtime(const std::string& root_id, std::string_view rel,
                                                        std::uint64_t mtime_ns) {
-  Stmt s(db_, "UPDATE entries SET mtime_ns = ?3 WHERE root_id = ?1 AND rel_path = ?2");
+  Stmt s(*statements_, "UPDATE entries SET mtime_ns = ?3 WHERE root_id = ?1 AND rel_path = ?2");
   s.bind(1, root_id).bind(2, rel).bind_u(3, mtime_ns);
   return run(db_, s);
 }
 
 std::expected<void, SyncError> SyncDb::touch_entry(const std::string& root_id, std::string_view rel,
                                                    std::uint64_t mtime_ns, std::uint64_t updated_at) {
-  Stmt s(db_, "UPDATE entries SET mtime_ns = ?3, updated_at = ?4 WHERE root_id = ?1 AND rel_path = ?2");
+  Stmt s(*statements_,
+         "UPDATE entries SET mtime_ns = ?3, updated_at = ?4 WHERE root_id = ?1 AND rel_path = ?2");
   s.bind(1, root_id).bind(2, rel).bind_u(3, mtime_ns).bind_u(4, updated_at);
   return run(db_, s);
 }
@@ -365,7 +451,7 @@ std::expected<std::vector<EntryRecord>, SyncError> SyncDb::live_copies(const std
       " FROM entries INDEXED BY idx_sync_entries_content WHERE root_id = ?1 AND "
       "deleted = 0 AND kind = 1 AND size = ?2 AND content_hash = ?3 AND manifest_hash = ?4 "
       "ORDER BY generation DESC";
-  Stmt s(db_, sql.c_str());
+  Stmt s(*statements_, sql.c_str());
   if (!s.ok()) return fail(db_);
   s.bind(1, root_id).bind_u(2, size).bind(3, content_hash).bind(4, manifest_hash);
   return collect(db_, s);
@@ -375,7 +461,7 @@ std::expected<std::vector<EntryRecord>, SyncError> SyncDb::file_tombstones(const
   const std::string sql =
       std::string("SELECT ") + kEntryColumns +
       " FROM entries WHERE root_id = ?1 AND deleted = 1 AND kind = 1 AND content_hash != ''";
-  Stmt s(db_, sql.c_str());
+  Stmt s(*statements_, sql.c_str());
   if (!s.ok()) return fail(db_);
   s.bind(1, root_id);
   return collect(db_, s);
@@ -384,7 +470,7 @@ std::expected<std::vector<EntryRecord>, SyncError> SyncDb::file_tombstones(const
 std::expected<bool, SyncError> SyncDb::has_file_tombstone(const std::string& root_id, std::uint64_t size,
                                                           const std::string& content_hash,
                                                           const std::string& manifest_hash) {
-  Stmt s(db_,
+  Stmt s(*statements_,
          "SELECT 1 FROM entries INDEXED BY idx_sync_entries_content WHERE root_id = ?1 AND content_hash = ?2 "
          "AND "
          "deleted = 1 AND kind = 1 AND size = ?3 AND manifest_hash = ?4 LIMIT 1");
@@ -397,7 +483,7 @@ std::expected<bool, SyncError> SyncDb::has_file_tombstone(const std::string& roo
 }
 
 std::expected<bool, SyncError> SyncDb::has_live_entries(const std::string& root_id) {
-  Stmt s(db_, "SELECT 1 FROM entries WHERE root_id = ?1 AND deleted = 0 LIMIT 1");
+  Stmt s(*statements_, "SELECT 1 FROM entries WHERE root_id = ?1 AND deleted = 0 LIMIT 1");
   if (!s.ok()) return fail(db_);
   s.bind(1, root_id);
   const int rc = s.step();
@@ -410,7 +496,7 @@ std::expected<bool, SyncError> SyncDb::has_open_conflict(const std::string& root
                                                          const std::string& rel_path,
                                                          const std::string& conflict_path) {
   Stmt s(
-      db_,
+      *statements_,
       "SELECT 1 FROM conflicts WHERE root_id = ?1 AND rel_path = ?2 AND conflict_path = ?3 AND resolved = 0 "
       "LIMIT 1");
   if (!s.ok()) return fail(db_);
@@ -427,7 +513,7 @@ std::expected<bool, SyncError> SyncDb::record_conflict(const std::string& link_i
                                                        const std::string& remote_device,
                                                        const std::string& reason) {
   Stmt find(
-      db_,
+      *statements_,
       "SELECT id FROM conflicts WHERE link_id = ?1 AND root_id = ?2 AND rel_path = ?3 AND conflict_path = ?4 "
       "AND reason = ?5 AND resolved = 0 LIMIT 1");
   if (!find.ok()) return fail(db_);
@@ -436,7 +522,7 @@ std::expected<bool, SyncError> SyncDb::record_conflict(const std::string& link_i
   if (rc == SQLITE_ROW) return false;
   if (rc != SQLITE_DONE) return fail(db_);
   Stmt add(
-      db_,
+      *statements_,
       "INSERT INTO conflicts (link_id, root_id, rel_path, conflict_path, remote_device, reason, created_at, "
       "resolved) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0)");
   add.bind(1, link_id).bind(2, root_id).bind(3, rel_path).bind(4, conflict_path).bind(5, remote_device);
@@ -456,7 +542,7 @@ std::expected<std::vector<SyncConflictRow>, SyncError> SyncDb::list_conflicts(
   if (!include_resolved) where.push_back("resolved = 0");
   for (std::size_t i = 0; i < where.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + where[i];
   sql += " ORDER BY id DESC LIMIT 1000";
-  Stmt s(db_, sql.c_str());
+  Stmt s(*statements_, sql.c_str());
   if (!s.ok()) return fail(db_);
   if (link_id) s.bind(1, *link_id);
   std::vector<SyncConflictRow> out;
@@ -470,7 +556,7 @@ std::expected<std::vector<SyncConflictRow>, SyncError> SyncDb::list_conflicts(
 }
 
 std::expected<void, SyncError> SyncDb::delete_conflict(std::int64_t id) {
-  Stmt s(db_, "DELETE FROM conflicts WHERE id = ?1");
+  Stmt s(*statements_, "DELETE FROM conflicts WHERE id = ?1");
   s.bind_i(1, id);
   return run(db_, s);
 }
@@ -493,9 +579,10 @@ std::expected<void, SyncError> SyncDb::prune_tombstones(const settings_records::
     }
     // An acknowledged tombstone stays a while: a peer that moved the same file elsewhere sends its
     // own tombstone of the path soon after, and only with both the divergent move is seen here too.
-    Stmt s(db_, links.empty() ? "DELETE FROM entries WHERE root_id = ?1 AND deleted = 1"
-                              : "DELETE FROM entries WHERE root_id = ?1 AND deleted = 1 AND generation <= ?2 "
-                                "AND updated_at <= ?3");
+    Stmt s(*statements_, links.empty()
+                             ? "DELETE FROM entries WHERE root_id = ?1 AND deleted = 1"
+                             : "DELETE FROM entries WHERE root_id = ?1 AND deleted = 1 AND generation <= ?2 "
+                               "AND updated_at <= ?3");
     s.bind(1, root.root_id);
     if (!links.empty())
       s.bind_u(2, acked).bind_u(3, now_nanos() - std::min(now_nanos(), kTombstoneKeepNanos));
@@ -511,12 +598,12 @@ std::expected<void, SyncError> SyncDb::prune_dead_state(const settings_records::
       !s)
     return s;
   for (const auto& link : config.links) {
-    Stmt s(db_, "INSERT OR IGNORE INTO sync_live_links (link_id) VALUES (?1)");
+    Stmt s(*statements_, "INSERT OR IGNORE INTO sync_live_links (link_id) VALUES (?1)");
     s.bind(1, link.link_id);
     if (auto r = run(db_, s); !r) return r;
   }
   for (const auto& root : config.roots) {
-    Stmt s(db_, "INSERT OR IGNORE INTO sync_live_roots (root_id) VALUES (?1)");
+    Stmt s(*statements_, "INSERT OR IGNORE INTO sync_live_roots (root_id) VALUES (?1)");
     s.bind(1, root.root_id);
     if (auto r = run(db_, s); !r) return r;
   }

@@ -7,13 +7,16 @@
 // from peers are always bound parameters.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/com/sync/sync_error.hpp"
@@ -50,6 +53,24 @@ struct SyncConflictRow {
 std::string version_json(const VersionMap& version);
 VersionMap parse_version_json(std::string_view text);  // unreadable text gives {}
 
+// What a scan compares the disk with, per path. The hashes are held in place (a content's hash is
+// 64 hex digits); one of another length is not held and reads as `odd`, which no disk matches.
+struct EntryMark {
+  EntryKind kind = EntryKind::kFile;
+  bool deleted = false;
+  bool odd = false;
+  bool seen = false;  // the scan found the path on disk
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  std::uint64_t updated_at = 0;
+  std::array<char, 64> content{};
+  std::array<char, 64> manifest{};
+  std::uint8_t content_size = 0;
+  std::uint8_t manifest_size = 0;
+  std::string_view content_hash() const { return {content.data(), content_size}; }
+  std::string_view manifest_hash() const { return {manifest.data(), manifest_size}; }
+};
+
 class SyncDb {
  public:
   static std::expected<SyncDb, SyncError> open();
@@ -76,6 +97,10 @@ class SyncDb {
                                                                               std::uint64_t generation,
                                                                               std::uint64_t limit);
   std::expected<std::vector<EntryRecord>, SyncError> root_entries(const std::string& root_id);
+  // The scan's view of every entry of the root, one call of `each` per row (path, mark), without
+  // the rows' versions and names of devices: a tenth of the memory of the whole rows.
+  std::expected<void, SyncError> each_entry_mark(const std::string& root_id,
+                                                 const std::function<void(std::string, EntryMark)>& each);
   std::expected<std::optional<EntryRecord>, SyncError> load_entry(const std::string& root_id,
                                                                   std::string_view rel);
   std::expected<void, SyncError> upsert_entry(const EntryRecord& entry);
@@ -114,9 +139,14 @@ class SyncDb {
 
   sqlite3* handle() const { return db_; }
 
+  // The connection's prepared statements, kept for its life: the same few statements run
+  // thousands of times a run, and preparing one costs more than running it.
+  struct Statements;
+
  private:
-  explicit SyncDb(sqlite3* db) : db_(db) {}
+  explicit SyncDb(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Statements> statements_;
 };
 
 // Statements on one connection grouped into transactions of up to 500 (a statement that commits

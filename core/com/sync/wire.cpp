@@ -1,6 +1,10 @@
 #include "core/com/sync/wire.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <fmt/format.h>
 
 namespace vandrelle::com::sync {
 
@@ -24,6 +28,8 @@ json::Status read_infos(json::Reader& r, std::vector<records::ChunkInfo>& out) {
   out = std::move(*list);
   return {};
 }
+
+json::Status skip_roots(json::Reader& r, int&) { return r.skip_value(); }
 
 }  // namespace
 
@@ -76,6 +82,16 @@ json::Status read_json(json::Reader& r, ChunkPullResponse& out) {
                            {json::custom<read_patches>("chunks", json::Presence::kRequired, out.chunks)});
 }
 
+json::Status read_json(json::Reader& r, SyncHelloResponse& out) {
+  int roots = 0;
+  return json::read_record(
+      r, "SyncHelloResponse",
+      {json::defaulted("device_id", out.device_id), json::defaulted("protocol_version", out.protocol_version),
+       json::defaulted("server_name", out.server_name),
+       json::custom<skip_roots>("roots", json::Presence::kDefaulted, roots),
+       json::defaulted("capabilities", out.capabilities)});
+}
+
 std::size_t chunk_batch_end(const std::vector<records::ChunkInfo>& chunks, std::size_t at,
                             std::uint64_t max_bytes) {
   max_bytes = std::min(max_bytes, kMaxTransferBytes);
@@ -91,6 +107,33 @@ std::size_t chunk_batch_end(const std::vector<records::ChunkInfo>& chunks, std::
 
 std::size_t sync_transfer_body_limit() {
   return static_cast<std::size_t>((kMaxTransferBytes + 2) / 3 * 4) + (std::size_t{1} << 20);
+}
+
+std::string chunk_part_head(const ChunkPartHead& head) {
+  return fmt::format("{} {} {} {}\n", head.content_hash, head.size, head.offset, head.length);
+}
+
+std::optional<ChunkPartHead> parse_chunk_part_head(std::string_view line) {
+  ChunkPartHead head;
+  const std::size_t space = line.find(' ');
+  if (space != 64) return std::nullopt;
+  head.content_hash = std::string(line.substr(0, space));
+  for (char c : head.content_hash)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  line.remove_prefix(space + 1);
+  for (std::uint64_t* field : {&head.size, &head.offset, &head.length}) {
+    // Digits only (no sign, no leading space), then one space or the end for the last number.
+    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line.front()))) return std::nullopt;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), *field);
+    if (error != std::errc()) return std::nullopt;
+    line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+    if (field != &head.length) {
+      if (!line.starts_with(' ')) return std::nullopt;
+      line.remove_prefix(1);
+    }
+  }
+  if (!line.empty()) return std::nullopt;
+  return head;
 }
 
 }  // namespace vandrelle::com::sync

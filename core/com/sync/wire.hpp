@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/records/sync_wire.hpp"
@@ -41,6 +43,13 @@ struct RecordPullResponse {
   std::uint64_t latest_generation = 0;
   std::vector<records::EntryRecord> records;
 };
+// What a run reads of a peer's hello: the roots are skipped.
+struct SyncHelloResponse {
+  std::string device_id;
+  std::uint64_t protocol_version = 0;
+  std::string server_name;
+  std::vector<std::string> capabilities;
+};
 struct RecordPushResponse {
   std::uint64_t applied = 0, acked_generation = 0, conflicts = 0;
 };
@@ -67,6 +76,40 @@ std::size_t chunk_batch_end(const std::vector<records::ChunkInfo>& chunks, std::
 // transfer in Base64 and room for the rest of the message.
 std::size_t sync_transfer_body_limit();
 
+// --- Chunk bytes without Base64.
+//
+// The JSON bodies carry chunk bytes in Base64: a third more bytes on the wire, and an encoding and
+// a decoding of every byte, with the whole body held in memory on both sides. Peers that say
+// "binary-chunks" among the capabilities of their hello also take and give the bytes as they are:
+// - chunks/push with "Content-Type: application/octet-stream" and the root in the query
+//   (?root_id=...): the body is a series of parts, each a head line
+//   "<content_hash> <size> <offset> <length>\n" and then `length` bytes of the file whose whole
+//   content has that hash and size. One body may carry parts of several files (small files go
+//   many to a request). The receiver writes each part as it arrives.
+// - chunks/pull with "Accept: application/octet-stream": when the chunks served make one run of
+//   bytes, the reply is those bytes (that content type, "x-vandrelle-chunk-offset" naming where
+//   they start); otherwise, and from a peer that does not know the form, the JSON reply.
+// A peer of an earlier version sees only JSON: its hello does not name the capability (so no
+// binary push goes to it) and it answers a pull in JSON whatever the Accept header says.
+inline constexpr std::string_view kBinaryChunksCapability = "binary-chunks";
+inline constexpr std::string_view kBinaryChunksType = "application/octet-stream";
+inline constexpr std::string_view kChunkOffsetHeader = "x-vandrelle-chunk-offset";
+// The longest head line of a part (64 hex digits and three numbers), its newline included.
+inline constexpr std::size_t kMaxChunkPartHead = 64 + 3 * 21 + 1;
+
+struct ChunkPartHead {
+  std::string content_hash;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const ChunkPartHead&) const = default;
+};
+// The head line of a part, its newline included.
+std::string chunk_part_head(const ChunkPartHead& head);
+// A head line without its newline: the hash (64 hexadecimal digits) and three unsigned decimal
+// numbers, one space between them; none for anything else.
+std::optional<ChunkPartHead> parse_chunk_part_head(std::string_view line);
+
 json::Status read_json(json::Reader& r, RecordPullRequest& out);
 json::Status read_json(json::Reader& r, RecordPushRequest& out);
 json::Status read_json(json::Reader& r, ChunkPushRequest& out);
@@ -74,5 +117,6 @@ json::Status read_json(json::Reader& r, ChunkManifestResponse& out);
 json::Status read_json(json::Reader& r, RecordPullResponse& out);
 json::Status read_json(json::Reader& r, RecordPushResponse& out);
 json::Status read_json(json::Reader& r, ChunkPullResponse& out);
+json::Status read_json(json::Reader& r, SyncHelloResponse& out);
 
 }  // namespace vandrelle::com::sync

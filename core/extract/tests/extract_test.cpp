@@ -220,6 +220,14 @@ std::vector<Case> handler_cases() {
        bytes("<html><body><p>Le caf\xE9 est tr\xE8s bon et la cr\xE8me aussi, pr\xE8s de la "
              "f\xEAte.</p></body></html>"),
        "Le caf\xC3\xA9 est tr\xC3\xA8s bon et la cr\xC3\xA8me aussi, pr\xC3\xA8s de la f\xC3\xAAte."},
+      {"terms and descriptions of a list are lines, as in a table of contents", "html_handler", "a.html",
+       bytes("<dl><dt><a>6.1. Le fichier <code>sources.list</code></a></dt><dd><dl><dt>6.1.1. Syntaxe</dt>"
+             "<dt>6.1.2. D\xC3\xA9p\xC3\xB4ts</dt></dl></dd></dl>"),
+       "6.1. Le fichier sources.list\n6.1.1. Syntaxe\n6.1.2. D\xC3\xA9p\xC3\xB4ts"},
+      {"text after the page's end is shown by a browser and so kept", "html_handler", "a.html",
+       bytes("<html><body><p>Inside the page</p></body></html>\n<p>Appended after the end</p>\nand "
+             "loose words</BODY></HTML>\n"),
+       "Inside the page\nAppended after the end\nand loose words\n"},
       // EPUB.
       {"title and chapters; %20 decoded, fragment dropped, .. inside the package", "epub_handler", "a.epub",
        zipped(epub(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include <cairo.h>
@@ -87,6 +88,14 @@ RgbImage render_lines(const std::vector<std::string>& lines, const Page& page) {
       p[2] = static_cast<std::uint8_t>(pixel);
     }
   cairo_surface_destroy(surface);
+  if (page.noise_sigma > 0) {
+    std::mt19937 rng(page.noise_seed);
+    std::normal_distribution<double> noise(0.0, page.noise_sigma);
+    for (std::size_t i = 0; i < out.pixels.size(); i += 3) {
+      const auto v = static_cast<std::uint8_t>(std::clamp(out.pixels[i] + noise(rng), 0.0, 255.0));
+      out.pixels[i] = out.pixels[i + 1] = out.pixels[i + 2] = v;
+    }
+  }
   return out;
 }
 

@@ -20,6 +20,10 @@ struct Page {
   // The page turned clockwise by this many degrees onto a canvas that holds all of it, white
   // around it, as a page lies on a scanner or in a photo.
   double angle_degrees = 0;
+  // Grey-level noise of this standard deviation (0 to 255) on every pixel, as a cheap scanner or a
+  // photo adds it; drawn from `noise_seed`.
+  double noise_sigma = 0;
+  unsigned noise_seed = 1;
 };
 
 // The lines drawn top to bottom, left-aligned at the margin.

@@ -158,6 +158,14 @@ struct Callbacks {
     return *got;
   }
 
+  static int on_seek(void* self_ptr, curl_off_t offset, int origin) {
+    auto* self = static_cast<Callbacks*>(self_ptr);
+    if (offset != 0 || origin != SEEK_SET || !self->options->body_restart) return CURL_SEEKFUNC_CANTSEEK;
+    if (!self->options->body_restart()) return CURL_SEEKFUNC_FAIL;
+    self->body_sent = 0;
+    return CURL_SEEKFUNC_OK;
+  }
+
   // Replaces chain building: any issuer is accepted, and the leaf's digest decides.
   static int verify_certificate(X509_STORE_CTX* store, void* self_ptr) {
     auto* self = static_cast<Callbacks*>(self_ptr);
@@ -239,6 +247,10 @@ void apply_options(CURL* e, const HttpOptions& o, Callbacks& callbacks, char* er
     if (o.body_source) {
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &Callbacks::on_read);
       curl_easy_setopt(e, CURLOPT_READDATA, &callbacks);
+      if (o.body_restart) {
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Callbacks::on_seek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, &callbacks);
+      }
       if (o.body_length) {
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*o.body_length));
       } else {

@@ -78,6 +78,10 @@ struct HttpOptions {
   // redirect); false refuses the connection.
   std::function<bool(const sockaddr*)> address_allowed;
   ConnectionReuse reuse = ConnectionReuse::none;
+  // Starts a pulled body over from its first byte; false when it cannot. The library sends a
+  // request again when a kept connection turns out to have closed under it; without this such a
+  // request fails once its body has begun.
+  std::function<bool()> body_restart;
 };
 
 // How a pulled transfer holds the body its owner has not taken yet.

@@ -457,6 +457,28 @@ TEST_F(PeerTest, FailedLoginsSayWhyPerName) {
   EXPECT_EQ(reply.body.find(R"("b":"remote login)"), std::string::npos) << reply.body;
 }
 
+// A login whose server cannot be written down would vanish at the next start while the page showed
+// it logged in: the route says the store failed, and neither the server nor its token is kept.
+TEST_F(PeerTest, ALoginThatCannotBeStoredIsRefusedWhole) {
+  FakePeer peer(*first_);
+  const auto post = login_remote_handler(registry_);
+  const std::string body = R"({"remote_servers":[{"name":"b","base_url":")" + peer.https() +
+                           R"(","protocol":2,"username":"root","password":"right"}]})";
+  fs::remove_all(tmp_.path() / "config");
+  std::ofstream(tmp_.path() / "config") << "not a folder";
+  const RouteReply refused = call(post, body);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_NE(refused.body.find("Failed to save data"), std::string::npos) << refused.body;
+  EXPECT_TRUE(registry_->servers().empty());
+  EXPECT_FALSE(registry_->token("b"));
+  // With the folder back the same login is stored.
+  fs::remove(tmp_.path() / "config");
+  fs::create_directories(tmp_.path() / "config");
+  EXPECT_EQ(call(post, body).status, 200);
+  EXPECT_TRUE(registry_->server("b"));
+  EXPECT_TRUE(registry_->token("b"));
+}
+
 TEST_F(PeerTest, RemovalRunsInOrderAndAnUnreadableFileIsKeptAside) {
   std::vector<std::string> order;
   RegistryHooks hooks;

@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "core/search/highlight/highlight_fold.hpp"
 #include "core/search/matcher/expression.hpp"
+#include "core/search/matcher/text_options.hpp"
 #include "core/util/pinyin/pinyin.hpp"
 
 namespace vandrelle::search::highlight {
@@ -387,9 +388,14 @@ std::optional<RequestHighlighter> build_request_highlighter(const SearchQuery& q
   out.range = range;
   if (!query.text.empty()) {
     const WildcardOptions options = query.wildcard.value_or(WildcardOptions{});
+    // The name loses its marks under match_diacritics before it is matched; so does the query, as
+    // the matcher folds it.
+    std::string folded;
+    const std::string_view text =
+        options.match_diacritics ? search::matcher::fold_diacritics(query.text, folded) : query.text;
     auto h = query.mode == QueryMode::regex
-                 ? build_regex_highlighter(query.text, query.case_sensitive)
-                 : build_term_highlighter(query.text, query.case_sensitive, options, false);
+                 ? build_regex_highlighter(text, query.case_sensitive)
+                 : build_term_highlighter(text, query.case_sensitive, options, false);
     if (h) {
       RequestHighlighter::Entry e;
       e.highlighter = std::move(*h);

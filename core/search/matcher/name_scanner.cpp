@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "core/search/matcher/expression.hpp"
+#include "core/search/matcher/text_options.hpp"
 
 namespace vandrelle::search::matcher {
 namespace {
@@ -143,6 +144,9 @@ std::expected<bool, Error> NameScanner::is_match(ScannerScratch& scratch, std::s
 std::expected<NameScanner, Error> compile_name_scanner(std::string_view query, QueryMode mode,
                                                        const WildcardOptions& options, bool case_sensitive) {
   const unsigned flags = case_sensitive ? kNameFlagsCaseSensitive : kNameFlagsCaseless;
+  // The entries' texts lose their marks under this option; the typed text must lose them too.
+  std::string folded;
+  if (options.match_diacritics) query = fold_diacritics(query, folded);
   NameScanner scanner;
   NameScanner::Rep& r = *scanner.rep_;
   if (mode == QueryMode::regex) {

@@ -75,7 +75,8 @@ class NameScanner {
   std::unique_ptr<Rep> rep_;
 };
 
-// Compiles the name query of a request. Errors: kUnsupportedMode (QueryMode::unsupported),
+// Compiles the name query of a request; with `options.match_diacritics` the query loses its marks as
+// the entries' texts do (fold_diacritics). Errors: kUnsupportedMode (QueryMode::unsupported),
 // kPatternHasNul, kCompileFailed, kLibrary.
 std::expected<NameScanner, Error> compile_name_scanner(std::string_view query, QueryMode mode,
                                                        const WildcardOptions& options, bool case_sensitive);

@@ -79,6 +79,13 @@ std::string_view normalize_for_match(std::string_view text, const WildcardOption
   return current;
 }
 
+std::string_view fold_diacritics(std::string_view text, std::string& buffer) {
+  std::string folded;
+  if (!strip_diacritics(text, folded)) return text;
+  buffer = std::move(folded);
+  return buffer;
+}
+
 bool extension_in_set(std::string_view name, const std::unordered_set<std::string>& set) {
   std::string_view ext;
   auto dot = name.rfind('.');

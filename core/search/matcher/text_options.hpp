@@ -22,6 +22,12 @@ namespace vandrelle::search::matcher {
 std::string_view normalize_for_match(std::string_view text, const WildcardOptions& options,
                                      std::string& buffer);
 
+// The typed text folded as match_diacritics folds an entry's text (canonical decomposition, marks
+// dropped), so that "résumé" finds what "resume" finds: folding only the entries would leave every
+// accent typed unmatched. Returns `text` itself when it has nothing to fold, else a view of
+// `buffer`, which it overwrites.
+std::string_view fold_diacritics(std::string_view text, std::string& buffer);
+
 // The extension is what follows the last "." when that dot is not the first byte and the name is
 // not ".."; otherwise the empty string. Compared after lower-casing (full Unicode mapping) with
 // the entries of `set`, which the caller stores in lower case.

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include <faiss/IndexFlat.h>
-#include <faiss/index_io.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "core/vstore/ivf_index.hpp"
 
 namespace vandrelle::vstore {
 
@@ -466,8 +466,9 @@ TEST(VectorStoreTest, ALostIndexFileIsTrainedAgainAndDeletedRowsLeaveIt) {
   more.rows = 10;
   ASSERT_TRUE(t->append(more));
   ASSERT_TRUE(t->optimize_indexes());
-  std::unique_ptr<faiss::Index> saved(faiss::read_index(file.c_str()));
-  EXPECT_EQ(saved->ntotal, 20000 - 1000 + 10);
+  auto saved = IvfIndex::load(file);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->size(), 20000 - 1000 + 10);
   near = t->nearest({probe, 1, DistanceType::l2, {}, {"k"}, {}});
   ASSERT_TRUE(near);
   EXPECT_EQ(near->find("k", ColumnType::u64)->ints[0], 123u);

@@ -1,6 +1,9 @@
 #include "desktop/context_chain/context_chain.hpp"
 
 #include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +70,57 @@ TEST_F(ContextChainTest, LaterPressReplacesSessionAndInspection) {
   auto pending = take_pending_context_session("contextsearch", std::nullopt);
   ASSERT_TRUE(pending.has_value() && pending->has_value());
   EXPECT_EQ((*pending)->session_id, second.session_id);
+}
+
+// The window's pixels come after the session when the screenshot takes longer than the rest of
+// the capture: they join that session's inspection and its recognised text is read from them; pixels
+// that came in time are recorded at once; a later press's session never gets an earlier window's.
+TEST_F(ContextChainTest, WindowPixelsJoinTheSessionPublishedBeforeThem) {
+  std::vector<std::string> recognised;  // the sessions whose text recognition started
+  InspectionServices services;
+  services.start_ocr = [&](OcrSnapshot shot) -> std::expected<void, DesktopError> {
+    recognised.push_back(shot.session_id);
+    store_ocr_result(shot.session_id, std::vector<ContextText>{});
+    return {};
+  };
+  set_inspection_services(services);
+  capture::WindowCapture window;
+  window.title = "Files";
+  window.pid = 4242;
+  window.bounds = {10, 10, 40, 30};
+  capture::WindowCapture with_pixels = window;
+  with_pixels.image = capture::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 200)};
+  with_pixels.image_bounds = window.bounds;
+  const auto press = [&](std::shared_ptr<WindowHandoff> pixels) {
+    ChainCapture c = dialog_capture("/tmp/x");
+    c.window = window;
+    c.pixels = std::move(pixels);
+    return publish_chain_capture(std::move(c));
+  };
+
+  auto late = std::make_shared<WindowHandoff>(WindowHandoff::Clock::now());
+  late->tell_known(window);
+  const ContextSession first = press(late);
+  late->tell_finished(with_pixels);
+  auto text = wait_context_inspection(first.session_id, InspectionKind::ocr, 5s);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  EXPECT_EQ(text->status, InspectionStatus::ready) << text->message.value_or("");
+
+  auto in_time = std::make_shared<WindowHandoff>(WindowHandoff::Clock::now());
+  in_time->tell_finished(with_pixels);
+  const ContextSession second = press(in_time);
+  EXPECT_TRUE(wait_context_inspection(second.session_id, InspectionKind::ocr, 5s).has_value());
+
+  auto superseded = std::make_shared<WindowHandoff>(WindowHandoff::Clock::now());
+  superseded->tell_known(window);
+  (void)press(superseded);
+  const ContextSession newest = press(nullptr);
+  superseded->tell_finished(with_pixels);
+  EXPECT_EQ(wait_context_inspection(newest.session_id, InspectionKind::ocr, 5s).error().message,
+            "The captured OCR snapshot is unavailable.")
+      << "the newest press has no pixels of its own";
+  EXPECT_EQ(recognised, (std::vector<std::string>{first.session_id, second.session_id}));
+  set_inspection_services({});
 }
 
 }  // namespace

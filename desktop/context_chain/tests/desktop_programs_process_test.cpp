@@ -145,9 +145,8 @@ class DesktopProgramsTest : public ::testing::Test {
   }
   // The key press's capture and publication: the session the context window would receive.
   static ContextSession press_capture() {
-    ChainCapture captured;
-    captured.context = cd::capture_linux_context(cd::CaptureControl{});
-    return publish_chain_capture(std::move(captured));
+    return publish_chain_capture(capture_for_key_press(std::make_shared<std::atomic<bool>>(false),
+                                                       std::chrono::steady_clock::now() + 20s));
   }
   // A pick in a file manager's session, as the context window makes it: a folder opened, a file
   // located. Whether the row is a folder is known to the page from the index, not from the disk.

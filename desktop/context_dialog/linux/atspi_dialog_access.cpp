@@ -112,9 +112,9 @@ void remember_walk(const std::string& window, const std::vector<DialogNode>& nod
 AtspiDialogAccess::AtspiDialogAccess(atspi::Loop& loop, atspi::Connection& bus, std::string window)
     : loop_(loop), bus_(bus), window_(std::move(window)), last_nodes_(remembered_walk(window_)) {}
 
-std::expected<LevelWalk, DialogError> walk_levels(atspi::Loop& loop, atspi::Connection& bus,
-                                                  const AccessibleRef& root, Deadline deadline,
-                                                  std::size_t limit) {
+std::expected<LevelWalk, DialogError> walk_levels(
+    atspi::Loop& loop, atspi::Connection& bus, const AccessibleRef& root, Deadline deadline,
+    std::size_t limit, const std::function<bool(const std::vector<DialogNode>&)>& enough) {
   // Breadth first, one level at a time: every call of a level is in flight at once, so a walk
   // costs two round trips per level rather than two per node. The order is that of a plain queue.
   LevelWalk out;
@@ -141,6 +141,14 @@ std::expected<LevelWalk, DialogError> walk_levels(atspi::Loop& loop, atspi::Conn
       if (!role_number) continue;
       out.nodes.push_back(
           {level[i].key(), atspi::string_of(*read[i].id), atspi::string_of(*read[i].name), *role_number});
+    }
+    if (enough && enough(out.nodes)) {
+      out.stopped_early = true;
+      return out;
+    }
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      const auto role_number = atspi::u32_of(*read[i].role);
+      if (!role_number) continue;
       if (!walk_skips_children(*role_number))
         kids[i] = loop.call(bus.get(), level[i].bus_name, level[i].path, atspi::kAccessible, "GetChildren",
                             nullptr, G_VARIANT_TYPE("(a(so))"));
@@ -161,6 +169,20 @@ std::expected<LevelWalk, DialogError> walk_levels(atspi::Loop& loop, atspi::Conn
     level = std::move(next);
   }
   return out;
+}
+
+std::expected<LevelWalk, DialogError> AtspiDialogAccess::snapshot_until(
+    Deadline deadline, const std::function<bool(const std::vector<DialogNode>&)>& enough) {
+  const auto root = AccessibleRef::from_key(window_);
+  if (!root) return dialog_failure(DialogFailure::gone, kDialogSessionExpired);
+  auto walked = walk_levels(loop_, bus_, *root, deadline, kDialogSnapshotLimit, enough);
+  if (!walked) return std::unexpected(walked.error());
+  if (walked->hit_node_limit) return dialog_failure(DialogFailure::unsupported, kTreeTooLarge);
+  if (!walked->stopped_early) {
+    last_nodes_ = walked->nodes;
+    remember_walk(window_, last_nodes_);
+  }
+  return walked;
 }
 
 std::expected<std::vector<DialogNode>, DialogError> AtspiDialogAccess::snapshot(Deadline deadline) {

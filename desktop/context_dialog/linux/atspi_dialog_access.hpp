@@ -28,15 +28,18 @@ inline constexpr std::string_view kNotReactivated =
     "The desktop could not reactivate the original file dialog. ";
 
 // The nodes below `root` breadth first, a level at a time (every call of a level in flight at once,
-// the order that of a plain queue), lists, tables and trees not entered; the walk stops once more
-// than `limit` nodes were seen and says so. Past the deadline: the dialog operation's time-out text.
+// the order that of a plain queue), lists, tables, trees and menus not entered; the walk stops once
+// more than `limit` nodes were seen and says so. Past the deadline: the dialog operation's time-out text.
 struct LevelWalk {
   std::vector<DialogNode> nodes;
   bool hit_node_limit = false;
+  bool stopped_early = false;
 };
-std::expected<LevelWalk, DialogError> walk_levels(atspi::Loop& loop, atspi::Connection& bus,
-                                                  const AccessibleRef& root, Deadline deadline,
-                                                  std::size_t limit);
+// With `enough`, the walk also stops after a level once `enough` holds for the nodes seen so far
+// (`stopped_early` then says so).
+std::expected<LevelWalk, DialogError> walk_levels(
+    atspi::Loop& loop, atspi::Connection& bus, const AccessibleRef& root, Deadline deadline,
+    std::size_t limit, const std::function<bool(const std::vector<DialogNode>&)>& enough = {});
 
 // `DialogAccess` on `window` through `bus`; every call is issued on `loop` and bounded by its
 // deadline. Borrows the loop and the connection, which must outlive it.
@@ -46,6 +49,11 @@ class AtspiDialogAccess final : public DialogAccess {
   const std::string& window() const override { return window_; }
   // Breadth first a level at a time (every call of a level in flight at once), 500 nodes at most.
   std::expected<std::vector<DialogNode>, DialogError> snapshot(Deadline deadline) override;
+  // The snapshot's walk stopped after the first level at which `enough` holds for the nodes seen;
+  // a walk that ran to its end is kept for the window as `snapshot` keeps it, one stopped early is
+  // not (its nodes are only the first levels).
+  std::expected<LevelWalk, DialogError> snapshot_until(
+      Deadline deadline, const std::function<bool(const std::vector<DialogNode>&)>& enough);
   bool has_state(const std::string& node, std::uint32_t state) override;
   bool is_gone(const std::string& node) override;
   std::optional<std::vector<std::string>> interfaces(const std::string& node) override;

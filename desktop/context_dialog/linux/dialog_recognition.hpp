@@ -27,9 +27,15 @@ inline constexpr std::uint32_t kRoleComboBox = 11, kRoleDialog = 16, kRoleFileCh
 inline bool holds_rows(std::uint32_t role) {
   return role == kRoleList || role == kRoleTable || role == kRoleTree || role == kRoleTreeTable;
 }
-// The walks of a window read no children of these: a folder's rows, or a web page, would spend the
-// node budget on what no dialog control is.
-inline bool walk_skips_children(std::uint32_t role) { return holds_rows(role) || role == kRoleDocumentWeb; }
+inline constexpr std::uint32_t kRoleMenu = 33, kRoleMenuBar = 34, kRolePopupMenu = 41;
+
+// The walks of a window read no children of these: a folder's rows, a web page or a menu's items
+// (a Qt main window's menu bar alone holds some hundreds) would spend the node budget, and the
+// program's time answering, on what no dialog control is.
+inline bool walk_skips_children(std::uint32_t role) {
+  return holds_rows(role) || role == kRoleDocumentWeb || role == kRoleMenu || role == kRoleMenuBar ||
+         role == kRolePopupMenu;
+}
 
 bool looks_like_file_dialog_title(std::string_view title);
 // A file-chooser role or a toolkit's file-dialog widget named in an accessible id.

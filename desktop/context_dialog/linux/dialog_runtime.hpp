@@ -9,15 +9,22 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "desktop/context_dialog/dialog_error.hpp"
@@ -74,6 +81,50 @@ std::expected<T, DialogError> wait_for_dialog_operation(Deadline deadline, Dialo
   if (future.wait_until(deadline + kCancelGrace) != std::future_status::ready)
     return std::unexpected(timeout);
   return future.get();
+}
+
+// Runs `work`, which blocks (each call in it bounded by its own deadline), on a thread of its own
+// and resumes the awaiting operation once it ends: the run time's one thread is never held by it,
+// so operations started at once (a capture's dialog and file-manager window) do not wait for each
+// other. Cancelled (by the deadline of `wait_for_dialog_operation`), it stops waiting and the
+// thread ends on its own. Without a thread to spare, the work runs on the run time's thread.
+template <typename T>
+boost::asio::awaitable<std::expected<T, DialogError>> run_beside(
+    std::function<std::expected<T, DialogError>()> work) {
+  using Result = std::expected<T, DialogError>;
+  struct Shared {
+    std::mutex mu;
+    std::optional<Result> result;  // guarded by mu
+  };
+  auto shared = std::make_shared<Shared>();
+  auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                           boost::asio::steady_timer::time_point::max());
+  try {
+    std::thread([shared, timer, work] {
+      Result result = work();
+      {
+        std::lock_guard hold(shared->mu);
+        shared->result = std::move(result);
+      }
+      // The wake-up runs on the run time's thread, after the waiter below has gone to sleep.
+      boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }).detach();
+  } catch (const std::system_error&) {
+    co_return work();
+  }
+  for (;;) {
+    {
+      std::lock_guard hold(shared->mu);
+      if (shared->result) co_return std::move(*shared->result);
+    }
+    boost::system::error_code woken;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, woken));
+    // The thread wakes the wait only once its answer is in: an abort without one came from the
+    // caller's cancellation.
+    std::lock_guard hold(shared->mu);
+    if (!shared->result && woken == boost::asio::error::operation_aborted)
+      co_return dialog_failure(DialogFailure::cancelled, "File dialog operation was stopped at its deadline");
+  }
 }
 
 }  // namespace vandrelle::desktop::context_dialog

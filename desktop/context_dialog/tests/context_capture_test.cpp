@@ -3,17 +3,22 @@
 // that a cancelled capture stops waiting at once.
 #include "desktop/context_dialog/context_capture.hpp"
 
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace vandrelle::desktop::context_dialog {
 namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 enum class Dialog { found, none, fails, hangs };
 
@@ -33,27 +38,45 @@ DialogOperations dialog_ops(Dialog dialog) {
   return ops;
 }
 
-struct Setup {
+struct CaptureSetup {
   Dialog dialog = Dialog::none;
   std::optional<ActiveWindowInfo> window;
   std::optional<std::string> fm_app;  // the captured file-manager window's application id
   std::expected<ShellFolder, DialogError> helper = dialog_failure(DialogFailure::not_found, "no folder");
+  std::optional<std::string> fm_folder = std::nullopt;  // the folder the window's capture told
 };
 
-ContextCapture capture(const Setup& setup, const std::optional<CaptureControl>& control = std::nullopt) {
+struct Captured {
+  ContextCapture capture;
+  int helper_runs = 0;
+};
+
+Captured capture_counted(const CaptureSetup& setup,
+                         const std::optional<CaptureControl>& control = std::nullopt) {
   set_dialog_operations(dialog_ops(setup.dialog));
   CaptureServices s;
   s.active_window = [w = setup.window] { return w; };
   if (setup.fm_app)
-    s.capture_original_file_manager = [app = *setup.fm_app](Deadline) -> Awaited<FileManagerTarget> {
-      co_return FileManagerTarget{":1.4\n/w", "y", 4, std::nullopt, app};
+    s.capture_original_file_manager = [app = *setup.fm_app,
+                                       folder = setup.fm_folder](Deadline) -> Awaited<FileManagerCapture> {
+      co_return FileManagerCapture{FileManagerTarget{":1.4\n/w", "y", 4, std::nullopt, app}, folder};
     };
-  s.run_shell_helper = [helper = setup.helper](auto&&...) { return helper; };
+  auto runs = std::make_shared<int>(0);
+  s.run_shell_helper = [helper = setup.helper, runs](auto&&...) {
+    ++*runs;
+    return helper;
+  };
   set_capture_services(s);
-  auto out = capture_linux_context(control);
+  Captured out{capture_linux_context(control), 0};
+  out.helper_runs = *runs;
   set_capture_services({});
   set_dialog_operations({});
   return out;
+}
+
+ContextCapture capture(const CaptureSetup& setup,
+                       const std::optional<CaptureControl>& control = std::nullopt) {
+  return capture_counted(setup, control).capture;
 }
 
 TEST(ContextCaptureTest, EachFindingGivesItsSession) {
@@ -80,6 +103,29 @@ TEST(ContextCaptureTest, EachFindingGivesItsSession) {
   EXPECT_EQ(fm.kind, FileManagerKind::dolphin);
   ASSERT_TRUE(fm.window);
   EXPECT_EQ(fm.window->application_id, "dolphin");
+
+  // The folder the file manager told of its window needs no helper; one that does not exist (any
+  // more) is asked of the helper as before.
+  const base::testing::TempDir temp("vandrelle-capture-");
+  const fs::path shown = temp.path();
+  const CaptureSetup told{Dialog::none, files, "dolphin",
+                          ShellFolder{"/tmp/y", "Dolphin", FileManagerKind::nautilus}, shown.string() + "/"};
+  auto direct = capture_counted(told);
+  EXPECT_EQ(direct.helper_runs, 0);
+  EXPECT_EQ(direct.capture.session.scope_path, shown.string()) << "without its closing slash";
+  EXPECT_FALSE(direct.capture.session.source_app) << "the window has no application name";
+  ASSERT_TRUE(std::holds_alternative<FileManagerContextTarget>(direct.capture.target));
+  EXPECT_EQ(std::get<FileManagerContextTarget>(direct.capture.target).kind, FileManagerKind::dolphin);
+  CaptureSetup stale = told;
+  stale.fm_folder = (shown / "vandrelle-no-such-folder").string();
+  auto asked = capture_counted(stale);
+  EXPECT_EQ(asked.helper_runs, 1);
+  EXPECT_EQ(asked.capture.session.scope_path, "/tmp/y");
+
+  // A file dialog wins over the file-manager window read beside it.
+  auto dialog_first = capture_counted({Dialog::found, files, "dolphin", told.helper, shown.string()});
+  EXPECT_EQ(dialog_first.capture.session.mode, ContextSessionMode::dialog_search);
+  EXPECT_EQ(dialog_first.helper_runs, 0);
 
   // Nothing usable: the worker's own failure wins over the fixed text; else the title decides.
   struct Case {

@@ -3,6 +3,7 @@
 // Keys go through a remote-desktop portal of ours that injects them with XTest, so they really
 // reach Dolphin; where Dolphin went is read from the window's name, which Dolphin keeps to the
 // name of the folder it shows.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -129,6 +130,15 @@ class DolphinNavigationProcessTest : public vandrelle::desktop::testing::Keyboar
     publish_accessibility_bus();
   }
   // Dolphin's window showing `folder` in front and found, as the capture would record it.
+  // Dolphin started on "start" and "other": its window in front with both tabs (whichever is
+  // shown); none when it did not come up so.
+  FileManagerTarget bring_up_two_tabs(const DolphinProcess& dolphin) {
+    std::size_t tabs = 0;
+    FileManagerTarget target = bring_up(dolphin, (dir_ / "other").string(), &tabs);
+    if (target.window.empty()) target = bring_up(dolphin, (dir_ / "start").string(), &tabs);
+    EXPECT_EQ(tabs, 2u);
+    return tabs == 2 ? target : FileManagerTarget{};
+  }
   FileManagerTarget bring_up(const DolphinProcess& dolphin, const std::string& folder,
                              std::size_t* tab_count = nullptr) {
     const std::string name = fs::path(folder).filename().string();
@@ -215,15 +225,44 @@ TEST_F(DolphinNavigationProcessTest, TheCapturedWindowIsDriven) {
   EXPECT_EQ(shown_folder(*captured), "y");
 }
 
+// The capture's walk for Dolphin's tabs stops at the level that holds them: the tabs are all there,
+// the file view below them is not, and a walk that is never told it has enough reads the whole window.
+TEST_F(DolphinNavigationProcessTest, TheWalkForTheTabsStopsAtTheirLevel) {
+  DolphinProcess dolphin(dir_ / "home", {(dir_ / "start").string(), (dir_ / "other").string()});
+  const FileManagerTarget target = bring_up_two_tabs(dolphin);
+  ASSERT_FALSE(target.window.empty());
+  struct Walks {
+    LevelWalk top, whole;
+  };
+  auto walks = on_accessibility_bus<Walks>([&](atspi::Loop& loop, atspi::Connection& bus) {
+    AtspiDialogAccess access(loop, bus, target.window);
+    const auto has_tab = [](const std::vector<DialogNode>& seen) {
+      return std::any_of(seen.begin(), seen.end(), [](const DialogNode& n) { return n.role == 37; });
+    };
+    auto top = access.snapshot_until(Clock::now() + 5s, has_tab);
+    auto whole = access.snapshot_until(Clock::now() + 5s, {});
+    if (!top || !whole) return std::expected<Walks, std::string>(std::unexpected("a walk failed"));
+    return std::expected<Walks, std::string>(Walks{*top, *whole});
+  });
+  ASSERT_TRUE(walks.has_value()) << walks.error();
+  const auto count = [](const LevelWalk& w, std::uint32_t role) {
+    return std::count_if(w.nodes.begin(), w.nodes.end(), [&](const DialogNode& n) { return n.role == role; });
+  };
+  EXPECT_TRUE(walks->top.stopped_early);
+  EXPECT_FALSE(walks->whole.stopped_early);
+  EXPECT_EQ(count(walks->top, 37), 2);
+  EXPECT_EQ(count(walks->whole, 37), 2);
+  EXPECT_LT(walks->top.nodes.size(), walks->whole.nodes.size());
+  EXPECT_EQ(count(walks->top, /*table=*/55), 0) << "the file view lies below the tabs' level";
+  EXPECT_GT(count(walks->whole, /*table=*/55), 0);
+}
+
 // In a window of two tabs the capture records the one shown, which Qt 5 marks current only as
 // focused (the tab named like the window), and the route drives the window with that tab recorded.
 TEST_F(DolphinNavigationProcessTest, TheShownOfTwoTabsIsCaptured) {
   DolphinProcess dolphin(dir_ / "home", {(dir_ / "start").string(), (dir_ / "other").string()});
-  std::size_t tabs = 0;
-  FileManagerTarget target = bring_up(dolphin, (dir_ / "other").string(), &tabs);
-  if (target.window.empty()) target = bring_up(dolphin, (dir_ / "start").string(), &tabs);
+  const FileManagerTarget target = bring_up_two_tabs(dolphin);
   ASSERT_FALSE(target.window.empty());
-  ASSERT_EQ(tabs, 2u);
   std::expected<std::optional<FileManagerTarget>, DialogError> captured = std::nullopt;
   for (int i = 0; i < 50 && captured && !*captured; ++i) {
     captured = capture_original_file_manager(Clock::now() + 2s);

@@ -9,6 +9,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "desktop/context_dialog/linux/file_manager/active_dolphin.hpp"
+#include "desktop/context_dialog/linux/file_manager/browser_windows.hpp"
 #include "desktop/context_dialog/linux/file_manager/dolphin_locations.hpp"
 #include "desktop/context_dialog/linux/file_manager/identity.hpp"
 
@@ -237,6 +238,58 @@ TEST(DolphinTitleTest, OneFolderOrTheOneTheTitleNames) {
     else
       EXPECT_EQ(picked.error().message, kNoActiveDolphinFolder) << c.title;
   }
+}
+
+// GNOME Files' own account of its windows tells the folder of the window in front only where it
+// cannot point elsewhere: one window of one tab, or the one window whose folder the title names.
+TEST(NautilusWindowFolderTest, OnlyAnAccountThatNamesOneFolder) {
+  struct Case {
+    const char* what;
+    NautilusWindows windows;
+    const char* title;
+    std::size_t titled_so;
+    std::optional<std::string> folder;
+  };
+  const Case cases[] = {
+      {"one window", {{"/w/1", {"file:///home/u/My%20Docs/"}}}, "whatever", 1, "/home/u/My Docs"},
+      {"the root", {{"/w/1", {"file:///"}}}, "/", 1, "/"},
+      {"one window of two tabs", {{"/w/1", {"file:///a", "file:///b"}}}, "a", 1, std::nullopt},
+      {"two tabs in one folder", {{"/w/1", {"file:///x/a", "file:///x/a"}}}, "a", 1, "/x/a"},
+      {"three tabs, the last elsewhere",
+       {{"/w/1", {"file:///a", "file:///a", "file:///b"}}},
+       "a",
+       1,
+       std::nullopt},
+      {"no local folder", {{"/w/1", {"trash:///"}}}, "Trash", 1, std::nullopt},
+      {"no window", {}, "a", 1, std::nullopt},
+      {"two windows, the title names one",
+       {{"/w/1", {"file:///x/Docs"}}, {"/w/2", {"file:///x/Music"}}},
+       "Music",
+       1,
+       "/x/Music"},
+      {"two windows of the same title",
+       {{"/w/1", {"file:///x/Docs"}}, {"/w/2", {"file:///x/Music"}}},
+       "Music",
+       2,
+       std::nullopt},
+      {"two folders of the same name",
+       {{"/w/1", {"file:///x/Docs"}}, {"/w/2", {"file:///y/Docs"}}},
+       "Docs",
+       1,
+       std::nullopt},
+      {"a title naming neither",
+       {{"/w/1", {"file:///x/Docs"}}, {"/w/2", {"file:///x/Music"}}},
+       "Home",
+       1,
+       std::nullopt},
+      {"another window has tabs",
+       {{"/w/1", {"file:///x/Docs"}}, {"/w/2", {"file:///a", "file:///b"}}},
+       "Docs",
+       1,
+       std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(nautilus_folder_from_windows(c.windows, c.title, c.titled_so), c.folder) << c.what;
 }
 
 }  // namespace

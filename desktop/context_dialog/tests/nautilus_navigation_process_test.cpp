@@ -293,14 +293,15 @@ TEST_F(NautilusNavigationTest, CapturesTheActiveFilesWindowAndItsTab) {
   files.command("tab 1");
   ASSERT_EQ(files.wait_line("tab-changed"), "tab-changed");
   const FileManagerTarget second_tab = find_target(files.pid(), "tab-1", "nautilus");
-  auto through_runtime = wait_for_dialog_operation<FileManagerTarget>(
+  auto through_runtime = wait_for_dialog_operation<FileManagerCapture>(
       Clock::now() + 2s, [] { return capture_original_file_manager_operation(Clock::now() + 2s); },
       kFileManagerCaptureTimedOut);
   ASSERT_TRUE(through_runtime.has_value()) << through_runtime.error().message;
-  EXPECT_EQ(through_runtime->tab, second_tab.tab);
+  EXPECT_EQ(through_runtime->window.tab, second_tab.tab);
   EXPECT_EQ(focus_refusal(expected), kFileManagerTabNotSelected);
 
-  const ContextCapture capture{{}, FileManagerContextTarget{*through_runtime, FileManagerKind::nautilus}};
+  const ContextCapture capture{{},
+                               FileManagerContextTarget{through_runtime->window, FileManagerKind::nautilus}};
   auto shown = show_in_original_file_manager(capture, (dir_ / "y/a.txt").string(), true);
   ASSERT_TRUE(shown.has_value()) << shown.error().message;
   EXPECT_TRUE(*shown);
@@ -313,7 +314,7 @@ TEST_F(NautilusNavigationTest, CapturesTheActiveFilesWindowAndItsTab) {
   captured = capture_original_file_manager(Clock::now() + 2s);
   ASSERT_TRUE(captured.has_value()) << captured.error().message;
   EXPECT_FALSE(captured->has_value()) << "only the window in front is taken";
-  EXPECT_EQ(focus_refusal(*through_runtime), kFileManagerLostFocus);
+  EXPECT_EQ(focus_refusal(through_runtime->window), kFileManagerLostFocus);
 }
 
 }  // namespace

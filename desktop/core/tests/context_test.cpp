@@ -266,6 +266,38 @@ TEST_F(InspectionTest, OcrStartsOnceAndALateResultStillLands) {
   EXPECT_EQ(starts, 1);
 }
 
+// The window's pixels may come after its session was published: an OCR request made meanwhile
+// waits for them and recognises them; a session's pixels never reach another session.
+TEST_F(InspectionTest, ASnapshotTakenAfterTheSessionBeganIsWaitedFor) {
+  std::atomic<int> starts{0};
+  InspectionServices services;
+  services.start_ocr = [&](OcrSnapshot shot) -> std::expected<void, DesktopError> {
+    ++starts;
+    store_ocr_result(shot.session_id, std::vector<ContextText>{});
+    return {};
+  };
+  set_inspection_services(services);
+  CapturedInspection pending = captured("s1", std::nullopt);
+  pending.snapshot_pending = true;
+  begin_window_inspection(pending);
+  attach_inspection_snapshot("s0", snapshot_of(4, 4, 4, 4));
+  std::thread later([] {
+    std::this_thread::sleep_for(100ms);
+    attach_inspection_snapshot("s1", snapshot_of(4, 4, 4, 4));
+  });
+  const auto part = wait_context_inspection("s1", InspectionKind::ocr, 20s);
+  later.join();
+  ASSERT_TRUE(part) << part.error().message;
+  EXPECT_EQ(part->status, InspectionStatus::ready);
+  EXPECT_EQ(starts, 1);
+
+  // Pixels that could not be taken are told as a missing snapshot, as without a pending one.
+  begin_window_inspection(pending);
+  attach_inspection_snapshot("s1", std::nullopt);
+  EXPECT_EQ(wait_context_inspection("s1", InspectionKind::ocr).error().message,
+            "The captured OCR snapshot is unavailable.");
+}
+
 TEST_F(InspectionTest, WaitersWakeWhenTheResultArrives) {
   begin_window_inspection(captured("s1", std::nullopt));
   std::thread later([] {

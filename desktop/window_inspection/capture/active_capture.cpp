@@ -33,7 +33,8 @@ CapturedWindow window_identity_of(const WindowCapture& capture) {
 }
 
 std::optional<WindowCapture> capture_x11_active_window(Deadline deadline, const std::atomic<bool>* cancel,
-                                                       const ScreenshotLoader& loader) {
+                                                       const ScreenshotLoader& loader,
+                                                       const WindowFound& found) {
   if (cancelled(cancel)) return std::nullopt;
   if (past(deadline)) {
     desktop_log(
@@ -50,6 +51,7 @@ std::optional<WindowCapture> capture_x11_active_window(Deadline deadline, const 
                     window->pid, debug_title(window->title), debug_form(bounds)));
     return std::nullopt;
   }
+  if (found) found(CapturedWindow{window->title, window->window_id, window->pid, bounds, true});
   auto shot = capture_with_screenshot_tool(bounds, deadline, cancel, loader);
   if (cancelled(cancel) || past(deadline)) return std::nullopt;
   WindowCapture out;
@@ -277,7 +279,11 @@ void set_active_window_lookup(ActiveWindowLookup lookup) {
 }
 
 std::optional<WindowCapture> capture_active_window(const std::atomic<bool>* cancel, CaptureDeadline deadline,
-                                                   const std::optional<PointerContext>& pointer) {
+                                                   const std::optional<PointerContext>& pointer,
+                                                   const WindowFound& found) {
+  const auto tell = [&](const WindowCapture& capture) {
+    if (found) found(window_identity_of(capture));
+  };
   if (is_wayland_environment()) {
     std::expected<WindowCapture, DesktopError> kwin =
         desktop_failure(DesktopError::Kind::timed_out, std::string(kCaptureDeadlinePassed));
@@ -289,6 +295,7 @@ std::optional<WindowCapture> capture_active_window(const std::atomic<bool>* canc
     if (kwin) {
       if (cancelled_now(cancel) || no_time(deadline)) return std::nullopt;
       log_captured("kwin-wayland", *kwin);
+      tell(*kwin);
       return std::move(*kwin);
     }
     log_unavailable("kwin-wayland", kwin.error().message);
@@ -297,6 +304,7 @@ std::optional<WindowCapture> capture_active_window(const std::atomic<bool>* canc
       auto bridge = capture_gnome_bridge();
       if (bridge) {
         log_captured("gnome-bridge", *bridge);
+        tell(*bridge);
         return std::move(*bridge);
       }
       log_unavailable("gnome-bridge", bridge.error().message);
@@ -304,6 +312,7 @@ std::optional<WindowCapture> capture_active_window(const std::atomic<bool>* canc
     if (cancelled_now(cancel)) return std::nullopt;
     auto window = lookup_window(cancel, deadline, pointer);
     if (window) {
+      if (found) found(*window);
       std::expected<ScreenshotCapture, DesktopError> shot =
           desktop_failure(DesktopError::Kind::timed_out, std::string(kCaptureDeadlinePassed));
       if (!no_time(deadline)) {
@@ -350,7 +359,7 @@ std::optional<WindowCapture> capture_active_window(const std::atomic<bool>* canc
     }
     log_unavailable("atspi-screenshot", window.error().message);
   }
-  return capture_x11_active_window(deadline, cancel);
+  return capture_x11_active_window(deadline, cancel, {}, found);
 }
 
 }  // namespace vandrelle::desktop::capture

@@ -34,10 +34,16 @@ struct WindowCapture {
 // The window a capture showed, as the later steps find it again.
 CapturedWindow window_identity_of(const WindowCapture& capture);
 
+// Told the window a capture found as soon as it is known: on X11 and for a window found on the
+// accessibility bus before its pixels are taken (which take the longest), else with the finished
+// capture. Called at most once, on the capturing thread; not called when no window is found.
+using WindowFound = std::function<void(const CapturedWindow&)>;
+
 // The X server's active window with the screenshot tool's pixels. Nothing when cancelled, past the
 // deadline, without an active window, or when the window is rejected (pid 0, below 2 × 2).
 std::optional<WindowCapture> capture_x11_active_window(Deadline deadline, const std::atomic<bool>* cancel,
-                                                       const ScreenshotLoader& loader = {});
+                                                       const ScreenshotLoader& loader = {},
+                                                       const WindowFound& found = {});
 
 // The active window as the accessibility bus sees it (used on Wayland without a pointer context).
 // The accessibility engine installs it; until then the lookup fails with a text.
@@ -50,6 +56,7 @@ void set_active_window_lookup(ActiveWindowLookup lookup);
 // at the final checks, or when no back end found a window. Blocking; a cancellation is seen within
 // 50 ms.
 std::optional<WindowCapture> capture_active_window(const std::atomic<bool>* cancel, CaptureDeadline deadline,
-                                                   const std::optional<PointerContext>& pointer);
+                                                   const std::optional<PointerContext>& pointer,
+                                                   const WindowFound& found = {});
 
 }  // namespace vandrelle::desktop::capture

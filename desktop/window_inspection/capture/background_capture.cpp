@@ -39,10 +39,24 @@ void reconcile_capture(WindowCapture& capture, const PointerContext& pointer) {
 }
 
 std::optional<WindowCapture> capture_context_in_background(CaptureDeadline deadline,
-                                                           const std::atomic<bool>* cancel) {
+                                                           const std::atomic<bool>* cancel,
+                                                           const WindowKnown& known) {
   const auto started = std::chrono::steady_clock::now();
   const auto pointer = capture_pointer_context();
-  auto capture = capture_active_window(cancel, deadline, pointer);
+  WindowFound found;
+  if (known)
+    found = [&](const CapturedWindow& window) {
+      WindowCapture early;
+      early.title = window.title;
+      early.window_id = window.window_id;
+      early.pid = window.pid;
+      early.bounds = window.bounds;
+      early.client_area = window.client_area;
+      if (pointer) reconcile_capture(early, *pointer);
+      early.pointer = pointer;
+      known(early);
+    };
+  auto capture = capture_active_window(cancel, deadline, pointer, found);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
           .count();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,16 @@ bool titles_match(std::string_view a, std::string_view b);
 // window id and, for an exactly equal size, its position.
 void reconcile_capture(WindowCapture& capture, const PointerContext& pointer);
 
+// The window as a capture knows it before its pixels are taken: all but the image (a failure
+// without text until then), with the pointer snapshot attached and reconciled.
+using WindowKnown = std::function<void(const WindowCapture&)>;
+
 // Pointer snapshot, then the active window; logs "[CTX-INSPECT] background capture elapsed_ms=…
-// available=…". The capture carries the snapshot in its pointer field.
+// available=…". The capture carries the snapshot in its pointer field. `known` hears of the
+// window as soon as `capture_active_window` tells it (see `WindowFound`), on this thread.
 std::optional<WindowCapture> capture_context_in_background(CaptureDeadline deadline,
-                                                           const std::atomic<bool>* cancel);
+                                                           const std::atomic<bool>* cancel,
+                                                           const WindowKnown& known = {});
 
 // Each changes the record of `session_id` only, and wakes every waiter in any case.
 void publish_controls_failed(const std::string& session_id, std::string message);

@@ -127,8 +127,12 @@ std::expected<std::vector<ContextElement>, DesktopError> inspect_context_control
   return rows;
 }
 
+void attach_captured_pixels(const std::string& session_id, const std::optional<WindowCapture>& capture) {
+  attach_inspection_snapshot(session_id, capture ? snapshot_of(*capture) : std::nullopt);
+}
+
 void record_capture_in_inspection_state(const std::string& session_id,
-                                        const std::optional<WindowCapture>& capture) {
+                                        const std::optional<WindowCapture>& capture, bool pixels_pending) {
   CapturedInspection captured;
   captured.session_id = session_id;
   if (!capture) {
@@ -139,6 +143,7 @@ void record_capture_in_inspection_state(const std::string& session_id,
   }
   captured.controls_status = InspectionStatus::deferred;
   captured.snapshot = snapshot_of(*capture);
+  captured.snapshot_pending = pixels_pending;
   captured.window_bounds = capture->bounds;
   {
     std::lock_guard hold(g_window_lock);

@@ -40,8 +40,14 @@ std::expected<std::vector<ContextElement>, DesktopError> inspect_context_control
 // window) and starts the controls task, which waits until the page asks for the controls. Without a
 // capture both halves are unavailable with "No active window was found.". With a capture whose
 // pointer context was taken, the control scopes under the pointer are looked for as well.
+// With `pixels_pending`, the capture's pixels are still being taken: an OCR request waits for
+// `attach_captured_pixels`.
 void record_capture_in_inspection_state(const std::string& session_id,
-                                        const std::optional<WindowCapture>& capture);
+                                        const std::optional<WindowCapture>& capture,
+                                        bool pixels_pending = false);
+// The pending pixels of the session's window, in its finished capture (none or an image failure:
+// no pixels could be taken); nothing for a session recorded since.
+void attach_captured_pixels(const std::string& session_id, const std::optional<WindowCapture>& capture);
 
 // Fills the inspection services this module answers for the recorded session's window: focusing a
 // control and finding its rectangle again (a scope row checked by the scope worker first), a scope

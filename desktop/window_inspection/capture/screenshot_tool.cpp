@@ -129,7 +129,12 @@ std::vector<std::pair<std::string, std::vector<std::string>>> screenshot_program
 bool run_screenshot_tool(const std::string& program, const std::vector<std::string>& args, Deadline deadline,
                          const std::atomic<bool>* cancel) {
   if (std::chrono::steady_clock::now() >= deadline || cancelled(cancel)) return false;
-  const auto started = platform::start_command_errno(platform::Command(program, args));
+  // The screenshot program has no use for the accessibility bus: registered there (as a GTK program
+  // does by default) it starts slower, and every program on the bus hears of it while the capture
+  // and the pick that follows are talking to the captured window.
+  platform::Command command(program, args);
+  command.set("NO_AT_BRIDGE", "1").set("GTK_A11Y", "none");
+  const auto started = platform::start_command_errno(command);
   if (!started) return false;
   const pid_t child = started->pid;
   for (;;) {

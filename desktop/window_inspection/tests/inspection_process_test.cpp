@@ -162,6 +162,38 @@ std::optional<std::pair<AccessibleRef, NodeDetails>> find_node(Connection& bus, 
   return std::nullopt;
 }
 
+// Every caller of the process gets the one connection while it is open; once the bus has closed it
+// (the bus went away), the next caller gets a working connection, not the dead one.
+TEST(AccessibilityBus, OneConnectionIsSharedUntilItCloses) {
+  const auto open = [] {
+    auto bus = run_with_deadline<ConnectionPtr>(5s, "timed out",
+                                                [](Loop& loop) { return open_accessibility_bus(loop); });
+    EXPECT_TRUE(bus) << bus.error().message;
+    return bus ? *bus : nullptr;
+  };
+  const ConnectionPtr first = open();
+  ASSERT_TRUE(first);
+  ConnectionPtr beside;
+  std::thread([&] { beside = open(); }).join();
+  EXPECT_EQ(beside, first) << "another thread opened a connection of its own";
+  ASSERT_TRUE(g_dbus_connection_close_sync(first->get(), nullptr, nullptr));
+  ASSERT_TRUE(first->closed());
+  const ConnectionPtr after = open();
+  ASSERT_TRUE(after);
+  EXPECT_NE(after, first);
+  EXPECT_FALSE(after->closed());
+  // And it answers.
+  auto listed =
+      run_with_deadline<bool>(5s, "timed out", [&](Loop& loop) -> std::expected<bool, DesktopError> {
+        auto r = loop.call(after->get(), std::string(kRegistryName), std::string(kRootPath), kAccessible,
+                           "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"));
+        loop.wait();
+        if (!*r) return std::unexpected(r->error());
+        return true;
+      });
+  EXPECT_TRUE(listed) << listed.error().message;
+}
+
 TEST(WindowLookup, FindsALateApplicationByPidAndPicksTheTitledWindow) {
   // The fixture registers a second after it starts; the lookup keeps looking within its limit.
   auto fixture = std::make_unique<Child>(std::vector<std::string>{FIXTURE_BINARY, "--delay-ms", "1000"});

@@ -236,4 +236,12 @@ std::uint64_t ColumnarWriter::mem_usage() const {
   return total;
 }
 
+std::uint64_t ColumnarWriter::used_bytes() const {
+  const Rep& rep = *rep_;
+  std::uint64_t total = rep.arena.used_bytes();
+  for (const auto& registry : rep.registries) total += registry.arena().used_bytes() + registry.mem_usage();
+  for (const auto& dictionary : rep.dictionaries) total += dictionary.mem_usage();
+  return total;
+}
+
 }  // namespace textrix::columnar

@@ -79,6 +79,9 @@ class ColumnarWriter {
   std::vector<std::uint32_t> sort_order(std::string_view name, std::uint32_t num_docs, bool reversed);
 
   std::uint64_t mem_usage() const;
+  // The same with each arena counted by the bytes written into it (`MemoryArena::used_bytes`):
+  // a writer with no column holds next to nothing, whatever its pages report.
+  std::uint64_t used_bytes() const;
 
   // Writes the columnar file of a segment of `num_docs` documents. With `old_to_new` (one entry
   // per document) every column but the tie-breakers is rewritten in the new document order.

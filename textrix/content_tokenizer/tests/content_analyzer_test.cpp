@@ -53,11 +53,33 @@ TEST_F(ContentAnalyzerTest, TokensCarryBytesAndWordPositions) {
   const Case cases[] = {
       {"", ""},
       {" ,;\n\t", ""},
-      // A date: the whole word, then its digit groups, one position per group.
-      {"2024-01-02", "2024-01-02@0-10p0l3 2024@0-4p0l1 01@5-7p1l1 02@8-10p2l1 "},
-      // Letter parts come from the segmenter, before the word; one-character parts give nothing
-      // but still take their place.
-      {"V1.2.3 next", "v1@0-2p0l1 v1.2.3@0-6p0l3 next@7-11p3l1 "},
+      // A joined word: the whole, then every part at its place, each followed by the joined runs
+      // that start with it; one position per part.
+      {"2024-01-02",
+       "2024-01-02@0-10p0l3 2024@0-4p0l1 2024-01@0-7p0l2 01@5-7p1l1 01-02@5-10p1l2 "
+       "02@8-10p2l1 "},
+      {"V1.2.3 next",
+       "v1.2.3@0-6p0l3 v1@0-2p0l1 v1.2@0-4p0l2 2@3-4p1l1 2.3@3-6p1l2 3@5-6p2l1 "
+       "next@7-11p3l1 "},
+      // Parts with digits are parts like any other: "8" and "UTF-8" of a locale name.
+      {"LANG=en_US.UTF-8",
+       "lang@0-4p0l1 en_us.utf-8@5-16p1l4 en@5-7p1l1 en_us@5-10p1l2 "
+       "en_us.utf@5-14p1l3 us@8-10p2l1 us.utf@8-14p2l2 us.utf-8@8-16p2l3 "
+       "utf@11-14p3l1 utf-8@11-16p3l2 8@15-16p4l1 "},
+      {"UTF-8-kodiert",
+       "utf-8-kodiert@0-13p0l3 utf@0-3p0l1 utf-8@0-5p0l2 8@4-5p1l1 8-kodiert@4-13p1l2 "
+       "kodiert@6-13p2l1 "},
+      // Past eight parts the word is kept as its runs of up to eight parts.
+      {"a.b.c.d.e.f.g.h.i",
+       "a@0-1p0l1 a.b@0-3p0l2 a.b.c@0-5p0l3 a.b.c.d@0-7p0l4 a.b.c.d.e@0-9p0l5 a.b.c.d.e.f@0-11p0l6 "
+       "a.b.c.d.e.f.g@0-13p0l7 a.b.c.d.e.f.g.h@0-15p0l8 b@2-3p1l1 b.c@2-5p1l2 b.c.d@2-7p1l3 "
+       "b.c.d.e@2-9p1l4 b.c.d.e.f@2-11p1l5 b.c.d.e.f.g@2-13p1l6 b.c.d.e.f.g.h@2-15p1l7 "
+       "b.c.d.e.f.g.h.i@2-17p1l8 c@4-5p2l1 c.d@4-7p2l2 c.d.e@4-9p2l3 c.d.e.f@4-11p2l4 "
+       "c.d.e.f.g@4-13p2l5 c.d.e.f.g.h@4-15p2l6 c.d.e.f.g.h.i@4-17p2l7 d@6-7p3l1 d.e@6-9p3l2 "
+       "d.e.f@6-11p3l3 d.e.f.g@6-13p3l4 d.e.f.g.h@6-15p3l5 d.e.f.g.h.i@6-17p3l6 e@8-9p4l1 "
+       "e.f@8-11p4l2 e.f.g@8-13p4l3 e.f.g.h@8-15p4l4 e.f.g.h.i@8-17p4l5 f@10-11p5l1 f.g@10-13p5l2 "
+       "f.g.h@10-15p5l3 f.g.h.i@10-17p5l4 g@12-13p6l1 g.h@12-15p6l2 g.h.i@12-17p6l3 h@14-15p7l1 "
+       "h.i@14-17p7l2 i@16-17p8l1 "},
       {"Tel 010-1234", "tel@0-3p0l1 010-1234@4-12p1l2 010@4-7p1l1 1234@8-12p2l1 "},
       // Han keeps a position per character, so its sub-words sit where they start.
       {"abcdefghi 清华大学",

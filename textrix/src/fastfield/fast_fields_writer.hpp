@@ -54,6 +54,8 @@ class FastFieldsWriter {
   TextrixResult<void> add_doc_value(std::uint32_t doc, Field field, const ValueView& value);
 
   std::uint64_t mem_usage() const { return columnar_.mem_usage(); }
+  // The bytes the columns hold (see ColumnarWriter::used_bytes).
+  std::uint64_t used_bytes() const { return columnar_.used_bytes(); }
   std::uint32_t num_docs() const { return num_docs_; }
   columnar::ColumnarWriter& columnar() { return columnar_; }
 

@@ -1,5 +1,7 @@
 #include "textrix/src/index/index_writer.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -79,59 +81,180 @@ struct WorkerInput {
   DeleteCursor cursor;
   std::uint64_t budget;
   Index index;
+  std::string finisher_name;
 };
 
-// One segment: the pending batch first, then batches from the channel until the budget is
-// reached or the channel closes.
+void set_thread_name(const std::string& name) {
+  // Linux keeps 15 bytes of a thread name.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+// A filled segment on its way to the segment updater.
+struct FullSegment {
+  std::unique_ptr<SegmentWriter> writer;
+  Segment segment;
+  DeleteCursor cursor;
+  std::uint64_t bytes = 0;  // the writer's memory when it was handed over
+};
+
+// Writes out one filled segment: its files, the deletes queued meanwhile, then the hand-over to
+// the updater (which it waits for, so that a worker's segments arrive in the order filled).
+TextrixResult<void> finish_segment(FullSegment full, SegmentUpdater& updater) {
+  if (!updater.is_alive()) return {};
+  auto opstamps = SegmentWriter::finalize(std::move(full.writer));
+  if (!opstamps) return fail(opstamps.error());
+  const Segment counted = full.segment.with_max_doc(static_cast<std::uint32_t>(opstamps->size()));
+  auto alive = apply_deletes(counted, full.cursor, *opstamps);
+  if (!alive) return fail(alive.error());
+  counted.meta.clear_temp_store_flag();
+  return updater.submit_new_segment(SegmentEntry{counted.meta, full.cursor, std::move(*alive)}).wait();
+}
+
+// The thread that writes out a worker's filled segments while the worker fills the next one:
+// writing a segment takes about a third of the time its documents took to index, time in which
+// a worker would otherwise index nothing. It holds at most one segment; `hand` waits while it is
+// busy, so a worker's memory is the segment it fills plus at most the one being written.
+//
+// Its first error kills the writer's status at once (later adds fail) and is kept: `hand` and
+// `join` return it. Owned by its worker; the methods are called from the worker's thread.
+class SegmentFinisher {
+ public:
+  SegmentFinisher(std::string name, std::shared_ptr<Status> status, std::shared_ptr<SegmentUpdater> updater)
+      : name_(std::move(name)), status_(std::move(status)), updater_(std::move(updater)) {}
+  ~SegmentFinisher() { (void)join(); }
+  SegmentFinisher(const SegmentFinisher&) = delete;
+  SegmentFinisher& operator=(const SegmentFinisher&) = delete;
+
+  // Waits until the previous segment is written, then takes `full`. Returns the first error of
+  // any segment written so far (then `full` is dropped).
+  TextrixResult<void> hand(FullSegment full) {
+    if (auto r = wait_idle(); !r) return r;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        // No thread to spare: write the segment here, as a worker without a finisher would.
+        return finish_segment(std::move(full), *updater_);
+      }
+    }
+    std::lock_guard lock(mu_);
+    holding_bytes_ = full.bytes;
+    pending_ = std::move(full);
+    changed_.notify_all();
+    return {};
+  }
+  // The memory of the segment being written (0 when idle). Read by the owner only.
+  std::uint64_t holding_bytes() {
+    std::lock_guard lock(mu_);
+    return holding_bytes_;
+  }
+  // Waits until no segment is being written; the first error so far.
+  TextrixResult<void> wait_idle() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !pending_ && holding_bytes_ == 0; });
+    if (error_) return fail(*error_);
+    return {};
+  }
+  // Waits for the last segment and ends the thread; the first error of all.
+  TextrixResult<void> join() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (error_) return fail(*error_);
+    return {};
+  }
+
+ private:
+  void run() {
+    set_thread_name(name_);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return pending_.has_value() || stopping_; });
+      if (!pending_) return;
+      FullSegment full = std::move(*pending_);
+      pending_.reset();
+      lock.unlock();
+      TextrixResult<void> r;
+      try {
+        r = finish_segment(std::move(full), *updater_);
+      } catch (const std::exception& e) {
+        r = fail(
+            TextrixError::error_in_thread(std::string("An indexing worker thread panicked: ") + e.what()));
+      }
+      if (!r) status_->kill();
+      lock.lock();
+      if (!r && !error_) error_ = r.error();
+      holding_bytes_ = 0;
+      changed_.notify_all();
+    }
+  }
+
+  std::string name_;
+  std::shared_ptr<Status> status_;
+  std::shared_ptr<SegmentUpdater> updater_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<FullSegment> pending_;  // GUARDED_BY(mu_): handed over, not yet taken
+  std::uint64_t holding_bytes_ = 0;     // GUARDED_BY(mu_): 0 once the last one is written
+  std::optional<TextrixError> error_;   // GUARDED_BY(mu_) until joined
+  bool stopping_ = false;               // GUARDED_BY(mu_)
+};
+
+// One segment: the pending batch first, then batches from the channel until the segment is full
+// or the channel closes; then it goes to the finisher. The segment and the one the finisher
+// still writes share the worker's budget: when together they reach it, the worker waits for the
+// finisher before it adds more.
 TextrixResult<void> index_documents(std::uint64_t budget, const Segment& segment, Batch first,
-                                    Channel::Receiver& receiver, SegmentUpdater& updater,
+                                    Channel::Receiver& receiver, SegmentFinisher& finisher,
                                     DeleteCursor cursor) {
-  auto writer = SegmentWriter::for_segment(budget, segment);
+  // The segment writer's own budget is what one segment may hold.
+  auto writer = SegmentWriter::for_segment(std::min(budget, kMaxSegmentBufferBytes), segment);
   if (!writer) return fail(writer.error());
-  const std::uint64_t threshold = budget > kFlushMarginBytes ? budget - kFlushMarginBytes : 0;
+  const std::uint64_t total = budget > kFlushMarginBytes ? budget - kFlushMarginBytes : 0;
+  const std::uint64_t threshold = std::min(total, kMaxSegmentBufferBytes);
   std::optional<Batch> batch = std::move(first);
   while (batch) {
     for (const AddOperation& op : *batch) {
       if (auto r = (*writer)->add_document(op); !r) return fail(r.error());
     }
-    if ((*writer)->mem_usage() >= threshold) {
+    // Indexed and stored: the documents go now, not once the next batch has arrived beside them.
+    batch.reset();
+    const std::uint64_t used = (*writer)->mem_usage();
+    if (used >= threshold) {
       log_line(LogLevel::debug, kLogTarget,
                fmt::format("Buffer limit reached, flushing segment with maxdoc={}.", (*writer)->max_doc()));
       break;
+    }
+    if (used + finisher.holding_bytes() >= total) {
+      if (auto r = finisher.wait_idle(); !r) return r;
     }
     do {
       batch = receiver.recv();
     } while (batch && batch->empty());
   }
-  if (!updater.is_alive()) return {};
-  auto opstamps = SegmentWriter::finalize(std::move(*writer));
-  if (!opstamps) return fail(opstamps.error());
-  const Segment counted = segment.with_max_doc(static_cast<std::uint32_t>(opstamps->size()));
-  auto alive = apply_deletes(counted, cursor, *opstamps);
-  if (!alive) return fail(alive.error());
-  counted.meta.clear_temp_store_flag();
-  return updater.submit_new_segment(SegmentEntry{counted.meta, cursor, std::move(*alive)}).wait();
+  const std::uint64_t bytes = (*writer)->mem_usage();
+  return finisher.hand(FullSegment{std::move(*writer), segment, std::move(cursor), bytes});
 }
 
 TextrixResult<void> worker_loop(WorkerInput& in) {
+  SegmentFinisher finisher(in.finisher_name, in.status, in.updater);
   for (;;) {
     std::optional<Batch> batch;
     do {
       batch = in.receiver.recv();
     } while (batch && batch->empty());
-    if (!batch) return {};
+    if (!batch) return finisher.join();
     in.cursor.skip_to(batch->front().opstamp);
     const Segment segment = in.index.new_segment();
-    if (auto r = index_documents(in.budget, segment, std::move(*batch), in.receiver, *in.updater, in.cursor);
+    if (auto r = index_documents(in.budget, segment, std::move(*batch), in.receiver, finisher, in.cursor);
         !r) {
       return r;
     }
   }
-}
-
-void set_thread_name(const std::string& name) {
-  // Linux keeps 15 bytes of a thread name.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 }  // namespace
@@ -155,8 +278,9 @@ struct IndexWriter::Rep {
   TextrixResult<void> add_worker() {
     std::optional<Channel::Receiver> receiver = status->clone_receiver();
     if (!receiver) return fail(TextrixError::error_in_thread(std::string(kNoReceiver)));
-    auto input = std::make_shared<WorkerInput>(WorkerInput{
-        std::move(*receiver), status, updater, delete_queue->cursor(), options.per_thread_budget, index});
+    auto input = std::make_shared<WorkerInput>(
+        WorkerInput{std::move(*receiver), status, updater, delete_queue->cursor(), options.per_thread_budget,
+                    index, fmt::format("textrix-finish{}", worker_id)});
     auto result = std::make_shared<std::optional<TextrixResult<void>>>();
     const std::string name = fmt::format("thrd-textrix-index{}", worker_id);
     try {
@@ -206,8 +330,11 @@ struct IndexWriter::Rep {
 };
 
 std::uint64_t operation_channel_bytes(const IndexWriterOptions& options) {
+  // An eighth of the memory the workers' segments can take: their budget, or less when segments
+  // stop at kMaxSegmentBufferBytes (two per worker: one filled, one written).
   const std::uint64_t workers = std::max<std::uint64_t>(options.worker_count, 1);
-  return std::max(options.per_thread_budget * workers / 8, kMinOperationChannelBytes);
+  const std::uint64_t per_worker = std::min(options.per_thread_budget, 2 * kMaxSegmentBufferBytes);
+  return std::max(per_worker * workers / 8, kMinOperationChannelBytes);
 }
 
 IndexWriterOptions options_for_budget(std::uint64_t overall_budget, std::uint64_t parallelism) {

@@ -1,12 +1,14 @@
 // `IndexWriter`: the only way documents enter an index and leave it again.
 //
 // `add_document` stamps the document (one opstamp counter orders every operation) and sends it
-// over a bounded channel (10,000 batches, and documents of at most an eighth of the overall
-// budget, at least 4 MiB, so that the documents waiting add a bounded share to the memory the
-// budget sets) to a pool of indexing workers named
-// "thrd-textrix-index{n}". Each worker fills one in-memory segment until its per-thread budget
-// (less 1,000,000 bytes) is reached or the channel closes, writes it, applies the deletes queued
-// meanwhile and hands it to the segment updater. `delete_query` queues a delete of every matching
+// over a bounded channel (10,000 batches, and documents of at most an eighth of the memory the
+// segments may take, at least 4 MiB, so that the documents waiting add a bounded share to it) to a pool of
+// indexing workers named "thrd-textrix-index{n}". Each worker fills one in-memory segment until its
+// per-thread budget (less 1,000,000 bytes) or kMaxSegmentBufferBytes is reached or the channel closes; its
+// finisher thread ("textrix-finish{n}") then writes it, applies the deletes queued meanwhile and
+// hands it to the segment updater while the worker fills the next one. The segment being filled
+// and the one being written share the per-thread budget: when together they reach it, the worker
+// waits for the finisher. `delete_query` queues a delete of every matching
 // document stamped before it. `commit` closes the channel so every worker flushes, restarts them,
 // stamps a commit opstamp and publishes everything stamped before it in "meta.json".
 //
@@ -35,6 +37,11 @@ inline constexpr std::uint64_t kMinPerThreadBudget = 15'000'000;
 inline constexpr std::uint64_t kMaxPerThreadBudget = 4'293'967'295;  // refused from here on
 inline constexpr std::size_t kOperationChannelCapacity = 10'000;
 inline constexpr std::uint64_t kMinOperationChannelBytes = 4u << 20;
+// The memory at which a worker's segment is written out even when its budget allows more: a
+// larger segment indexes no faster (the per-segment costs are already spread thin), so a large
+// budget lets a worker fill one segment while the last one is written, rather than hold one
+// segment of the budget's whole size.
+inline constexpr std::uint64_t kMaxSegmentBufferBytes = 10'000'000;
 
 struct IndexWriterOptions {
   std::uint64_t per_thread_budget = kMinPerThreadBudget;
@@ -42,8 +49,9 @@ struct IndexWriterOptions {
   std::uint64_t merge_thread_count = 4;
 };
 
-// The document bytes the writer's channel holds at most: an eighth of the overall budget, at
-// least kMinOperationChannelBytes.
+// The document bytes the writer's channel holds at most: an eighth of what the workers' segments
+// can hold (the overall budget, or two segments of kMaxSegmentBufferBytes per worker when that is
+// less), at least kMinOperationChannelBytes.
 std::uint64_t operation_channel_bytes(const IndexWriterOptions& options);
 
 // The options `open` derives from an overall budget and the machine's parallelism (at most 8

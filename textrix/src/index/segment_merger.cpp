@@ -195,16 +195,15 @@ TextrixResult<OpenMerge> open_index_merger(const Schema& schema, const IndexSett
 
 TextrixResult<MergeDocIdMapping> merge_doc_id_mapping(const OpenMerge& merge) {
   MergeDocIdMapping mapping;
-  for (const auto& reader : merge.readers) mapping.reader_alive_sets.push_back(reader->alive_bitset());
-  mapping.doc_order.reserve(merge.max_doc);
+  for (const auto& reader : merge.readers) {
+    mapping.reader_alive_sets.push_back(reader->alive_bitset());
+    mapping.reader_max_docs.push_back(reader->max_doc());
+  }
+  mapping.num_docs = merge.max_doc;
+  // The stacked order is left implicit (see MergeDocIdMapping::for_each).
   auto stacked = [&] {
     bool filtered = false;
-    for (std::uint32_t s = 0; s < merge.readers.size(); ++s) {
-      const SegmentReader& reader = *merge.readers[s];
-      filtered = filtered || reader.num_docs() != reader.max_doc();
-      AliveDocs docs(reader);
-      while (auto d = docs.next()) mapping.doc_order.push_back({s, *d});
-    }
+    for (const auto& reader : merge.readers) filtered = filtered || reader->num_docs() != reader->max_doc();
     mapping.order_kind = filtered ? MergeOrderKind::StackedFiltered : MergeOrderKind::Stacked;
     return mapping;
   };
@@ -239,6 +238,7 @@ TextrixResult<MergeDocIdMapping> merge_doc_id_mapping(const OpenMerge& merge) {
     std::optional<std::uint64_t> key;
   };
   std::vector<Head> heads;
+  mapping.doc_order.reserve(merge.max_doc);
   for (std::uint32_t s = 0; s < merge.readers.size(); ++s) {
     Head head{AliveDocs(*merge.readers[s]), std::nullopt, std::nullopt};
     head.doc = head.docs.next();

@@ -164,7 +164,11 @@ TextrixResult<std::unique_ptr<SegmentWriter>> SegmentWriter::for_segment(std::ui
                                                    "memory budget or lower the number of threads.",
                                                    memory_budget)));
   }
-  auto rep = std::make_unique<Rep>(segment, term_table_capacity(memory_budget));
+  // The table starts at the capacity for a sixteenth of the budget and doubles as terms come. It
+  // is probed at random, so all of it is resident from the first terms on, while a segment seldom
+  // holds the terms its budget could: sized for the whole budget it was a quarter of a small
+  // segment's memory.
+  auto rep = std::make_unique<Rep>(segment, term_table_capacity(memory_budget / 16));
   rep->analyzers = std::move(analyzers);
   rep->fieldnorm_file.emplace(std::move(*fieldnorm));
   rep->postings = std::make_unique<PerFieldPostingsWriter>(schema);
@@ -324,9 +328,13 @@ TextrixResult<void> SegmentWriter::add_document(const AddOperation& op) {
 
 std::uint64_t SegmentWriter::mem_usage() const {
   const Rep& r = *rep_;
-  std::uint64_t total = r.ctx.mem_usage() + r.fast->mem_usage();
+  // Arenas count by the bytes written into them, not by their pages: a page costs the system
+  // nothing until it is written, and the fast-field writer alone has seven arenas of one page
+  // each, 7 MiB that a segment without fast fields never touches.
+  std::uint64_t total = r.ctx.used_bytes() + r.fast->used_bytes();
   total += std::uint64_t{r.norm_fields} * r.max_doc;
   total += r.doc_opstamps.capacity() * sizeof(std::uint64_t);
+  total += r.store->writer().mem_usage();
   for (const auto& plugin : r.plugins) total += plugin->mem_usage();
   return total;
 }

@@ -47,7 +47,9 @@ class SegmentWriter {
   // fast-field writer's and plugins' errors; InternalError for store failures. After an error the
   // writer must be dropped.
   TextrixResult<void> add_document(const AddOperation& op);
-  // Bytes held in memory (arenas, term table, field norms, fast columns, store block, plugins).
+  // Bytes held in memory: the bytes written into the arenas (not their pages), the term table,
+  // field norms, fast columns, the store's block and the blocks waiting for its compressor,
+  // plugins.
   std::uint64_t mem_usage() const;
   std::uint32_t max_doc() const;
   // Writes every component and returns the documents' opstamps in document order.

@@ -37,9 +37,13 @@ class IndexingContext {
   std::vector<std::string> paths_by_id() const;
   std::size_t num_paths() const { return path_to_unordered_id_.size(); }
 
-  // Term index table + both arenas' pages: what counts against the writer's memory budget.
+  // Term index table + both arenas' pages.
   std::size_t mem_usage() const {
     return term_index.mem_usage() + term_index.arena().mem_usage() + postings_arena.mem_usage();
+  }
+  // Term index table + the bytes written in both arenas: what counts against the writer's budget.
+  std::size_t used_bytes() const {
+    return term_index.mem_usage() + term_index.arena().used_bytes() + postings_arena.used_bytes();
   }
 
  private:

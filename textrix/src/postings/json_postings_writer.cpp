@@ -32,7 +32,10 @@ std::expected<void, IoError> JsonPostingsWriter::serialize(std::span<const TermA
   std::size_t prefix_len = 0;
   std::optional<std::uint32_t> current_path;
   RecorderBuffers buffers;
+  const MemoryArena& keys = ctx.term_index.arena();
   for (const TermAddr& term : terms) {
+    // After the field id and the path id: the type code, then the value.
+    const std::span<const std::uint8_t> value_bytes = term.key(keys).subspan(8);
     if (current_path != term.ordered_path) {
       if (term.ordered_path >= ordered_paths.size()) panic("index out of bounds: JSON path index");
       key.clear();
@@ -43,13 +46,13 @@ std::expected<void, IoError> JsonPostingsWriter::serialize(std::span<const TermA
       current_path = term.ordered_path;
     }
     key.resize(prefix_len);
-    if (term.value_bytes.empty()) panic("index out of bounds: JSON term without a type code");
-    key.insert(key.end(), term.value_bytes.begin(), term.value_bytes.end());
-    const char code = static_cast<char>(term.value_bytes[0]);
+    if (value_bytes.empty()) panic("index out of bounds: JSON term without a type code");
+    key.insert(key.end(), value_bytes.begin(), value_bytes.end());
+    const char code = static_cast<char>(value_bytes[0]);
     if (kJsonTypeCodes.find(code) == std::string_view::npos) panic("Invalid type code in JSON term");
     const RecorderKind kind = code == 's' ? text_kind_ : RecorderKind::Basic;
-    if (auto t = serialize_recorder_term(kind, key, term.addr, ctx.term_index.arena(), ctx.postings_arena,
-                                         remap, serializer, buffers);
+    if (auto t = serialize_recorder_term(kind, key, term.value_addr(keys), keys, ctx.postings_arena, remap,
+                                         serializer, buffers);
         !t) {
       return t;
     }

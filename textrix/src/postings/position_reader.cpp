@@ -68,7 +68,7 @@ TextrixResult<void> PositionReader::load_block(std::size_t relative_block) {
   return {};
 }
 
-TextrixResult<void> PositionReader::read(std::uint64_t offset, std::span<std::uint32_t> out) {
+TextrixResult<void> PositionReader::seek_block(std::uint64_t offset) {
   if (offset < anchor_) {
     widths_ = full_widths_;
     data_ = full_data_;
@@ -78,12 +78,25 @@ TextrixResult<void> PositionReader::read(std::uint64_t offset, std::span<std::ui
   if (offset - block_offset_ < POSTINGS_BLOCK_LEN) {  // wrapping: also false when nothing is decoded
     if (auto d = drop_blocks((block_offset_ - anchor_) / POSTINGS_BLOCK_LEN); !d) return d;
     anchor_ = block_offset_;
-  } else {
-    const std::uint64_t skip = (offset - anchor_) / POSTINGS_BLOCK_LEN;
-    if (auto d = drop_blocks(skip); !d) return d;
-    anchor_ += skip * POSTINGS_BLOCK_LEN;
-    if (auto l = load_block(0); !l) return l;
+    return {};
   }
+  const std::uint64_t skip = (offset - anchor_) / POSTINGS_BLOCK_LEN;
+  if (auto d = drop_blocks(skip); !d) return d;
+  anchor_ += skip * POSTINGS_BLOCK_LEN;
+  return load_block(0);
+}
+
+TextrixResult<std::span<const std::uint32_t>> PositionReader::values_from(std::uint64_t offset) {
+  if (auto r = seek_block(offset); !r) return fail(r.error());
+  const std::size_t slot = offset - block_offset_;
+  if (slot >= decoder_.output_len()) {
+    return fail(TextrixError::invalid_argument("position read beyond the term's last position"));
+  }
+  return std::span<const std::uint32_t>(decoder_.full_output().data() + slot, decoder_.output_len() - slot);
+}
+
+TextrixResult<void> PositionReader::read(std::uint64_t offset, std::span<std::uint32_t> out) {
+  if (auto r = seek_block(offset); !r) return r;
   std::size_t slot = offset - block_offset_;
   std::size_t relative = 0;
   while (!out.empty()) {

@@ -28,6 +28,10 @@ class PositionReader {
 
   // Fills `out` with the stored values from index `offset` within the term.
   TextrixResult<void> read(std::uint64_t offset, std::span<std::uint32_t> out);
+  // The stored values from index `offset` to the end of the decoded block that holds it (at
+  // least one value), without a copy: valid until the next call. Moves as `read` does. Errors:
+  // as `read`; InvalidArgument for an offset past the last position.
+  TextrixResult<std::span<const std::uint32_t>> values_from(std::uint64_t offset);
 
   // No term holds more positions than this (128 per full block, at most one per tail byte):
   // callers check a count taken from possibly corrupt postings against it before allocating.
@@ -36,6 +40,8 @@ class PositionReader {
  private:
   PositionReader() = default;
   TextrixResult<void> drop_blocks(std::uint64_t count);
+  // Decodes the block holding `offset` (restarting or skipping forward as needed).
+  TextrixResult<void> seek_block(std::uint64_t offset);
   TextrixResult<void> load_block(std::size_t relative_block);
 
   OwnedBytes widths_;  // current views: shrink from the front as the reader moves on

@@ -14,8 +14,9 @@ std::expected<void, IoError> serialize_terms(RecorderKind kind, std::span<const 
                                              const std::optional<DocIdRemap>& remap,
                                              const IndexingContext& ctx, FieldSerializer& serializer) {
   RecorderBuffers buffers;  // reused across terms
+  const MemoryArena& keys = ctx.term_index.arena();
   for (const TermAddr& term : terms) {
-    if (auto t = serialize_recorder_term(kind, term.value_bytes, term.addr, ctx.term_index.arena(),
+    if (auto t = serialize_recorder_term(kind, term.key(keys).subspan(4), term.value_addr(keys), keys,
                                          ctx.postings_arena, remap, serializer, buffers);
         !t) {
       return t;

@@ -35,13 +35,30 @@ struct IndexingPosition {
   std::uint32_t end_position = 0;
 };
 
-// One term of a finished segment, as the serializer receives it.
+// One term of a finished segment, as the serializer receives it. A segment holds millions of
+// terms and their sorted list is built while the arenas are full, so an entry is 16 bytes and
+// reads its key from the term index's arena rather than holding a view of it.
 struct TermAddr {
-  std::span<const std::uint8_t> value_bytes;  // the key after the field id (and path id)
+  Addr record;  // the term's record in the term index: u16 LE key length, key, recorder value
   std::uint32_t field = 0;
   std::uint32_t ordered_path = 0;  // position of the JSON path in the sorted path list; 0 otherwise
-  Addr addr;                       // the recorder record in the term index
+  std::uint32_t prefix = 0;        // the first 4 value bytes, big-endian, zero-padded (sort key)
+
+  // The entry of the record whose key is `key` and whose value is at `value_addr` (what the term
+  // index's `for_each` and `find` give).
+  static Addr record_of(Addr value_addr, std::span<const std::uint8_t> key) {
+    return Addr{value_addr.value - static_cast<std::uint32_t>(2 + key.size())};
+  }
+  // The whole key (field id first) and the recorder value's address.
+  std::span<const std::uint8_t> key(const MemoryArena& arena) const {
+    const std::uint8_t* r = arena.data(record);
+    return {r + 2, static_cast<std::size_t>(r[0]) | (std::size_t{r[1]} << 8)};
+  }
+  Addr value_addr(const MemoryArena& arena) const {
+    return record.offset(static_cast<std::uint32_t>(2 + key(arena).size()));
+  }
 };
+static_assert(sizeof(TermAddr) == 16);
 
 class PostingsWriter {
  public:

@@ -80,10 +80,7 @@ TextrixResult<void> SegmentPostings::positions_shifted(std::uint32_t offset,
   return {};
 }
 
-TextrixResult<void> SegmentPostings::positions_shifted_into(std::uint32_t offset,
-                                                            std::span<std::uint32_t> out) {
-  if (!positions_) return {};
-  const std::uint32_t tf = term_freq();
+std::uint64_t SegmentPostings::position_start() {
   const std::uint64_t block_offset = block_.position_offset();
   std::uint64_t start = block_offset;
   std::size_t from = 0;
@@ -95,6 +92,45 @@ TextrixResult<void> SegmentPostings::positions_shifted_into(std::uint32_t offset
   summed_block_offset_ = block_offset;
   summed_cursor_ = cursor_;
   summed_start_ = start;
+  return start;
+}
+
+bool PositionStream::refill() {
+  if (unread_ == 0 || failed_) return false;
+  auto values = reader_->values_from(index_);
+  if (!values) {
+    failed_ = true;
+    unread_ = 0;
+    return false;
+  }
+  values_ = values->first(std::min<std::size_t>(values->size(), unread_));
+  index_ += values_.size();
+  unread_ -= static_cast<std::uint32_t>(values_.size());
+  return true;
+}
+
+PositionStream SegmentPostings::position_stream(std::uint32_t shift) {
+  if (!positions_) return {};
+  return position_stream_at(position_start(), term_freq(), shift);
+}
+
+PositionStream SegmentPostings::position_stream_at(std::uint64_t index, std::uint32_t count,
+                                                   std::uint32_t shift) {
+  if (!positions_) return {};
+  PositionStream stream(&*positions_, index, count, shift);
+  // Counts come from possibly corrupt postings: a range past the term's positions fails at once.
+  if (index + count > positions_->max_positions()) {
+    stream.unread_ = 0;
+    stream.failed_ = true;
+  }
+  return stream;
+}
+
+TextrixResult<void> SegmentPostings::positions_shifted_into(std::uint32_t offset,
+                                                            std::span<std::uint32_t> out) {
+  if (!positions_) return {};
+  const std::uint32_t tf = term_freq();
+  const std::uint64_t start = position_start();
   if (start + tf > positions_->max_positions()) {
     return fail(
         TextrixError::corruption(fmt::format("{} positions from index {} in a term that holds at most {}", tf,

@@ -22,6 +22,62 @@
 
 namespace textrix {
 
+// The positions of one document read one at a time, each plus a shift, straight from the
+// decoded blocks of the term's positions (no copy), so that a reader can stop as soon as it
+// knows enough. Valid while its cursor stays on the document.
+class PositionStream {
+ public:
+  PositionStream() = default;
+  // Calls visit(position, after) for each position in order, `after` being the number of
+  // positions that follow it, until `visit` returns false or the positions end. False on a read
+  // failure (then `visit` may have seen only some of them).
+  template <class Visit>
+  bool for_each(Visit&& visit) {
+    for (;;) {
+      if (values_.empty() && !refill()) return !failed_;
+      const std::size_t n = values_.size();
+      for (std::size_t k = 0; k < n; ++k) {
+        running_ += values_[k];
+        if (!visit(running_, static_cast<std::uint32_t>(n - k - 1) + unread_)) {
+          values_ = values_.subspan(k + 1);
+          return true;
+        }
+      }
+      values_ = {};
+    }
+  }
+  // Appends every position not read yet to `out`. False on a read failure.
+  template <class Out>
+  bool append_to(Out& out) {
+    std::size_t at = out.size();
+    out.resize(at + remaining());
+    for (;;) {
+      if (values_.empty() && !refill()) {
+        out.resize(at);
+        return !failed_;
+      }
+      for (const std::uint32_t v : values_) out[at++] = running_ += v;
+      values_ = {};
+    }
+  }
+  // Positions not read yet.
+  std::uint32_t remaining() const { return static_cast<std::uint32_t>(values_.size()) + unread_; }
+  bool failed() const { return failed_; }
+
+ private:
+  friend class SegmentPostings;
+  PositionStream(PositionReader* reader, std::uint64_t index, std::uint32_t count, std::uint32_t shift)
+      : reader_(reader), index_(index), unread_(count), running_(shift) {}
+  bool refill();
+
+  PositionReader* reader_ = nullptr;
+  std::uint64_t index_ = 0;   // of the first value not yet in `values_`
+  std::uint32_t unread_ = 0;  // values of the document not yet in `values_`
+  std::uint32_t running_ = 0;
+  std::span<const std::uint32_t> values_;  // decoded, not yet read
+  bool failed_ = false;
+};
+
 class SegmentPostings {
  public:
   SegmentPostings(BlockSegmentPostings block, std::optional<PositionReader> positions)
@@ -77,6 +133,16 @@ class SegmentPostings {
   // The same into `out`, which holds exactly `term_freq()` values (for callers that keep their own
   // uninitialised buffers). With no positions `out` is left as it is.
   TextrixResult<void> positions_shifted_into(std::uint32_t offset, std::span<std::uint32_t> out);
+  // The current document's positions as a stream, each plus `shift` (an empty stream when the
+  // cursor has no positions, or a failed one for corrupt counts).
+  PositionStream position_stream(std::uint32_t shift);
+  // Where the current document's positions start in the term's positions stream: with its term
+  // frequency, what `position_stream_at` needs to read them after the cursor has moved on.
+  std::uint64_t position_index() { return position_start(); }
+  // The `count` positions from `index` of the term's positions stream, each plus `shift`, read
+  // while the cursor stands elsewhere. Reading goes fastest with indexes in increasing order;
+  // an earlier one restarts from the term's first block.
+  PositionStream position_stream_at(std::uint64_t index, std::uint32_t count, std::uint32_t shift);
   // The positions alone: `out` is replaced.
   TextrixResult<void> positions(std::vector<std::uint32_t>& out) {
     out.clear();
@@ -89,6 +155,9 @@ class SegmentPostings {
   const std::optional<TextrixError>& error() const { return block_.error(); }
 
  private:
+  // The index in the term's positions stream of the current document's first position.
+  std::uint64_t position_start();
+
   BlockSegmentPostings block_;
   std::optional<PositionReader> positions_;
   std::size_t cursor_ = 0;  // index of the current document in the block, 0..127

@@ -14,6 +14,14 @@ std::uint32_t read_u32_be(const std::uint8_t* p) {
          (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
 }
 
+// The first 4 bytes of `value`, big-endian, zero-padded: the same order as the bytes themselves
+// for values that differ within them.
+std::uint32_t prefix_be(std::span<const std::uint8_t> value) {
+  std::uint32_t p = 0;
+  for (std::size_t i = 0; i < 4; ++i) p = (p << 8) | (i < value.size() ? value[i] : 0u);
+  return p;
+}
+
 }  // namespace
 
 std::vector<TermAddr> sorted_term_addrs(const IndexingContext& ctx, const Schema& schema,
@@ -33,28 +41,37 @@ std::vector<TermAddr> sorted_term_addrs(const IndexingContext& ctx, const Schema
 
   std::vector<TermAddr> terms;
   terms.reserve(ctx.term_index.len());
-  ctx.term_index.for_each([&](std::span<const std::uint8_t> key, Addr addr) {
+  const MemoryArena& keys = ctx.term_index.arena();
+  ctx.term_index.for_each([&](std::span<const std::uint8_t> key, Addr value_addr) {
     if (key.size() < 4) panic("term key shorter than its field id");
     TermAddr t;
+    t.record = TermAddr::record_of(value_addr, key);
     t.field = read_u32_be(key.data());
-    t.addr = addr;
     const FieldEntry& entry = schema.get_field_entry(Field{t.field});  // fatal beyond the schema
+    std::size_t value_at = 4;
     if (entry.type.kind() == FieldTypeKind::JsonObject) {
       if (key.size() < 8) panic("JSON term key shorter than its field and path ids");
       const std::uint32_t path = read_u32_be(key.data() + 4);
       if (path >= rank_of.size()) panic("index out of bounds: unknown JSON path id");
       t.ordered_path = rank_of[path];
-      t.value_bytes = key.subspan(8);
-    } else {
-      t.value_bytes = key.subspan(4);
+      value_at = 8;
     }
+    t.prefix = prefix_be(key.subspan(value_at));
     terms.push_back(t);
   });
-  std::sort(terms.begin(), terms.end(), [](const TermAddr& a, const TermAddr& b) {
+  // Most comparisons end at the prefix; only terms sharing their first 4 bytes read the arena.
+  // A zero-padded prefix ties a short value with a longer one that continues with zero bytes,
+  // and the full comparison then orders them, so the order is exactly the byte order.
+  auto value_of = [&](const TermAddr& t) {
+    const bool json = schema.get_field_entry(Field{t.field}).type.kind() == FieldTypeKind::JsonObject;
+    return t.key(keys).subspan(json ? 8 : 4);
+  };
+  std::sort(terms.begin(), terms.end(), [&](const TermAddr& a, const TermAddr& b) {
     if (a.field != b.field) return a.field < b.field;
     if (a.ordered_path != b.ordered_path) return a.ordered_path < b.ordered_path;
-    return std::lexicographical_compare(a.value_bytes.begin(), a.value_bytes.end(), b.value_bytes.begin(),
-                                        b.value_bytes.end());
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const auto va = value_of(a), vb = value_of(b);
+    return std::lexicographical_compare(va.begin(), va.end(), vb.begin(), vb.end());
   });
   return terms;
 }
@@ -72,6 +89,7 @@ TextrixResult<void> serialize_postings(const SerializePostingsInputs& in,
 
   std::vector<std::string> ordered_paths;
   const std::vector<TermAddr> terms = sorted_term_addrs(*in.ctx, *in.schema, ordered_paths);
+  in.ctx->term_index.release_table();
   std::size_t begin = 0;
   while (begin < terms.size()) {
     const std::uint32_t field = terms[begin].field;

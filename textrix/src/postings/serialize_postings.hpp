@@ -27,7 +27,9 @@
 namespace textrix {
 
 struct SerializePostingsInputs {
-  const IndexingContext* ctx = nullptr;
+  // Its term table is released once the terms are sorted: writing the segment is its last use,
+  // and the table's slots would otherwise sit beside the sorted list at the writer's peak.
+  IndexingContext* ctx = nullptr;
   PerFieldPostingsWriter* writers = nullptr;
   FieldNormsWriter* fieldnorms = nullptr;
   std::uint32_t max_doc = 0;

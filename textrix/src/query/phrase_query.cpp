@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,15 @@ std::size_t gallop(const Positions& v, std::size_t from, std::uint32_t target) {
   return static_cast<std::size_t>(
       std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(from), end, target) - v.begin());
 }
+
+// A top-k phrase search tests first the documents with the best bounds, this many, when more
+// than kPhraseSeedMinCandidates documents hold every term; fewer are simply tested in order.
+constexpr std::size_t kPhraseSeedDocs = 64;
+constexpr std::size_t kPhraseSeedMinCandidates = 4 * kPhraseSeedDocs;
+// The largest candidate list a thread keeps between phrase searches.
+constexpr std::size_t kPhraseKeptCandidateBytes = std::size_t{4} << 20;
+// No document holds more occurrences of a phrase than a term frequency can count.
+constexpr std::uint32_t kMaxPhraseCount = std::uint32_t{1} << 31;
 
 // A list this many times longer than the other is searched rather than walked.
 constexpr std::size_t kGallopRatio = 8;
@@ -291,19 +301,111 @@ std::uint32_t PhraseScorer::phrase_count_bound() {
   return bound;
 }
 
+Score PhraseScorer::widened_bound() {
+  const Score best = similarity_->score(fieldnorm_id(), phrase_count_bound());
+  return best + std::abs(best) * 1e-5f;
+}
+
 void PhraseScorer::for_each_pruning(Score threshold, const PruningCallback& callback) {
-  // The bound is only sound while scores grow with the phrase count (no negative boost). It is
-  // widened by a relative 1e-5 so that float rounding never passes over a document that ties.
-  const bool bounded = similarity_ && similarity_->max_score() > 0.0f;
+  // The bound is only sound while scores grow with the phrase count (no negative boost).
+  const bool prune = bounded();
   for (DocId d = intersection_->doc(); d < TERMINATED; d = intersection_->advance()) {
-    if (bounded) {
-      const Score best = similarity_->score(fieldnorm_id(), phrase_count_bound());
-      if (best + std::abs(best) * 1e-5f <= threshold) continue;
-    }
+    if (prune && widened_bound() <= threshold) continue;
     if (!phrase_match()) continue;
     const Score s = score();
     if (s > threshold) threshold = callback(d, s);
   }
+}
+
+void PhraseScorer::collect_candidates(Score threshold, Candidates& out) {
+  out.reserve(intersection_->size_hint());
+  // The walk of nearly every top-k phrase search, over tens of thousands of documents for two
+  // common words: the two cursors are driven here directly rather than through the
+  // intersection's virtual calls.
+  SegmentPostings& a = cursor(0).postings();
+  SegmentPostings& b = cursor(1).postings();
+  for (DocId d = a.doc(); d < TERMINATED;) {
+    const DocId e = b.seek(d);
+    if (e != d) {
+      d = a.seek(e);
+      continue;
+    }
+    const std::uint8_t norm = fieldnorms_.fieldnorm_id(d);
+    const std::uint32_t tf_a = a.term_freq(), tf_b = b.term_freq();
+    const Score best = similarity_->score(norm, std::min(tf_a, tf_b));
+    const Score bound = best + std::abs(best) * 1e-5f;
+    if (bound > threshold)
+      out.push_back({d, bound, norm, {tf_a, tf_b}, {a.position_index(), b.position_index()}});
+    d = a.advance();
+  }
+}
+
+std::uint32_t PhraseScorer::needed_count(std::uint8_t fieldnorm_id, Score threshold, bool strict) {
+  if (threshold != needed_for_ || strict != needed_strict_) {
+    needed_.fill(kNeededUnknown);
+    needed_for_ = threshold;
+    needed_strict_ = strict;
+  }
+  std::uint32_t& needed = needed_[fieldnorm_id];
+  if (needed != kNeededUnknown) return needed;
+  // A score is computed as test_candidate computes it, so the strict test is exact; otherwise it
+  // is widened as the bound is, so that a document that ties is still tested.
+  auto reaches = [&](std::uint32_t count) {
+    const Score best = similarity_->score(fieldnorm_id, count);
+    return strict ? best > threshold : best + std::abs(best) * 1e-5f >= threshold;
+  };
+  std::uint32_t hi = 1;
+  while (hi < kMaxPhraseCount && !reaches(hi)) hi *= 2;
+  if (!reaches(hi)) return needed = 0;
+  std::uint32_t lo = hi == 1 ? 1 : hi / 2 + 1;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    if (reaches(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return needed = lo;
+}
+
+bool PhraseScorer::exact_match_at_least(const Candidate& c, std::uint32_t needed) {
+  // The term with fewer positions here is read whole, the other one only as far as needed.
+  const std::size_t few = c.term_freqs[1] < c.term_freqs[0] ? 1 : 0, many = 1 - few;
+  left_.clear();
+  PositionStream first = cursor(few).shifted_stream_at(c.position_starts[few], c.term_freqs[few]);
+  if (!first.append_to(left_) || left_.size() < needed) return false;
+  PositionStream second = cursor(many).shifted_stream_at(c.position_starts[many], c.term_freqs[many]);
+  const std::size_t n = left_.size();
+  const std::uint32_t* left = left_.data();
+  // A value of `left_` passed without a match is lost for good: past this many the document
+  // cannot hold `needed` occurrences, and reading stops.
+  const std::size_t spare = n - needed;
+  std::size_t at = 0, missed = 0;
+  bool open = true;
+  const bool read = second.for_each([&](std::uint32_t v, std::uint32_t) {
+    while (left[at] < v) {
+      ++at;
+      if (++missed > spare) return open = false;
+      if (at == n) return false;
+    }
+    if (left[at] == v && ++at == n) return false;
+    return true;
+  });
+  if (!read || !open) return false;
+  // What `second` did not reach is missed too.
+  const std::size_t matched = at - missed;
+  if (matched < needed || matched == 0) return false;
+  phrase_count_ = static_cast<std::uint32_t>(matched);
+  return true;
+}
+
+std::optional<Score> PhraseScorer::test_candidate(const Candidate& c, Score threshold, bool strict) {
+  const std::uint32_t needed = needed_count(c.fieldnorm_id, threshold, strict);
+  // No more occurrences than the rarer term has positions here: decided without reading one.
+  if (needed == 0 || needed > std::min(c.term_freqs[0], c.term_freqs[1])) return std::nullopt;
+  if (!exact_match_at_least(c, needed)) return std::nullopt;
+  return similarity_->score(c.fieldnorm_id, phrase_count_);
 }
 
 DocId PhraseScorer::advance() {
@@ -395,7 +497,70 @@ TextrixResult<void> PhraseWeight::for_each_pruning(const SegmentReader& reader, 
   auto s = phrase_scorer(reader, 1.0f, 0);
   if (!s) return fail(s.error());
   if (!*s) return {};
-  (*s)->for_each_pruning(threshold, callback);
+  PhraseScorer& walk = **s;
+  if (!walk.bounded() || slop_ != 0 || terms_.size() != 2) {
+    walk.for_each_pruning(threshold, callback);
+    return {};
+  }
+  // Reading positions is nearly all the cost of a phrase. So the common documents are gathered
+  // first, with the best score their frequencies and field lengths allow and where their
+  // positions start, without reading one; then the documents with the best bounds are tested,
+  // which brings the threshold near its final value at once (in document order it rises only as
+  // good documents happen to come, and two common words such as "to the" share tens of thousands
+  // of documents whose bounds beat it until late); then the rest, in document order, each only
+  // while its bound can beat the threshold, and each read only as far as its outcome is open.
+  // The top-score heap keeps the best hits whatever order they come in (ties go to the lower
+  // document), so the result is the one of a plain walk.
+  // The list is kept for the thread's next phrase while it stays small: a fresh one of tens of
+  // thousands of entries is fresh pages, and clearing them cost as much as testing them.
+  thread_local PhraseScorer::Candidates kept;
+  PhraseScorer::Candidates candidates = std::move(kept);
+  candidates.clear();
+  walk.collect_candidates(threshold, candidates);
+  const std::size_t n = candidates.size();
+  std::vector<std::uint32_t> seeds;
+  if (n > kPhraseSeedMinCandidates) {
+    // The best bounds through a small heap whose root is the weakest kept: nearly every bound is
+    // refused by one comparison with it.
+    std::vector<std::pair<Score, std::uint32_t>> best;
+    best.reserve(kPhraseSeedDocs);
+    const auto weaker = [](const auto& a, const auto& b) { return a.first > b.first; };
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const Score bound = candidates[i].bound;
+      if (best.size() < kPhraseSeedDocs) {
+        best.emplace_back(bound, i);
+        std::push_heap(best.begin(), best.end(), weaker);
+      } else if (bound > best.front().first) {
+        std::pop_heap(best.begin(), best.end(), weaker);
+        best.back() = {bound, i};
+        std::push_heap(best.begin(), best.end(), weaker);
+      }
+    }
+    for (const auto& [bound, i] : best) seeds.push_back(i);
+    std::sort(seeds.begin(), seeds.end());
+  }
+  // While a tested seed lies ahead in document order, a score equal to the threshold is offered
+  // too: the entry it ties may be that later document. Past the last seed every hit kept is an
+  // earlier document, so a tie cannot enter and is not looked for (documents of one length and
+  // frequency score alike, and a phrase found in nearly every common document would otherwise
+  // have each of them read).
+  auto test = [&](std::size_t i, bool strict) {
+    const PhraseScorer::Candidate& c = candidates[i];
+    if (c.bound <= threshold) return;
+    const auto score = walk.test_candidate(c, threshold, strict);
+    if (score && (strict ? *score > threshold : *score >= threshold)) threshold = callback(c.doc, *score);
+  };
+  for (const std::uint32_t i : seeds) test(i, false);
+  std::size_t next_seed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (next_seed < seeds.size() && seeds[next_seed] == i) {
+      ++next_seed;
+      continue;
+    }
+    test(i, next_seed == seeds.size());
+  }
+  if (candidates.capacity() * sizeof(PhraseScorer::Candidate) <= kPhraseKeptCandidateBytes)
+    kept = std::move(candidates);
   return {};
 }
 

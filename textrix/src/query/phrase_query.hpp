@@ -8,7 +8,10 @@
 // the same carrying rule, so scored and unscored searches of one phrase match the same documents.
 #pragma once
 
+#include <array>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -62,6 +65,15 @@ class ShiftedPostings final : public Scorer {
   // Replaces `out` by the current document's positions plus the shift (empty on a read failure,
   // which then fails the phrase test rather than matching on partial data).
   void shifted_positions(PositionBuffer& out);
+  // The current document's positions plus the shift, one at a time.
+  PositionStream shifted_stream() { return postings_.position_stream(shift_); }
+  SegmentPostings& postings() { return postings_; }
+  // Where the current document's positions start (see SegmentPostings::position_index).
+  std::uint64_t position_index() { return postings_.position_index(); }
+  // Positions of a document passed earlier, from what `position_index` and `term_freq` said.
+  PositionStream shifted_stream_at(std::uint64_t index, std::uint32_t count) {
+    return postings_.position_stream_at(index, count, shift_);
+  }
 
  private:
   SegmentPostings postings_;
@@ -91,13 +103,46 @@ class PhraseScorer final : public Scorer {
   // the largest phrase count its terms' frequencies allow) cannot beat the threshold is passed
   // over without reading its positions.
   void for_each_pruning(Score threshold, const PruningCallback& callback);
+
+  // Whether the best-possible-score bound is sound (scores grow with the phrase count).
+  bool bounded() const { return similarity_ && similarity_->max_score() > 0.0f; }
+  // A document two terms share whose best possible score can beat a threshold, with what
+  // testing it later needs: its field length and, per term, where its positions start and how
+  // many there are. Gathered without reading a position.
+  struct Candidate {
+    DocId doc;
+    Score bound;
+    std::uint8_t fieldnorm_id;
+    std::uint32_t term_freqs[2];
+    std::uint64_t position_starts[2];
+  };
+  using Candidates = std::vector<Candidate>;
+  // Walks the rest of the common documents, in document order. Requires `bounded()`, two terms
+  // and no slop.
+  void collect_candidates(Score threshold, Candidates& out);
+  // The score of candidate `c` when the phrase occurs there and the score can beat `threshold`
+  // or equal it; nothing otherwise. Positions are read only as far as the outcome is open, so
+  // candidates are best tested in document order (an earlier one restarts the position readers).
+  // `strict`: only a score above the threshold counts (a tie is not looked for).
+  std::optional<Score> test_candidate(const Candidate& c, Score threshold, bool strict);
   std::uint32_t phrase_count() const { return phrase_count_; }
   std::uint8_t fieldnorm_id() const { return fieldnorms_.fieldnorm_id(doc()); }
 
  private:
   bool phrase_match();
+  // Whether candidate `c` holds at least `needed` occurrences; the count is exact (in
+  // phrase_count_) when it does. The term with more positions there is read second, one
+  // position at a time, and only as far as the outcome is open.
+  bool exact_match_at_least(const Candidate& c, std::uint32_t needed);
+  // The fewest occurrences that let a document of field length `fieldnorm_id` beat `threshold`
+  // (or tie it), 0 when none can; remembered per field length while the threshold stays.
+  // `strict`: to beat it, a tie not being enough.
+  std::uint32_t needed_count(std::uint8_t fieldnorm_id, Score threshold, bool strict);
   // The most phrase occurrences the current document can hold, from its terms' frequencies.
   std::uint32_t phrase_count_bound();
+  // The best score the current document could get, widened by a relative 1e-5 so that float
+  // rounding never passes over a document that ties.
+  Score widened_bound();
   ShiftedPostings& cursor(std::size_t i) { return static_cast<ShiftedPostings&>(intersection_->cursor(i)); }
 
   std::unique_ptr<Intersection> intersection_;
@@ -109,6 +154,10 @@ class PhraseScorer final : public Scorer {
   std::optional<Bm25Weight> similarity_;
   std::uint32_t slop_;
   SeekExactResult construction_;
+  static constexpr std::uint32_t kNeededUnknown = ~std::uint32_t{0};
+  Score needed_for_ = std::numeric_limits<Score>::quiet_NaN();  // the threshold `needed_` is for
+  bool needed_strict_ = false;
+  std::array<std::uint32_t, 256> needed_{};  // per field length; kNeededUnknown until computed
 };
 
 class PhraseWeight final : public Weight {

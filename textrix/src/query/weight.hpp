@@ -46,7 +46,10 @@ class Weight {
   virtual TextrixResult<void> for_each_no_score(const SegmentReader& reader,
                                                 const DocBlockCallback& callback) const;
   // Default: documents whose score is strictly above the current threshold (never a NaN score);
-  // the callback's answer is the threshold from the next document on.
+  // the callback's answer is the threshold from the next document on. Documents come in
+  // increasing order, except from a phrase weight, which tests its likeliest documents first and
+  // may then offer a later document scoring exactly the threshold (the collector keeps ties for
+  // the lower document).
   virtual TextrixResult<void> for_each_pruning(const SegmentReader& reader, Score threshold,
                                                const PruningCallback& callback) const;
 };

@@ -11,11 +11,13 @@ namespace {
 
 constexpr std::size_t kEntryBytes = 7;
 
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
+template <class Bytes>
+void put_le(Bytes& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-void put_prefixed(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+template <class Bytes>
+void put_prefixed(Bytes& out, std::span<const std::uint8_t> bytes) {
   append_vint(bytes.size(), out);
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -114,10 +116,25 @@ std::expected<std::pair<std::uint8_t, std::uint32_t>, IoError> DefaultDocument::
 }
 
 std::expected<void, IoError> DefaultDocument::add_field_value(Field field, const ValueView& value) {
+  return add_entry(field, [&] { return add_value(value); });
+}
+
+std::expected<void, IoError> DefaultDocument::add_text(Field field, std::string_view text) {
+  return add_entry(field, [&]() -> std::expected<std::pair<std::uint8_t, std::uint32_t>, IoError> {
+    const auto offset = static_cast<std::uint32_t>(node_data_.size());
+    // One allocation of the final size: a large text is copied once, not through doublings.
+    node_data_.reserve(node_data_.size() + kMaxVIntLen64 + text.size());
+    put_prefixed(node_data_, as_span(text));
+    return std::pair{std::uint8_t{1}, offset};
+  });
+}
+
+template <class AddValue>
+std::expected<void, IoError> DefaultDocument::add_entry(Field field, AddValue&& add) {
   if (field.id > std::numeric_limits<std::uint16_t>::max())
     return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, std::string(kFieldIdTooLarge)));
   const std::size_t before = node_data_.size();
-  auto addr = add_value(value);
+  auto addr = add();
   // Offsets are 32-bit: a document past 4 GiB is refused whole.
   if (addr && node_data_.size() > std::numeric_limits<std::uint32_t>::max())
     addr = std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "document is larger than 4 GiB"));

@@ -14,9 +14,11 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "textrix/common/byte_buffer.hpp"
 #include "textrix/common/io_error.hpp"
 #include "textrix/src/schema/schema.hpp"
 #include "textrix/src/schema/value_view.hpp"
@@ -35,6 +37,8 @@ class DefaultDocument {
   std::expected<void, IoError> add_field_value(Field field, const OwnedValue& value) {
     return add_field_value(field, ValueView(value));
   }
+  // The same for a string value, copied once from `text` (no OwnedValue in between).
+  std::expected<void, IoError> add_text(Field field, std::string_view text);
 
   // The first value of `field`, or nothing. Linear in the number of entries.
   std::optional<ValueView> get_first(Field field) const;
@@ -48,8 +52,12 @@ class DefaultDocument {
 
  private:
   std::expected<std::pair<std::uint8_t, std::uint32_t>, IoError> add_value(const ValueView& value);
+  // Runs `add` (which appends a payload and returns its type and address), then the entry.
+  template <class AddValue>
+  std::expected<void, IoError> add_entry(Field field, AddValue&& add);
 
-  std::vector<std::uint8_t> node_data_;
+  // A document's text may be many megabytes: large buffers are mapped, not taken from the heap.
+  ByteBuffer node_data_;
   std::vector<std::uint8_t> field_values_;
 };
 

@@ -19,11 +19,13 @@ std::unexpected<IoError> other(std::string message) {
   return std::unexpected(IoError::custom(IoErrorKind::Other, std::move(message)));
 }
 
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t v) {
+template <class Bytes>
+void put_le(Bytes& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-void put_prefixed(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
+template <class Bytes>
+void put_prefixed(Bytes& out, std::span<const std::uint8_t> b) {
   append_vint(b.size(), out);
   out.insert(out.end(), b.begin(), b.end());
 }
@@ -258,9 +260,8 @@ std::expected<OwnedValue, DeserializeError> read_value(Cursor& c, std::uint32_t 
   return read_value_of((*code)[0], c, version);
 }
 
-}  // namespace
-
-std::expected<void, IoError> serialize_value(const ValueView& value, std::vector<std::uint8_t>& out) {
+template <class Bytes>
+std::expected<void, IoError> serialize_value_to(const ValueView& value, Bytes& out) {
   switch (value.shape()) {
     case ValueView::Shape::Array: {
       std::vector<ValueView> items;
@@ -270,7 +271,7 @@ std::expected<void, IoError> serialize_value(const ValueView& value, std::vector
       append_vint(items.size(), out);
       std::size_t written = 0;
       for (const auto& v : items) {
-        if (auto r = serialize_value(v, out); !r) return r;
+        if (auto r = serialize_value_to(v, out); !r) return r;
         ++written;
       }
       return count_check(items.size(), written);
@@ -285,7 +286,7 @@ std::expected<void, IoError> serialize_value(const ValueView& value, std::vector
       for (const auto& [k, v] : entries) {
         out.push_back(code_byte(ValueCode::Text));
         put_prefixed(out, as_span(k));
-        if (auto r = serialize_value(v, out); !r) return r;
+        if (auto r = serialize_value_to(v, out); !r) return r;
         ++written;
       }
       return count_check(entries.size(), written);
@@ -350,8 +351,9 @@ std::expected<void, IoError> serialize_value(const ValueView& value, std::vector
   return {};
 }
 
-std::expected<void, IoError> serialize_document(const DefaultDocument& document, const Schema& schema,
-                                                std::vector<std::uint8_t>& out) {
+template <class Bytes>
+std::expected<void, IoError> serialize_document_to(const DefaultDocument& document, const Schema& schema,
+                                                   Bytes& out) {
   std::size_t expected = 0;
   for (std::size_t i = 0; i < document.len(); ++i)
     if (schema.get_field_entry(document.entry(i).first).type.is_stored()) ++expected;
@@ -365,12 +367,29 @@ std::expected<void, IoError> serialize_document(const DefaultDocument& document,
       // Stored documents keep the text of a pre-tokenized value; its tokens are for indexing.
       out.push_back(code_byte(ValueCode::Text));
       put_prefixed(out, as_span(value.as_pre_tokenized().text));
-    } else if (auto r = serialize_value(value, out); !r) {
+    } else if (auto r = serialize_value_to(value, out); !r) {
       return r;
     }
     ++written;
   }
   return count_check(expected, written);
+}
+
+}  // namespace
+
+std::expected<void, IoError> serialize_value(const ValueView& value, std::vector<std::uint8_t>& out) {
+  return serialize_value_to(value, out);
+}
+std::expected<void, IoError> serialize_value(const ValueView& value, ByteBuffer& out) {
+  return serialize_value_to(value, out);
+}
+std::expected<void, IoError> serialize_document(const DefaultDocument& document, const Schema& schema,
+                                                std::vector<std::uint8_t>& out) {
+  return serialize_document_to(document, schema, out);
+}
+std::expected<void, IoError> serialize_document(const DefaultDocument& document, const Schema& schema,
+                                                ByteBuffer& out) {
+  return serialize_document_to(document, schema, out);
 }
 
 std::expected<OwnedValue, DeserializeError> deserialize_value(std::span<const std::uint8_t>& cursor,

@@ -27,9 +27,12 @@ namespace textrix {
 // mismatch; `out` may then hold a partial document and should be discarded.
 std::expected<void, IoError> serialize_document(const DefaultDocument& document, const Schema& schema,
                                                 std::vector<std::uint8_t>& out);
+std::expected<void, IoError> serialize_document(const DefaultDocument& document, const Schema& schema,
+                                                ByteBuffer& out);
 
 // Appends one value (nested values included).
 std::expected<void, IoError> serialize_value(const ValueView& value, std::vector<std::uint8_t>& out);
+std::expected<void, IoError> serialize_value(const ValueView& value, ByteBuffer& out);
 
 // Reads one value from the front of `cursor` and advances it. `store_version` 1 keeps dates in
 // microseconds. Every read failure is CorruptedValue carrying the I/O error; a non-text object

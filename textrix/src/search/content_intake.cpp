@@ -47,7 +47,7 @@ TextrixResult<void> add_indexed_documents(std::span<const ExtractionEntry> entri
     (void)doc.add_field_value(fields.drive_idx, OwnedValue(std::uint64_t{e.drive}));
     (void)doc.add_field_value(fields.inode, OwnedValue(e.inode));
     (void)doc.add_field_value(fields.modified_time, OwnedValue(e.modified));
-    (void)doc.add_field_value(fields.body, OwnedValue(e.text));
+    (void)doc.add_text(fields.body, e.text);
     if (!writer.writer->add_document(std::move(doc))) add_failed = true;
   });
   if (add_failed) return fail(TextrixError::internal_error("add document failed"));

@@ -31,7 +31,11 @@ void TopScoreHeap::push(DocId doc, Score score) {
     if (entries_.size() == capacity_) threshold_ = entries_[0].first;
     return;
   }
-  if (!threshold_ || !(score > *threshold_)) return;
+  // Taken when it ranks before the weakest entry: a higher score, or the same score and a lower
+  // document. In a walk in document order a tie is a later document and stays out; a weight that
+  // hands documents over in another order (a phrase tests its likeliest ones first) still ends
+  // with the same hits.
+  if (!weaker(entries_[0], {score, doc})) return;
   entries_[0] = {score, doc};
   std::size_t i = 0;
   for (;;) {

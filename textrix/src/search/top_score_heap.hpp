@@ -17,7 +17,9 @@ class TopScoreHeap {
  public:
   // `reserve` is the room allocated up front (at most `capacity`).
   TopScoreHeap(std::size_t capacity, std::size_t reserve);
-  // Offers one hit; a full heap takes it only when its score is strictly above the threshold.
+  // Offers one hit; a full heap takes it only when it ranks before the weakest entry (a higher
+  // score, or an equal one and a lower document), so the hits kept do not depend on the order in
+  // which they are offered.
   void push(DocId doc, Score score);
   // Absent until the heap first holds `capacity` entries; then the root's score.
   std::optional<Score> threshold() const { return threshold_; }

@@ -59,7 +59,7 @@ TextrixResult<void> merge_fieldnorms(const PluginMergeContext& c) {
   auto writer = create_composite(*c.directory, c.target.relative_path(SegmentComponent::FieldNorms));
   if (!writer) return fail(writer.error());
   std::vector<std::uint8_t> buffer;
-  buffer.reserve(c.mapping->doc_order.size());
+  buffer.reserve(c.mapping->num_docs);
   const auto& fields = c.schema.fields();
   for (std::uint32_t field = 0; field < fields.size(); ++field) {
     if (!field_keeps_fieldnorms(fields[field].type)) continue;
@@ -75,8 +75,7 @@ TextrixResult<void> merge_fieldnorms(const PluginMergeContext& c) {
       norms.push_back(std::move(**n));
     }
     buffer.clear();
-    for (const SourceDoc& a : c.mapping->doc_order)
-      buffer.push_back(norms[a.segment_ord].fieldnorm_id(a.row_id));
+    c.mapping->for_each([&](SourceDoc a) { buffer.push_back(norms[a.segment_ord].fieldnorm_id(a.row_id)); });
     if (auto w = writer->write_sub_file(field, buffer); !w) return fail(TextrixError::io(w.error()));
   }
   if (auto w = writer->close(); !w) return fail(TextrixError::io(w.error()));
@@ -114,10 +113,8 @@ TextrixResult<void> merge_inverted_index(const PluginMergeContext& c) {
   std::vector<std::vector<std::uint32_t>> old_to_new(c.readers.size());
   for (std::size_t s = 0; s < c.readers.size(); ++s)
     old_to_new[s].assign(c.readers[s]->max_doc(), kNotInMerge);
-  for (std::uint32_t k = 0; k < c.mapping->doc_order.size(); ++k) {
-    const SourceDoc& a = c.mapping->doc_order[k];
-    old_to_new[a.segment_ord][a.row_id] = k;
-  }
+  std::uint32_t next_id = 0;
+  c.mapping->for_each([&](SourceDoc a) { old_to_new[a.segment_ord][a.row_id] = next_id++; });
   const bool shuffled = c.mapping->order_kind == MergeOrderKind::Shuffled;
 
   const auto& fields = c.schema.fields();
@@ -291,11 +288,20 @@ TextrixResult<void> merge_fast_fields(const PluginMergeContext& c) {
     sources.push_back(std::move(*columnar));
   }
   columnar::MergeOrder order;
+  // Without deletions the columnar merge stacks the sources; with them it wants the rows listed,
+  // which the stacked kinds of mapping do not hold: they are listed here for this step alone.
+  std::vector<SourceDoc> listed;
   if (c.mapping->order_kind == MergeOrderKind::Stacked) {
     order = columnar::stacked_order(sources);
   } else {
+    if (c.mapping->order_kind == MergeOrderKind::StackedFiltered) {
+      listed.reserve(c.mapping->num_docs);
+      c.mapping->for_each([&](SourceDoc a) { listed.push_back(a); });
+    }
     columnar::ShuffledOrder shuffled;
-    shuffled.source_rows = c.mapping->doc_order;
+    shuffled.source_rows = c.mapping->order_kind == MergeOrderKind::Shuffled
+                               ? std::span<const SourceDoc>(c.mapping->doc_order)
+                               : std::span<const SourceDoc>(listed);
     for (const auto& alive : c.mapping->reader_alive_sets)
       shuffled.alive_bitsets.push_back(alive ? &*alive : nullptr);
     order = std::move(shuffled);
@@ -316,9 +322,12 @@ TextrixResult<void> merge_store(const PluginMergeContext& c) {
     sources.push_back({c.readers[s]->store_file(), c.readers[s]->max_doc(), alive ? &*alive : nullptr});
   }
   MergeDocMapping mapping;
-  mapping.new_to_old.reserve(c.mapping->doc_order.size());
-  for (const SourceDoc& a : c.mapping->doc_order) mapping.new_to_old.push_back({a.segment_ord, a.row_id});
+  // A store merge in the sources' own order reads no addresses.
   mapping.trivial = c.mapping->order_kind != MergeOrderKind::Shuffled;
+  if (!mapping.trivial) {
+    mapping.new_to_old.reserve(c.mapping->doc_order.size());
+    for (const SourceDoc& a : c.mapping->doc_order) mapping.new_to_old.push_back({a.segment_ord, a.row_id});
+  }
   return merge_stores(sources, mapping, *c.directory, c.target.relative_path(SegmentComponent::Store),
                       c.settings.docstore);
 }

@@ -34,12 +34,31 @@ enum class MergeOrderKind : std::uint8_t {
 };
 
 struct MergeDocIdMapping {
-  // Entry i: the source document that becomes document i of the merged segment. Every alive
-  // document of every reader appears exactly once.
+  // Shuffled only: entry i is the source document that becomes document i of the merged segment.
+  // Every alive document of every reader appears exactly once. Empty for the stacked kinds, whose
+  // order follows from the readers' sizes and alive sets: a merge of millions of documents then
+  // holds no 8 bytes a document for it.
   std::vector<SourceDoc> doc_order;
-  // Per reader, its alive set (absent: nothing deleted).
+  // Per reader, its alive set (absent: nothing deleted) and its document count (max_doc).
   std::vector<std::optional<AliveBitSet>> reader_alive_sets;
+  std::vector<std::uint32_t> reader_max_docs;
+  std::uint32_t num_docs = 0;  // of the merged segment
   MergeOrderKind order_kind = MergeOrderKind::Stacked;
+
+  // Calls visit(SourceDoc) for document 0, 1, ... of the merged segment.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    if (order_kind == MergeOrderKind::Shuffled) {
+      for (const SourceDoc& a : doc_order) visit(a);
+      return;
+    }
+    for (std::uint32_t s = 0; s < reader_max_docs.size(); ++s) {
+      const std::optional<AliveBitSet>& alive = reader_alive_sets[s];
+      for (std::uint32_t d = 0; d < reader_max_docs[s]; ++d) {
+        if (!alive || alive->is_alive(d)) visit(SourceDoc{s, d});
+      }
+    }
+  }
 };
 
 struct PluginMergeContext {

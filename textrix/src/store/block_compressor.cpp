@@ -1,5 +1,6 @@
 #include "textrix/src/store/block_compressor.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -29,6 +30,9 @@ std::unexpected<IoError> invalid(std::string message) {
   return std::unexpected(IoError::custom(IoErrorKind::InvalidData, std::move(message)));
 }
 
+// The compressed buffer kept from block to block; a larger one is given back after its block.
+constexpr std::size_t kKeptScratchBytes = std::size_t{1} << 20;
+
 // Everything on the compressing side: the output and the skip index being built.
 struct CompressingState {
   CompressingState(StoreCompressor c, DirectoryWriter out) : compressor(c), output(std::move(out)) {}
@@ -38,7 +42,7 @@ struct CompressingState {
   std::uint64_t written_bytes = 0;   // bytes written to `output` so far
   std::uint32_t next_block_doc = 0;  // id of the first document of the next block
   SkipIndexBuilder skip_index;
-  std::vector<std::uint8_t> scratch;  // the compressed block, reused from block to block
+  ByteBuffer scratch;  // the compressed block, reused from block to block unless it grew huge
 
   std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) {
     if (auto r = output.write(bytes); !r) return r;
@@ -74,6 +78,8 @@ struct CompressingState {
     const std::uint64_t byte_start = written_bytes;
     if (auto r = write(scratch); !r) return r;
     register_checkpoint({next_block_doc, next_block_doc + num_docs, byte_start, written_bytes});
+    // A giant document's compressed form is not kept for the blocks after it.
+    if (scratch.capacity() > kKeptScratchBytes) ByteBuffer().swap(scratch);
     return {};
   }
 
@@ -118,7 +124,7 @@ struct CompressingState {
 };
 
 struct CompressBlock {
-  std::vector<std::uint8_t> block;
+  ByteBuffer block;
   std::uint32_t num_docs = 0;
 };
 struct Stack {
@@ -127,16 +133,23 @@ struct Stack {
 using CompressorMessage = std::variant<CompressBlock, Stack>;
 
 // A channel of at most `kCapacity` messages between one sender and one receiver; either side can
-// hang up, which wakes the other.
+// hang up, which wakes the other. It also holds at most `kMaxBytes` of blocks not yet written
+// (queued or being compressed), unless a single block is larger: that one passes alone. A giant
+// document's block and its compressed copy then never wait beside the next giant document's.
 class Channel {
  public:
   static constexpr std::size_t kCapacity = 3;
+  static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
 
-  // Waits while the channel is full. False when the receiver has hung up (the message is lost).
-  bool send(CompressorMessage message) {
+  // Waits while the channel is full. False when the receiver has hung up (`message` is then left
+  // as it was); on success the message, of `bytes` block bytes, is moved into the channel.
+  bool send(CompressorMessage& message, std::size_t bytes) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return queue_.size() < kCapacity || receiver_gone_; });
+    not_full_.wait(lock, [&] {
+      return (queue_.size() < kCapacity && (bytes_ == 0 || bytes_ + bytes <= kMaxBytes)) || receiver_gone_;
+    });
     if (receiver_gone_) return false;
+    bytes_ += bytes;
     queue_.push_back(std::move(message));
     not_empty_.notify_one();
     return true;
@@ -151,6 +164,12 @@ class Channel {
     queue_.pop_front();
     not_full_.notify_one();
     return true;
+  }
+  // The receiver is done with `bytes` block bytes (written, or dropped).
+  void release(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    bytes_ -= std::min(bytes, bytes_);
+    not_full_.notify_one();
   }
   void close_sender() {
     std::lock_guard lock(mu_);
@@ -169,6 +188,7 @@ class Channel {
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::deque<CompressorMessage> queue_;  // GUARDED_BY(mu_)
+  std::size_t bytes_ = 0;                // GUARDED_BY(mu_): block bytes sent and not released
   bool sender_gone_ = false;             // GUARDED_BY(mu_)
   bool receiver_gone_ = false;           // GUARDED_BY(mu_)
 };
@@ -187,7 +207,8 @@ void name_this_thread() {
   pthread_setname_np(pthread_self(), name);
 }
 
-void compressor_loop(std::unique_ptr<CompressingState> state, Channel& channel, ThreadOutcome& outcome) {
+void compressor_loop(std::unique_ptr<CompressingState> state, Channel& channel, ThreadOutcome& outcome,
+                     std::atomic<std::size_t>& queued) {
   name_this_thread();
   try {
     CompressorMessage message;
@@ -199,6 +220,10 @@ void compressor_loop(std::unique_ptr<CompressingState> state, Channel& channel, 
       std::expected<void, IoError> r;
       if (auto* block = std::get_if<CompressBlock>(&message)) {
         r = state->compress_block_and_write(block->block, block->num_docs);
+        const std::size_t bytes = block->block.size();
+        message = CompressBlock{};  // gives the block back now, not when the next one arrives
+        queued.fetch_sub(bytes, std::memory_order_relaxed);
+        channel.release(bytes);
       } else {
         r = state->stack(std::get<Stack>(message).reader);
         message = CompressBlock{};  // releases the stacked reader now
@@ -223,6 +248,8 @@ struct BlockCompressor::Rep {
   // Dedicated mode. The channel and outcome outlive the thread: the Rep joins before dying.
   std::unique_ptr<Channel> channel;
   std::unique_ptr<ThreadOutcome> outcome;
+  // Bytes of the blocks sent and not yet written; outlives the thread like the channel.
+  std::unique_ptr<std::atomic<std::size_t>> queued = std::make_unique<std::atomic<std::size_t>>(0);
   std::thread thread;
   bool joined = false;  // the join handle has been taken
 
@@ -241,8 +268,8 @@ struct BlockCompressor::Rep {
     return outcome->result;
   }
 
-  std::expected<void, IoError> send(CompressorMessage message) {
-    if (!joined && channel->send(std::move(message))) return {};
+  std::expected<void, IoError> send(CompressorMessage& message, std::size_t bytes) {
+    if (!joined && channel->send(message, bytes)) return {};
     // The thread has ended (or was collected already): report why.
     auto r = harvest();
     if (r) return other(store_messages::kUnidentifiedError);
@@ -267,23 +294,36 @@ std::expected<BlockCompressor, IoError> BlockCompressor::create(DirectoryWriter 
   rep->channel = std::make_unique<Channel>();
   rep->outcome = std::make_unique<ThreadOutcome>();
   try {
-    rep->thread =
-        std::thread(compressor_loop, std::move(state), std::ref(*rep->channel), std::ref(*rep->outcome));
+    rep->thread = std::thread(compressor_loop, std::move(state), std::ref(*rep->channel),
+                              std::ref(*rep->outcome), std::ref(*rep->queued));
   } catch (const std::system_error& e) {
     return std::unexpected(IoError::from_errno(e.code().value()));
   }
   return BlockCompressor(std::move(rep));
 }
 
-std::expected<void, IoError> BlockCompressor::compress_block(std::span<const std::uint8_t> block,
-                                                             std::uint32_t num_docs) {
+std::expected<void, IoError> BlockCompressor::compress_block(ByteBuffer& block, std::uint32_t num_docs) {
   if (rep_->state) return rep_->state->compress_block_and_write(block, num_docs);
-  return rep_->send(CompressBlock{{block.begin(), block.end()}, num_docs});
+  // The buffer itself goes to the thread: a copy would double a giant document's block.
+  const std::size_t bytes = block.size();
+  CompressorMessage message = CompressBlock{std::move(block), num_docs};
+  rep_->queued->fetch_add(bytes, std::memory_order_relaxed);
+  auto sent = rep_->send(message, bytes);
+  if (!sent) {
+    rep_->queued->fetch_sub(bytes, std::memory_order_relaxed);
+    block = std::move(std::get<CompressBlock>(message).block);
+  }
+  return sent;
+}
+
+std::size_t BlockCompressor::queued_bytes() const {
+  return rep_->queued ? rep_->queued->load(std::memory_order_relaxed) : 0;
 }
 
 std::expected<void, IoError> BlockCompressor::stack(StoreReader reader) {
   if (rep_->state) return rep_->state->stack(reader);
-  return rep_->send(Stack{std::move(reader)});
+  CompressorMessage message = Stack{std::move(reader)};
+  return rep_->send(message, 0);
 }
 
 std::expected<void, IoError> BlockCompressor::close() {

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "textrix/common/byte_buffer.hpp"
 #include "textrix/common/io_error.hpp"
 #include "textrix/src/directory/directory_writer.hpp"
 #include "textrix/src/store/store_compressor.hpp"
@@ -35,9 +36,13 @@ class BlockCompressor {
   // would) and is waited for.
   ~BlockCompressor();
 
-  // Hands over a finished block (documents, offsets, count) of `num_docs` >= 1 documents. The
-  // bytes are copied before this returns when they go to the thread.
-  std::expected<void, IoError> compress_block(std::span<const std::uint8_t> block, std::uint32_t num_docs);
+  // Hands over a finished block (documents, offsets, count) of `num_docs` >= 1 documents. In
+  // dedicated mode the thread takes the buffer itself (`block` is left empty, with no room); on
+  // the calling thread, or when the send fails, `block` is left as it was.
+  std::expected<void, IoError> compress_block(ByteBuffer& block, std::uint32_t num_docs);
+  // Bytes of the blocks handed to the thread and not yet written (0 in same-thread mode). Any
+  // thread may read it.
+  std::size_t queued_bytes() const;
   // Appends every block of `reader` unchanged after the blocks so far.
   std::expected<void, IoError> stack(StoreReader reader);
   // Writes the rest of the file and terminates it; in dedicated mode, ends and joins the thread.

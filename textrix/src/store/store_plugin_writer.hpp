@@ -32,6 +32,7 @@ class StorePluginWriter {
                                                  DocStoreSettings settings, bool on_temp_store);
 
   StoreWriter& writer() { return writer_; }
+  const StoreWriter& writer() const { return writer_; }
   bool on_temp_store() const { return on_temp_store_; }
 
   // Finishes the store and consumes the writer. With `new_to_old` (for each new document id its

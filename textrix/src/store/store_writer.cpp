@@ -1,5 +1,6 @@
 #include "textrix/src/store/store_writer.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "textrix/common/panic.hpp"
@@ -10,17 +11,23 @@ namespace textrix {
 
 namespace {
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+constexpr std::uint64_t kMaxBlockBytes = std::numeric_limits<std::uint32_t>::max();
+// The room a fresh block starts with, past which a block's buffer is given back once sent: a
+// usual block fits, and one giant document does not keep its megabytes for the segment's life.
+constexpr std::size_t kKeptBlockBytes = std::size_t{1} << 20;
+
+template <class Bytes>
+void put_u32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-
-constexpr std::uint64_t kMaxBlockBytes = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
 
 StoreWriter::StoreWriter(StoreCompressor compressor, std::size_t block_bytes,
                          std::unique_ptr<BlockCompressor> blocks)
-    : compressor_(compressor), block_bytes_(block_bytes), blocks_(std::move(blocks)) {}
+    : compressor_(compressor), block_bytes_(block_bytes), blocks_(std::move(blocks)) {
+  reset_block();
+}
 StoreWriter::StoreWriter(StoreWriter&&) noexcept = default;
 StoreWriter& StoreWriter::operator=(StoreWriter&&) noexcept = default;
 StoreWriter::~StoreWriter() = default;
@@ -52,6 +59,11 @@ std::expected<void, IoError> StoreWriter::append_document(const DefaultDocument&
                                                           const Schema& schema) {
   if (auto r = begin_document(0); !r) return r;
   const std::size_t before = block_.size();
+  // Room for the document and the block's trailer in one step when it does not fit: a large
+  // document is then copied once, instead of through doublings that leave twice its size behind.
+  const std::size_t need =
+      before + document.node_data().size() + 16 * document.len() + 16 + 4 * (offsets_.size() + 1);
+  if (need > block_.capacity()) block_.reserve(std::max(need, 2 * block_.capacity()));
   if (auto r = serialize_document(document, schema, block_); !r) {
     // A failed document must not leave half its bytes in the block.
     block_.resize(before);
@@ -70,6 +82,8 @@ std::expected<void, IoError> StoreWriter::append_document(const DefaultDocument&
 
 std::expected<void, IoError> StoreWriter::append_document_bytes(std::span<const std::uint8_t> document) {
   if (auto r = begin_document(document.size()); !r) return r;
+  const std::size_t need = block_.size() + document.size() + 4 * (offsets_.size() + 1);
+  if (need > block_.capacity()) block_.reserve(std::max(need, 2 * block_.capacity()));
   block_.insert(block_.end(), document.begin(), document.end());
   ++num_docs_;
   return check_flush();
@@ -92,9 +106,22 @@ std::expected<void, IoError> StoreWriter::send_current_block() {
     block_.resize(documents_end);  // a failure changes nothing
     return r;
   }
-  block_.clear();
+  reset_block();
   offsets_.clear();
   return {};
+}
+
+void StoreWriter::reset_block() {
+  // The compressor thread may have taken the buffer itself (then it is empty with no room).
+  if (block_.capacity() > kKeptBlockBytes) ByteBuffer().swap(block_);
+  block_.clear();
+  const std::size_t room = std::min(block_bytes_ + block_bytes_ / 8 + 64, kKeptBlockBytes);
+  if (block_.capacity() < room) block_.reserve(room);
+}
+
+std::size_t StoreWriter::mem_usage() const {
+  return block_.capacity() + offsets_.capacity() * sizeof(std::uint32_t) +
+         (blocks_ ? blocks_->queued_bytes() : 0);
 }
 
 std::expected<void, IoError> StoreWriter::stack(StoreReader reader) {

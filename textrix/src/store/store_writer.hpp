@@ -50,6 +50,9 @@ class StoreWriter {
   std::expected<void, IoError> stack(StoreReader reader);
 
   StoreCompressor compressor() const { return compressor_; }
+  // Bytes this writer holds in memory: the current block and the finished blocks still waiting
+  // for the compressor thread. Read by the owning thread (the waiting part is an atomic count).
+  std::size_t mem_usage() const;
   // Documents appended so far (stacked ones included).
   std::uint32_t num_docs() const { return num_docs_; }
 
@@ -62,11 +65,13 @@ class StoreWriter {
   std::expected<void, IoError> begin_document(std::size_t document_bytes);
   std::expected<void, IoError> check_flush();
   std::expected<void, IoError> send_current_block();
+  // An empty block with room for a usual block; a huge one just sent is not kept.
+  void reset_block();
 
   StoreCompressor compressor_;
   std::size_t block_bytes_;
   std::uint32_t num_docs_ = 0;
-  std::vector<std::uint8_t> block_;     // the documents of the current block
+  ByteBuffer block_;                    // the documents of the current block
   std::vector<std::uint32_t> offsets_;  // where each document of the current block begins
   std::unique_ptr<BlockCompressor> blocks_;
 };

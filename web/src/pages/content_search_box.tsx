@@ -151,6 +151,7 @@ export function ContentSearchBox() {
           Search
         </button>
       </form>
+      <p class="muted" data-testid="content-mode-hint">"Similar words" also finds words typed without their accents: "cafe" finds "café".</p>
       <Notice notice={notice} error={error} testId="content-notice" />
       {page && (
         <>

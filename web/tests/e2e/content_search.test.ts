@@ -100,6 +100,7 @@ test.beforeAll(async () => {
       fs.writeFileSync(path.join(root, 'markup.txt'), 'Beware <script>alert("x")</script> of the quarterly report.');
       for (let i = 0; i < 25; i++) fs.writeFileSync(path.join(root, 'letters', `memo${i}.txt`), `memo about lunch number ${i}`);
       fs.writeFileSync(path.join(root, 'picture.bin'), 'invoice in a file no rule selects');
+      fs.writeFileSync(path.join(root, 'menu.txt'), 'Un café crème et un croissant.');
       // More words with one prefix than a prefix search tries.
       fs.writeFileSync(path.join(root, 'glossary.txt'), Array.from({ length: 60 }, (_, i) => `zeta${i}`).join(' '));
     },
@@ -120,7 +121,7 @@ test.beforeAll(async () => {
       },
       { timeout: 60_000 },
     )
-    .toBe(29);
+    .toBe(30);
 });
 
 test.afterAll(async () => {
@@ -178,6 +179,13 @@ test('a phrase, a prefix and a similar word find the files, with highlighted sni
   await box.getByRole('button', { name: 'Search' }).click();
   await expect(page.getByTestId('content-total')).toHaveText('1–2 of 2 files');
   await expect(results.getByRole('listitem', { name: 'reminder.txt' }).locator('[data-testid=snippet] span')).toHaveText('invoice');
+
+  // The page says how to find a word typed without its accents, and that way finds it.
+  await expect(page.getByTestId('content-mode-hint')).toHaveText('"Similar words" also finds words typed without their accents: "cafe" finds "café".');
+  await box.getByRole('searchbox', { name: 'Text to find' }).fill('cafe');
+  await box.getByRole('button', { name: 'Search' }).click();
+  await expect(page.getByTestId('content-total')).toHaveText('1–1 of 1 file');
+  await expect(results.getByRole('listitem', { name: 'menu.txt' }).locator('[data-testid=snippet] span')).toHaveText('café');
 });
 
 test('a prefix that begins more words than are tried says so beside the results', async ({ page }) => {

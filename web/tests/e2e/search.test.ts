@@ -165,6 +165,10 @@ test('"Ignore accents" lets a search without accents find a name with them, and 
   await expect(rowName(page, 0)).toHaveText('Résumé 2024.txt');
   await accents.uncheck();
   await expect(total(page)).toHaveText('0 results');
+  // Typed with its accents, the name is still found with the option on.
+  await accents.check();
+  await searchBox(page).fill('résumé');
+  await expect(total(page)).toHaveText('1 result');
 });
 
 test('a query too long or too wild shows the reason the server refused it', async ({ page }) => {

@@ -619,7 +619,7 @@ TEST_F(ContentIndexTest, IndexOfOlderTokensIsRebuiltAndACurrentOneKept) {
   std::ifstream in(marker);
   std::string mark;
   std::getline(in, mark);
-  EXPECT_EQ(mark, "vdzh2_lowercase 2");
+  EXPECT_EQ(mark, "vdzh2_lowercase 3");
   in.close();
 
   const auto reopen = [&] {
@@ -634,17 +634,18 @@ TEST_F(ContentIndexTest, IndexOfOlderTokensIsRebuiltAndACurrentOneKept) {
   EXPECT_TRUE(kept);
   EXPECT_EQ(kept_out.find("outdated"), std::string::npos) << kept_out;
 
-  for (const bool remove : {true, false}) {
-    if (remove)
+  // No marker: version 1; version 2 gave joined words only some of their parts; 99 is unknown.
+  for (const int written : {1, 2, 99}) {
+    if (written == 1)
       fs::remove(marker);
     else
-      std::ofstream(marker) << "vdzh2_lowercase 99\n";
+      std::ofstream(marker) << "vdzh2_lowercase " << written << "\n";
     auto [out, survived] = reopen();
     EXPECT_FALSE(survived);
     EXPECT_NE(
-        out.find(fmt::format("(tokenizer vdzh2_lowercase version {}, expected vdzh2_lowercase version 2; "
+        out.find(fmt::format("(tokenizer vdzh2_lowercase version {}, expected vdzh2_lowercase version 3; "
                              "fast key fields: true)",
-                             remove ? 1 : 0)),
+                             written == 99 ? 0 : written)),
         std::string::npos)
         << out;
     EXPECT_TRUE(fs::exists(marker));

@@ -1,9 +1,13 @@
 // Content search over a real tree, indexed by the real content service: query construction by
 // mode, the drive filter, ordering, the route's paging and cache, and the rows with snippets.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -15,8 +19,11 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/text_case.hpp"
 #include "core/com/content/content_service.hpp"
 #include "core/com/content_search/content_query.hpp"
 #include "core/com/content_search/content_search_route.hpp"
@@ -24,6 +31,7 @@
 #include "core/com/content_search/match_preview.hpp"
 #include "core/com/content_search/peer_reply.hpp"
 #include "core/com/content_search/space_map_source.hpp"
+#include "core/extract/extract.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/util/json/json.hpp"
@@ -555,6 +563,7 @@ TEST(ContentMergeTest, ListsMergeByTheRequestedOrder) {
   req.sort_by = "none";
   EXPECT_EQ(names_of(merge_gathered_rows(lists, req)), (std::vector<std::string>{"a+", "b+", "c-", "d-"}));
   req.sort_by = "file";
+  req.sort_asc = true;
   records::SearchReqJson condition;
   condition.sort_by = "ext";
   condition.sort_asc = true;
@@ -564,6 +573,12 @@ TEST(ContentMergeTest, ListsMergeByTheRequestedOrder) {
   // Keys: "a", "README" | "", "txt": ascending byte order.
   EXPECT_EQ(names_of(merge_gathered_rows(files, req)),
             (std::vector<std::string>{"b.-", "x.a+", "README+", "y.txt-"}));
+  // A descending request lists each instance's rows the other way, and the merge follows.
+  req.sort_asc = false;
+  const std::vector<GatheredRows> reversed = {{{row("README", 0), row("x.a", 0)}, true},
+                                              {{row("y.txt", 0), row("b.", 0)}, false}};
+  EXPECT_EQ(names_of(merge_gathered_rows(reversed, req)),
+            (std::vector<std::string>{"y.txt-", "README+", "x.a+", "b.-"}));
 }
 
 TEST_F(ContentSearchTest, PeersAreAskedOnlyWhenTheScopeReachesTheirDrives) {
@@ -653,6 +668,19 @@ TEST_F(ContentSearchTest, PinnedFilesComeFirstWhenAnnotationsAreOn) {
   EXPECT_FALSE(plain.body["data"][0].contains("is_local"));
 }
 
+// The body of a "file" ordering of `text`: the name condition sorts by name in its direction, the
+// request keeps (true) or reverses (false) the condition's order.
+std::string file_order_body(std::string_view text, bool condition_asc, bool request_asc) {
+  const std::string condition = fmt::format(
+      R"(,"file_search_condition":{{"mode":"wildcard","search_content":"*.txt","search_by":"name",)"
+      R"("sort_by":"name","case_sensitive":false,"kind":0,"sort_asc":{},"start":0,"end":0}})",
+      condition_asc);
+  std::string b = body(text, 0, 9, condition);
+  b.replace(b.find(R"("sort_by":"none")"), 16, R"("sort_by":"file")");
+  b.replace(b.find(R"("sort_asc":true,"snippet")"), 15, fmt::format(R"("sort_asc":{})", request_asc));
+  return b;
+}
+
 // Asking peers changes nothing of this instance's own part: a "file" ordering still lists its files
 // the name condition finds (in the condition's order, merged with the peer's rows), and with pins
 // on its pinned file comes first while no peer row is pinned.
@@ -660,10 +688,14 @@ TEST_F(ContentSearchTest, WithPeersThisInstanceKeepsItsFileOrderAndItsPins) {
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "notes.txt").c_str(), &st), 0);
   const std::uint64_t pinned_inode = st.st_ino;
+  bool peer_ascending = true;
   handler_ = content_search_handler({service_, local_core(), pins(pinned_inode),
                                      [&](const records::ContentSearchReqJson&) {
                                        GatheredRows peer;
-                                       for (const char* name : {"aaa.txt", "mmm.txt"}) {
+                                       const std::vector<const char*> names =
+                                           peer_ascending ? std::vector{"aaa.txt", "mmm.txt"}
+                                                          : std::vector{"mmm.txt", "aaa.txt"};
+                                       for (const char* name : names) {
                                          peer.rows.push_back(row(name, 0.0f));
                                          peer.rows.back().server_name = "peer";
                                          peer.rows.back().pinned = true;  // the peer's own pin
@@ -671,16 +703,26 @@ TEST_F(ContentSearchTest, WithPeersThisInstanceKeepsItsFileOrderAndItsPins) {
                                        return std::vector<GatheredRows>{peer};
                                      },
                                      [] { return std::vector<std::string>{"peer"}; }});
-  const std::string condition =
-      R"(,"file_search_condition":{"mode":"wildcard","search_content":"*.txt","search_by":"name","sort_by":"name",)"
-      R"("case_sensitive":false,"kind":0,"sort_asc":true,"start":0,"end":0})";
-  std::string b = body("tax", 0, 9, condition);
-  b.replace(b.find(R"("sort_by":"none")"), 16, R"("sort_by":"file")");
-  auto by_name = post(b);
-  ASSERT_EQ(by_name.status, 200) << by_name.raw;
-  std::vector<std::string> names;
-  for (const auto& r : by_name.body["data"]) names.push_back(r["name"].get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"aaa.txt", "invoice.txt", "mmm.txt", "notes.txt"}));
+  // Each instance lists its rows in the order asked (the peer's come as the fake gives them), and
+  // the merge keeps that order.
+  struct Case {
+    bool condition_asc, request_asc;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {true, true, {"aaa.txt", "invoice.txt", "mmm.txt", "notes.txt"}},
+      {false, true, {"notes.txt", "mmm.txt", "invoice.txt", "aaa.txt"}},
+      {true, false, {"notes.txt", "mmm.txt", "invoice.txt", "aaa.txt"}},
+  };
+  for (const Case& c : cases) {
+    peer_ascending = c.condition_asc == c.request_asc;
+    auto by_name = post(file_order_body("tax", c.condition_asc, c.request_asc));
+    ASSERT_EQ(by_name.status, 200) << by_name.raw;
+    std::vector<std::string> names;
+    for (const auto& r : by_name.body["data"]) names.push_back(r["name"].get<std::string>());
+    EXPECT_EQ(names, c.names) << "condition ascending " << c.condition_asc << ", request ascending "
+                              << c.request_asc;
+  }
 
   auto pinned = post(body("tax", 0, 9, R"(,"pin_priority":true)"));
   ASSERT_EQ(pinned.status, 200) << pinned.raw;
@@ -691,21 +733,23 @@ TEST_F(ContentSearchTest, WithPeersThisInstanceKeepsItsFileOrderAndItsPins) {
 }
 
 TEST_F(ContentSearchTest, FileOrderFollowsTheNameSearchAndTheSpaceMapGetsTheFiles) {
-  // "file": only files the name condition finds, in its order (name ascending, reversed by a
-  // descending request).
-  const std::string condition =
-      R"(,"file_search_condition":{"mode":"wildcard","search_content":"*.txt","search_by":"name","sort_by":"name",)"
-      R"("case_sensitive":false,"kind":0,"sort_asc":true,"start":0,"end":0})";
-  std::string b = body("tax", 0, 9, condition);
-  b.replace(b.find(R"("sort_by":"none")"), 16, R"("sort_by":"file")");
-  auto asc = post(b);
-  ASSERT_EQ(asc.status, 200);
-  ASSERT_EQ(asc.body["data_len"].template get<std::uint64_t>(), 2u);
-  EXPECT_EQ(asc.body["data"][0]["name"], "invoice.txt");
-  EXPECT_EQ(asc.body["data"][1]["name"], "notes.txt");
-  b.replace(b.find(R"("sort_asc":true,"snippet")"), 15, R"("sort_asc":false)");
-  auto desc = post(b);
-  EXPECT_EQ(desc.body["data"][0]["name"], "notes.txt");
+  // "file": only files the name condition finds, in its order, reversed by a descending request.
+  struct Case {
+    bool condition_asc, request_asc;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {{true, true, {"invoice.txt", "notes.txt"}},
+                        {false, true, {"notes.txt", "invoice.txt"}},
+                        {true, false, {"notes.txt", "invoice.txt"}},
+                        {false, false, {"invoice.txt", "notes.txt"}}};
+  for (const Case& c : cases) {
+    auto answer = post(file_order_body("tax", c.condition_asc, c.request_asc));
+    ASSERT_EQ(answer.status, 200) << answer.raw;
+    std::vector<std::string> names;
+    for (const auto& r : answer.body["data"]) names.push_back(r["name"].get<std::string>());
+    EXPECT_EQ(names, c.names) << "condition ascending " << c.condition_asc << ", request ascending "
+                              << c.request_asc;
+  }
 
   auto runner = content_space_map_runner(service_, {});
   auto r = request("regular", "invoice");
@@ -1095,6 +1139,11 @@ class ContentTextFormsTest : public ContentSearchTest {
         {"link.txt", "ln -s target name"},
         {"nfd.txt", "Herr Bu\xCC\x88nemann"},
         {"nfc.txt", "Frau Bünemann"},
+        {"locale.txt", "export LANG=en_US.UTF-8"},
+        {"kodiert.txt", "Die Datei ist UTF-8-kodiert."},
+        {"encoding.txt", "Encoding: UTF-8 only"},
+        {"spaced.txt", "utf 8 or UTF-16"},
+        {"release.txt", "release v1.2.3 of 2024-01-02"},
     };
     fs::create_directories(root_);
     for (const auto& [name, text] : files) std::ofstream(root_ / name) << text;
@@ -1127,11 +1176,326 @@ TEST_F(ContentTextFormsTest, PhrasesAndAccentedWordsAreFoundAsWritten) {
       {"regular", "Bünemann", {"nfd.txt", "nfc.txt"}},
       {"regular", "Bu\xCC\x88nemann", {"nfd.txt", "nfc.txt"}},
       {"fuzzy", "Bunemann", {"nfd.txt", "nfc.txt"}},
+      // Every piece of a word joined by dots, hyphens or underscores that a person types, alone or
+      // joined as written; spaced apart it is another text.
+      {"regular", "UTF-8", {"locale.txt", "kodiert.txt", "encoding.txt"}},
+      {"regular", "utf-8", {"locale.txt", "kodiert.txt", "encoding.txt"}},
+      {"regular", "8", {"locale.txt", "kodiert.txt", "encoding.txt", "spaced.txt"}},
+      {"regular", "en_US", {"locale.txt"}},
+      {"regular", "kodiert", {"kodiert.txt"}},
+      {"regular", "US.UTF", {"locale.txt"}},
+      {"regular", "en_US.UTF-8", {"locale.txt"}},
+      {"regular", "LANG=en_US.UTF-8", {"locale.txt"}},
+      {"regular", "UTF-8-kodiert", {"kodiert.txt"}},
+      {"regular", "UTF-16", {"spaced.txt"}},
+      {"regular", "utf 8", {"locale.txt", "kodiert.txt", "encoding.txt", "spaced.txt"}},
+      {"regular", "2", {"release.txt"}},
+      {"regular", "v1.2", {"release.txt"}},
+      {"regular", "2.3", {"release.txt"}},
+      {"regular", "01-02", {"release.txt"}},
+      {"regular", "v1.2.4", {}},
+      {"prefix", "UTF-8-kod*", {"kodiert.txt"}},
+      {"prefix", "en_US.UT*", {"locale.txt"}},
+      {"prefix", "v1.2*", {"release.txt"}},
+      {"regex", "utf-[0-9]+", {"locale.txt", "kodiert.txt", "encoding.txt", "spaced.txt"}},
   };
   for (const Case& c : cases) {
     auto got = names(request(c.mode, c.text));
     ASSERT_TRUE(got.has_value()) << c.mode << " " << c.text << ": " << got.error().message;
     EXPECT_EQ(*got, c.want) << c.mode << " " << c.text;
+  }
+}
+
+// Snippets are cut where the query matched, its words marked whole: a phrase across a line break
+// or several spaces, a word and not the start of a longer one, a piece of a joined word, a word
+// written with a combining mark, and a phrase at the end of a text of megabytes.
+class ContentSnippetTest : public ContentSearchTest {
+ protected:
+  void write_tree() override {
+    std::string big;
+    for (int i = 0; big.size() < (3u << 20); ++i) {
+      big += fmt::format("ligne {} : un texte de remplissage sans rien de notable", i);
+      big += i % 20000 == 7 ? " et un dépôt vide\n" : "\n";
+    }
+    big += "À la fin, le paquet\n\t\tdepuis le dépôt officiel.\n";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"split.txt", "Vous pouvez installer le paquet\n      depuis le dépôt officiel."},
+        {"spaces.txt", "Le paquet    depuis   le dépôt : voir plus haut."},
+        {"plural.txt", "Les paquets installés dépendent d'un autre paquet depuis longtemps."},
+        {"locale.txt", "export LANG=en_US.UTF-8 dans le fichier"},
+        {"nfd.txt", "Herr Bu\xCC\x88nemann und der Paketverwalter"},
+        {"big.txt", big},
+    };
+    fs::create_directories(root_);
+    for (const auto& [name, text] : files) std::ofstream(root_ / name) << text;
+    expected_files_ = files.size();
+  }
+
+  // Every row's snippet by file name; a row without one is a failure.
+  std::map<std::string, std::string> snippets(const std::string& mode, const std::string& text) {
+    auto r = request(mode, text);
+    r.snippet = true;
+    auto searcher = service_->reader().searcher();
+    auto hits = run_content_query(r, service_->index(), searcher, *data_, lock_);
+    EXPECT_TRUE(hits.has_value());
+    std::map<std::string, std::string> out;
+    if (!hits) return out;
+    for (const auto& row : build_content_rows(*hits, r, *data_, lock_, *service_, searcher, {})) {
+      EXPECT_TRUE(row.snippet.has_value()) << mode << " " << text << ": " << row.name << " has no snippet";
+      out[row.name] = row.snippet.value_or("");
+    }
+    return out;
+  }
+};
+
+// The text of every hit mark of a snippet, in order.
+std::vector<std::string> marked(std::string_view snippet) {
+  std::vector<std::string> out;
+  for (std::size_t at = snippet.find(kSnippetHitOpen); at != std::string_view::npos;
+       at = snippet.find(kSnippetHitOpen, at + 1)) {
+    const std::size_t from = at + kSnippetHitOpen.size();
+    out.emplace_back(snippet.substr(from, snippet.find(kHitClose, from) - from));
+  }
+  return out;
+}
+
+TEST_F(ContentSnippetTest, EveryHitShowsItsMatchMarkedAsWholeWords) {
+  struct Case {
+    std::string mode, text;
+    std::map<std::string, std::vector<std::string>> marks;  // every row: its file and its marks
+  };
+  const std::string phrase = "paquet depuis le dépôt";
+  const std::vector<Case> cases = {
+      {"regular",
+       phrase,
+       {{"split.txt", {"paquet\n      depuis le dépôt"}},
+        {"spaces.txt", {"paquet    depuis   le dépôt"}},
+        {"big.txt", {"paquet\n\t\tdepuis le dépôt"}}}},
+      {"regular",
+       "paquet",
+       {{"split.txt", {"paquet"}},
+        {"spaces.txt", {"paquet"}},
+        {"plural.txt", {"paquet"}},
+        {"big.txt", {"paquet"}}}},
+      {"prefix",
+       "paquet dep*",
+       {{"split.txt", {"paquet\n      depuis"}},
+        {"spaces.txt", {"paquet    depuis"}},
+        {"plural.txt", {"paquet depuis"}},
+        {"big.txt", {"paquet\n\t\tdepuis"}}}},
+      {"prefix",
+       "paq*",
+       {{"split.txt", {"paquet"}},
+        {"spaces.txt", {"paquet"}},
+        {"plural.txt", {"paquets"}},
+        {"big.txt", {"paquet"}}}},
+      {"regular", "UTF-8", {{"locale.txt", {"UTF-8"}}}},
+      {"regular", "en_US", {{"locale.txt", {"en_US"}}}},
+      {"regular", "Bünemann", {{"nfd.txt", {"Bu\xCC\x88nemann"}}}},
+      {"regular", "officiel<and><not>voir", {{"split.txt", {"officiel"}}, {"big.txt", {"officiel"}}}},
+      {"regular", "longtemps<or>haut", {{"plural.txt", {"longtemps"}}, {"spaces.txt", {"haut"}}}},
+      {"regex",
+       "paquets?",
+       {{"split.txt", {"paquet"}},
+        {"spaces.txt", {"paquet"}},
+        {"plural.txt", {"paquets"}},
+        {"big.txt", {"paquet"}}}},
+      {"fuzzy", "Paketverwalten", {{"nfd.txt", {"Paketverwalter"}}}},
+  };
+  for (const Case& c : cases) {
+    const auto got = snippets(c.mode, c.text);
+    std::map<std::string, std::vector<std::string>> marks;
+    for (const auto& [name, snippet] : got) {
+      marks[name] = marked(snippet);
+      EXPECT_LT(snippet.size(), 400u) << name << ": a window around the match, not the text";
+    }
+    EXPECT_EQ(marks, c.marks) << c.mode << " " << c.text;
+  }
+  // The word itself, not the start of "paquets" before it.
+  EXPECT_NE(
+      snippets("regular", "paquet")["plural.txt"].find(std::string(kSnippetHitOpen) + "paquet</span> depuis"),
+      std::string::npos);
+}
+
+// Manuals Debian ships in French, German and Spanish, typeset as HTML by groff (which breaks its
+// paragraphs into lines) and read by the HTML handler: two words on either side of a line break are
+// a phrase no line of the file holds, and every hit of each such phrase has a snippet with the
+// phrase marked.
+class ContentManualsTest : public ContentSearchTest {
+ protected:
+  void write_tree() override {
+    fs::create_directories(root_);
+    expected_files_ = 0;
+    for (const char* page : {"fr/man1/dpkg-deb.1", "fr/man8/apt-get.8", "fr/man5/sources.list.5",
+                             "de/man1/dpkg-deb.1", "de/man8/apt-get.8", "de/man5/sources.list.5",
+                             "es/man5/apt_preferences.5", "es/man5/dpkg.cfg.5", "es/man5/deb-old.5"}) {
+      const fs::path source = fs::path("/usr/share/man") / (std::string(page) + ".gz");
+      if (!fs::exists(source)) continue;
+      std::string name = page;
+      std::replace(name.begin(), name.end(), '/', '-');
+      const fs::path html = tmp_.path() / (name + ".html");
+      const std::string typeset = fmt::format("zcat '{}' | groff -man -Thtml -k -Kutf8 > '{}' 2>/dev/null",
+                                              source.string(), html.string());
+      if (std::system(typeset.c_str()) != 0) continue;
+      const std::string text = extract::extract_html_text(html.string());
+      if (text.empty()) continue;
+      std::ofstream(root_ / (name + ".txt")) << text;
+      texts_[name + ".txt"] = text;
+      ++expected_files_;
+    }
+  }
+  std::map<std::string, std::string> texts_;
+};
+
+bool all_letters(std::string_view word) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(word.data());
+  const auto n = static_cast<std::int32_t>(word.size());
+  std::int32_t letters = 0;
+  for (std::int32_t i = 0; i < n; ++letters) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    if (c < 0 || !u_isalpha(c)) return false;
+  }
+  return letters >= 4;
+}
+
+// The last word of each line and the first of the next, where both are words of letters alone.
+std::vector<std::string> phrases_across_line_breaks(const std::string& text, std::size_t most) {
+  std::vector<std::string> out;
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(std::string_view(text).substr(at, end - at));
+    at = end + 1;
+  }
+  for (std::size_t i = 0; i + 1 < lines.size() && out.size() < most; ++i) {
+    const std::string_view a = lines[i], b = lines[i + 1];
+    const std::size_t last = a.find_last_of(" \t"), first = b.find_first_of(" \t");
+    if (last == std::string_view::npos || first == std::string_view::npos || b.empty() || b[0] == ' ')
+      continue;
+    const std::string_view left = a.substr(last + 1), right = b.substr(0, first);
+    if (all_letters(left) && all_letters(right)) out.push_back(std::string(left) + " " + std::string(right));
+  }
+  return out;
+}
+
+std::string collapsed_lower(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\n' || c == '\t';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  return base::unicode_lower(out);
+}
+
+TEST_F(ContentManualsTest, PhrasesAcrossLineBreaksHaveTheirSnippets) {
+  if (texts_.size() < 6) GTEST_SKIP() << "the manuals in French, German and Spanish are not installed";
+  std::size_t phrases = 0, rows = 0;
+  for (const auto& [file, text] : texts_) {
+    for (const std::string& phrase : phrases_across_line_breaks(text, 4)) {
+      ++phrases;
+      auto r = request("regular", phrase);
+      r.snippet = true;
+      auto searcher = service_->reader().searcher();
+      auto hits = run_content_query(r, service_->index(), searcher, *data_, lock_);
+      ASSERT_TRUE(hits.has_value()) << phrase;
+      bool source_found = false;
+      for (const auto& row : build_content_rows(*hits, r, *data_, lock_, *service_, searcher, {})) {
+        ++rows;
+        source_found |= row.name == file;
+        ASSERT_TRUE(row.snippet.has_value()) << phrase << " in " << row.name;
+        const std::vector<std::string> marks = marked(*row.snippet);
+        ASSERT_EQ(marks.size(), 1u) << phrase << " in " << row.name << ": " << *row.snippet;
+        EXPECT_EQ(collapsed_lower(marks[0]), base::unicode_lower(phrase)) << row.name << ": " << *row.snippet;
+      }
+      EXPECT_TRUE(source_found) << phrase << " from " << file;
+    }
+  }
+  std::printf("%zu phrases across line breaks, %zu rows, every one with its snippet\n", phrases, rows);
+  EXPECT_GE(phrases, 20u);
+}
+
+// The Debian handbook in German, French and Spanish, read by the HTML handler: locale names
+// ("en_US.UTF-8", "fr_CA.UTF-8") and file names write "UTF-8" and "en_US" joined to other words,
+// and each is found from its parts, as a person types it, with its snippet.
+class ContentHandbookTest : public ContentSearchTest {
+ protected:
+  void write_tree() override {
+    fs::create_directories(root_);
+    expected_files_ = 0;
+    const fs::path handbook = "/usr/share/doc/debian-handbook/html";
+    for (const char* language : {"de-DE", "fr-FR", "es-ES"}) {
+      if (!fs::is_directory(handbook / language)) continue;
+      std::vector<fs::path> pages;
+      for (const auto& entry : fs::directory_iterator(handbook / language))
+        if (entry.path().extension() == ".html") pages.push_back(entry.path());
+      std::sort(pages.begin(), pages.end());
+      for (const fs::path& page : pages) {
+        const std::string text = extract::extract_html_text(page.string());
+        const std::string lower = base::unicode_lower(text);
+        if (lower.find("utf-8") == std::string::npos && lower.find("en_us") == std::string::npos) continue;
+        const std::string name = std::string(language) + "-" + page.stem().string() + ".txt";
+        std::ofstream(root_ / name) << text;
+        texts_[name] = lower;
+        ++expected_files_;
+      }
+    }
+  }
+  std::map<std::string, std::string> texts_;  // lower-cased
+};
+
+bool word_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b >= 0x80;
+}
+
+// Where `text` holds `word` with no letter or digit joined on either side, and how many of those
+// places have a joiner ('.', '_', '-') on some side.
+std::pair<bool, bool> holds_word(const std::string& text, const std::string& word) {
+  bool held = false, joined = false;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at > 0 && word_byte(text[at - 1])) || (end < text.size() && word_byte(text[end]))) continue;
+    held = true;
+    const auto joiner = [](char c) { return c == '.' || c == '_' || c == '-'; };
+    const bool joined_after = end + 1 < text.size() && joiner(text[end]) && word_byte(text[end + 1]);
+    const bool joined_before = at > 1 && joiner(text[at - 1]) && word_byte(text[at - 2]);
+    joined |= joined_before || joined_after;
+  }
+  return {held, joined};
+}
+
+TEST_F(ContentHandbookTest, JoinedWordsAreFoundFromTheirParts) {
+  if (texts_.size() < 3) GTEST_SKIP() << "the handbook in German, French and Spanish is not installed";
+  for (const std::string query : {"UTF-8", "en_US"}) {
+    const std::string word = base::unicode_lower(query);
+    std::set<std::string> expected;
+    std::size_t joined_pages = 0;
+    for (const auto& [name, lower] : texts_) {
+      const auto [held, joined] = holds_word(lower, word);
+      if (held) expected.insert(name);
+      joined_pages += joined ? 1 : 0;
+    }
+    auto r = request("regular", query);
+    r.snippet = true;
+    r.end = 1000;
+    auto searcher = service_->reader().searcher();
+    auto hits = run_content_query(r, service_->index(), searcher, *data_, lock_);
+    ASSERT_TRUE(hits.has_value()) << query;
+    std::set<std::string> found;
+    for (const auto& row : build_content_rows(*hits, r, *data_, lock_, *service_, searcher, {})) {
+      found.insert(row.name);
+      ASSERT_TRUE(row.snippet.has_value()) << query << " in " << row.name;
+      EXPECT_FALSE(marked(*row.snippet).empty()) << query << " in " << row.name << ": " << *row.snippet;
+    }
+    std::vector<std::string> missed;
+    std::set_difference(expected.begin(), expected.end(), found.begin(), found.end(),
+                        std::back_inserter(missed));
+    std::printf("%s: %zu pages hold it (%zu joined to other words), %zu found\n", query.c_str(),
+                expected.size(), joined_pages, found.size());
+    EXPECT_GE(joined_pages, 3u) << query;
+    EXPECT_EQ(missed, std::vector<std::string>{}) << query;
   }
 }
 

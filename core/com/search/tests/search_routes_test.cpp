@@ -245,6 +245,45 @@ TEST_F(SearchRoutesTest, RowsDescribeTheEntries) {
   EXPECT_EQ(a.body.find("is_local"), std::string::npos) << "annotations are off";
 }
 
+// "Ignore accents" as a user tries it on accented names: typed with or without the marks, the same
+// files; with the option off, only the spelling as written.
+TEST_F(SearchRoutesTest, IgnoreAccentsFindsTheNamesAsTyped) {
+  fs::create_directories(root_ / "accents");
+  for (const char* name : {"Résumé 2024.pdf", "resume.txt", "Système.conf", "Größenübersicht.ods"})
+    std::ofstream(root_ / "accents" / name) << name;
+  auto scan = ntfs_cache::scan_drive(root_.string(), [](std::string_view) {});
+  ASSERT_TRUE(scan.has_value());
+  data_ = std::make_unique<ntfs_cache::CoreData>();
+  data_->add_drive(std::move(*scan), root_.string(), "box", true);
+  data_->build_views();
+  const http::Handler handler = search_handler(source_);
+  const auto found = [&](std::string_view text, bool ignore_accents) {
+    cache_for("search")->clear_results();
+    const std::string options = fmt::format(
+        R"(,"wildcard_param":{{"match_prefix":false,"match_suffix":false,"match_whole_word":false,)"
+        R"("match_diacritics":{},"ignore_punctuation":false,"ignore_whitespace":false}})",
+        ignore_accents);
+    const Answer a = post(handler, search_body(text, 0, 99, options));
+    EXPECT_EQ(a.status, 200) << a.body;
+    std::set<std::string> names;
+    for (std::size_t at = a.body.find(R"("name":")"); at != std::string::npos;
+         at = a.body.find(R"("name":")", at + 1)) {
+      const std::size_t from = at + 8;
+      names.insert(a.body.substr(from, a.body.find('"', from) - from));
+    }
+    return names;
+  };
+  using Names = std::set<std::string>;
+  EXPECT_EQ(found("résumé", true), (Names{"Résumé 2024.pdf", "resume.txt"}));
+  EXPECT_EQ(found("resume", true), (Names{"Résumé 2024.pdf", "resume.txt"}));
+  EXPECT_EQ(found("Système", true), (Names{"Système.conf"}));
+  EXPECT_EQ(found("Größenübersicht", true), (Names{"Größenübersicht.ods"}));
+  EXPECT_EQ(found("Grossenubersicht", true), Names{});
+  EXPECT_EQ(found("résumé", false), (Names{"Résumé 2024.pdf"}));
+  EXPECT_EQ(found("resume", false), (Names{"resume.txt"}));
+  EXPECT_EQ(found("Größenübersicht", false), (Names{"Größenübersicht.ods"}));
+}
+
 TEST_F(SearchRoutesTest, RefinementGivesTheFullScanAnswer) {
   for (const bool asc : {true, false}) {
     SCOPED_TRACE(asc ? "ascending" : "descending");

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/base64.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -174,6 +175,122 @@ TEST_F(SyncRoutesTest, ManifestAndPullServeOnlyWhatExists) {
   EXPECT_EQ(chunks->chunks[0].data, "z");
   EXPECT_EQ(chunks->chunks[1].offset, 0u);
   EXPECT_EQ(chunks->chunks[1].data.size(), 1024u * 1024u);
+}
+
+// The binary push: parts of several files in one body, each written to its file's cache as it
+// comes; a part that fails stops the push, and the parts before it stay written.
+TEST_F(SyncRoutesTest, BinaryPushWritesEachPartToItsContentsCache) {
+  const std::string one(64, 'a'), two(64, 'B'), empty(64, 'c');
+  const auto part = [](const std::string& hash, std::uint64_t size, std::uint64_t offset,
+                       const std::string& bytes) {
+    return chunk_part_head({hash, size, offset, bytes.size()}) + bytes;
+  };
+  const auto push = [&](const std::string& body, const std::string& root = "r1") {
+    return call(sync_chunks_push_handler(inputs_), http::Method::post,
+                "/api/sync/chunks/push?root_id=" + root, body, "application/octet-stream");
+  };
+  const auto cached = [&](const std::string& hash) {
+    std::ifstream in(root() / ".vandrelle-sync/incoming" / hash, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // A file in two parts (the second first), another whole, an empty one.
+  const Reply ok = push(part(one, 6, 3, "def") + part(two, 2, 0, std::string("\n\0", 2)) +
+                        part(one, 6, 0, "abc") + part(empty, 0, 0, ""));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(cached(one), "abcdef");
+  EXPECT_EQ(cached(two), std::string("\n\0", 2));
+  EXPECT_TRUE(fs::exists(root() / ".vandrelle-sync/incoming" / empty));
+  EXPECT_EQ(cached(empty), "");
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  };
+  const std::string three(64, 'd');
+  const Case cases[] = {
+      {"a part beyond its file's size", part(three, 4, 0, "wx") + part(three, 4, 3, "yz"),
+       "Chunk range exceeds file size"},
+      {"a head that is not one", part(three, 4, 0, "wx") + "nonsense\n", "Invalid chunk push request"},
+      {"a hash of other characters", part(three, 4, 0, "wx") + part(std::string(64, 'g'), 1, 0, "x"),
+       "Invalid chunk push request"},
+      {"a body that ends within a part", part(three, 4, 0, "wx") + chunk_part_head({three, 4, 2, 2}) + "y",
+       "Invalid chunk data: body ended within a part"},
+      {"a body that ends within a head", part(three, 4, 0, "wx") + three.substr(0, 10),
+       "Invalid chunk data: body ended within a part head"},
+      {"a head line without an end", part(three, 4, 0, "wx") + std::string(200, '1'),
+       "Invalid chunk data: part head too long"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(root() / ".vandrelle-sync/incoming" / three);
+    const Reply r = push(c.body);
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.body, R"({"error":")" + c.error + R"("})") << c.name;
+    EXPECT_EQ(cached(three).substr(0, 2), "wx") << c.name << ": the part before the failure stays";
+  }
+  EXPECT_EQ(push(part(three, 1, 0, "x"), "off").body, R"({"error":"Unknown root"})");
+}
+
+TEST(SyncWire, ChunkPartHeads) {
+  const std::string hash(64, 'f');
+  const ChunkPartHead head{hash, 10, 4, 6};
+  EXPECT_EQ(chunk_part_head(head), hash + " 10 4 6\n");
+  EXPECT_EQ(parse_chunk_part_head(hash + " 10 4 6"), head);
+  EXPECT_EQ(parse_chunk_part_head(std::string(64, 'A') + " 18446744073709551615 0 0"),
+            (ChunkPartHead{std::string(64, 'A'), UINT64_MAX, 0, 0}));
+  for (const std::string& bad :
+       {hash + " 10 4", hash + " 10 4 6 7", hash + "  10 4 6", hash + " 10 4 6 ", hash + " -1 0 0",
+        hash + " +1 0 0", hash + " 18446744073709551616 0 0", hash.substr(1) + " 1 0 0", hash + "0 1 0 0",
+        std::string(64, 'x') + " 1 0 0", std::string()})
+    EXPECT_FALSE(parse_chunk_part_head(bad)) << bad;
+}
+
+// A puller that takes the bytes as they are gets one run of chunks as the file's own bytes, from
+// where the reply names; chunks that make no one run, and a puller that asks for no such form,
+// get JSON.
+TEST_F(SyncRoutesTest, PullGivesOneRunOfChunksAsTheyAre) {
+  std::string bytes;
+  for (int i = 0; i < 3 * 1024 * 1024 + 5; ++i) bytes.push_back(static_cast<char>(i * 7));
+  std::ofstream(root() / "big", std::ios::binary) << bytes;
+  struct Case {
+    const char* name;
+    std::string offsets;
+    bool binary;
+    std::uint64_t from, length;  // of the binary reply
+  };
+  const std::uint64_t mib = 1024 * 1024;
+  const Case cases[] = {
+      {"two chunks in a row", "[1048576,2097152]", true, mib, 2 * mib},
+      {"to the end of the file", "[2097152,3145728,9999999]", true, 2 * mib, mib + 5},
+      {"a chunk that is not at a boundary", "[5]", true, 5, mib},
+      {"chunks out of order", "[1048576,0]", false, 0, 0},
+      {"nothing that can be served", "[9999999]", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    http::HttpRequest request;
+    request.method = http::Method::post;
+    request.target = "/api/sync/chunks/pull";
+    request.body = R"({"root_id":"r1","rel_path":"big","offsets":)" + c.offsets + "}";
+    request.headers.set("content-type", "application/json");
+    request.headers.set("accept", "application/octet-stream, application/json");
+    http::HttpReply reply;
+    http::RequestContext context{request, reply, {}, {}};
+    sync_chunks_pull_handler(inputs_)(context);
+    EXPECT_EQ(reply.status == 0 ? 200 : reply.status, 200) << c.name;
+    auto file = reply.take_file_body();
+    ASSERT_EQ(file.has_value(), c.binary) << c.name;
+    if (!c.binary) {
+      auto chunks = json::parse<ChunkPullResponse>(reply.body());
+      EXPECT_TRUE(chunks) << c.name << ": " << reply.body().substr(0, 100);
+      continue;
+    }
+    EXPECT_EQ(reply.headers.get("content-type").value_or(""), "application/octet-stream") << c.name;
+    EXPECT_EQ(reply.headers.get("x-vandrelle-chunk-offset").value_or(""), std::to_string(c.from)) << c.name;
+    ASSERT_EQ(file->size_bytes, c.length) << c.name;
+    std::string got(c.length, '\0');
+    ASSERT_EQ(::read(file->fd.get(), got.data(), got.size()), static_cast<ssize_t>(c.length)) << c.name;
+    EXPECT_TRUE(got == bytes.substr(c.from, c.length)) << c.name;
+  }
 }
 
 // A file that became a named pipe after the scan has no content to serve or send, and that is

@@ -33,6 +33,7 @@ TEST(HighlighterTest, RangesTable) {
   const records::WildcardParam prefix{true, false, false, false, false, false};
   const records::WildcardParam suffix{false, true, false, false, false, false};
   const records::WildcardParam ws{false, false, false, false, false, true};
+  const records::WildcardParam marks{false, false, false, true, false, false};
   struct Case {
     std::string query;
     std::string mode;
@@ -63,6 +64,11 @@ TEST(HighlighterTest, RangesTable) {
       {"e", "wildcard", {}, false, HighlightMode::match, "e\u0301x", {0, 2}},  // extends over the mark
       {"**", "wildcard", {}, false, HighlightMode::match, "abc", {}},
       {"é", "wildcard", {}, false, HighlightMode::match, "CAFÉ", {3, 4}},
+      // Ignoring accents, the typed marks go as the name's do.
+      {"résumé", "wildcard", marks, false, HighlightMode::match, "my resume.pdf", {3, 9}},
+      {"cafe", "wildcard", marks, false, HighlightMode::match, "Café.txt", {0, 4}},
+      {"Größe", "wildcard", marks, false, HighlightMode::match, "Größenübersicht", {0, 5}},
+      {"rés", "regex", marks, false, HighlightMode::match, "Résumé", {0, 3}},
   };
   for (const Case& c : cases) {
     auto r = request(c.query, c.mode);

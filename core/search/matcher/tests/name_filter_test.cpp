@@ -138,11 +138,16 @@ TEST(NameFilterTest, TextOptionsRewriteTheEntryText) {
   const records::WildcardParam marks{false, false, false, true, false, false};
   const records::WildcardParam none{};
   const Case cases[] = {
-      {ws, "myfile", "my file.txt", true},    {none, "myfile", "my file.txt", false},
-      {punct, "myfile", "my-file.txt", true}, {punct, "my$file", "my$file", true},  // symbols stay
-      {punct, "myfile", "my$file", false},    {marks, "cafe", "Café.txt", true},
-      {none, "cafe", "Café.txt", false},      {ws, "ab", "a\u3000b", true},
-      {marks, "한", "한글", false},  // the name decomposes into jamo; the query is not rewritten
+      {ws, "myfile", "my file.txt", true},
+      {none, "myfile", "my file.txt", false},
+      {punct, "myfile", "my-file.txt", true},
+      {punct, "my$file", "my$file", true},  // symbols stay
+      {punct, "myfile", "my$file", false},
+      {marks, "cafe", "Café.txt", true},
+      {none, "cafe", "Café.txt", false},
+      {ws, "ab", "a\u3000b", true},
+      // Both sides decompose: the syllable typed is the name's first syllable.
+      {marks, "한", "한글", true},
   };
   for (const Case& c : cases) {
     auto r = request(std::string(c.query));
@@ -153,6 +158,54 @@ TEST(NameFilterTest, TextOptionsRewriteTheEntryText) {
   const std::string_view plain = "plain.txt";
   const WildcardOptions spaces{false, false, false, false, false, true};
   EXPECT_EQ(normalize_for_match(plain, spaces, buffer).data(), plain.data());  // unchanged, no copy
+}
+
+// "Ignore accents" folds what is typed as it folds the names: accented names typed with or
+// without their marks, precomposed or with combining marks, in either case, with the option on;
+// with it off only the spelling as written (up to case) matches.
+TEST(NameFilterTest, IgnoreAccentsFoldsTheTypedTextToo) {
+  const std::string_view names[] = {"Résumé 2024.pdf",     "resume.txt",         "Système.conf",
+                                    "Größenübersicht.ods", "Cafe\u0301 noir.md", "Straße.txt"};
+  struct Case {
+    std::string_view query;
+    bool ignore_accents;
+    std::vector<std::string_view> found;
+  };
+  const Case cases[] = {
+      {"résumé", true, {"Résumé 2024.pdf", "resume.txt"}},
+      {"RÉSUMÉ", true, {"Résumé 2024.pdf", "resume.txt"}},
+      {"resume", true, {"Résumé 2024.pdf", "resume.txt"}},
+      {"re\u0301sume\u0301", true, {"Résumé 2024.pdf", "resume.txt"}},
+      {"Système", true, {"Système.conf"}},
+      {"systeme", true, {"Système.conf"}},
+      {"Größenübersicht", true, {"Größenübersicht.ods"}},
+      {"grossenubersicht", true, {}},  // "ß" is a letter of its own, not a "s" with a mark
+      {"café", true, {"Cafe\u0301 noir.md"}},
+      {"Straße", true, {"Straße.txt"}},
+      {"résumé<and>pdf", true, {"Résumé 2024.pdf"}},
+      {"r?sum?", true, {"Résumé 2024.pdf", "resume.txt"}},
+      {"résumé", false, {"Résumé 2024.pdf"}},
+      {"resume", false, {"resume.txt"}},
+      {"Système", false, {"Système.conf"}},
+      {"Größenübersicht", false, {"Größenübersicht.ods"}},
+      {"café", false, {}},  // the name's "e" and combining acute are not the typed "é"
+  };
+  for (const Case& c : cases) {
+    auto r = request(std::string(c.query));
+    r.wildcard_param = records::WildcardParam{false, false, false, c.ignore_accents, false, false};
+    Filter match(r);
+    std::vector<std::string_view> found;
+    for (std::string_view name : names)
+      if (match(file(name))) found.push_back(name);
+    EXPECT_EQ(found, c.found) << c.query << (c.ignore_accents ? " ignoring accents" : "");
+  }
+  // The regular-expression form folds its pattern the same way.
+  auto regex = request("^rés");
+  regex.mode = "regex";
+  regex.wildcard_param = records::WildcardParam{false, false, false, true, false, false};
+  Filter pattern(regex);
+  EXPECT_TRUE(pattern(file("resume.txt")));
+  EXPECT_TRUE(pattern(file("Résumé 2024.pdf")));
 }
 
 TEST(NameFilterTest, PathFilter) {

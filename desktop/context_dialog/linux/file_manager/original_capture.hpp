@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/context_dialog/context_capture.hpp"
 #include "desktop/context_dialog/dialog_error.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
 #include "desktop/core/context_session.hpp"
@@ -46,17 +47,29 @@ struct WalkedTab {
 std::expected<std::optional<std::string>, DialogError> current_file_manager_tab(
     std::span<const WalkedTab> tabs, std::string_view window_name, bool nautilus);
 
-// The active file-manager window on an open accessibility connection; none when no file-manager
-// window is active. `own_pid` is this program's process, whose windows are skipped.
-std::expected<std::optional<FileManagerTarget>, DialogError> capture_original_file_manager(
-    atspi::Loop& loop, atspi::Connection& bus, Deadline deadline, std::uint32_t own_pid);
+// The active file-manager window on an open accessibility connection, with the folder it shows
+// when the file manager's own account tells it (see below); none when no file-manager window is
+// active. `own_pid` is this program's process, whose windows are skipped.
+//
+// The window is walked to tell a file dialog of the file manager from its browsing windows and to
+// find its current tab, except where neither can come of the walk: a frame of GNOME Files built
+// with GTK 4 (which marks no tab current) when every frame of the process is a browsing window
+// by GNOME Files' own count. The folder: GNOME Files' account of its windows' tabs
+// (`nautilus_folder_from_windows`); for Dolphin the current tab's tooltip, which holds its folder,
+// once Dolphin confirms that folder open in its active window. With `trace`, the time of each step
+// (the survey, the file manager's window count, its toolkit, the walk, the folder).
+std::expected<std::optional<FileManagerCapture>, DialogError> capture_file_manager_window(
+    atspi::Loop& loop, atspi::Connection& bus, Deadline deadline, std::uint32_t own_pid,
+    CaptureTrace* trace = nullptr);
 // The same for a plain thread, on a loop and connection of its own, stopped at `deadline` with
-// "Capturing the original file manager timed out".
+// "Capturing the original file manager timed out"; logs its steps' times in one line.
+std::expected<std::optional<FileManagerCapture>, DialogError> capture_file_manager_window(Deadline deadline);
+// The window alone.
 std::expected<std::optional<FileManagerTarget>, DialogError> capture_original_file_manager(Deadline deadline);
 
 // The capture in the form the context capture installs (its `capture_original_file_manager`
 // service): run on a thread of its own so that the dialog run time is never blocked; no active
 // window is the failure "No file manager window is active.", which the capture only logs.
-Awaited<FileManagerTarget> capture_original_file_manager_operation(Deadline deadline);
+Awaited<FileManagerCapture> capture_original_file_manager_operation(Deadline deadline);
 
 }  // namespace vandrelle::desktop::context_dialog

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -243,13 +244,21 @@ TEST_F(CaptureX11Test, BackgroundCaptureCarriesThePointerSnapshot) {
   ASSERT_TRUE(active);
   ASSERT_EQ(run("xdotool mousemove 700 500"), 0);
   ::testing::internal::CaptureStderr();
-  auto capture = capture_context_in_background(std::chrono::steady_clock::now() + 20s, nullptr);
+  // The window is told as soon as it is known, before its pixels, with the pointer snapshot.
+  std::vector<WindowCapture> known;
+  auto capture = capture_context_in_background(std::chrono::steady_clock::now() + 20s, nullptr,
+                                               [&](const WindowCapture& w) { known.push_back(w); });
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(capture) << log;
   ASSERT_TRUE(capture->pointer);
   EXPECT_EQ(capture->pointer->x, 700);
   EXPECT_EQ(capture->pointer->pid, capture->pid);
   EXPECT_EQ(capture->window_id, active->window_id);
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(window_identity_of(known.front()), window_identity_of(*capture));
+  EXPECT_FALSE(known.front().image.has_value()) << "told before the pixels";
+  ASSERT_TRUE(known.front().pointer);
+  EXPECT_EQ(known.front().pointer->x, 700);
   EXPECT_NE(log.find("[CTX-INSPECT] background capture elapsed_ms="), std::string::npos);
   EXPECT_NE(log.find(" available=true"), std::string::npos) << log;
   stop(fixture_);

@@ -397,20 +397,24 @@ TEST_F(ControlsTest, TheListUnderThePointerIsAScopeWithItsRows) {
 }
 
 // An assistive technology listening for events, as a screen reader would: the toolkit bridges
-// serve their accessibility cache only once someone listens. Held while the object lives.
+// serve their accessibility cache only once someone listens. Held while the object lives, on a
+// connection of its own as another program's would be (the process's shared one outlives it).
 struct EventListener {
   atspi::ConnectionPtr bus;
   EventListener() {
     auto opened = atspi::run_with_deadline<atspi::ConnectionPtr>(
         5s, "timed out", [](atspi::Loop& loop) -> std::expected<atspi::ConnectionPtr, DesktopError> {
-          auto b = atspi::open_accessibility_bus(loop);
-          if (!b) return std::unexpected(b.error());
-          auto r = loop.call((*b)->get(), "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+          auto address = atspi::accessibility_bus_address(loop);
+          if (!address) return std::unexpected(address.error());
+          auto b = loop.open_bus(*address);
+          loop.wait();
+          if (!*b) return std::unexpected(b->error());
+          auto r = loop.call((**b)->get(), "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
                              "org.a11y.atspi.Registry", "RegisterEvent",
                              g_variant_new("(s)", "object:children-changed"));
           loop.wait();
           if (!*r) return std::unexpected(r->error());
-          return *b;
+          return **b;
         });
     EXPECT_TRUE(opened) << opened.error().message;
     if (opened) bus = *opened;

@@ -139,6 +139,8 @@ TEST_F(ScreenshotToolTest, ProgramsRunUntilTheirEndTheDeadlineOrCancellation) {
   const auto soon = std::chrono::steady_clock::now() + 10s;
   EXPECT_TRUE(run_screenshot_tool("sh", {"-c", "exit 0"}, soon, nullptr));
   EXPECT_FALSE(run_screenshot_tool("sh", {"-c", "exit 3"}, soon, nullptr));
+  // Kept off the accessibility bus, whichever toolkit the program is built with.
+  EXPECT_TRUE(run_screenshot_tool("sh", {"-c", "test \"$NO_AT_BRIDGE$GTK_A11Y\" = 1none"}, soon, nullptr));
   EXPECT_FALSE(run_screenshot_tool("vandrelle-no-such-program", {}, soon, nullptr));
   // A program still running at the deadline is killed and reaped.
   const fs::path marker = dir_ / "pid";

@@ -1,9 +1,12 @@
 // A fresh folder under the system temporary directory, removed with everything in it at the end.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/testing/temp_dir.hpp"
 

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "textrix/common/log.hpp"
 #include "textrix/src/postings/postings_writer.hpp"
+#include "textrix/src/postings/serialize_postings.hpp"
 #include "textrix/src/postings/tests/postings_fixture.hpp"
 #include "textrix/src/tokenizer/tokenizer_manager.hpp"
 
@@ -80,7 +81,7 @@ TEST(RecorderTest, SerializedDocumentsFrequenciesAndPositionsWithAndWithoutRemap
     auto field = serializer.new_field(0, 4, std::nullopt);
     ASSERT_TRUE(field.has_value());
     std::vector<std::string> paths_list;
-    const TermAddr term{std::span<const std::uint8_t>(key).subspan(4), 0, 0, *ctx.term_index.find(key)};
+    const TermAddr term{TermAddr::record_of(*ctx.term_index.find(key), key), 0, 0, 0};
     std::optional<DocIdRemap> remap;
     if (c.remapped) remap = DocIdRemap{new_to_old, old_to_new};
     ASSERT_TRUE(writer->serialize({&term, 1}, paths_list, remap, ctx, *field).has_value());
@@ -186,6 +187,32 @@ TEST(PostingsWriterTest, DocOnlyPostingsOfNoTermsWriteNothing) {
   ASSERT_TRUE(field->close().has_value());
   ASSERT_TRUE(serializer.close().has_value());
   EXPECT_EQ(test::sub_file_bytes(dir.dir(), paths.idx).size(), 8u);  // the total_tokens header alone
+}
+
+// The terms come out in byte order although most comparisons stop at a 4-byte prefix: values
+// sharing it, shorter than it, or continuing with zero bytes (numbers' big-endian terms) must be
+// ordered by their full bytes.
+TEST(SortedTermsTest, ByteOrderPastSharedPrefixesAndZeroBytes) {
+  using namespace std::string_literals;
+  const std::vector<std::string> values = {"abcde", "ab",   "ab\0"s,   "ab\0\0\0\0\0"s, "abc", "",
+                                           "b",     "abcd", "ab\x01"s, "\xff",          "\0"s, "abcdd"};
+  const Schema schema = test::one_text_field(RecordOption::Basic);
+  IndexingContext ctx;
+  auto writer = make_postings_writer(RecorderKind::Basic);
+  for (const std::string& v : values) {
+    std::vector<std::uint8_t> key = {0, 0, 0, 0};
+    key.insert(key.end(), v.begin(), v.end());
+    writer->subscribe(0, 0, key, ctx);
+  }
+  std::vector<std::string> paths;
+  std::vector<std::string> got;
+  for (const TermAddr& t : sorted_term_addrs(ctx, schema, paths)) {
+    const auto key = t.key(ctx.term_index.arena()).subspan(4);
+    got.emplace_back(key.begin(), key.end());
+  }
+  std::vector<std::string> want = values;
+  std::sort(want.begin(), want.end());  // std::string compares as unsigned bytes
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -166,6 +166,27 @@ TEST(DefaultDocumentTest, EveryKindRoundTrips) {
   EXPECT_EQ(copy.get_first(Field{1})->to_owned(), values[13]);
 }
 
+TEST(DefaultDocumentTest, AddTextMatchesAStringValue) {
+  // Empty, short, and large enough for its buffer to be mapped rather than taken from the heap.
+  const std::string texts[] = {"", "x", "two words", std::string(300'000, 'q') + "end"};
+  DefaultDocument by_value, by_text;
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    ASSERT_TRUE(by_value.add_field_value(Field{static_cast<std::uint32_t>(i)}, OwnedValue(texts[i])));
+    ASSERT_TRUE(by_text.add_text(Field{static_cast<std::uint32_t>(i)}, texts[i]));
+  }
+  EXPECT_EQ(Bytes(by_text.node_data().begin(), by_text.node_data().end()),
+            Bytes(by_value.node_data().begin(), by_value.node_data().end()));
+  EXPECT_EQ(Bytes(by_text.field_values().begin(), by_text.field_values().end()),
+            Bytes(by_value.field_values().begin(), by_value.field_values().end()));
+  // A copy keeps the mapped buffer's bytes.
+  const DefaultDocument copy = by_text;
+  EXPECT_EQ(copy.get_first(Field{3})->as_str(), texts[3]);
+  const auto refused = by_text.add_text(Field{65536}, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "support only up to u16::MAX field ids");
+  EXPECT_EQ(by_text.len(), std::size(texts));
+}
+
 TEST(DefaultDocumentTest, GetFirstAndFieldLimit) {
   DefaultDocument doc;
   EXPECT_FALSE(doc.get_first(Field{1}));

@@ -22,6 +22,9 @@ TEST(TopScoreHeapTest, KeepsTheBestAndTheLowerIdsAmongTies) {
       {1, {{5, 2.0f}, {3, 2.0f}, {9, 3.0f}}, {9}},
       {2, {{4, 1.0f}, {2, 1.0f}, {7, 1.0f}}, {2, 4}},
       {3, {{0, 1.0f}, {1, 3.0f}, {2, 2.0f}, {3, 5.0f}}, {1, 2, 3}},
+      // Offered out of document order: a tie still goes to the lower document.
+      {1, {{5, 2.0f}, {3, 2.0f}}, {3}},
+      {2, {{8, 1.0f}, {9, 1.0f}, {1, 1.0f}, {4, 0.5f}}, {1, 8}},
   };
   for (const Case& c : cases) {
     TopScoreHeap heap(c.limit, 100);

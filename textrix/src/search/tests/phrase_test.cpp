@@ -8,6 +8,7 @@
 #include "textrix/src/search/doc_set_collector.hpp"
 #include "textrix/src/search/index_reader.hpp"
 #include "textrix/src/search/tests/search_fixture.hpp"
+#include "textrix/src/search/top_docs_collector.hpp"
 
 namespace textrix {
 namespace {
@@ -91,6 +92,37 @@ TEST(PhraseQueryTest, LargeSlopsKeepWholeDistances) {
   wrap += " c";
   EXPECT_EQ(phrase_count({wrap}, {"a", "b", "c"}, 300), 0u);
   EXPECT_EQ(phrase_count({wrap}, {"a", "b", "c"}, 308), 1u);
+}
+
+// A top-k phrase search tests the documents with the best bounds first. Here every match scores
+// the same (one occurrence, one length), while the "y x x y" documents have the better bound and
+// are tested first wherever they stand: the ten hits must still be the ten lowest documents, as
+// in a walk in document order.
+TEST(PhraseQueryTest, TopHitsAmongTiesAreTheLowestDocumentsWhateverIsTestedFirst) {
+  struct Case {
+    std::size_t seeds_from;  // where the 100 documents with the better bound start
+    std::vector<DocId> top;
+  };
+  const Case cases[] = {{300, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+                        {0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+                        {5, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("better bounds from " + std::to_string(c.seeds_from));
+    std::vector<std::string> bodies(400, "x y z z");
+    for (std::size_t i = c.seeds_from; i < c.seeds_from + 100; ++i) bodies[i] = "y x x y";
+    const Index index = test::small_index(bodies);
+    const Searcher s = test::manual_reader(index).searcher();
+    auto collector = TopDocsCollector::with_limit(10);
+    ASSERT_TRUE(collector.has_value());
+    auto top = search(s, *phrase({"x", "y"}, 0), *collector);
+    ASSERT_TRUE(top.has_value()) << top.error().display();
+    std::vector<DocId> docs;
+    for (const auto& [score, address] : *top) {
+      EXPECT_FLOAT_EQ(score, top->front().first);
+      docs.push_back(address.doc_id);
+    }
+    EXPECT_EQ(docs, c.top);
+  }
 }
 
 TEST(PhraseQueryTest, ConstructionAndWeightErrors) {

@@ -1,0 +1,487 @@
+#include "core/com/content_search/snippet_finder.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "core/com/content_search/content_query.hpp"
+#include "core/search/matcher/expression.hpp"
+#include "core/search/matcher/pattern_set.hpp"
+#include "textrix/src/tokenizer/analyzer.hpp"
+
+namespace vandrelle::com::content_search {
+
+namespace {
+
+namespace mx = vandrelle::search::matcher;
+
+// How far apart a phrase's words may lie, per word after the first: the word with the blanks
+// before it as people write text (a line break and an indent, a few spaces). The ends of all its
+// words' reports lie within this of each other, and the window reaches as far on either side of the
+// last report, plus a word's length, so that it holds the phrase whatever word came last.
+constexpr std::size_t kReachPerWord = 64;
+constexpr std::size_t kMaxReach = 8192;
+constexpr std::size_t kWordBytes = 64;
+// How far a window's edge moves to the nearest blank, so that it cuts no word.
+constexpr std::size_t kEdgeSearch = 64;
+// Windows an operand may look at that do not show it (its words in other phrases) before the scan
+// stops looking at its reports: a frequent word costs a bounded search.
+constexpr std::size_t kLooksPerOperand = 256;
+// The pieces the piecewise pass cuts into words at a time, and how far they overlap, so that a
+// phrase across the seam of two pieces lies whole in one.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kPieceOverlap = 4096;
+// Scanner reports of the linear modes: once every pattern has a start, the scan goes on only
+// this far to let their ends grow ("col", "colo", "colour" for col\w+).
+constexpr unsigned long long kGrowth = 256;
+
+enum class Kind : std::uint8_t { phrase, fuzzy, word_pattern };
+
+// One positive operand of the query, as the finder looks for it.
+struct Operand {
+  Kind kind = Kind::phrase;
+  std::vector<PhraseTerm> phrase;  // phrase: its terms by offset
+  bool begun = false;              // phrase: the last term is only begun
+  std::u32string word;             // fuzzy: one word of the operand, lower-cased
+  std::size_t reach = 0;           // how far apart its words' reports may end
+  // Its patterns in the anchor set: [first_anchor, first_anchor + anchors), one per distinct word
+  // of a phrase, the pattern of a word pattern.
+  std::size_t first_anchor = 0;
+  std::size_t anchors = 0;
+};
+
+// A word of a window: its position among the window's words and its bytes in the whole text.
+struct Word {
+  std::size_t position = 0;
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::string text;
+};
+
+// A letter, mark or digit of a script written with spaces: two of them side by side are inside one
+// word. Han, kana and the scripts written without spaces are cut inside their runs, so a place
+// between two of theirs may be a word's edge.
+bool word_letter(UChar32 c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if ((c >= 0x0E00 && c <= 0x0EFF) || (c >= 0x1000 && c <= 0x109F) || (c >= 0x1780 && c <= 0x17FF) ||
+      (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF) ||
+      c >= 0x20000)
+    return false;
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+// Whether byte `at` of the text lies inside a word: between two word letters.
+bool inside_word(std::string_view text, std::size_t at) {
+  if (at == 0 || at >= text.size()) return false;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto i = static_cast<std::int32_t>(at);
+  UChar32 before = 0, after = 0;
+  U8_PREV(s, 0, i, before);
+  i = static_cast<std::int32_t>(at);
+  U8_NEXT(s, i, static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX)), after);
+  return before >= 0 && after >= 0 && word_letter(before) && word_letter(after);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  for (std::int32_t i = 0; i < n;) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+// Whether a and b are within d edits, a transposition of neighbours counting as one, as the
+// fuzzy query counts them.
+bool within_edits(std::u32string_view a, std::u32string_view b, std::size_t d) {
+  const std::size_t n = a.size(), m = b.size();
+  if ((n > m ? n - m : m - n) > d) return false;
+  std::vector<std::size_t> before(m + 1), prev(m + 1), cur(m + 1);
+  for (std::size_t j = 0; j <= m; ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    cur[0] = i;
+    std::size_t best = cur[0];
+    for (std::size_t j = 1; j <= m; ++j) {
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        cur[j] = std::min(cur[j], before[j - 2] + 1);
+      best = std::min(best, cur[j]);
+    }
+    if (best > d) return false;
+    std::swap(before, prev);
+    std::swap(prev, cur);
+  }
+  return prev[m] <= d;
+}
+
+// A pattern of the scanner that finds `literal` as it stands.
+std::string literal_pattern(std::string_view literal) {
+  std::string out;
+  for (char c : literal) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool plain =
+        u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!plain) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The operands of a search text that a matching file holds: all of a plain text; of an
+// expression, the atoms outside every "<not>" (what a file lacks has nowhere to be shown).
+void positive_atoms(const mx::ExpressionTree& tree, mx::ChildRef ref, int depth,
+                    std::vector<std::string>& out) {
+  if (depth > 256) return;  // nesting is bounded by the text; the bound keeps the stack safe
+  if (ref.kind == mx::ChildRef::Kind::kAtom) {
+    if (ref.index < tree.atoms.size() &&
+        std::find(out.begin(), out.end(), tree.atoms[ref.index]) == out.end())
+      out.push_back(tree.atoms[ref.index]);
+    return;
+  }
+  if (ref.kind != mx::ChildRef::Kind::kNode || ref.index >= tree.nodes.size()) return;
+  const mx::ExprNode& node = tree.nodes[ref.index];
+  if (node.op == mx::Operator::kNot) return;
+  positive_atoms(tree, node.left, depth + 1, out);
+  positive_atoms(tree, node.right, depth + 1, out);
+}
+
+std::vector<std::string> operand_texts(const std::string& text) {
+  std::vector<std::string> out;
+  if (!is_content_expression(text)) {
+    out.push_back(text);
+    return out;
+  }
+  const mx::ExpressionTree tree = mx::parse_expression_tree(text);
+  if (!tree.nodes.empty()) positive_atoms(tree, {mx::ChildRef::Kind::kNode, tree.head}, 0, out);
+  return out;
+}
+
+// The terms of a search text as the linear scan and the old finder took them: every distinct atom,
+// or the text itself when it parses to nothing.
+std::vector<std::string> linear_terms(const std::string& text) {
+  const mx::ExpressionTree tree = mx::parse_expression_tree(text);
+  std::vector<std::string> terms = mx::dedup_terms(tree);
+  if (tree.nodes.empty() && !text.empty() && terms.empty()) terms.push_back(text);
+  return terms;
+}
+
+}  // namespace
+
+struct SnippetFinder::Rep {
+  bool usable = false;
+  // The linear modes: the patterns of the scan, marked where they match.
+  std::optional<mx::PatternSet> linear;
+  // The indexed modes.
+  std::unique_ptr<textrix::Analyzer> analyzer;  // copied into each scratch
+  std::vector<Operand> operands;
+  std::uint8_t distance = 0;
+  // The words of every phrase and every word pattern, caseless: one set, compiled once (a compile
+  // costs more than the scans of a page). anchor_owner[id] is the operand of pattern id,
+  // anchor_role[id] whether it is a phrase's begun last word (whose end may lie inside a word).
+  enum class Role : std::uint8_t { word, begun_word };
+  std::optional<mx::PatternSet> anchors;
+  std::vector<std::size_t> anchor_owner;
+  std::vector<Role> anchor_role;
+
+  std::vector<TextHit> linear_hits(std::string_view text, mx::PatternScratch& scratch) const;
+  std::vector<TextHit> indexed_hits(std::string_view text, Scratch::Rep& scratch) const;
+  // The words of text[from, to), each edge moved to a blank nearby; words touching an edge that
+  // found none may be pieces of longer words and are left out.
+  std::vector<Word> words_of(std::string_view text, std::size_t from, std::size_t to,
+                             textrix::Analyzer& analyzer) const;
+  // The operand among `words`: its hit, or none.
+  std::optional<TextHit> match(const Operand& op, const std::vector<Word>& words,
+                               Scratch::Rep& scratch) const;
+};
+
+struct SnippetFinder::Scratch::Rep {
+  std::unique_ptr<textrix::Analyzer> analyzer;
+  std::optional<mx::PatternScratch> linear;
+  std::optional<mx::PatternScratch> anchors;
+  std::optional<mx::PatternScratch> words;  // the same set over one word, during a scan of the text
+};
+
+SnippetFinder::Scratch::Scratch() : rep_(std::make_unique<Rep>()) {}
+SnippetFinder::Scratch::Scratch(Scratch&&) noexcept = default;
+SnippetFinder::Scratch& SnippetFinder::Scratch::operator=(Scratch&&) noexcept = default;
+SnippetFinder::Scratch::~Scratch() = default;
+
+SnippetFinder::SnippetFinder() : rep_(std::make_unique<Rep>()) {}
+SnippetFinder::SnippetFinder(SnippetFinder&&) noexcept = default;
+SnippetFinder& SnippetFinder::operator=(SnippetFinder&&) noexcept = default;
+SnippetFinder::~SnippetFinder() = default;
+
+bool SnippetFinder::usable() const { return rep_->usable; }
+
+SnippetFinder SnippetFinder::make(const records::ContentSearchReqJson& request,
+                                  const content::ContentIndex& index) {
+  SnippetFinder finder;
+  Rep& r = *finder.rep_;
+  if (request.linear.value_or(false)) {
+    std::vector<std::string> terms = linear_terms(request.search_content);
+    if (request.mode == "regex") {
+      terms = {request.search_content};
+    } else if (request.mode == "wildcard") {
+      for (std::string& t : terms) t = content_wildcard_to_regex(t);
+    } else {
+      return finder;
+    }
+    // A pattern the scanner refuses only costs the snippets: the rows are still answered.
+    if (auto set = mx::PatternSet::compile(terms, mx::kHighlightFlagsCaseless))
+      r.linear.emplace(std::move(*set));
+    r.usable = true;
+    return finder;
+  }
+  const std::string& mode = request.mode;
+  if (mode != "regular" && mode != "prefix" && mode != "fuzzy" && mode != "regex") return finder;
+  r.usable = true;
+  r.analyzer = index.index.tokenizers().get(content::kContentAnalyzer);
+  if (!r.analyzer) return finder;  // no analyzer: no text has words
+  r.distance = request.fuzzy_distance.value_or(kDefaultFuzzyDistance);
+  std::vector<std::string> anchor_patterns;
+  for (std::string text : operand_texts(request.search_content)) {
+    Operand op;
+    if (mode == "regular" || mode == "prefix") {
+      op.begun = mode == "prefix";
+      if (op.begun && !text.empty() && text.back() == '*') text.pop_back();
+      op.phrase = typed_phrase_terms(index, text, op.begun);
+      if (op.phrase.empty()) continue;
+      const std::size_t words = op.phrase.back().offset + 1;
+      op.reach = std::min(kReachPerWord * (words - 1), kMaxReach);
+      // Every word of the phrase is scanned for: a window is cut only where all of them were seen
+      // close together, not at every place of its commonest word.
+      op.first_anchor = anchor_patterns.size();
+      std::vector<std::string_view> seen;
+      for (std::size_t t = 0; t < op.phrase.size(); ++t) {
+        const std::string& word = op.phrase[t].text;
+        if (std::find(seen.begin(), seen.end(), word) != seen.end()) continue;
+        seen.push_back(word);
+        anchor_patterns.push_back(literal_pattern(word));
+        r.anchor_owner.push_back(r.operands.size());
+        r.anchor_role.push_back(op.begun && t + 1 == op.phrase.size() ? Rep::Role::begun_word
+                                                                      : Rep::Role::word);
+      }
+      op.anchors = seen.size();
+    } else if (mode == "fuzzy") {
+      // Each word of the operand is a term of its own, as the query takes them.
+      for (const std::string& word : body_tokens(index, text)) {
+        Operand each;
+        each.kind = Kind::fuzzy;
+        each.word = code_points(word);
+        r.operands.push_back(std::move(each));
+      }
+      continue;
+    } else {
+      op.kind = Kind::word_pattern;
+      op.first_anchor = anchor_patterns.size();
+      op.anchors = 1;
+      anchor_patterns.push_back(text);
+      r.anchor_owner.push_back(r.operands.size());
+      r.anchor_role.push_back(Rep::Role::word);
+    }
+    r.operands.push_back(std::move(op));
+  }
+  if (!anchor_patterns.empty()) {
+    auto set = mx::PatternSet::compile(anchor_patterns, mx::kHighlightFlagsCaseless);
+    if (set) {
+      r.anchors.emplace(std::move(*set));
+    } else {
+      r.anchor_owner.clear();  // every operand is looked for piece by piece
+      r.anchor_role.clear();
+    }
+  }
+  return finder;
+}
+
+SnippetFinder::Scratch SnippetFinder::make_scratch() const {
+  Scratch scratch;
+  Scratch::Rep& s = *scratch.rep_;
+  // A scanner without its space finds nothing: the rows of this thread get no snippet.
+  if (rep_->linear)
+    if (auto space = rep_->linear->make_scratch("snippet scratch")) s.linear.emplace(std::move(*space));
+  if (rep_->anchors)
+    if (auto space = rep_->anchors->make_scratch("snippet scratch")) s.anchors.emplace(std::move(*space));
+  if (rep_->analyzer) s.analyzer = rep_->analyzer->clone_boxed();
+  if (rep_->anchors)
+    if (auto space = rep_->anchors->make_scratch("snippet scratch")) s.words.emplace(std::move(*space));
+  return scratch;
+}
+
+std::vector<TextHit> SnippetFinder::find(std::string_view text, Scratch& scratch) const {
+  if (text.empty()) return {};
+  if (rep_->linear)
+    return scratch.rep_->linear ? rep_->linear_hits(text, *scratch.rep_->linear) : std::vector<TextHit>{};
+  if (!scratch.rep_->analyzer || rep_->operands.empty()) return {};
+  return rep_->indexed_hits(text, *scratch.rep_);
+}
+
+std::vector<TextHit> SnippetFinder::Rep::linear_hits(std::string_view text,
+                                                     mx::PatternScratch& scratch) const {
+  std::vector<TextHit> hits;
+  const std::size_t n = linear->size();
+  // A term's hit is its first start with the longest end reported there.
+  std::vector<std::size_t> slot(n, SIZE_MAX);
+  std::size_t marked = 0;
+  unsigned long long last_first_end = 0;
+  linear->scan(scratch, text, [&](unsigned id, unsigned long long from, unsigned long long to) {
+    if (marked == n && to > last_first_end + kGrowth) return true;
+    if (id >= n) return false;
+    if (slot[id] == SIZE_MAX) {
+      slot[id] = hits.size();
+      hits.push_back({from, to});
+      last_first_end = std::max(last_first_end, to);
+      ++marked;
+    } else if (hits[slot[id]].start == from) {
+      hits[slot[id]].end = std::max<std::uint64_t>(hits[slot[id]].end, to);
+    }
+    return false;
+  });
+  return hits;
+}
+
+std::vector<Word> SnippetFinder::Rep::words_of(std::string_view text, std::size_t from, std::size_t to,
+                                               textrix::Analyzer& words_analyzer) const {
+  bool start_sure = from == 0, end_sure = to >= text.size();
+  to = std::min(to, text.size());
+  for (std::size_t k = from, lo = from > kEdgeSearch ? from - kEdgeSearch : 0; !start_sure && k > lo; --k)
+    if (is_blank(text[k - 1])) {
+      from = k;
+      start_sure = true;
+    }
+  for (std::size_t k = to, hi = std::min(text.size(), to + kEdgeSearch); !end_sure && k < hi; ++k)
+    if (is_blank(text[k])) {
+      to = k;
+      end_sure = true;
+    }
+  while (from > 0 && from < text.size() && is_continuation(text[from])) --from;
+  while (to < text.size() && is_continuation(text[to])) ++to;
+  std::vector<Word> words;
+  if (from >= to) return words;
+  auto stream = words_analyzer.token_stream(text.substr(from, to - from));
+  while (stream->advance()) {
+    const textrix::Token& t = stream->token();
+    if ((!start_sure && t.offset_from == 0) || (!end_sure && t.offset_to == to - from)) continue;
+    if (t.text.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    words.push_back({t.position, from + t.offset_from, from + t.offset_to, t.text});
+  }
+  return words;
+}
+
+std::optional<TextHit> SnippetFinder::Rep::match(const Operand& op, const std::vector<Word>& words,
+                                                 Scratch::Rep& scratch) const {
+  if (words.empty()) return std::nullopt;
+  if (op.kind == Kind::word_pattern) {
+    // The pattern matches a whole word when, scanned over the word alone, it reports a match from
+    // its first byte to its last: with the leftmost start, the report at the word's end starts at
+    // 0 whenever some match does. The word is lower-cased and the scan caseless, as the query's.
+    if (!anchors || !scratch.words) return std::nullopt;
+    for (const Word& w : words) {
+      bool whole = false;
+      anchors->scan(*scratch.words, w.text, [&](unsigned id, unsigned long long from, unsigned long long to) {
+        return whole = id == op.first_anchor && from == 0 && to == w.text.size();
+      });
+      if (whole) return TextHit{w.from, w.to};
+    }
+    return std::nullopt;
+  }
+  if (op.kind == Kind::fuzzy) {
+    for (const Word& w : words)
+      if (within_edits(code_points(w.text), op.word, distance)) return TextHit{w.from, w.to};
+    return std::nullopt;
+  }
+  // A phrase: its first term somewhere, every other term at its offset from there.
+  std::vector<std::pair<std::size_t, std::size_t>> by_position;  // (position, word)
+  by_position.reserve(words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) by_position.emplace_back(words[i].position, i);
+  std::sort(by_position.begin(), by_position.end());
+  const auto fits = [&](std::size_t term, const Word& w) {
+    const PhraseTerm& t = op.phrase[term];
+    return w.text == t.text || (op.begun && term + 1 == op.phrase.size() && w.text.starts_with(t.text));
+  };
+  for (const Word& first : words) {
+    if (!fits(0, first)) continue;
+    TextHit hit{first.from, first.to};
+    bool whole = true;
+    for (std::size_t term = 1; term < op.phrase.size() && whole; ++term) {
+      const std::size_t position = first.position + op.phrase[term].offset;
+      whole = false;
+      for (auto it =
+               std::lower_bound(by_position.begin(), by_position.end(), std::pair{position, std::size_t{0}});
+           it != by_position.end() && it->first == position; ++it) {
+        const Word& w = words[it->second];
+        if (!fits(term, w)) continue;
+        hit.start = std::min<std::uint64_t>(hit.start, w.from);
+        hit.end = std::max<std::uint64_t>(hit.end, w.to);
+        whole = true;
+        break;
+      }
+    }
+    if (whole) return hit;
+  }
+  return std::nullopt;
+}
+
+std::vector<TextHit> SnippetFinder::Rep::indexed_hits(std::string_view text, Scratch::Rep& scratch) const {
+  std::vector<std::optional<TextHit>> found(operands.size());
+  std::vector<std::size_t> looks(operands.size(), 0);
+  std::vector<std::size_t> looked_until(operands.size(), 0);         // the end of an operand's last window
+  std::vector<std::size_t> last_end(anchor_owner.size(), SIZE_MAX);  // of each pattern's last report
+  std::size_t open = 0;  // anchored operands neither found nor out of looks
+  for (const Operand& op : operands) open += op.anchors > 0 ? 1 : 0;
+  // First the places a scan finds: the windows around them are all that is cut into words.
+  if (anchors && scratch.anchors && open > 0) {
+    anchors->scan(*scratch.anchors, text, [&](unsigned id, unsigned long long from, unsigned long long to) {
+      if (id >= anchor_owner.size()) return false;
+      const std::size_t k = anchor_owner[id];
+      if (found[k] || looks[k] >= kLooksPerOperand) return open == 0;
+      // A word's letters inside a longer word are no word of the text ("paquet" of "paquets"):
+      // such a report costs nothing more.
+      if (inside_word(text, from) || (anchor_role[id] != Role::begun_word && inside_word(text, to)))
+        return false;
+      last_end[id] = to;
+      const Operand& op = operands[k];
+      for (std::size_t a = op.first_anchor; a < op.first_anchor + op.anchors; ++a)
+        if (last_end[a] == SIZE_MAX || last_end[a] + op.reach < to) return false;  // not all near here yet
+      if (to < looked_until[k]) return false;  // this window was looked at already
+      const std::size_t back = op.reach + kWordBytes;
+      const std::size_t window_from = std::min<std::size_t>(from, to > back ? to - back : 0);
+      looked_until[k] = to + op.reach;
+      found[k] = match(op, words_of(text, window_from, looked_until[k], *scratch.analyzer), scratch);
+      if (found[k] || ++looks[k] == kLooksPerOperand) --open;
+      return open == 0;
+    });
+  }
+  // Then, when nothing was found that way (or there was nothing to scan for), the text piece by
+  // piece from its start, until a piece shows the match.
+  const bool any = std::any_of(found.begin(), found.end(), [](const auto& h) { return h.has_value(); });
+  if (!any || anchor_owner.empty()) {
+    for (std::size_t from = 0; from < text.size();) {
+      const std::size_t to = std::min(text.size(), from + kPieceBytes);
+      const std::vector<Word> words = words_of(text, from, to, *scratch.analyzer);
+      bool shown = false;
+      for (std::size_t k = 0; k < operands.size(); ++k) {
+        if (found[k]) continue;
+        found[k] = match(operands[k], words, scratch);
+        shown |= found[k].has_value();
+      }
+      if (shown || to >= text.size()) break;
+      from = to - kPieceOverlap;
+    }
+  }
+  std::vector<TextHit> hits;
+  for (const auto& hit : found)
+    if (hit) hits.push_back(*hit);
+  return hits;
+}
+
+}  // namespace vandrelle::com::content_search

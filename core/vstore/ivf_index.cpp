@@ -1,0 +1,645 @@
+#include "core/vstore/ivf_index.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include <faiss/Clustering.h>
+#include <faiss/IndexFlat.h>
+#include <faiss/impl/ProductQuantizer.h>
+#include <fmt/format.h>
+#include <immintrin.h>
+
+namespace vandrelle::vstore {
+namespace {
+
+constexpr std::uint32_t kBlockRows = 32;
+constexpr std::uint32_t kCodeWords = 16;  // centres per sub-quantizer: four bits
+constexpr std::uint32_t kSubDims = 2;     // values per sub-quantizer
+constexpr std::uint32_t kFormatVersion = 1;
+constexpr char kMagic[8] = {'V', 'S', 'I', 'V', 'F', '4', 'P', 'Q'};
+// The code books need far fewer points than the partitions: 256 a centre is faiss's own bound,
+// and a sample of this many rows keeps their training to a fraction of a second.
+constexpr std::size_t kCodeBookSample = 65536;
+
+using idx_t = faiss::Index::idx_t;
+
+struct List {
+  std::vector<std::uint64_t> ids;
+  // Blocks of kBlockRows rows: for each sub-quantizer 16 bytes, byte p holding the code of row p
+  // in its low four bits and that of row p + 16 in its high four bits. Rows past the list's end
+  // in its last block hold 0 and are never read.
+  std::vector<std::uint8_t> codes;
+};
+
+float dot(const float* a, const float* b, std::uint32_t n) {
+  float s = 0;
+  for (std::uint32_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// ---- products of one query with many centres ----
+//
+// A plain loop sums one product after another (the compiler keeps the order of float sums), so
+// every addition waits for the one before: four centres at a time, each with its own sums, keep
+// the processor's adders busy.
+
+using Products = void (*)(const float* q, const float* centres, std::size_t n, std::uint32_t dim, float* out);
+
+void products_scalar(const float* q, const float* centres, std::size_t n, std::uint32_t dim, float* out) {
+  for (std::size_t c = 0; c < n; ++c) out[c] = dot(q, centres + c * dim, dim);
+}
+
+__attribute__((target("avx2,fma"))) float sum8(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+
+// dim is a multiple of 8.
+__attribute__((target("avx2,fma"))) void products_avx2(const float* q, const float* centres, std::size_t n,
+                                                       std::uint32_t dim, float* out) {
+  std::size_t c = 0;
+  for (; c + 4 <= n; c += 4) {
+    const float* a = centres + c * dim;
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    for (std::uint32_t i = 0; i < dim; i += 8) {
+      const __m256 x = _mm256_loadu_ps(q + i);
+      s0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(a + i), s0);
+      s1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(a + dim + i), s1);
+      s2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(a + 2 * dim + i), s2);
+      s3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(a + 3 * dim + i), s3);
+    }
+    out[c] = sum8(s0);
+    out[c + 1] = sum8(s1);
+    out[c + 2] = sum8(s2);
+    out[c + 3] = sum8(s3);
+  }
+  for (; c < n; ++c) {
+    __m256 s = _mm256_setzero_ps();
+    for (std::uint32_t i = 0; i < dim; i += 8)
+      s = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(centres + c * dim + i), s);
+    out[c] = sum8(s);
+  }
+}
+
+Products pick_products() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return products_avx2;
+  return products_scalar;
+}
+
+const Products kProducts = pick_products();
+
+// ---- the block scan: 32 rows' sums of their table entries, and which are within a bound ----
+//
+// Each sub-quantizer's table holds 16 bytes. The sums are formed as 16-bit words holding two
+// rows' bytes: the word sum adds the odd row's bytes into the high half (and the even row's
+// carries into it), the sum of the words shifted right by 8 is the odd rows' alone, and the even
+// rows' is the difference. A sum never exceeds 65535 (the tables' entries are bounded by
+// 65535 / sub-quantizers), so the arithmetic modulo 2^16 is exact.
+
+using ScanBlock = std::uint32_t (*)(const std::uint8_t* codes, const std::uint8_t* table, std::uint32_t subq,
+                                    std::uint16_t bound, std::uint16_t* sums);
+
+std::uint32_t scan_block_scalar(const std::uint8_t* codes, const std::uint8_t* table, std::uint32_t subq,
+                                std::uint16_t bound, std::uint16_t* sums) {
+  std::uint32_t s[kBlockRows] = {};
+  for (std::uint32_t m = 0; m < subq; ++m) {
+    const std::uint8_t* c = codes + std::size_t{m} * 16;
+    const std::uint8_t* t = table + std::size_t{m} * 16;
+    for (std::uint32_t p = 0; p < 16; ++p) {
+      s[p] += t[c[p] & 15];
+      s[p + 16] += t[c[p] >> 4];
+    }
+  }
+  std::uint32_t mask = 0;
+  for (std::uint32_t p = 0; p < kBlockRows; ++p) {
+    sums[p] = static_cast<std::uint16_t>(s[p]);
+    if (s[p] <= bound) mask |= 1u << p;
+  }
+  return mask;
+}
+
+// The sum of a vector's 128-bit lanes, as eight 16-bit words.
+__attribute__((target("avx2"))) inline __m128i fold2(__m256i v) {
+  return _mm_add_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+// GCC 12 takes the "undefined" vectors of the AVX-512 lane extractions for uninitialized reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw"))) inline __m128i fold4(__m512i v) {
+  const __m256i s = _mm256_add_epi16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+  return _mm_add_epi16(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+}
+
+__attribute__((target("avx2"))) std::uint32_t scan_block_avx2(const std::uint8_t* codes,
+                                                              const std::uint8_t* table, std::uint32_t subq,
+                                                              std::uint16_t bound, std::uint16_t* sums) {
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  __m256i even_lo = _mm256_setzero_si256(), odd_lo = even_lo, even_hi = even_lo, odd_hi = even_lo;
+  for (std::uint32_t m = 0; m < subq; m += 2) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + std::size_t{m} * 16));
+    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + std::size_t{m} * 16));
+    const __m256i lo = _mm256_shuffle_epi8(t, _mm256_and_si256(c, low4));
+    const __m256i hi = _mm256_shuffle_epi8(t, _mm256_and_si256(_mm256_srli_epi16(c, 4), low4));
+    even_lo = _mm256_add_epi16(even_lo, lo);
+    odd_lo = _mm256_add_epi16(odd_lo, _mm256_srli_epi16(lo, 8));
+    even_hi = _mm256_add_epi16(even_hi, hi);
+    odd_hi = _mm256_add_epi16(odd_hi, _mm256_srli_epi16(hi, 8));
+  }
+  even_lo = _mm256_sub_epi16(even_lo, _mm256_slli_epi16(odd_lo, 8));
+  even_hi = _mm256_sub_epi16(even_hi, _mm256_slli_epi16(odd_hi, 8));
+  const __m128i el = fold2(even_lo), ol = fold2(odd_lo), eh = fold2(even_hi), oh = fold2(odd_hi);
+  const __m256i rows_lo = _mm256_set_m128i(_mm_unpackhi_epi16(el, ol), _mm_unpacklo_epi16(el, ol));
+  const __m256i rows_hi = _mm256_set_m128i(_mm_unpackhi_epi16(eh, oh), _mm_unpacklo_epi16(eh, oh));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums), rows_lo);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 16), rows_hi);
+  // Unsigned a <= b exactly when max(a, b) == b.
+  const __m256i b = _mm256_set1_epi16(static_cast<short>(bound));
+  const __m256i in_lo = _mm256_cmpeq_epi16(_mm256_max_epu16(rows_lo, b), b);
+  const __m256i in_hi = _mm256_cmpeq_epi16(_mm256_max_epu16(rows_hi, b), b);
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(in_lo, in_hi), 0xD8);
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(packed));
+}
+
+__attribute__((target("avx512f,avx512bw"))) std::uint32_t scan_block_avx512(const std::uint8_t* codes,
+                                                                            const std::uint8_t* table,
+                                                                            std::uint32_t subq,
+                                                                            std::uint16_t bound,
+                                                                            std::uint16_t* sums) {
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  __m512i even_lo = _mm512_setzero_si512(), odd_lo = even_lo, even_hi = even_lo, odd_hi = even_lo;
+  for (std::uint32_t m = 0; m < subq; m += 4) {
+    const __m512i c = _mm512_loadu_si512(codes + std::size_t{m} * 16);
+    const __m512i t = _mm512_loadu_si512(table + std::size_t{m} * 16);
+    const __m512i lo = _mm512_shuffle_epi8(t, _mm512_and_si512(c, low4));
+    const __m512i hi = _mm512_shuffle_epi8(t, _mm512_and_si512(_mm512_srli_epi16(c, 4), low4));
+    even_lo = _mm512_add_epi16(even_lo, lo);
+    odd_lo = _mm512_add_epi16(odd_lo, _mm512_srli_epi16(lo, 8));
+    even_hi = _mm512_add_epi16(even_hi, hi);
+    odd_hi = _mm512_add_epi16(odd_hi, _mm512_srli_epi16(hi, 8));
+  }
+  even_lo = _mm512_sub_epi16(even_lo, _mm512_slli_epi16(odd_lo, 8));
+  even_hi = _mm512_sub_epi16(even_hi, _mm512_slli_epi16(odd_hi, 8));
+  const __m128i el = fold4(even_lo), ol = fold4(odd_lo), eh = fold4(even_hi), oh = fold4(odd_hi);
+  const __m256i rows_lo = _mm256_set_m128i(_mm_unpackhi_epi16(el, ol), _mm_unpacklo_epi16(el, ol));
+  const __m256i rows_hi = _mm256_set_m128i(_mm_unpackhi_epi16(eh, oh), _mm_unpacklo_epi16(eh, oh));
+  const __m512i rows = _mm512_inserti64x4(_mm512_castsi256_si512(rows_lo), rows_hi, 1);
+  _mm512_storeu_si512(sums, rows);
+  return static_cast<std::uint32_t>(
+      _mm512_cmple_epu16_mask(rows, _mm512_set1_epi16(static_cast<short>(bound))));
+}
+
+#pragma GCC diagnostic pop
+
+ScanBlock pick_scan_block() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return scan_block_avx512;
+  if (__builtin_cpu_supports("avx2")) return scan_block_avx2;
+  return scan_block_scalar;
+}
+
+const ScanBlock kScanBlock = pick_scan_block();
+
+// ---- the best candidates of one query ----
+
+struct Candidate {
+  float estimate;
+  std::uint64_t id;
+};
+bool better(const Candidate& a, const Candidate& b) {
+  return a.estimate < b.estimate || (a.estimate == b.estimate && a.id < b.id);
+}
+
+// The `limit` best candidates offered, as a heap with the worst on top.
+class BestCandidates {
+ public:
+  explicit BestCandidates(std::size_t limit) : limit_(limit) { heap_.reserve(limit); }
+  bool full() const { return heap_.size() >= limit_; }
+  float worst() const { return heap_.front().estimate; }
+  void offer(Candidate c) {
+    if (!full()) {
+      heap_.push_back(c);
+      std::push_heap(heap_.begin(), heap_.end(), better);
+    } else if (better(c, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), better);
+      heap_.back() = c;
+      std::push_heap(heap_.begin(), heap_.end(), better);
+    }
+  }
+  std::vector<std::uint64_t> ids() const {
+    std::vector<std::uint64_t> out;
+    out.reserve(heap_.size());
+    for (const Candidate& c : heap_) out.push_back(c.id);
+    return out;
+  }
+
+ private:
+  std::size_t limit_;
+  std::vector<Candidate> heap_;
+};
+
+// A query's table in bytes: entry j of sub-quantizer m is (table[m][j] - min over j) * scale,
+// rounded, so that estimate = offset + sum / scale.
+struct ByteTable {
+  std::vector<std::uint8_t> bytes;
+  float offset = 0;  // the sum of the sub-quantizers' minima
+  float scale = 1;
+};
+
+void quantize_table(const std::vector<float>& table, std::uint32_t subq, ByteTable& out) {
+  out.bytes.resize(table.size());
+  float range = 0, offset = 0;
+  std::vector<float> low(subq);
+  for (std::uint32_t m = 0; m < subq; ++m) {
+    const float* t = table.data() + std::size_t{m} * kCodeWords;
+    const auto [lo, hi] = std::minmax_element(t, t + kCodeWords);
+    low[m] = *lo;
+    offset += *lo;
+    range = std::max(range, *hi - *lo);
+  }
+  const float top = static_cast<float>(std::min<std::uint32_t>(255, 65535 / subq));
+  out.scale = range > 0 && std::isfinite(range) ? top / range : 1.0f;
+  out.offset = offset;
+  for (std::uint32_t m = 0; m < subq; ++m)
+    for (std::uint32_t j = 0; j < kCodeWords; ++j) {
+      const float v = (table[std::size_t{m} * kCodeWords + j] - low[m]) * out.scale + 0.5f;
+      out.bytes[std::size_t{m} * kCodeWords + j] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, top));
+    }
+}
+
+}  // namespace
+
+struct IvfIndex::Rep {
+  IvfMetric metric = IvfMetric::inner_product;
+  std::uint32_t dim = 0;
+  std::uint32_t subq = 0;             // dim / kSubDims
+  std::vector<float> centroids;       // lists × dim
+  std::vector<float> centroid_norms;  // lists: squared lengths (L2)
+  std::vector<float> codebook;        // subq × kCodeWords × kSubDims
+  std::vector<List> lists;
+  std::size_t count = 0;
+
+  std::size_t block_bytes() const { return std::size_t{subq} * 16; }
+  std::uint32_t nlist() const { return static_cast<std::uint32_t>(lists.size()); }
+
+  void finish_centroids() {
+    centroid_norms.resize(nlist());
+    for (std::uint32_t l = 0; l < nlist(); ++l)
+      centroid_norms[l] = dot(&centroids[std::size_t{l} * dim], &centroids[std::size_t{l} * dim], dim);
+  }
+
+  // The nearest partition of each row, by faiss's flat search (BLAS for many rows).
+  std::vector<idx_t> assign(std::span<const float> vectors) const {
+    const std::size_t rows = vectors.size() / dim;
+    faiss::IndexFlat flat(static_cast<int>(dim), metric == IvfMetric::inner_product
+                                                     ? faiss::METRIC_INNER_PRODUCT
+                                                     : faiss::METRIC_L2);
+    flat.add(nlist(), centroids.data());
+    std::vector<idx_t> out(rows, 0);
+    std::vector<float> d(rows);
+    if (rows > 0) flat.search(static_cast<idx_t>(rows), vectors.data(), 1, d.data(), out.data());
+    for (idx_t& l : out) l = std::clamp<idx_t>(l, 0, nlist() - 1);
+    return out;
+  }
+
+  // The codes of `x`'s offset from the centre of partition `list`.
+  void encode(const float* x, std::uint32_t list, std::uint8_t* code) const {
+    const float* c = &centroids[std::size_t{list} * dim];
+    for (std::uint32_t m = 0; m < subq; ++m) {
+      const float rx = x[2 * m] - c[2 * m], ry = x[2 * m + 1] - c[2 * m + 1];
+      const float* book = &codebook[std::size_t{m} * kCodeWords * kSubDims];
+      std::uint8_t best = 0;
+      float best_d = std::numeric_limits<float>::infinity();
+      for (std::uint32_t j = 0; j < kCodeWords; ++j) {
+        const float dx = rx - book[2 * j], dy = ry - book[2 * j + 1];
+        const float d = dx * dx + dy * dy;
+        if (d < best_d) best_d = d, best = static_cast<std::uint8_t>(j);
+      }
+      code[m] = best;
+    }
+  }
+
+  void place(List& list, std::uint64_t id, const std::uint8_t* code) const {
+    const std::size_t at = list.ids.size();
+    if (at % kBlockRows == 0) list.codes.resize(list.codes.size() + block_bytes(), 0);
+    list.ids.push_back(id);
+    std::uint8_t* block = list.codes.data() + (at / kBlockRows) * block_bytes();
+    const std::size_t p = at % kBlockRows;
+    for (std::uint32_t m = 0; m < subq; ++m) {
+      std::uint8_t& b = block[std::size_t{m} * 16 + p % 16];
+      b = p < 16 ? static_cast<std::uint8_t>((b & 0xF0) | code[m])
+                 : static_cast<std::uint8_t>((b & 0x0F) | (code[m] << 4));
+    }
+  }
+
+  void code_of(const List& list, std::size_t at, std::uint8_t* code) const {
+    const std::uint8_t* block = list.codes.data() + (at / kBlockRows) * block_bytes();
+    const std::size_t p = at % kBlockRows;
+    for (std::uint32_t m = 0; m < subq; ++m) {
+      const std::uint8_t b = block[std::size_t{m} * 16 + p % 16];
+      code[m] = p < 16 ? (b & 15) : (b >> 4);
+    }
+  }
+
+  void add(std::span<const float> vectors, std::span<const std::uint64_t> ids) {
+    const std::vector<idx_t> where = assign(vectors);
+    std::vector<std::uint8_t> codes(ids.size() * subq);
+    // A row's code depends on that row alone.
+#pragma omp parallel for schedule(static)
+    for (std::size_t r = 0; r < ids.size(); ++r)
+      encode(vectors.data() + r * dim, static_cast<std::uint32_t>(where[r]), codes.data() + r * subq);
+    for (std::size_t r = 0; r < ids.size(); ++r)
+      place(lists[static_cast<std::size_t>(where[r])], ids[r], codes.data() + r * subq);
+    count += ids.size();
+  }
+
+  // The coarse score of each partition for one query: the negated product (inner product) or the
+  // squared distance less the query's own length (L2); lower is nearer.
+  void coarse_scores(const float* q, std::vector<float>& out) const {
+    out.resize(nlist());
+    kProducts(q, centroids.data(), nlist(), dim, out.data());
+    for (std::uint32_t l = 0; l < nlist(); ++l)
+      out[l] = metric == IvfMetric::inner_product ? -out[l] : centroid_norms[l] - 2 * out[l];
+  }
+
+  // Table entry j of sub-quantizer m for the offset `z` of a query from a centre (L2), or for the
+  // query itself (inner product, negated so that lower is nearer).
+  void float_table(const float* z, std::vector<float>& table) const {
+    table.resize(std::size_t{subq} * kCodeWords);
+    for (std::uint32_t m = 0; m < subq; ++m) {
+      const float* book = &codebook[std::size_t{m} * kCodeWords * kSubDims];
+      for (std::uint32_t j = 0; j < kCodeWords; ++j) {
+        const float cx = book[2 * j], cy = book[2 * j + 1];
+        float v;
+        if (metric == IvfMetric::inner_product) {
+          v = -(z[2 * m] * cx + z[2 * m + 1] * cy);
+        } else {
+          const float dx = z[2 * m] - cx, dy = z[2 * m + 1] - cy;
+          v = dx * dx + dy * dy;
+        }
+        table[std::size_t{m} * kCodeWords + j] = v;
+      }
+    }
+  }
+
+  void scan_list(const List& list, const ByteTable& table, float base, const IvfProbe& probe,
+                 BestCandidates& best) const {
+    std::uint16_t sums[kBlockRows];
+    const std::size_t rows = list.ids.size();
+    for (std::size_t first = 0; first < rows; first += kBlockRows) {
+      std::uint16_t bound = 65535;
+      if (best.full()) {
+        const float room = (best.worst() - base) * table.scale;
+        if (!(room >= 0)) return;  // every row of the list lies at base or beyond
+        bound = static_cast<std::uint16_t>(std::min(room, 65535.0f));
+      }
+      std::uint32_t mask = kScanBlock(list.codes.data() + (first / kBlockRows) * block_bytes(),
+                                      table.bytes.data(), subq, bound, sums);
+      const std::size_t valid = std::min<std::size_t>(kBlockRows, rows - first);
+      if (valid < kBlockRows) mask &= (1u << valid) - 1;
+      while (mask != 0) {
+        const int p = __builtin_ctz(mask);
+        mask &= mask - 1;
+        const std::uint64_t id = list.ids[first + static_cast<std::size_t>(p)];
+        if (probe.filtered && (id / 8 >= probe.allowed.size() || !((probe.allowed[id / 8] >> (id % 8)) & 1)))
+          continue;
+        best.offer({base + static_cast<float>(sums[p]) / table.scale, id});
+      }
+    }
+  }
+};
+
+IvfIndex::IvfIndex(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
+IvfIndex::IvfIndex(IvfIndex&&) noexcept = default;
+IvfIndex& IvfIndex::operator=(IvfIndex&&) noexcept = default;
+IvfIndex::~IvfIndex() = default;
+
+IvfMetric IvfIndex::metric() const { return rep_->metric; }
+std::uint32_t IvfIndex::dim() const { return rep_->dim; }
+std::uint32_t IvfIndex::lists() const { return rep_->nlist(); }
+std::size_t IvfIndex::size() const { return rep_->count; }
+
+Result<IvfIndex> IvfIndex::train(IvfMetric metric, std::uint32_t dim, std::span<const float> vectors,
+                                 const IvfTraining& training) {
+  if (dim == 0 || dim % 8 != 0 || dim > 1024)
+    return std::unexpected(Error{fmt::format("train index: {} values cannot be coded", dim)});
+  const std::size_t rows = vectors.size() / dim;
+  const std::uint32_t nlist = std::max<std::uint32_t>(training.lists, 1);
+  if (rows < nlist)
+    return std::unexpected(Error{fmt::format("train index: {} rows for {} partitions", rows, nlist)});
+  auto rep = std::make_unique<Rep>();
+  rep->metric = metric;
+  rep->dim = dim;
+  rep->subq = dim / kSubDims;
+  rep->lists.resize(nlist);
+  try {
+    faiss::ClusteringParameters cp;
+    cp.niter = static_cast<int>(training.iterations);
+    cp.max_points_per_centroid = static_cast<int>(training.points_per_list);
+    cp.spherical = metric == IvfMetric::inner_product;
+    faiss::Clustering centres(static_cast<int>(dim), static_cast<int>(nlist), cp);
+    faiss::IndexFlat assign(static_cast<int>(dim), metric == IvfMetric::inner_product
+                                                       ? faiss::METRIC_INNER_PRODUCT
+                                                       : faiss::METRIC_L2);
+    centres.train(static_cast<idx_t>(rows), vectors.data(), assign);
+    rep->centroids = centres.centroids;
+    rep->finish_centroids();
+
+    // The code books are trained on offsets from the centres, of rows spread over the table.
+    const std::vector<idx_t> where = rep->assign(vectors);
+    const std::size_t sample = std::min(rows, kCodeBookSample);
+    std::vector<float> offsets(sample * dim);
+    for (std::size_t s = 0; s < sample; ++s) {
+      const std::size_t r = s * rows / sample;
+      const float* x = vectors.data() + r * dim;
+      const float* c = &rep->centroids[static_cast<std::size_t>(where[r]) * dim];
+      for (std::uint32_t i = 0; i < dim; ++i) offsets[s * dim + i] = x[i] - c[i];
+    }
+    faiss::ProductQuantizer pq(dim, rep->subq, 4);
+    pq.cp.niter = 25;
+    pq.train(sample, offsets.data());
+    rep->codebook = pq.centroids;
+  } catch (const std::exception& e) {
+    return std::unexpected(Error{fmt::format("train index: {}", e.what())});
+  }
+  return IvfIndex(std::move(rep));
+}
+
+void IvfIndex::add(std::span<const float> vectors, std::span<const std::uint64_t> ids) {
+  if (!ids.empty()) rep_->add(vectors, ids);
+}
+
+std::size_t IvfIndex::remove_if(const std::function<bool(std::uint64_t)>& gone) {
+  std::size_t removed = 0;
+  std::vector<std::uint8_t> code(rep_->subq);
+  for (List& list : rep_->lists) {
+    if (std::none_of(list.ids.begin(), list.ids.end(), gone)) continue;
+    List kept;
+    for (std::size_t at = 0; at < list.ids.size(); ++at) {
+      if (gone(list.ids[at])) {
+        ++removed;
+        continue;
+      }
+      rep_->code_of(list, at, code.data());
+      rep_->place(kept, list.ids[at], code.data());
+    }
+    list = std::move(kept);
+  }
+  rep_->count -= removed;
+  return removed;
+}
+
+void IvfIndex::for_each_id(const std::function<void(std::uint64_t)>& take) const {
+  for (const List& list : rep_->lists)
+    for (const std::uint64_t id : list.ids) take(id);
+}
+
+void IvfIndex::search(std::span<const float> queries, const IvfProbe& probe,
+                      std::vector<std::vector<std::uint64_t>>& out) const {
+  const Rep& r = *rep_;
+  const std::size_t n = queries.size() / r.dim;
+  out.assign(n, {});
+  if (probe.candidates == 0 || r.nlist() == 0) return;
+  const std::uint32_t probes = std::clamp<std::uint32_t>(probe.lists, 1, r.nlist());
+  std::vector<float> scores, table, offset(r.dim);
+  std::vector<std::uint32_t> order(r.nlist());
+  ByteTable bytes;
+  for (std::size_t q = 0; q < n; ++q) {
+    const float* x = queries.data() + q * r.dim;
+    r.coarse_scores(x, scores);
+    std::iota(order.begin(), order.end(), 0u);
+    const auto nearer = [&](std::uint32_t a, std::uint32_t b) {
+      return scores[a] < scores[b] || (scores[a] == scores[b] && a < b);
+    };
+    // Selecting first and sorting the few probed is linear in the partitions, where a partial sort
+    // of thousands of them cost more than scanning the probed ones.
+    std::nth_element(order.begin(), order.begin() + (probes - 1), order.end(), nearer);
+    std::sort(order.begin(), order.begin() + probes, nearer);
+    const bool shared_table = r.metric == IvfMetric::inner_product;
+    if (shared_table) {
+      r.float_table(x, table);
+      quantize_table(table, r.subq, bytes);
+    }
+    BestCandidates best(probe.candidates);
+    for (std::uint32_t p = 0; p < probes; ++p) {
+      const std::uint32_t l = order[p];
+      const List& list = r.lists[l];
+      if (list.ids.empty()) continue;
+      float base;
+      if (shared_table) {
+        base = scores[l] + bytes.offset;
+      } else {
+        const float* c = &r.centroids[std::size_t{l} * r.dim];
+        for (std::uint32_t i = 0; i < r.dim; ++i) offset[i] = x[i] - c[i];
+        r.float_table(offset.data(), table);
+        quantize_table(table, r.subq, bytes);
+        base = bytes.offset;
+      }
+      if (best.full() && !(base < best.worst())) continue;
+      r.scan_list(list, bytes, base, probe, best);
+    }
+    out[q] = best.ids();
+  }
+}
+
+// ---- the file ----
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+template <class T>
+bool put(std::FILE* f, const T* data, std::size_t n) {
+  return n == 0 || std::fwrite(data, sizeof(T), n, f) == n;
+}
+template <class T>
+bool get(std::FILE* f, T* data, std::size_t n) {
+  return n == 0 || std::fread(data, sizeof(T), n, f) == n;
+}
+
+struct Header {
+  char magic[8];
+  std::uint32_t version;
+  std::uint32_t metric;
+  std::uint32_t dim;
+  std::uint32_t lists;
+  std::uint64_t rows;
+};
+
+}  // namespace
+
+Result<void> IvfIndex::save(const std::filesystem::path& file) const {
+  const Rep& r = *rep_;
+  File f(std::fopen(file.c_str(), "wb"));
+  if (!f)
+    return std::unexpected(Error{fmt::format("write index {}: {}", file.string(), std::strerror(errno))});
+  Header h{};
+  std::memcpy(h.magic, kMagic, sizeof kMagic);
+  h.version = kFormatVersion;
+  h.metric = static_cast<std::uint32_t>(r.metric);
+  h.dim = r.dim;
+  h.lists = r.nlist();
+  h.rows = r.count;
+  bool ok = put(f.get(), &h, 1) && put(f.get(), r.centroids.data(), r.centroids.size()) &&
+            put(f.get(), r.codebook.data(), r.codebook.size());
+  for (const List& list : r.lists) {
+    const std::uint64_t size = list.ids.size();
+    ok = ok && put(f.get(), &size, 1) && put(f.get(), list.ids.data(), list.ids.size()) &&
+         put(f.get(), list.codes.data(), list.codes.size());
+  }
+  ok = ok && std::fflush(f.get()) == 0;
+  if (!ok)
+    return std::unexpected(Error{fmt::format("write index {}: {}", file.string(), std::strerror(errno))});
+  return {};
+}
+
+Result<IvfIndex> IvfIndex::load(const std::filesystem::path& file) {
+  auto fail = [&](std::string_view why) {
+    return std::unexpected(Error{fmt::format("index file {}: {}", file.string(), why)});
+  };
+  File f(std::fopen(file.c_str(), "rb"));
+  if (!f) return fail(std::strerror(errno));
+  Header h{};
+  if (!get(f.get(), &h, 1) || std::memcmp(h.magic, kMagic, sizeof kMagic) != 0)
+    return fail("not an index file");
+  if (h.version != kFormatVersion)
+    return fail(fmt::format("format version {}, not {}", h.version, kFormatVersion));
+  if (h.metric > 1 || h.dim == 0 || h.dim % 8 != 0 || h.dim > 1024 || h.lists == 0) return fail("bad header");
+  auto rep = std::make_unique<Rep>();
+  rep->metric = static_cast<IvfMetric>(h.metric);
+  rep->dim = h.dim;
+  rep->subq = h.dim / kSubDims;
+  rep->centroids.resize(std::size_t{h.lists} * h.dim);
+  rep->codebook.resize(std::size_t{rep->subq} * kCodeWords * kSubDims);
+  rep->lists.resize(h.lists);
+  if (!get(f.get(), rep->centroids.data(), rep->centroids.size()) ||
+      !get(f.get(), rep->codebook.data(), rep->codebook.size()))
+    return fail("cut short");
+  for (List& list : rep->lists) {
+    std::uint64_t size = 0;
+    if (!get(f.get(), &size, 1) || size > h.rows - rep->count) return fail("cut short or inconsistent");
+    list.ids.resize(size);
+    list.codes.resize((size + kBlockRows - 1) / kBlockRows * rep->block_bytes());
+    if (!get(f.get(), list.ids.data(), list.ids.size()) ||
+        !get(f.get(), list.codes.data(), list.codes.size()))
+      return fail("cut short");
+    rep->count += size;
+  }
+  if (rep->count != h.rows || std::fgetc(f.get()) != EOF) return fail("inconsistent");
+  rep->finish_centroids();
+  return IvfIndex(std::move(rep));
+}
+
+}  // namespace vandrelle::vstore

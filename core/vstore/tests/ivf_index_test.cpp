@@ -1,0 +1,183 @@
+// The partitioned, four-bit coded index on its own: what it proposes against brute force for
+// both metrics and the sizes whose code blocks end part-full, filters and removals, and its file.
+#include "core/vstore/ivf_index.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace vandrelle::vstore {
+namespace {
+
+// Rows around `centres` random centres, as descriptors cluster; unit length for inner product.
+std::vector<float> clustered(std::size_t rows, std::uint32_t dim, std::size_t centres, bool unit,
+                             std::mt19937_64& rng) {
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  std::vector<float> c(centres * dim);
+  for (float& x : c) x = n(rng);
+  std::uniform_int_distribution<std::size_t> pick(0, centres - 1);
+  std::vector<float> out(rows * dim);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* from = &c[pick(rng) * dim];
+    float* x = &out[r * dim];
+    double len = 0;
+    for (std::uint32_t i = 0; i < dim; ++i) {
+      x[i] = from[i] + 0.35f * n(rng);
+      len += double(x[i]) * x[i];
+    }
+    if (unit)
+      for (std::uint32_t i = 0; i < dim; ++i) x[i] = static_cast<float>(x[i] / std::sqrt(len));
+  }
+  return out;
+}
+
+// The row nearest to `q` by the metric's own measure.
+std::size_t nearest_row(IvfMetric metric, const float* q, const std::vector<float>& rows, std::uint32_t dim) {
+  std::size_t best = 0;
+  double best_score = INFINITY;
+  for (std::size_t r = 0; r < rows.size() / dim; ++r) {
+    double s = 0;
+    for (std::uint32_t i = 0; i < dim; ++i) {
+      const double a = q[i], b = rows[r * dim + i];
+      s += metric == IvfMetric::inner_product ? -a * b : (a - b) * (a - b);
+    }
+    if (s < best_score) best_score = s, best = r;
+  }
+  return best;
+}
+
+std::uint64_t id_of(std::size_t row) { return row * 3 + 7; }
+
+// Each query is a stored row moved a little: its own row must be among the 16 proposed from the
+// partitions probed, for both metrics, at dimensions whose sub-quantizers fill the wide byte
+// shuffles evenly or not (8: four, 24: twelve) and with lists whose last block of 32 rows is
+// part-full (a stale code past a list's end would be proposed as a row that is not there).
+TEST(IvfIndexTest, ProposesEachQuerysNearestRowForBothMetrics) {
+  struct Case {
+    IvfMetric metric;
+    std::uint32_t dim, lists;
+    std::size_t rows;
+  };
+  for (const Case c : {Case{IvfMetric::inner_product, 128, 16, 3001}, Case{IvfMetric::l2, 128, 16, 3001},
+                       Case{IvfMetric::inner_product, 24, 5, 1037}, Case{IvfMetric::l2, 8, 3, 651}}) {
+    SCOPED_TRACE(testing::Message() << "metric " << int(c.metric) << ", " << c.dim << " values");
+    std::mt19937_64 rng(c.dim * 31 + c.rows);
+    const bool unit = c.metric == IvfMetric::inner_product;
+    const std::vector<float> rows = clustered(c.rows, c.dim, 40, unit, rng);
+    std::vector<std::uint64_t> ids;
+    for (std::size_t r = 0; r < c.rows; ++r) ids.push_back(id_of(r));
+    auto index = IvfIndex::train(c.metric, c.dim, rows, {c.lists, 20, 256});
+    ASSERT_TRUE(index) << index.error().message;
+    index->add(rows, ids);
+    ASSERT_EQ(index->size(), c.rows);
+
+    std::normal_distribution<float> n(0.0f, 0.05f);
+    std::vector<float> queries;
+    std::vector<std::uint64_t> want;
+    for (std::size_t q = 0; q < 60; ++q) {
+      const std::size_t r = q * 37 % c.rows;
+      for (std::uint32_t i = 0; i < c.dim; ++i) queries.push_back(rows[r * c.dim + i] + n(rng));
+      want.push_back(id_of(nearest_row(c.metric, &queries[q * c.dim], rows, c.dim)));
+    }
+    std::vector<std::vector<std::uint64_t>> got, again;
+    index->search(queries, {c.lists, 16}, got);
+    ASSERT_EQ(got.size(), want.size());
+    std::size_t found = 0;
+    for (std::size_t q = 0; q < want.size(); ++q) {
+      EXPECT_EQ(got[q].size(), 16u);
+      EXPECT_EQ(std::set(got[q].begin(), got[q].end()).size(), got[q].size()) << "an id proposed twice";
+      for (const std::uint64_t id : got[q]) EXPECT_TRUE(id % 3 == 1 && (id - 7) / 3 < c.rows) << id;
+      found += std::find(got[q].begin(), got[q].end(), want[q]) != got[q].end();
+    }
+    EXPECT_GE(found, 57u) << "of 60";
+    index->search(queries, {c.lists, 16}, again);
+    EXPECT_EQ(again, got) << "the same queries give the same ids";
+
+    // Asked for more than it holds, with every partition probed: every row, once.
+    std::vector<std::vector<std::uint64_t>> all;
+    index->search(std::span(queries).first(c.dim), {c.lists, c.rows + 10}, all);
+    std::sort(all[0].begin(), all[0].end());
+    EXPECT_EQ(all[0], ids);
+  }
+}
+
+// A filter keeps other ids out however near they are, removed rows are never proposed again, and
+// the file gives back an index that answers the same; a file cut short, of another version or
+// with bytes past its end does not load.
+TEST(IvfIndexTest, FilterRemovalAndFile) {
+  constexpr std::uint32_t kDim = 32;
+  std::mt19937_64 rng(7);
+  const std::vector<float> rows = clustered(2000, kDim, 20, true, rng);
+  std::vector<std::uint64_t> ids(2000);
+  for (std::size_t r = 0; r < ids.size(); ++r) ids[r] = id_of(r);
+  auto index = IvfIndex::train(IvfMetric::inner_product, kDim, rows, {8, 20, 256});
+  ASSERT_TRUE(index);
+  index->add(rows, ids);
+  const std::span<const float> queries(rows.data(), 20 * kDim);
+
+  std::vector<std::uint8_t> allowed(id_of(2000) / 8 + 1, 0);
+  std::size_t allowed_count = 0;
+  for (std::size_t r = 0; r < 2000; r += 5) {
+    allowed[id_of(r) / 8] |= static_cast<std::uint8_t>(1u << (id_of(r) % 8));
+    ++allowed_count;
+  }
+  std::vector<std::vector<std::uint64_t>> got;
+  index->search(queries, {8, 50, true, allowed}, got);
+  for (const auto& c : got) {
+    EXPECT_EQ(c.size(), 50u);
+    for (const std::uint64_t id : c) EXPECT_EQ((id - 7) / 3 % 5, 0u) << id;
+  }
+  index->search(queries.first(kDim), {8, 5000, true, allowed}, got);
+  EXPECT_EQ(got[0].size(), allowed_count);
+
+  EXPECT_EQ(index->remove_if([](std::uint64_t id) { return (id - 7) / 3 % 2 == 0; }), 1000u);
+  EXPECT_EQ(index->size(), 1000u);
+  index->search(queries, {8, 40}, got);
+  for (const auto& c : got)
+    for (const std::uint64_t id : c) EXPECT_EQ((id - 7) / 3 % 2, 1u) << "removed id " << id << " proposed";
+  std::size_t held = 0;
+  index->for_each_id([&](std::uint64_t id) { held += (id - 7) / 3 % 2; });
+  EXPECT_EQ(held, 1000u);
+
+  base::testing::TempDir dir;
+  const auto file = dir / "index";
+  ASSERT_TRUE(index->save(file));
+  auto loaded = IvfIndex::load(file);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->size(), 1000u);
+  EXPECT_EQ(loaded->lists(), 8u);
+  std::vector<std::vector<std::uint64_t>> from_file;
+  loaded->search(queries, {8, 40}, from_file);
+  EXPECT_EQ(from_file, got);
+
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto refused = [&](std::string changed) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << changed;
+    return !IvfIndex::load(file).has_value();
+  };
+  EXPECT_TRUE(refused(bytes.substr(0, bytes.size() - 1))) << "cut short";
+  EXPECT_TRUE(refused(bytes + '\0')) << "a byte past the end";
+  std::string other_version = bytes;
+  other_version[8] = 9;
+  EXPECT_TRUE(refused(other_version));
+  EXPECT_TRUE(refused("")) << "empty";
+  EXPECT_FALSE(refused(bytes));
+  EXPECT_FALSE(IvfIndex::load(dir / "missing").has_value());
+
+  EXPECT_FALSE(IvfIndex::train(IvfMetric::l2, 12, rows, {8, 20, 256}).has_value()) << "12 values";
+  EXPECT_FALSE(IvfIndex::train(IvfMetric::l2, kDim, queries.first(4 * kDim), {8, 20, 256}).has_value())
+      << "fewer rows than partitions";
+}
+
+}  // namespace
+}  // namespace vandrelle::vstore
