@@ -1333,10 +1333,11 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
   if (index && k > 0) {
     exact_after = index_row->max_rowid;
     // Product-quantized distances blur near neighbours, so at least kMinCandidates candidates are
-    // re-ranked by their exact distances even when k times the refine factor is fewer.
-    const std::size_t want =
-        std::max<std::size_t>(k * std::max<std::uint32_t>(settings.refine_factor.value_or(2), 1),
-                              std::min<std::size_t>(kMinCandidates, k * 128));
+    // re-ranked by their exact distances even when k times the refine factor is fewer (or the
+    // fewer a query asks for with `min_candidates`).
+    const std::size_t want = std::max<std::size_t>(
+        k * std::max<std::uint32_t>(settings.refine_factor.value_or(2), 1),
+        std::min<std::size_t>(settings.min_candidates.value_or(kMinCandidates), k * 128));
     IvfProbe probe;
     probe.lists = probes_for(index->lists());
     probe.candidates = want;

@@ -121,6 +121,9 @@ struct NearestQuery {
   std::optional<std::uint32_t> refine_factor;  // candidates taken from the index per result
   std::vector<std::string> projection;         // empty: every column
   std::optional<std::string> filter;           // applied before the k nearest are chosen
+  // The fewest candidates re-ranked exactly (none: the store's own floor of 1024). A caller
+  // that only screens with the answer, and measures its choice again itself, asks for fewer.
+  std::optional<std::size_t> min_candidates = std::nullopt;
 };
 
 class Table {

@@ -123,6 +123,14 @@ std::string utf8_lossy(std::string_view bytes) {
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
+// The pause before looking again whether a child has exited: a tenth of the wait so far, between
+// 1 ms and `longest`. A query waits on two short ffmpeg runs, so a fixed pause of tens of
+// milliseconds after each would be a good part of its answer time.
+void pause_before_next_poll(Clock::time_point since, Clock::duration longest) {
+  const auto waited = Clock::now() - since;
+  std::this_thread::sleep_for(std::clamp<Clock::duration>(waited / 10, 1ms, longest));
+}
+
 // A chunk of standard output (empty: the end), or a read error.
 using OutMessage = std::variant<std::string, AudioError>;
 
@@ -449,7 +457,8 @@ AudioResult<std::vector<AudioStream>> probe_audio_streams(const std::string& pat
       if (keep < static_cast<std::size_t>(n)) capture.truncated = true;
     }
   });
-  const auto deadline = Clock::now() + 30s;
+  const auto started = Clock::now();
+  const auto deadline = started + 30s;
   std::optional<AudioError> failure;
   for (;;) {
     int status = 0;
@@ -467,7 +476,7 @@ AudioResult<std::vector<AudioStream>> probe_audio_streams(const std::string& pat
       failure = AudioError{"ffmpeg audio stream detection timed out", {}};
       break;
     }
-    std::this_thread::sleep_for(50ms);
+    pause_before_next_poll(started, 50ms);
   }
   reader.join();
   if (failure) return std::unexpected(*failure);
@@ -650,6 +659,7 @@ AudioResult<std::vector<float>> decode_audio_checkpoint(const std::string& path,
   }
   run.queue().close_receiver();
   int status = 0;
+  const auto output_ended = Clock::now();
   for (;;) {
     if (Clock::now() >= deadline)
       return std::unexpected(AudioError{"ffmpeg checkpoint decode timed out", {}});
@@ -659,7 +669,7 @@ AudioResult<std::vector<float>> decode_audio_checkpoint(const std::string& path,
       status = **exited;
       break;
     }
-    std::this_thread::sleep_for(20ms);
+    pause_before_next_poll(output_ended, 20ms);
   }
   auto capture = run.join_readers();
   if (!capture) return std::unexpected(capture.error());

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <unordered_map>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -25,8 +24,6 @@ namespace {
 constexpr std::string_view kLogTarget = "vandrelle_core::com::audio_query";
 
 using audio_features::kBands;
-using audio_features::kFrameLength;
-using audio_features::kHop;
 using audio_features::kSampleRate;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -129,44 +126,18 @@ std::vector<CheckpointResult> decode_query_checkpoints(const std::string& path, 
     for (std::size_t i : indices) out.push_back(extract_checkpoint_keypoints(path, stream, checkpoints[i]));
     return out;
   }
-  const std::uint64_t total = samples->size();
-  // Frames keyed by their exact offset in the merged decode: checkpoints whose first samples differ
-  // by a multiple of the hop share every frame they have in common.
-  std::unordered_map<std::uint64_t, std::array<float, kBands>> cache;
+  // One picture of the merged window, described once: the keypoints of a checkpoint are those of
+  // the picture inside it, each found with all the context the window has around it.
+  const std::uint64_t first_sample = window_first_sample(stream, merged_start);
+  std::vector<AudioKeypoint> keypoints;
+  const std::vector<float> values = audio_features::band_spectrum(*samples);
+  const std::size_t frames = values.size() / kBands;
+  if (frames >= audio_features::kMinKeypointFrames)
+    keypoints = audio_features::band_keypoints(values, frames, first_sample, stream);
   for (std::size_t i : indices) {
     const AudioCheckpoint& checkpoint = checkpoints[i];
     const CheckpointWindow w = checkpoint_window(stream, checkpoint);
-    if (w.start_ms >= w.end_ms) {
-      out.push_back(std::vector<AudioKeypoint>{});
-      continue;
-    }
-    const std::uint64_t first = std::min(ms_to_samples(w.start_ms - merged_start), total);
-    const std::uint64_t count = std::min(first + ms_to_samples(w.end_ms - w.start_ms), total) - first;
-    if (count < kFrameLength) {
-      out.push_back(std::vector<AudioKeypoint>{});
-      continue;
-    }
-    const std::size_t frames = (count - kFrameLength) / kHop + 1;
-    std::vector<float> values(frames * kBands);
-    for (std::size_t f = 0; f < frames; ++f) {
-      const std::uint64_t key = first + f * kHop;
-      auto it = cache.find(key);
-      if (it == cache.end()) {
-        const std::vector<float> one =
-            audio_features::band_spectrum(std::span<const float>(samples->data() + key, kFrameLength));
-        std::array<float, kBands> band{};
-        std::copy_n(one.begin(), kBands, band.begin());
-        it = cache.emplace(key, band).first;
-      }
-      std::copy(it->second.begin(), it->second.end(),
-                values.begin() + static_cast<std::ptrdiff_t>(f * kBands));
-    }
-    std::vector<AudioKeypoint> keypoints;
-    if (frames >= audio_features::kMinKeypointFrames) {
-      keypoints =
-          audio_features::band_keypoints(values, frames, window_first_sample(stream, w.start_ms), stream);
-    }
-    out.push_back(keep_inside(std::move(keypoints), checkpoint));
+    out.push_back(w.start_ms >= w.end_ms ? std::vector<AudioKeypoint>{} : keep_inside(keypoints, checkpoint));
   }
   return out;
 }
@@ -255,24 +226,17 @@ AudioQueryFeatures audio_checkpoint_states(std::string query_path, std::vector<A
   AudioQueryFeatures features;
   features.tracks = std::move(skipped);
   QueryPool& pool = audio_query_pool();
-  const bool grouped = is_analysis_ready_wave(query_path);
   for (const AudioTrackPlan& track : tracks) {
     std::vector<CheckpointResult> results(track.checkpoints.size(), std::vector<AudioKeypoint>{});
-    if (grouped) {
-      const auto groups = group_checkpoints(track);
-      pool.arena.execute([&] {
-        tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t g) {
-          auto got = decode_query_checkpoints(query_path, track.stream, track.checkpoints, groups[g]);
-          for (std::size_t j = 0; j < groups[g].size(); ++j) results[groups[g][j]] = std::move(got[j]);
-        });
+    // Neighbouring checkpoints share one decode and one picture, whatever the file's format: an
+    // ffmpeg start and a picture per checkpoint cost several times the whole clip's own.
+    const auto groups = group_checkpoints(track);
+    pool.arena.execute([&] {
+      tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t g) {
+        auto got = decode_query_checkpoints(query_path, track.stream, track.checkpoints, groups[g]);
+        for (std::size_t j = 0; j < groups[g].size(); ++j) results[groups[g][j]] = std::move(got[j]);
       });
-    } else {
-      pool.arena.execute([&] {
-        tbb::parallel_for(std::size_t{0}, track.checkpoints.size(), [&](std::size_t i) {
-          results[i] = extract_checkpoint_keypoints(query_path, track.stream, track.checkpoints[i]);
-        });
-      });
-    }
+    });
     features.tracks.push_back(judge_track(track, std::move(results), features.keypoints));
   }
   return features;

@@ -19,7 +19,7 @@ using audio_features::AudioKeypoint;
 
 inline constexpr std::uint64_t kCheckpointMarginMs = 2000;
 inline constexpr std::uint64_t kMaxGroupSpanMs = 12000;
-inline constexpr std::size_t kMaxCheckpointKeypoints = 16;
+inline constexpr std::size_t kMaxCheckpointKeypoints = 32;
 inline constexpr std::uint32_t kMinUsableKeypoints = 3;
 inline constexpr std::uint32_t kMinUsableCheckpoints = 3;
 

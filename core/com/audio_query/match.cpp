@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -29,8 +30,11 @@ void trace_phase(std::string_view phase, std::string_view counts, MatchClock::ti
             fmt::format("phase={} {} elapsed_ms={}", phase, counts, elapsed));
 }
 
-// Nearest-neighbour queries of one call that run at once, each on a store handle of its own.
+// Nearest-neighbour batches of one call that run at once, each on a store handle of its own, and
+// the fewest keypoints worth a batch of their own.
 constexpr std::size_t kQueriesInFlight = 8;
+constexpr std::size_t kKeypointsPerBatch = 16;
+constexpr std::size_t kCandidatesPerNeighbour = 8;
 
 // Squared Euclidean distance in 32-bit floats, components added in index order.
 float squared_distance(const std::array<float, 128>& a, const std::array<float, 128>& b) {
@@ -80,21 +84,31 @@ const std::vector<std::string>& nearest_columns() {
   return columns;
 }
 
-// The stored rows nearest to one keypoint by the store's index: L2, k rows, twice as many
-// candidates re-ranked by the store's exact distances, the drive filter applied first.
-AudioResult<std::vector<StoredDescriptorRow>> nearest_rows(const vstore::Table& descriptors,
-                                                           const std::array<float, 128>& vector,
-                                                           std::size_t k, const std::string& drive_filter) {
-  auto query = vstore::query_nearest_vectors(descriptors, vector);
-  if (!query) return std::unexpected(AudioError{query.error().message, {}});
-  query->k = k;
-  query->distance = vstore::DistanceType::l2;
-  query->refine_factor = 2;
-  query->projection = nearest_columns();
-  if (!drive_filter.empty()) query->filter = drive_filter;
-  auto batch = descriptors.nearest(*query);
-  if (!batch) return std::unexpected(AudioError{batch.error().message, {}});
-  return audio_store::read_audio_descriptor_batch(*batch);
+// The stored rows nearest to each of `vectors` by the store's index: L2, k rows, twice as many
+// candidates re-ranked by the store's exact distances, the drive filter applied first. Asked as one
+// batch, so a stored row that several keypoints come near is read once for all of them.
+AudioResult<std::vector<std::vector<StoredDescriptorRow>>> nearest_rows(
+    const vstore::Table& descriptors, std::span<const std::vector<float>> vectors, std::size_t k,
+    const std::string& drive_filter) {
+  vstore::NearestQuery query;
+  query.k = k;
+  query.distance = vstore::DistanceType::l2;
+  query.refine_factor = 2;
+  // The answer only picks the streams to rescan exactly, so a few candidates per result serve as
+  // well as the store's own floor, at a fraction of the rows read.
+  query.min_candidates = k * kCandidatesPerNeighbour;
+  query.projection = nearest_columns();
+  if (!drive_filter.empty()) query.filter = drive_filter;
+  auto batches = descriptors.nearest_many(query, vectors);
+  if (!batches) return std::unexpected(AudioError{batches.error().message, {}});
+  std::vector<std::vector<StoredDescriptorRow>> out;
+  out.reserve(batches->size());
+  for (const vstore::Batch& batch : *batches) {
+    auto rows = audio_store::read_audio_descriptor_batch(batch);
+    if (!rows) return std::unexpected(rows.error());
+    out.push_back(std::move(*rows));
+  }
+  return out;
 }
 
 // The nearest-neighbour stage: exact over every row, or one query of the store per keypoint, up to
@@ -116,7 +130,9 @@ AudioResult<std::vector<std::vector<Neighbour>>> nearest_stage(const vstore::Tab
                       [&](std::size_t i) { out[i] = k_nearest(all, keypoints[i].keypoint.vector, k); });
     return out;
   }
-  const std::size_t lanes = std::clamp<std::size_t>(keypoints.size(), 1, kQueriesInFlight);
+  // Batches of at least kKeypointsPerBatch keypoints, one per lane, each lane on its own handle.
+  const std::size_t lanes = std::clamp<std::size_t>(
+      (keypoints.size() + kKeypointsPerBatch - 1) / kKeypointsPerBatch, 1, kQueriesInFlight);
   std::vector<vstore::Table> handles;
   for (std::size_t lane = 1; lane < lanes; ++lane) {
     auto handle = descriptors.reopen();
@@ -124,18 +140,21 @@ AudioResult<std::vector<std::vector<Neighbour>>> nearest_stage(const vstore::Tab
     handles.push_back(std::move(*handle));
   }
   std::vector<std::vector<StoredDescriptorRow>> fetched(keypoints.size());
-  std::vector<std::optional<AudioError>> failed(keypoints.size());
+  std::vector<std::optional<AudioError>> failed(lanes);
   std::vector<std::thread> threads;
   const auto run_lane = [&](std::size_t lane) {
     const vstore::Table& table = lane == 0 ? descriptors : handles[lane - 1];
-    for (std::size_t i = lane; i < keypoints.size(); i += lanes) {
-      auto rows = nearest_rows(table, keypoints[i].keypoint.vector, k, drive_filter);
-      if (!rows) {
-        failed[i] = rows.error();
-        return;  // the first error ends the stage; this lane asks nothing more
-      }
-      fetched[i] = std::move(*rows);
+    const std::size_t begin = lane * keypoints.size() / lanes, end = (lane + 1) * keypoints.size() / lanes;
+    std::vector<std::vector<float>> vectors;
+    for (std::size_t i = begin; i < end; ++i)
+      vectors.emplace_back(keypoints[i].keypoint.vector.begin(), keypoints[i].keypoint.vector.end());
+    auto rows = nearest_rows(table, vectors, k, drive_filter);
+    if (!rows) {
+      failed[lane] = rows.error();
+      return;
     }
+    for (std::size_t i = begin; i < end && i - begin < rows->size(); ++i)
+      fetched[i] = std::move((*rows)[i - begin]);
   };
   for (std::size_t lane = 1; lane < lanes; ++lane) threads.emplace_back(run_lane, lane);
   run_lane(0);
@@ -158,6 +177,14 @@ AudioResult<std::vector<std::vector<Neighbour>>> nearest_stage(const vstore::Tab
   for (auto& list : out)
     for (Neighbour& n : list) n.row = &holder[at++];
   return out;
+}
+
+bool every_ready_file_on(std::span<const std::uint8_t> drives) {
+  audio_store::AudioIndexState& state = audio_store::audio_state();
+  std::shared_lock lock(state.ready_lock);
+  return std::ranges::all_of(state.ready, [&](const auto& entry) {
+    return std::ranges::find(drives, entry.first.first) != drives.end();
+  });
 }
 
 const AudioTrackPlan* plan_of(std::span<const AudioTrackPlan> tracks, std::uint32_t stream) {
@@ -204,11 +231,7 @@ AudioResult<void> refine_audio_pairs(AudioPairMap& pair_map, const vstore::Table
   for (const std::string& f : filters) where += (where.empty() ? "" : " OR ") + f;
   auto rows = audio_store::scan_audio_descriptor_rows(descriptors, where);
   if (!rows) return std::unexpected(rows.error());
-  constexpr std::size_t kBatchRows = 1024;
-  for (std::size_t at = 0; at < rows->size(); at += kBatchRows)
-    rescore_audio_descriptor_batch(
-        std::span<const StoredDescriptorRow>(rows->data() + at, std::min(kBatchRows, rows->size() - at)),
-        groups, k);
+  rescore_audio_descriptor_batch(*rows, groups, k);
   for (AudioTargetGroup& group : groups) {
     std::vector<AudioKeypointPair> pairs;
     const std::size_t n = std::min(group.query_keypoints.size(), group.candidates.size());
@@ -244,25 +267,39 @@ void offer_audio_candidate(std::vector<AudioCandidate>& heap, const AudioCandida
 
 void rescore_audio_descriptor_batch(std::span<const StoredDescriptorRow> batch,
                                     std::vector<AudioTargetGroup>& groups, std::size_t k) {
+  // Each group's rows first, in the batch's order; then every query keypoint of every group on a
+  // core of its own, as no two of them share a candidate list.
+  std::vector<std::vector<const StoredDescriptorRow*>> own(groups.size());
   for (const StoredDescriptorRow& stored : batch) {
     const auto& row = stored.row;
-    for (AudioTargetGroup& group : groups) {
-      if (group.key.drive_index != row.drive_index || group.key.object_key != row.object_key ||
-          group.key.generation != row.generation || group.key.target_stream_index != row.stream_index)
-        continue;
-      const std::size_t n = std::min(group.query_keypoints.size(), group.candidates.size());
-      for (std::size_t i = 0; i < n; ++i) {
-        const AudioKeypoint& q = group.query_keypoints[i].keypoint;
-        const float sum = squared_distance(row.vector, q.vector);
-        const float root = std::sqrt(sum);
-        const float bound = i < group.pair_bounds.size() ? group.pair_bounds[i] : kMaxPairDistance;
-        if (!std::isfinite(root) || root > bound) continue;
-        offer_audio_candidate(
-            group.candidates[i],
-            {stored.row_id, row.keypoint_id, row.time_ms, sum, row.frequency_band - q.frequency_band}, k);
-      }
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const AudioMatchKey& key = groups[g].key;
+      if (key.drive_index == row.drive_index && key.object_key == row.object_key &&
+          key.generation == row.generation && key.target_stream_index == row.stream_index)
+        own[g].push_back(&stored);
     }
   }
+  std::vector<std::pair<std::size_t, std::size_t>> work;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (own[g].empty()) continue;
+    const std::size_t n = std::min(groups[g].query_keypoints.size(), groups[g].candidates.size());
+    for (std::size_t i = 0; i < n; ++i) work.emplace_back(g, i);
+  }
+  tbb::parallel_for(std::size_t{0}, work.size(), [&](std::size_t w) {
+    const auto [g, i] = work[w];
+    AudioTargetGroup& group = groups[g];
+    const AudioKeypoint& q = group.query_keypoints[i].keypoint;
+    const float bound = i < group.pair_bounds.size() ? group.pair_bounds[i] : kMaxPairDistance;
+    for (const StoredDescriptorRow* stored : own[g]) {
+      const auto& row = stored->row;
+      const float sum = squared_distance(row.vector, q.vector);
+      const float root = std::sqrt(sum);
+      if (!std::isfinite(root) || root > bound) continue;
+      offer_audio_candidate(
+          group.candidates[i],
+          {stored->row_id, row.keypoint_id, row.time_ms, sum, row.frequency_band - q.frequency_band}, k);
+    }
+  });
 }
 
 float audio_pair_bound(std::span<const StoredDescriptorRow* const> rows, std::span<const float> distances) {
@@ -298,13 +335,17 @@ std::vector<AudioMatchKey> select_refinement_keys(const AudioPairMap& pairs,
     std::uint32_t best_hit_count = 0;
     float mean_distance = 0;
   };
-  std::vector<Screen> screens;
-  for (const auto& [key, list] : pairs) {
-    if (list.empty()) continue;
-    if (!audio_store::current_audio_ready_entry(key.drive_index, key.object_key, key.generation)) continue;
+  // Each file's screening vote is its own: they run at once.
+  std::vector<const AudioPairMap::value_type*> entries;
+  for (const auto& entry : pairs)
+    if (!entry.second.empty()) entries.push_back(&entry);
+  std::vector<std::optional<Screen>> screened(entries.size());
+  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t e) {
+    const auto& [key, list] = *entries[e];
+    if (!audio_store::current_audio_ready_entry(key.drive_index, key.object_key, key.generation)) return;
     const AudioTrackPlan* plan = plan_of(tracks, key.query_stream_index);
     const AudioTrackState* state = state_of(states, key.query_stream_index);
-    if (!plan || !state) continue;
+    if (!plan || !state) return;
     Screen s{key};
     for (const AudioHit& h : vote_audio_matches(list, *plan, *state, 2, "", "", 0, key.target_stream_index))
       s.best_hit_count = std::max(s.best_hit_count, h.hit_count);
@@ -316,8 +357,11 @@ std::vector<AudioMatchKey> select_refinement_keys(const AudioPairMap& pairs,
     }
     s.distinct = ids.size();
     s.mean_distance = sum / static_cast<float>(list.size());
-    screens.push_back(s);
-  }
+    screened[e] = s;
+  });
+  std::vector<Screen> screens;
+  for (const auto& s : screened)
+    if (s) screens.push_back(*s);
   std::sort(screens.begin(), screens.end(), [](const Screen& a, const Screen& b) {
     if (a.best_hit_count != b.best_hit_count) return a.best_hit_count > b.best_hit_count;
     if (a.distinct != b.distinct) return a.distinct > b.distinct;
@@ -332,8 +376,22 @@ std::vector<AudioMatchKey> select_refinement_keys(const AudioPairMap& pairs,
 }
 
 std::uint32_t automatic_min_hit_checkpoints(std::uint32_t usable_count) {
-  const float raw = std::ceil(0.6f * static_cast<float>(usable_count));
-  return std::max<std::uint32_t>(3, static_cast<std::uint32_t>(raw));
+  const auto half =
+      static_cast<std::uint32_t>(std::ceil(kAutomaticMinShare * static_cast<float>(usable_count)));
+  // The fewest checkpoints that chance agreement on kChanceCheckpointShare of them reaches at most
+  // kChanceOdds of the time (a binomial tail): a short clip has few checkpoints, and half of them
+  // is within easy reach of a piece that merely sounds alike.
+  const double p = kChanceCheckpointShare;
+  std::uint32_t chance = usable_count;
+  double tail = 0;  // P(at least m of usable_count), m counting down
+  for (std::uint32_t m = usable_count; m >= 1; --m) {
+    double term = std::pow(p, m) * std::pow(1 - p, usable_count - m);
+    for (std::uint32_t i = 0; i < m; ++i) term *= static_cast<double>(usable_count - i) / (i + 1);
+    tail += term;
+    if (tail > kChanceOdds) break;
+    chance = m;
+  }
+  return std::max({3u, half, chance});
 }
 
 std::string audio_drive_filter(std::span<const std::uint8_t> drives) {
@@ -350,7 +408,10 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(const vstore::Table& 
                                                            const AudioMatchOptions& options) {
   const auto start = MatchClock::now();
   const std::size_t k = options.fast_mode ? kFastNeighbours : kNeighbours;
-  const std::string drive_filter = audio_drive_filter(options.drive_indices);
+  // A filter that every indexed file passes only costs the store a pass over the table's rows per
+  // handle; leave it out then (rows of files no longer indexed are dropped below either way).
+  std::string drive_filter = audio_drive_filter(options.drive_indices);
+  if (!drive_filter.empty() && every_ready_file_on(options.drive_indices)) drive_filter.clear();
   std::vector<StoredDescriptorRow> holder;
   auto neighbours = nearest_stage(descriptors, keypoints, k, drive_filter, options.exact, holder);
   if (!neighbours) return std::unexpected(neighbours.error());
@@ -390,22 +451,29 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(const vstore::Table& 
       !refined)
     return std::unexpected(refined.error());
 
-  std::vector<AudioHit> hits;
-  for (const auto& [key, pairs] : pair_map) {
+  // One vote per file and query track, all at once; the ranking below orders what they find.
+  std::vector<const AudioPairMap::value_type*> entries;
+  for (const auto& entry : pair_map) entries.push_back(&entry);
+  std::vector<std::vector<AudioHit>> found(entries.size());
+  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t e) {
+    const auto& [key, pairs] = *entries[e];
     const AudioTrackPlan* plan = plan_of(tracks, key.query_stream_index);
     const AudioTrackState* state = state_of(states, key.query_stream_index);
-    if (!plan || !state) continue;
+    if (!plan || !state) return;
     const std::uint32_t minimum = options.min_hit_checkpoint_count > 0
                                       ? options.min_hit_checkpoint_count
                                       : automatic_min_hit_checkpoints(state->usable_count);
-    if (state->usable_count < minimum) continue;
+    if (state->usable_count < minimum) return;
     auto entry = audio_store::current_audio_ready_entry(key.drive_index, key.object_key, key.generation);
-    if (!entry) continue;
-    auto found = vote_audio_matches(pairs, *plan, *state, minimum, options.server_name, entry->full_path,
+    if (!entry) return;
+    auto voted = vote_audio_matches(pairs, *plan, *state, minimum, options.server_name, entry->full_path,
                                     entry->size, key.target_stream_index);
-    if (!audio_store::current_audio_ready_entry(key.drive_index, key.object_key, key.generation)) continue;
-    for (AudioHit& h : found) hits.push_back(std::move(h));
-  }
+    if (!audio_store::current_audio_ready_entry(key.drive_index, key.object_key, key.generation)) return;
+    found[e] = std::move(voted);
+  });
+  std::vector<AudioHit> hits;
+  for (auto& list : found)
+    for (AudioHit& h : list) hits.push_back(std::move(h));
   rank_audio_hits(hits);
   trace_phase("audio_results", fmt::format("matches={}", hits.size()), start);
   return hits;
@@ -432,7 +500,9 @@ AudioResult<AudioLocalReply> run_local_audio_match(const std::string& query_path
                                                    std::vector<AudioTrackState> skipped,
                                                    const AudioMatchOptions& options) {
   const std::vector<AudioTrackPlan> plan_tracks = tracks;
+  const auto start = MatchClock::now();
   AudioQueryFeatures features = audio_checkpoint_states(query_path, std::move(tracks), std::move(skipped));
+  trace_phase("audio_features", fmt::format("descriptors={}", features.keypoints.size()), start);
   AudioLocalReply reply;
   const std::vector<AudioQueryKeypoint> kept =
       eligible_keypoints(features, options.min_hit_checkpoint_count, reply.warnings);

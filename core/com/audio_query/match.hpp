@@ -27,9 +27,11 @@ inline constexpr std::size_t kRefinedKeysPerTrack = 5;
 // A pair counts only when its stored keypoint is nearer than kAudioDistanceRatio times the
 // background: the nearest stored keypoint of the kAudioBackgroundFile-th file among the query
 // keypoint's neighbours (0.5 when fewer files come back). Look-alikes of unrelated recordings lie
-// about as far as the background; a recording's own keypoints, even under noise, lie nearer. Counting files,
-// not keypoints, lets a recording repeat itself and lets a few copies of it on the disk keep their pairs.
-inline constexpr float kAudioDistanceRatio = 0.9f;
+// about as far as the background; a recording's own keypoints lie nearer. Under other music a
+// clip's own keypoints come close to the background, so the bound is the background itself: the
+// vote, not the bound, keeps chance pairs from making hits. Counting files, not keypoints, lets a
+// recording repeat itself and lets a few copies of it on the disk keep their pairs.
+inline constexpr float kAudioDistanceRatio = 1.0f;
 inline constexpr std::size_t kAudioBackgroundFile = 5;
 
 // One stored keypoint kept for one query keypoint during the exact rescan.
@@ -79,7 +81,14 @@ struct AudioMatchOptions {
   bool exact = false;
 };
 
-// The automatic minimum of a track: max(3, ceil(0.6 × usable)).
+// The automatic minimum of a track: at least 3, half its usable checkpoints, and the fewest that
+// chance agreement on kChanceCheckpointShare of them reaches no more than kChanceOdds of the time.
+// Other music playing under a clip hides about half of its checkpoints; pieces that merely sound
+// alike rarely line up on half of them at the clip's own speed and pitch, and the vote asks more
+// of any other model.
+inline constexpr float kAutomaticMinShare = 0.5f;
+inline constexpr double kChanceCheckpointShare = 0.3;
+inline constexpr double kChanceOdds = 0.1;
 std::uint32_t automatic_min_hit_checkpoints(std::uint32_t usable_count);
 // "drive_index IN (0,3)"; empty without drives.
 std::string audio_drive_filter(std::span<const std::uint8_t> drives);

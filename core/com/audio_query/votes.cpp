@@ -70,8 +70,8 @@ bool fits(const AudioKeypointPair& p, const AudioTimeModel& m, double& error) {
 }
 
 struct Bin {
-  std::set<std::uint32_t> checkpoints;
-  std::vector<std::size_t> pairs;
+  std::size_t checkpoints = 0;     // distinct checkpoints among the pairs
+  std::vector<std::size_t> pairs;  // positions in the work list, ascending
   float min_distance = 0;
 };
 
@@ -95,26 +95,47 @@ std::vector<AudioKeypointPair> seed_list(const std::vector<AudioKeypointPair>& w
 }
 
 std::vector<AudioTimeModel> bin_models(const std::vector<AudioKeypointPair>& work) {
-  std::map<AudioVoteBinKey, Bin> bins;
+  // Every (bin, pair) once, ordered by bin and then by pair: each bin's pairs are one run, in
+  // the order a map of bins would have gathered them, at a fraction of its allocations.
+  struct Vote {
+    AudioVoteBinKey key;
+    std::size_t pair;
+  };
+  std::vector<Vote> votes;
+  votes.reserve(work.size() * 36);
   for (std::size_t i = 0; i < work.size(); ++i) {
     const AudioKeypointPair& p = work[i];
     if (!std::isfinite(p.distance) || !std::isfinite(p.frequency_shift)) continue;
-    for (const AudioVoteBinKey& key : audio_vote_bins(p)) {
-      auto [it, fresh] = bins.try_emplace(key);
-      Bin& bin = it->second;
-      if (fresh) bin.min_distance = p.distance;
-      bin.checkpoints.insert(p.checkpoint_id);
-      bin.pairs.push_back(i);
+    for (const AudioVoteBinKey& key : audio_vote_bins(p)) votes.push_back({key, i});
+  }
+  std::sort(votes.begin(), votes.end(), [](const Vote& a, const Vote& b) {
+    if (auto c = a.key <=> b.key; c != 0) return c < 0;
+    return a.pair < b.pair;
+  });
+  std::vector<std::pair<AudioVoteBinKey, Bin>> bins;
+  std::vector<std::uint32_t> ids;
+  for (std::size_t at = 0; at < votes.size();) {
+    std::size_t end = at;
+    while (end < votes.size() && votes[end].key == votes[at].key) ++end;
+    Bin bin;
+    bin.min_distance = work[votes[at].pair].distance;
+    ids.clear();
+    for (std::size_t v = at; v < end; ++v) {
+      const AudioKeypointPair& p = work[votes[v].pair];
+      bin.pairs.push_back(votes[v].pair);
       bin.min_distance = std::fmin(bin.min_distance, p.distance);
+      ids.push_back(p.checkpoint_id);
     }
+    std::sort(ids.begin(), ids.end());
+    bin.checkpoints = static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+    if (bin.checkpoints >= 2) bins.emplace_back(votes[at].key, std::move(bin));
+    at = end;
   }
   std::vector<std::pair<const AudioVoteBinKey*, const Bin*>> kept;
-  for (const auto& [key, bin] : bins)
-    if (bin.checkpoints.size() >= 2) kept.emplace_back(&key, &bin);
-  // The map already orders by the full key, so a stable sort on the first two keys completes it.
+  for (const auto& [key, bin] : bins) kept.emplace_back(&key, &bin);
+  // The bins are in key order, so a stable sort on the first two keys completes it.
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-    if (a.second->checkpoints.size() != b.second->checkpoints.size())
-      return a.second->checkpoints.size() > b.second->checkpoints.size();
+    if (a.second->checkpoints != b.second->checkpoints) return a.second->checkpoints > b.second->checkpoints;
     return total_order(a.second->min_distance, b.second->min_distance) < 0;
   });
   if (kept.size() > kMaxKeptBins) kept.resize(kMaxKeptBins);
@@ -205,6 +226,19 @@ std::optional<Scored> score(const std::vector<AudioKeypointPair>& work, const Au
 
 }  // namespace
 
+bool natural_audio_model(const AudioTimeModel& model) {
+  return std::fabs(model.time_scale - 1.0) <= kNaturalScaleSpan &&
+         std::fabs(model.frequency_shift_bins) <= kNaturalShiftBands;
+}
+
+std::uint32_t required_checkpoints(const AudioTimeModel& model, std::uint32_t minimum,
+                                   const AudioTrackState& state) {
+  if (natural_audio_model(model)) return minimum;
+  const auto stretched =
+      static_cast<std::uint32_t>(std::ceil(kStretchedShare * static_cast<double>(state.usable_count)));
+  return std::max(minimum, stretched);
+}
+
 std::vector<AudioVoteBinKey> audio_vote_bins(const AudioKeypointPair& p) {
   std::vector<AudioVoteBinKey> keys;
   keys.reserve(36);
@@ -258,7 +292,8 @@ std::vector<AudioHit> vote_audio_matches(std::span<const AudioKeypointPair> pair
 
     std::optional<Scored> best;
     for (const AudioTimeModel& model : candidates) {
-      auto scored = score(work, model, track_plan, min_hit_checkpoint_count);
+      auto scored =
+          score(work, model, track_plan, required_checkpoints(model, min_hit_checkpoint_count, track_state));
       if (!scored) continue;
       if (!best || scored->checkpoints > best->checkpoints ||
           (scored->checkpoints == best->checkpoints && scored->accepted.size() > best->accepted.size()))
@@ -266,7 +301,8 @@ std::vector<AudioHit> vote_audio_matches(std::span<const AudioKeypointPair> pair
     }
     if (!best) break;
     auto built = build_audio_hit(best->model, best->accepted, track_plan, track_state,
-                                 min_hit_checkpoint_count, target, hits);
+                                 required_checkpoints(best->model, min_hit_checkpoint_count, track_state),
+                                 target, hits);
     if (!std::holds_alternative<AudioHit>(built)) break;
     hits.push_back(std::get<AudioHit>(std::move(built)));
     std::erase_if(work, [&](const AudioKeypointPair& p) {

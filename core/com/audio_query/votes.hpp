@@ -29,6 +29,24 @@ inline constexpr double kFrequencyBinBands = 4;
 inline constexpr double kInlierTimeMs = 100;
 inline constexpr float kInlierBands = 2.0f;
 
+// A clip is nearly always its recording at its own speed and pitch. Other speeds and shifts are
+// looked for too, but unrelated pieces of one kind line up their beats at some tempo ratio, so a
+// model that stretches or shifts the clip must hold three quarters of the usable checkpoints (a
+// clip played 25 % faster still holds more than that of its recording).
+inline constexpr double kNaturalScaleSpan = 0.08;
+// A band is about two thirds of a semitone: a recording at its own pitch stays within half a
+// semitone, even under other music, while look-alike pieces line up a semitone or so apart.
+inline constexpr float kNaturalShiftBands = 0.75f;
+inline constexpr double kStretchedShare = 0.75;
+
+// Whether the model keeps the clip's speed within kNaturalScaleSpan and its pitch within
+// kNaturalShiftBands.
+bool natural_audio_model(const AudioTimeModel& model);
+// The checkpoints a model must hold: `minimum`, and for a model that is not natural at least
+// kStretchedShare of the track's usable checkpoints.
+std::uint32_t required_checkpoints(const AudioTimeModel& model, std::uint32_t minimum,
+                                   const AudioTrackState& state);
+
 // One cell of the vote, by its full key.
 struct AudioVoteBinKey {
   std::uint32_t scale_index = 0;

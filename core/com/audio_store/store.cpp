@@ -85,6 +85,21 @@ AudioResult<void> create_audio_tables(vstore::Database& db) {
   return {};
 }
 
+// A search rescans the keypoints of the few files it found most promising, and a change removes
+// a file's keypoints; both find the file's rows through a B-tree on its key instead of reading
+// the whole table, which grows with every minute of audio indexed. Made once, at start-up, on a
+// store that has none yet.
+AudioResult<void> index_descriptor_files(vstore::Table& descriptors) {
+  auto indexes = descriptors.list_indexes();
+  if (!indexes) return std::unexpected(store_error(indexes.error()));
+  for (const vstore::IndexInfo& index : *indexes)
+    if (index.kind == vstore::IndexKind::btree && index.columns == std::vector<std::string>{"object_key"})
+      return {};
+  if (auto made = descriptors.create_btree_index("object_key"); !made)
+    return std::unexpected(store_error(made.error()));
+  return {};
+}
+
 void forget_ready_cache() {
   {
     std::unique_lock ready(audio_state().ready_lock);
@@ -405,6 +420,9 @@ AudioResult<AudioStore> open_audio_store(bool may_reset) {
   }
   auto tables = open_audio_tables_in(*db);
   if (!tables) return std::unexpected(tables.error());
+  if (may_reset)
+    if (auto indexed = index_descriptor_files((*tables)->descriptors); !indexed)
+      return std::unexpected(indexed.error());
   return AudioStore{std::move(*tables)};
 }
 

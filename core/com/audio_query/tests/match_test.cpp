@@ -63,6 +63,27 @@ TEST(AudioRescoreTest, DistanceLimitAndShiftSign) {
   rescore_audio_descriptor_batch(batch, groups, 8);
   ASSERT_EQ(groups[0].candidates[0].size(), 1u);
   EXPECT_EQ(groups[0].candidates[0][0].row_id, 3u);
+  // Two files and two streams of one file in one batch: each group takes only its own rows, every
+  // query keypoint of it keeps its own list.
+  std::vector<AudioTargetGroup> several(3, group);
+  several[1].key = {1, 43, 7, 0, 0};
+  several[2].key = {1, 42, 7, 1, 0};
+  for (AudioTargetGroup& g : several) {
+    g.query_keypoints = {q, q};
+    g.query_keypoints[1].keypoint.vector[0] = 0.3f;
+    g.candidates.assign(2, {});
+  }
+  std::vector<StoredDescriptorRow> mixed = {row(11, 0.0f, 10), row(12, 0.3f, 10), row(13, 0.05f, 10)};
+  mixed[1].row.object_key = 43;
+  mixed[2].row.stream_index = 1;
+  rescore_audio_descriptor_batch(mixed, several, 8);
+  for (std::size_t g = 0; g < several.size(); ++g)
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_EQ(several[g].candidates[i].size(), 1u) << g << " " << i;
+      EXPECT_EQ(several[g].candidates[i][0].row_id, 11u + g) << g << " " << i;
+    }
+  EXPECT_FLOAT_EQ(several[1].candidates[1][0].distance, 0.0f);
+  EXPECT_FLOAT_EQ(several[1].candidates[0][0].distance, 0.09f);
   EXPECT_EQ(audio_group_filter({1, 42, 7, 0, 0}),
             "(drive_index = 1 AND object_key = 42 AND generation = 7 AND stream_index = 0)");
 }
@@ -107,9 +128,17 @@ TEST(AudioMatchTest, PairBoundFollowsTheFifthFile) {
 }
 
 TEST(AudioMatchTest, HelperRules) {
-  EXPECT_EQ(automatic_min_hit_checkpoints(2), 3u);
-  EXPECT_EQ(automatic_min_hit_checkpoints(10), 6u);
-  EXPECT_EQ(automatic_min_hit_checkpoints(20), 12u);
+  // usable checkpoints -> minimum: 3 at least, half, and more where chance reaches half
+  for (const auto& [usable, minimum] : {std::pair<std::uint32_t, std::uint32_t>{0, 3},
+                                        {2, 3},
+                                        {5, 4},
+                                        {10, 6},
+                                        {12, 7},
+                                        {14, 7},
+                                        {20, 10},
+                                        {28, 14},
+                                        {64, 32}})
+    EXPECT_EQ(automatic_min_hit_checkpoints(usable), minimum) << usable;
   const std::uint8_t drives[] = {0, 3};
   EXPECT_EQ(audio_drive_filter(drives), "drive_index IN (0,3)");
   EXPECT_EQ(audio_drive_filter({}), "");
@@ -236,25 +265,27 @@ TEST_F(AudioMatchStoreTest, ExactAndIndexedSearchFindTheExcerpt) {
 
 // A clip that shares the track's sounds but not their order is no occurrence of it: every query
 // keypoint of a scrambled checkpoint has its exact look-alike in the track, taken from anywhere in
-// its 180 s. The automatic minimum (17 of 28 checkpoints) decides how many in-order checkpoints
-// make a hit.
+// its 180 s. The automatic minimum of 28 checkpoints decides how many in-order checkpoints make
+// a hit.
 TEST_F(AudioMatchStoreTest, LookAlikesOutOfOrderGiveNoHit) {
   build(5, 5);
   const std::vector<AudioQueryKeypoint> in_order = keypoints_;
+  const std::uint32_t minimum = automatic_min_hit_checkpoints(28);
   const struct {
     const char* label;
-    std::uint32_t in_order_checkpoints;  // checkpoints 0 .. n-1 keep their place, the rest are scrambled
+    std::uint32_t in_order_checkpoints;  // n checkpoints spread over the clip keep their place
     bool hit;
   } cases[] = {{"all in order", 28, true},
                {"none in order", 0, false},
-               {"17 of 28 in order", 17, true},
-               {"16 of 28 in order", 16, false}};
+               {"the minimum in order", minimum, true},
+               {"one fewer in order", minimum - 1, false}};
   for (const auto& c : cases) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<std::size_t> anywhere(0, stored_.size() - 1);
     keypoints_ = in_order;
     for (AudioQueryKeypoint& q : keypoints_) {
-      if (q.checkpoint_id < c.in_order_checkpoints) continue;
+      const std::uint32_t n = c.in_order_checkpoints, id = q.checkpoint_id;
+      if ((id + 1) * n / 28 != id * n / 28) continue;
       const auto& look_alike = stored_[anywhere(rng)];
       q.keypoint.vector = look_alike.vector;
       q.keypoint.frequency_band = look_alike.frequency_band;

@@ -122,7 +122,7 @@ TEST(AudioCheckpointTest, JudgingCheckpointsAndTracks) {
   std::vector<CheckpointResult> results;
   results.push_back(std::vector<AudioKeypoint>{});     // silence
   results.push_back(keypoints_at(c[1].start_ms, 2));   // too few
-  results.push_back(keypoints_at(c[2].start_ms, 40));  // usable, 16 kept
+  results.push_back(keypoints_at(c[2].start_ms, 40));  // usable, the most a checkpoint keeps
   results.push_back(keypoints_at(c[3].end_ms, 5));     // end excluded: silence
   results.push_back(std::unexpected(AudioError{"ffmpeg checkpoint decode timed out", {}}));
   std::vector<AudioQueryKeypoint> kept;
@@ -141,12 +141,12 @@ TEST(AudioCheckpointTest, JudgingCheckpointsAndTracks) {
   EXPECT_EQ(state.checkpoints[0].state, "silence");
   EXPECT_EQ(state.checkpoints[1].state, "too_few_features");
   EXPECT_EQ(state.checkpoints[2].state, "usable");
-  EXPECT_EQ(state.checkpoints[2].descriptor_count, 16);
+  EXPECT_EQ(state.checkpoints[2].descriptor_count, kMaxCheckpointKeypoints);
   EXPECT_EQ(state.checkpoints[3].state, "silence");
   EXPECT_EQ(state.checkpoints[4].state, "unavailable");
   EXPECT_EQ(state.usable_count, 1u);
   EXPECT_EQ(state.state, "insufficient_evidence");
-  ASSERT_EQ(kept.size(), 16u);
+  ASSERT_EQ(kept.size(), kMaxCheckpointKeypoints);
   EXPECT_EQ(kept[0].stream_index, 2u);
   EXPECT_EQ(kept[0].checkpoint_id, 2u);
 

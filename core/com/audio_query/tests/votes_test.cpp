@@ -89,6 +89,40 @@ TEST(AudioVoteTest, FindsOccurrencesWithScaleAndShift) {
   EXPECT_EQ(hits[0].media_kind, "audio");
 }
 
+// Beats of unrelated pieces line up at some tempo ratio or transposition: a model that keeps the
+// clip's speed and pitch passes on the minimum, one that stretches or shifts it needs nearly every
+// usable checkpoint.
+TEST(AudioVoteTest, StretchedOrShiftedModelsNeedNearlyEveryCheckpoint) {
+  struct Case {
+    const char* what;
+    double scale;
+    float shift;
+    std::size_t checkpoints;  // of 28 that hold the occurrence
+    bool found;
+  };
+  const Case cases[] = {
+      {"own speed, 18 of 28", 1.0, 0, 18, true},         {"5 % faster, 18 of 28", 1.05, 0, 18, true},
+      {"half a band up, 18 of 28", 1.0, 0.5f, 18, true}, {"25 % faster, 18 of 28", 1.25, 0, 18, false},
+      {"a band up, 18 of 28", 1.0, 1.0f, 18, false},     {"3 bands up, 18 of 28", 1.0, 3.0f, 18, false},
+      {"25 % faster, 22 of 28", 1.25, 0, 22, true},      {"a band up, 26 of 28", 1.0, 1.0f, 26, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    std::vector<AudioKeypointPair> all, pairs;
+    f.occurrence(all, c.scale, 20'000, c.shift, 0);
+    // Spread over the track, so coverage never decides: leave out every other of the first ones.
+    std::size_t left_out = 28 - c.checkpoints;
+    for (const AudioKeypointPair& p : all)
+      if (p.checkpoint_id >= 2 * left_out || p.checkpoint_id % 2 == 1) pairs.push_back(p);
+    const auto hits = vote_audio_matches(pairs, f.plan, f.state, 14, "", "/a", 0, 0);
+    EXPECT_EQ(!hits.empty(), c.found) << c.what;
+  }
+  AudioTimeModel model{1.0, 0, 0};
+  EXPECT_TRUE(natural_audio_model(model));
+  model.time_scale = 1.0 + kNaturalScaleSpan + 0.01;
+  EXPECT_FALSE(natural_audio_model(model));
+}
+
 TEST(AudioVoteTest, RepeatsGiveHitsUpToFour) {
   const Fixture f;
   std::vector<AudioKeypointPair> pairs;

@@ -10,30 +10,18 @@
 // The test indexes 3 tracks of speech and of music and one of tones; audio_quality_bench
 // (bench/audio_search) is this file with 16 of speech and of music and 8 of tones, asks for the
 // tones in noise too, and prints what carried every hit.
-#include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
-#include <regex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "base/testing/temp_dir.hpp"
-#include "core/com/audio_search/audio_search_request.hpp"
-#include "core/com/audio_search/tests/wave_file.hpp"
-#include "core/com/audio_store/indexer.hpp"
+#include "core/com/audio_search/tests/quality_harness.hpp"
 #include "core/com/audio_store/state.hpp"
 #include "core/com/audio_store/store.hpp"
-#include "core/http/state_key.hpp"
-#include "core/ntfs_cache/core_data.hpp"
-#include "core/settings/config.hpp"
 
 namespace vandrelle::com::audio_search {
 namespace {
@@ -55,37 +43,9 @@ constexpr int kToneStrangers = 1;
 constexpr bool kTonesInNoise = false;  // not floored; the bench reports them
 #endif
 
-void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-void write_wav(const fs::path& path, const std::vector<float>& samples, int rate) {
-  testing::write_mono_wave(
-      path, static_cast<std::uint32_t>(samples.size()), static_cast<std::uint32_t>(rate),
-      [&](std::uint32_t i) {
-        return static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32000));
-      });
-}
-
-// The 16-bit mono samples of a WAVE file sox wrote.
-std::vector<float> read_wav(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  std::vector<float> out;
-  std::size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, bytes.data() + at + 4, 4);
-    if (bytes.compare(at, 4, "data") == 0) {
-      for (std::size_t i = at + 8; i + 1 < bytes.size() && i < at + 8 + size; i += 2) {
-        std::int16_t v = 0;
-        std::memcpy(&v, bytes.data() + i, 2);
-        out.push_back(static_cast<float>(v) / 32768.0f);
-      }
-      break;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return out;
-}
+using testing::read_wav;
+using testing::sh;
+using testing::write_wav;
 
 // A piece of generated music: a melody of plucked notes with a few harmonics over a bass line and
 // a noise-burst beat, every choice from the seed.
@@ -165,11 +125,7 @@ struct Track {
   std::string kind;  // "speech", "music" or "tones"
 };
 
-// What the search answered for one excerpt.
-struct Hit {
-  std::string full_path;
-  std::string summary;  // what carried it past the vote
-};
+using Hit = testing::QualityHit;
 
 // The excerpts that must find their track: how many found it first and within the first three.
 struct Tally {
@@ -186,13 +142,9 @@ class AudioQualityTest : public ::testing::Test {
     if (std::system("command -v ffmpeg sox espeak-ng >/dev/null") != 0) GTEST_SKIP() << "media tools missing";
     tmp_ = new base::testing::TempDir("vandrelle-audio-quality-");
     old_ = new fs::path(fs::current_path());
-    fs::current_path(tmp_->path());
-    audio_store::reset_audio_state_for_tests();
-    ASSERT_TRUE(audio_store::open_audio_store(/*may_reset=*/true));
+    testing::enter_quality_folder(tmp_->path());
+    if (HasFatalFailure()) return;
     const fs::path drive = tmp_->path() / "drive", apart = tmp_->path() / "apart";
-    fs::create_directories(drive);
-    fs::create_directories(apart);
-    fs::create_directories(tmp_->path() / "queries");
     tracks_ = new std::vector<Track>;
     strangers_ = new std::vector<Track>;
     for (int i = 0; i < kTracks + kStrangers; ++i) {
@@ -223,27 +175,10 @@ class AudioQualityTest : public ::testing::Test {
         list.push_back({sweep, "tones"});
       }
     }
-    // Debian's system sounds are indexed beside them (links as links, as the name index sees them).
-    std::size_t sounds = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/usr/share/sounds/freedesktop/stereo", ec)) {
-      if (e.path().extension() != ".oga") continue;
-      const fs::path dest = drive / ("system-" + e.path().filename().string());
-      if (e.is_symlink()) {
-        const fs::path target = fs::read_symlink(e.path());
-        fs::create_symlink(target.is_absolute() ? target : fs::path("system-" + target.string()), dest);
-      } else {
-        fs::copy_file(e.path(), dest);
-      }
-      ++sounds;
-    }
-    system_sounds_ = sounds;
-    index_folder(drive);
-    core_ = new std::shared_ptr<ntfs_cache::SharedCore>(std::make_shared<ntfs_cache::SharedCore>());
-    (*core_)->data = std::make_unique<ntfs_cache::CoreData>();
-    (*core_)->data->slots.resize(1);
-    (*core_)->data->local_flags = {1};
-    (*core_)->data->server_names = {""};
+    // Debian's system sounds are indexed beside them.
+    system_sounds_ = testing::copy_system_sounds(drive);
+    testing::index_folder(drive);
+    core_ = new std::shared_ptr<ntfs_cache::SharedCore>(testing::one_local_drive());
   }
   static void TearDownTestSuite() {
     audio_store::reset_audio_state_for_tests();
@@ -255,67 +190,8 @@ class AudioQualityTest : public ::testing::Test {
     delete tmp_;
   }
 
-  // Every file of the folder through the worker's own change path, four at a time.
-  static void index_folder(const fs::path& folder) {
-    std::vector<audio_store::AudioChange> changes;
-    for (const auto& e : fs::directory_iterator(folder)) {
-      struct stat st {};
-      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
-      changes.push_back({e.path().string(), st.st_ino, static_cast<std::uint64_t>(st.st_mtime),
-                         static_cast<std::uint64_t>(st.st_size), 0, "upsert", 0});
-      std::unique_lock lock(audio_store::audio_state().pending_lock);
-      audio_store::audio_state().pending.insert_or_assign(changes.back().key(), changes.back());
-    }
-    std::vector<std::string> errors(changes.size());
-    std::vector<std::thread> workers;
-    for (std::size_t lane = 0; lane < 4; ++lane)
-      workers.emplace_back([&, lane] {
-        for (std::size_t i = lane; i < changes.size(); i += 4) {
-          const auto done = audio_store::apply_audio_change(changes[i]);
-          if (!done) errors[i] = changes[i].full_path + ": " + done.error().text();
-          audio_store::finish_audio_change(changes[i], changes[i].op, 0, done.has_value(), false);
-        }
-      });
-    for (std::thread& t : workers) t.join();
-    for (const std::string& e : errors) EXPECT_EQ(e, "");
-  }
-
   // The hits, best first, with the page's settings (20 files, fast mode).
-  static std::vector<Hit> search(const fs::path& clip) {
-    http::HttpRequest request;
-    request.method = http::Method::post;
-    request.headers.set("content-type", "multipart/form-data; boundary=B0");
-    std::ifstream in(clip, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    request.body = "--B0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"clip.wav\"\r\n\r\n" +
-                   bytes +
-                   "\r\n--B0\r\nContent-Disposition: form-data; name=\"top_k\"\r\n\r\n20\r\n--B0--\r\n";
-    http::HttpReply reply;
-    http::RequestContext context{request, reply, {}, {}};
-    context.states.put(http::kCoreDataState, *core_);
-    context.states.put(http::kSettingsState, std::make_shared<const settings::Config>());
-    audio_search_handler()(context);
-    const std::string body(reply.body());
-    EXPECT_TRUE(reply.status == 0 || reply.status == 200) << clip << ": " << body;
-    // The reply's numbers, read after the hit's "full_path" (they follow it in each hit).
-    const auto field = [&](std::size_t from, const char* key) {
-      const std::size_t at = body.find(fmt::format("\"{}\":", key), from);
-      if (at == std::string::npos) return std::string("?");
-      const std::size_t begin = at + std::strlen(key) + 3;
-      return body.substr(begin, body.find_first_of(",}", begin) - begin);
-    };
-    std::vector<Hit> out;
-    const std::regex path("\"full_path\":\"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), path); it != std::sregex_iterator(); ++it) {
-      const auto from = static_cast<std::size_t>(it->position());
-      out.push_back(
-          {(*it)[1], fmt::format("{}/{} checkpoints, mean distance {}, scale {}, shift {}, error {} ms",
-                                 field(from, "hit_count"), field(from, "usable_count"),
-                                 field(from, "mean_distance"), field(from, "time_scale"),
-                                 field(from, "frequency_shift_bins"), field(from, "median_time_error_ms"))});
-    }
-    return out;
-  }
+  static std::vector<Hit> search(const fs::path& clip) { return testing::search_clip(*core_, clip).hits; }
 
   // Four queries of one track: 5 s from 4 s on as cut, resampled, and at 20 and 10 dB SNR.
   static std::map<std::string, fs::path> excerpts(const Track& t) {
@@ -326,9 +202,7 @@ class AudioQualityTest : public ::testing::Test {
     sh(fmt::format("sox '{}' '{}' trim 4 5", t.file.string(), out["clean"].string()));
     sh(fmt::format("sox '{}' -r 22050 '{}'", out["clean"].string(), out["22.05 kHz"].string()));
     const std::vector<float> clean = read_wav(out["clean"]);
-    double power = 0;
-    for (const float s : clean) power += double(s) * s;
-    const double rms = std::sqrt(power / std::max<std::size_t>(clean.size(), 1));
+    const double rms = testing::rms(clean);
     for (const int snr : {20, 10}) {
       std::mt19937 rng(static_cast<std::uint32_t>(snr * 1000 + clean.size()));
       std::normal_distribution<float> noise(0.0f, static_cast<float>(rms / std::pow(10.0, snr / 20.0)));
