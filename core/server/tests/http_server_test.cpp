@@ -388,7 +388,10 @@ TEST(HttpServerStreamedRequestTest, AnUnreadShortBodyIsDroppedAndTheConnectionSe
     // More than the drop limit left: the reply, then the end.
     auto socket = connect(io);
     const std::string request = "POST /api/put HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n";
-    boost::asio::write(socket, boost::asio::buffer(request + std::string(65536, 'a')));
+    // The server may answer and close before it has taken all of this: the write then fails with a
+    // broken pipe or a reset, and the reply already sent is still read.
+    boost::system::error_code write_error;
+    boost::asio::write(socket, boost::asio::buffer(request + std::string(65536, 'a')), write_error);
     std::string pending;
     RawReply reply = read_raw_reply(socket, pending);
     EXPECT_EQ(reply.status, "403");

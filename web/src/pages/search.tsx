@@ -27,6 +27,10 @@ export function SearchPage() {
   const [form, setForm] = useState<SearchForm>(initialForm);
   const [refresh, setRefresh] = useState(0);
   const [selected, setSelected] = useState(-1);
+  // The selection as the key handler last left it: an Enter pressed right after an arrow, before the
+  // page has drawn the new selection, opens the row the arrow chose.
+  const selectedNow = useRef(selected);
+  selectedNow.current = selected;
   const [showOptions, setShowOptions] = useState(false);
   const [notice, setNotice] = useState('');
   const [notes, setNotes] = useState<AnnotationState | null>(null);
@@ -183,11 +187,14 @@ export function SearchPage() {
       if (control && !inSearch) return;
       const total = handle.total;
       const step = { ArrowDown: 1, ArrowUp: -1, PageDown: 20, PageUp: -20 }[e.key];
+      const current = selectedNow.current;
       if (step !== undefined && total > 0) {
         e.preventDefault();
-        setSelected((s) => Math.max(0, Math.min(total - 1, (s < 0 ? -1 : s) + step)));
-      } else if (e.key === 'Enter' && selected >= 0) {
-        const row = handle.row(selected);
+        const next = Math.max(0, Math.min(total - 1, (current < 0 ? -1 : current) + step));
+        selectedNow.current = next;
+        setSelected(next);
+      } else if (e.key === 'Enter' && current >= 0) {
+        const row = handle.row(current);
         if (row) {
           e.preventDefault();
           activate(row, e.ctrlKey);
