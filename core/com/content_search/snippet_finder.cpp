@@ -325,6 +325,24 @@ std::vector<TextHit> SnippetFinder::find(std::string_view text, Scratch& scratch
   return rep_->indexed_hits(text, *scratch.rep_);
 }
 
+std::optional<std::vector<TextHit>> SnippetFinder::find_in_head(std::string_view head, std::uint64_t full_len,
+                                                                std::uint64_t radius,
+                                                                Scratch& scratch) const {
+  if (head.size() >= full_len) return find(head, scratch);
+  if (rep_->linear || !scratch.rep_->analyzer || rep_->operands.empty()) return std::nullopt;
+  // Cut at a blank, so that the head's last word is a whole word of the text and not the start
+  // of a longer one: what the head holds is then found in it as in the whole text.
+  std::size_t cut = head.size();
+  while (cut > 0 && !is_blank(head[cut - 1])) --cut;
+  if (cut == 0) return std::nullopt;
+  head = head.substr(0, cut);
+  std::vector<TextHit> hits = rep_->indexed_hits(head, *scratch.rep_);
+  if (hits.size() < rep_->operands.size()) return std::nullopt;
+  for (const TextHit& h : hits)
+    if (radius >= head.size() || h.end + radius + 1 >= head.size()) return std::nullopt;
+  return hits;
+}
+
 std::vector<TextHit> SnippetFinder::Rep::linear_hits(std::string_view text,
                                                      mx::PatternScratch& scratch) const {
   std::vector<TextHit> hits;
