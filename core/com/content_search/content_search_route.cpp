@@ -390,7 +390,7 @@ std::vector<records::ContentSearchItemJson> build_content_rows(
           keep[i] = 1;
           break;
         }
-        want *= 8;
+        want *= 16;
       }
     }
   });
