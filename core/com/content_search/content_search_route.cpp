@@ -286,6 +286,10 @@ std::vector<std::pair<records::ContentSearchItemJson, bool>> merge_gathered_rows
 std::uint64_t content_queries_run() { return g_queries_run.load(std::memory_order_relaxed); }
 
 namespace {
+
+// The first look into a stored text for its snippet: a few pages, enough for most texts whole.
+constexpr std::size_t kFirstSnippetLook = 64 * 1024;
+
 constexpr std::size_t kLargestJudgedBodyBytes = 64u << 10;
 }  // namespace
 
@@ -372,12 +376,22 @@ std::vector<records::ContentSearchItemJson> build_content_rows(
       if (!p.inode) continue;
       // The file was indexed again since the search: its document is not the one that matched.
       if (service.shared().indexed_modified({p.hit->drive, *p.inode}) != p.hit->modified_time) continue;
-      auto doc = searcher.doc({p.hit->segment_ord, p.hit->doc_id});
-      if (!doc) continue;
-      std::string_view text;
-      if (auto value = doc->get_first(service.index().body)) text = value->as_str();
-      p.row.snippet = build_snippet(text, radius, finder.find(text, scratch));
-      keep[i] = 1;
+      // A long text is read from its start, a longer head at a time, until the head shows every
+      // match with its snippet: a multi-megabyte page whose words come early costs its first pages.
+      std::size_t want = kFirstSnippetLook;
+      for (;;) {
+        auto head = searcher.text_prefix({p.hit->segment_ord, p.hit->doc_id}, service.index().body, want);
+        if (!head) break;
+        const std::string_view text(reinterpret_cast<const char*>(head->bytes.data()), head->bytes.len());
+        // Fewer bytes than asked: the text ends there (or its stored length is damaged).
+        const std::uint64_t full_len = text.size() + 4 <= want ? text.size() : head->full_len;
+        if (auto found = finder.find_in_head(text, full_len, radius, scratch)) {
+          p.row.snippet = build_snippet(text, radius, *found);
+          keep[i] = 1;
+          break;
+        }
+        want *= 16;
+      }
     }
   });
   std::vector<records::ContentSearchItemJson> rows;

@@ -194,7 +194,10 @@ struct SnippetFinder::Rep {
   std::vector<Role> anchor_role;
 
   std::vector<TextHit> linear_hits(std::string_view text, mx::PatternScratch& scratch) const;
-  std::vector<TextHit> indexed_hits(std::string_view text, Scratch::Rep& scratch) const;
+  // `pieces`: whether a text where the scan shows nothing is then cut piece by piece (a head of a
+  // longer text is not: a head that shows nothing is passed over for a longer one, and only the
+  // whole text is cut, once).
+  std::vector<TextHit> indexed_hits(std::string_view text, Scratch::Rep& scratch, bool pieces = true) const;
   // The words of text[from, to), each edge moved to a blank nearby; words touching an edge that
   // found none may be pieces of longer words and are left out.
   std::vector<Word> words_of(std::string_view text, std::size_t from, std::size_t to,
@@ -325,6 +328,24 @@ std::vector<TextHit> SnippetFinder::find(std::string_view text, Scratch& scratch
   return rep_->indexed_hits(text, *scratch.rep_);
 }
 
+std::optional<std::vector<TextHit>> SnippetFinder::find_in_head(std::string_view head, std::uint64_t full_len,
+                                                                std::uint64_t radius,
+                                                                Scratch& scratch) const {
+  if (head.size() >= full_len) return find(head, scratch);
+  if (rep_->linear || !scratch.rep_->analyzer || rep_->operands.empty()) return std::nullopt;
+  // Cut at a blank, so that the head's last word is a whole word of the text and not the start
+  // of a longer one: what the head holds is then found in it as in the whole text.
+  std::size_t cut = head.size();
+  while (cut > 0 && !is_blank(head[cut - 1])) --cut;
+  if (cut == 0) return std::nullopt;
+  head = head.substr(0, cut);
+  std::vector<TextHit> hits = rep_->indexed_hits(head, *scratch.rep_, false);
+  if (hits.size() < rep_->operands.size()) return std::nullopt;
+  for (const TextHit& h : hits)
+    if (radius >= head.size() || h.end + radius + 1 >= head.size()) return std::nullopt;
+  return hits;
+}
+
 std::vector<TextHit> SnippetFinder::Rep::linear_hits(std::string_view text,
                                                      mx::PatternScratch& scratch) const {
   std::vector<TextHit> hits;
@@ -431,7 +452,8 @@ std::optional<TextHit> SnippetFinder::Rep::match(const Operand& op, const std::v
   return std::nullopt;
 }
 
-std::vector<TextHit> SnippetFinder::Rep::indexed_hits(std::string_view text, Scratch::Rep& scratch) const {
+std::vector<TextHit> SnippetFinder::Rep::indexed_hits(std::string_view text, Scratch::Rep& scratch,
+                                                      bool pieces) const {
   std::vector<std::optional<TextHit>> found(operands.size());
   std::vector<std::size_t> looks(operands.size(), 0);
   std::vector<std::size_t> looked_until(operands.size(), 0);         // the end of an operand's last window
@@ -464,7 +486,7 @@ std::vector<TextHit> SnippetFinder::Rep::indexed_hits(std::string_view text, Scr
   // Then, when nothing was found that way (or there was nothing to scan for), the text piece by
   // piece from its start, until a piece shows the match.
   const bool any = std::any_of(found.begin(), found.end(), [](const auto& h) { return h.has_value(); });
-  if (!any || anchor_owner.empty()) {
+  if ((!any && pieces) || anchor_owner.empty()) {
     for (std::size_t from = 0; from < text.size();) {
       const std::size_t to = std::min(text.size(), from + kPieceBytes);
       const std::vector<Word> words = words_of(text, from, to, *scratch.analyzer);

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +57,14 @@ class SnippetFinder {
   // The hits of `text`: one per operand found (per word in "fuzzy"), in operand order, each a
   // byte range of whole words of the text. Empty when nothing is found.
   std::vector<TextHit> find(std::string_view text, Scratch& scratch) const;
+
+  // The hits of a long text from its first bytes `head` alone, when the rest cannot change them
+  // or the snippet of `radius` bytes around them: every operand is found before the head's last
+  // blank, each far enough from it. Nothing when more of the text is needed (the linear modes
+  // always need all of it, as a pattern may match across any cut). `full_len` is the whole
+  // text's length; a head that holds all of it is found as `find` finds it.
+  std::optional<std::vector<TextHit>> find_in_head(std::string_view head, std::uint64_t full_len,
+                                                   std::uint64_t radius, Scratch& scratch) const;
 
   SnippetFinder(SnippetFinder&&) noexcept;
   SnippetFinder& operator=(SnippetFinder&&) noexcept;

@@ -66,6 +66,15 @@ TextrixResult<DefaultDocument> Searcher::doc(DocAddress address) const {
   return rep_->stores[address.segment_ord].get(address.doc_id);
 }
 
+TextrixResult<StoreReader::TextPrefix> Searcher::text_prefix(DocAddress address, Field field,
+                                                             std::size_t want) const {
+  if (address.segment_ord >= rep_->stores.size()) {
+    return fail(TextrixError::invalid_argument(
+        fmt::format("segment ordinal {} of {} segments", address.segment_ord, rep_->stores.size())));
+  }
+  return rep_->stores[address.segment_ord].read_text_prefix(address.doc_id, field.id, want);
+}
+
 namespace {
 
 std::map<SegmentId, std::optional<std::uint64_t>> segment_map(

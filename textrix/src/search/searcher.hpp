@@ -60,6 +60,9 @@ class Searcher final : public Bm25Statistics {
   // The stored document of `address`. Errors: InvalidArgument for an ordinal beyond the
   // segments; the store's errors (DeserializeError for damaged bytes).
   TextrixResult<DefaultDocument> doc(DocAddress address) const;
+  // About the first `want` bytes of the text `field` holds in `address`'s stored document, and the
+  // text's whole length (see StoreReader::read_text_prefix). Errors as `doc`.
+  TextrixResult<StoreReader::TextPrefix> text_prefix(DocAddress address, Field field, std::size_t want) const;
 
   // Matches of `query` over every segment (weight built without scores).
   TextrixResult<std::uint64_t> count(const Query& query) const {

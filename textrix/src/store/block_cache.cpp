@@ -26,6 +26,11 @@ void BlockCache::put(std::uint64_t byte_start, OwnedBytes block) {
   index_.emplace(byte_start, lru_.begin());
 }
 
+bool BlockCache::contains(std::uint64_t byte_start) const {
+  std::lock_guard lock(mu_);
+  return index_.contains(byte_start);
+}
+
 std::size_t BlockCache::len() const {
   std::lock_guard lock(mu_);
   return lru_.size();

@@ -27,6 +27,8 @@ class BlockCache {
   // the least recently used entry goes first.
   void put(std::uint64_t byte_start, OwnedBytes block);
 
+  // Whether `byte_start`'s block is held, without making it the most recently used.
+  bool contains(std::uint64_t byte_start) const;
   std::size_t len() const;
   std::size_t capacity() const { return capacity_; }
 

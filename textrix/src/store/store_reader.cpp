@@ -8,7 +8,10 @@
 #include <fmt/format.h>
 #include <lz4.h>
 
+#include "textrix/common/debug_text.hpp"
+#include "textrix/common/vint.hpp"
 #include "textrix/src/schema/document_serializer.hpp"
+#include "textrix/src/schema/value_format.hpp"
 #include "textrix/src/store/block_cache.hpp"
 #include "textrix/src/store/doc_store_footer.hpp"
 #include "textrix/src/store/messages.hpp"
@@ -60,6 +63,49 @@ std::expected<OwnedBytes, IoError> decompress_lz4(const OwnedBytes& raw) {
     return invalid(std::string(store_messages::kNotCompletelyDecompressed));
   const std::span<const std::uint8_t> bytes(out.get(), size);
   return OwnedBytes(std::shared_ptr<const void>(std::move(out)), bytes);
+}
+
+// The first `target` bytes of an lz4 block (whose announced length the caller has checked).
+std::expected<OwnedBytes, IoError> decompress_lz4_prefix(const OwnedBytes& raw, std::size_t target) {
+  std::shared_ptr<std::uint8_t[]> out = std::make_shared_for_overwrite<std::uint8_t[]>(target);
+  const int n = LZ4_decompress_safe_partial(
+      reinterpret_cast<const char*>(raw.data() + 4), reinterpret_cast<char*>(out.get()),
+      static_cast<int>(raw.len() - 4), static_cast<int>(target), static_cast<int>(target));
+  if (n < 0) return invalid(fmt::format("malformed lz4 block (decoder stopped at input byte {})", -(n + 1)));
+  if (static_cast<std::size_t>(n) < target)
+    return invalid(std::string(store_messages::kNotCompletelyDecompressed));
+  const std::span<const std::uint8_t> bytes(out.get(), target);
+  return OwnedBytes(std::shared_ptr<const void>(std::move(out)), bytes);
+}
+
+// Where a text field's first bytes lie in a document's bytes, which may be cut short.
+struct TextSpan {
+  enum class Status : std::uint8_t { found, absent, short_bytes } status = Status::absent;
+  std::size_t start = 0;       // the text's first byte, from the document's start
+  std::uint64_t full_len = 0;  // the text's whole length
+};
+
+TextSpan find_text_field(std::span<const std::uint8_t> document, std::uint32_t field, std::uint32_t version,
+                         bool whole) {
+  using Status = TextSpan::Status;
+  const std::uint8_t* const begin = document.data();
+  std::span<const std::uint8_t> cursor = document;
+  const auto count = read_vint_u64(cursor);
+  if (!count) return {whole ? Status::absent : Status::short_bytes};
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    if (cursor.size() < 5) return {whole ? Status::absent : Status::short_bytes};
+    const std::uint32_t id = read_u32_le(cursor.data());
+    if (id == field && cursor[4] == code_byte(ValueCode::Text)) {
+      cursor = cursor.subspan(5);
+      const auto len = read_vint_u64(cursor);
+      if (!len) return {whole ? Status::absent : Status::short_bytes};
+      return {Status::found, static_cast<std::size_t>(cursor.data() - begin), *len};
+    }
+    cursor = cursor.subspan(4);
+    // Other values are few and small (the content index keeps numbers beside its text).
+    if (!deserialize_value(cursor, version)) return {whole ? Status::absent : Status::short_bytes};
+  }
+  return {Status::absent};
 }
 
 }  // namespace
@@ -154,6 +200,74 @@ TextrixResult<OwnedBytes> StoreReader::read_document_bytes(std::uint32_t doc) co
   const auto range = block_read_index(*block, doc - checkpoint->doc_start);
   if (!range) return fail(range.error());
   return block->slice(range->first, range->second);
+}
+
+TextrixResult<StoreReader::TextPrefix> StoreReader::read_text_prefix(std::uint32_t doc, std::uint32_t field,
+                                                                     std::size_t want) const {
+  using Status = TextSpan::Status;
+  const auto checkpoint = rep_->skip_index.seek(doc);
+  if (!checkpoint)
+    return fail(
+        TextrixError::invalid_argument(fmt::format(fmt::runtime(store_messages::kLookupFailed), doc)));
+  const std::uint32_t position = doc - checkpoint->doc_start;
+  // Cuts the text out of a document's bytes; nothing when they end before `want` of it.
+  auto cut = [&](const OwnedBytes& document, bool whole) -> std::optional<TextrixResult<TextPrefix>> {
+    const TextSpan span = find_text_field(document.as_slice(), field, rep_->version, whole);
+    if (span.status == Status::short_bytes) return std::nullopt;
+    if (span.status == Status::absent) return TextrixResult<TextPrefix>(TextPrefix{OwnedBytes(), 0});
+    const std::size_t available = document.len() - std::min(document.len(), span.start);
+    if (!whole && available < span.full_len && available < want + 4) return std::nullopt;
+    std::size_t end =
+        span.start + static_cast<std::size_t>(std::min<std::uint64_t>(span.full_len, available));
+    if (end - span.start > want) {
+      end = span.start + want;
+      // Back to a character's first byte, so that the prefix holds whole characters.
+      while (end > span.start && (document.data()[end] & 0xC0) == 0x80) --end;
+    }
+    OwnedBytes text = document.slice(span.start, end);
+    const std::string_view view(reinterpret_cast<const char*>(text.data()), text.len());
+    if (!is_valid_utf8(view)) {
+      return fail(TextrixError::deserialize(DeserializeError::custom("stream did not contain valid UTF-8")));
+    }
+    return TextrixResult<TextPrefix>(TextPrefix{std::move(text), span.full_len});
+  };
+  auto from_whole_block = [&]() -> TextrixResult<TextPrefix> {
+    auto document = read_document_bytes(doc);
+    if (!document) return fail(document.error());
+    return *cut(*document, true);
+  };
+  if (rep_->compressor != StoreCompressor::Lz4) return from_whole_block();
+  if (rep_->cache && rep_->cache->contains(checkpoint->byte_start)) return from_whole_block();
+  if (checkpoint->byte_end < checkpoint->byte_start || checkpoint->byte_end > rep_->data.len())
+    return from_whole_block();  // reports the damage
+  auto raw = rep_->data.read_bytes_slice(checkpoint->byte_start, checkpoint->byte_end);
+  if (!raw) return fail(TextrixError::io(raw.error()));
+  if (raw->len() < 4) return from_whole_block();
+  const std::uint64_t announced = read_u32_le(raw->data());
+  // The documents before this one in its block come to less than a block's target size; a
+  // first look that holds them and `want` bytes of text usually needs no second.
+  constexpr std::size_t kLeadBytes = 32 * 1024;
+  std::uint64_t target = std::uint64_t{want} + kLeadBytes;
+  // A block that small is read whole, through the cache, as any document read.
+  if (announced <= 2 * target || announced > raw->len() * kMaxLz4Ratio + 16 || raw->len() > INT_MAX)
+    return from_whole_block();
+  for (;;) {
+    rep_->misses.fetch_add(1, std::memory_order_relaxed);
+    auto head = decompress_lz4_prefix(*raw, static_cast<std::size_t>(target));
+    if (!head) return fail(TextrixError::io(head.error()));
+    // Past the documents before this one; their bytes end early only when the head is too short.
+    std::span<const std::uint8_t> cursor = head->as_slice();
+    bool complete = true;
+    for (std::uint32_t skip = 0; skip < position && complete; ++skip)
+      complete = deserialize_document(cursor, rep_->version).has_value();
+    if (complete) {
+      const OwnedBytes document =
+          head->slice(static_cast<std::size_t>(cursor.data() - head->data()), head->len());
+      if (auto done = cut(document, false)) return *std::move(done);
+    }
+    target *= 4;
+    if (target * 2 >= announced) return from_whole_block();
+  }
 }
 
 TextrixResult<DefaultDocument> StoreReader::get(std::uint32_t doc) const {

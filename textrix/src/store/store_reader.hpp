@@ -56,6 +56,18 @@ class StoreReader {
   // index points at a block that ends before the document.
   TextrixResult<OwnedBytes> read_document_bytes(std::uint32_t doc) const;
 
+  // The first bytes of a text field of document `doc`, for a reader that wants only the start of a
+  // long text: at least `want` bytes of it (all of it when shorter), cut at a character boundary,
+  // and the text's whole length. Only as much of the block is decompressed as the document's start
+  // and these bytes need, so a multi-megabyte page costs what its first `want` bytes cost. A text
+  // the field does not hold (another type, or the field absent) comes back empty with length 0;
+  // bytes that are not UTF-8 are refused as the document read refuses them. Errors as `get`.
+  struct TextPrefix {
+    OwnedBytes bytes;
+    std::uint64_t full_len = 0;
+  };
+  TextrixResult<TextPrefix> read_text_prefix(std::uint32_t doc, std::uint32_t field, std::size_t want) const;
+
   // The decoded document; the store's format version decides how dates are read. Errors as
   // `read_document_bytes`, and DeserializeError when the bytes cannot be decoded.
   TextrixResult<DefaultDocument> get(std::uint32_t doc) const;

@@ -1294,6 +1294,9 @@ TEST_F(ContentSnippetTest, EveryHitShowsItsMatchMarkedAsWholeWords) {
       {"regular", "Bünemann", {{"nfd.txt", {"Bu\xCC\x88nemann"}}}},
       {"regular", "officiel<and><not>voir", {{"split.txt", {"officiel"}}, {"big.txt", {"officiel"}}}},
       {"regular", "longtemps<or>haut", {{"plural.txt", {"longtemps"}}, {"spaces.txt", {"haut"}}}},
+      // In the long text: a word of its first lines, and one there with one of its last lines.
+      {"regular", "remplissage", {{"big.txt", {"remplissage"}}}},
+      {"regular", "vide<and>officiel", {{"big.txt", {"vide", "officiel"}}}},
       {"regex",
        "paquets?",
        {{"split.txt", {"paquet"}},

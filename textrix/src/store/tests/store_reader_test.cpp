@@ -1,10 +1,13 @@
 #include "textrix/src/store/store_reader.hpp"
 
+#include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "textrix/common/bit_set.hpp"
+#include "textrix/common/vint.hpp"
 #include "textrix/src/store/doc_store_footer.hpp"
 #include "textrix/src/store/messages.hpp"
 #include "textrix/src/store/store_compressor.hpp"
@@ -266,6 +269,85 @@ TEST(StoreReaderTest, ConcurrentReadersShareOneCache) {
   EXPECT_EQ(wrong.load(), 0) << "seed " << seed;
   const auto stats = reader.cache_stats();
   EXPECT_EQ(stats.hits + stats.misses, 8000u);
+}
+
+// A stored document in the binary form: an optional number field 1, then `text` in field 0.
+std::string stored_text_doc(std::string_view text, bool number_first) {
+  std::vector<std::uint8_t> out;
+  append_vint(number_first ? 2 : 1, out);
+  auto field = [&](std::uint32_t id, std::uint8_t code) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+    out.push_back(code);
+  };
+  if (number_first) {
+    field(1, 1);  // u64
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(i + 1));
+  }
+  field(0, 0);  // text
+  append_vint(text.size(), out);
+  out.insert(out.end(), text.begin(), text.end());
+  return {out.begin(), out.end()};
+}
+
+// The head of a long text reads back byte-exact wherever it is cut, from a block read in part, a
+// cached block and an uncompressed store alike; a cut inside a character backs off to its start.
+TEST(StoreReaderTest, TextPrefixesReadBackByteExactAtTheirEdges) {
+  std::mt19937_64 rng(94);
+  std::string big;
+  while (big.size() < (3u << 20)) {
+    big += static_cast<char>(rng() % 7 == 0 ? ' ' : 'a' + rng() % 26);
+    if (big.size() == 65535) big += "\xC3\xA9";  // é over the 64 KiB edge
+  }
+  const std::string small = "a short text";
+  const std::vector<std::string> docs = {stored_text_doc(small, true), stored_text_doc(big, true),
+                                         stored_text_doc(small, false), stored_text_doc("", false),
+                                         stored_text_doc("bad \xFF\xFE", false)};
+  struct Case {
+    std::uint32_t doc;
+    std::size_t want;
+    std::size_t len;  // of the text returned, a head of the document's text
+  };
+  const std::size_t n = big.size();
+  const Case cases[] = {
+      {1, 1, 1},         {1, 65535, 65535},     {1, 65536, 65535},
+      {1, 65537, 65537}, {1, 1 << 20, 1 << 20}, {1, n - 1, n - 1},
+      {1, n, n},         {1, n + 1000, n},      {0, 65536, small.size()},
+      {2, 1, 1},         {3, 65536, 0},
+  };
+  for (const auto compressor : {StoreCompressor::Lz4, StoreCompressor::None}) {
+    for (const std::size_t cache : {0, 4}) {
+      RamDirectory dir;
+      write_store(dir, "s", docs, {compressor, 16384});
+      const StoreReader reader = open_store(dir, "s", cache);
+      ASSERT_EQ(checkpoints_of(reader).front().doc_end, 2u) << "the long text shares its block";
+      if (cache > 0) {
+        ASSERT_TRUE(reader.get(1));  // its block is now cached whole
+      }
+      for (const Case& c : cases) {
+        SCOPED_TRACE(
+            fmt::format("{} cache {} doc {} want {}", static_cast<int>(compressor), cache, c.doc, c.want));
+        const std::string& text = c.doc == 1 ? big : c.doc == 3 ? std::string() : small;
+        const auto head = reader.read_text_prefix(c.doc, 0, c.want);
+        ASSERT_TRUE(head) << head.error().display();
+        EXPECT_EQ(head->full_len, text.size());
+        ASSERT_EQ(head->bytes.len(), c.len);
+        EXPECT_TRUE(head->bytes.as_string_view() == std::string_view(text).substr(0, c.len));
+      }
+      const auto absent = reader.read_text_prefix(1, 7, 100);
+      ASSERT_TRUE(absent);
+      EXPECT_EQ(absent->full_len, 0u);
+      const auto bad = reader.read_text_prefix(4, 0, 100);
+      ASSERT_FALSE(bad);
+      EXPECT_EQ(bad.error().kind(), TextrixError::Kind::DeserializeError);
+      EXPECT_FALSE(reader.read_text_prefix(5, 0, 100));
+    }
+  }
+  // A head of a long text is decoded from the block's start alone: the block is not kept whole.
+  RamDirectory dir;
+  write_store(dir, "s", docs);
+  const StoreReader reader = open_store(dir, "s", 4);
+  ASSERT_TRUE(reader.read_text_prefix(1, 0, 65536));
+  EXPECT_EQ(reader.cache_stats().cached_blocks, 0u);
 }
 
 TEST(StoreCompressorTest, NamesAndIds) {
