@@ -154,6 +154,11 @@ std::optional<std::uint64_t> index_corpus(const Case& c, std::uint64_t* docs_add
 }
 
 TEST_P(WriterMemoryTest, ResidentSetStaysWithinTheBudgetAndAFixedMargin) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed blocks in its quarantine and adds shadow pages for every
+  // block: the resident set measures the sanitizer, not the writer; the plain build checks it.
+  GTEST_SKIP() << "the sanitizer's quarantine and shadow memory are in the resident set";
+#endif
   const Case& c = GetParam();
   std::uint64_t docs = 0;
   const std::optional<std::uint64_t> peak = index_corpus(c, &docs);
