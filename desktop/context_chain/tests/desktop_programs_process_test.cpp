@@ -69,12 +69,17 @@ std::string registry_key() {
 std::string active_title() { return run({"xdotool", "getactivewindow", "getwindowname"}); }
 
 // The program's window raised as a person would click it, until the window in front is titled so.
+bool on_the_accessibility_bus(pid_t pid);
+
+// The program's window in front with `title`, and the program on the accessibility bus with a
+// window there: a loaded machine shows the window well before the program has joined the bus, and
+// a key press before that finds no file manager to read.
 bool bring_up(const DesktopProgram& program, const std::string& title) {
   return eventually(
       [&] {
         (void)run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program.pid()),
                    "windowactivate", "--sync"});
-        return active_title() == title;
+        return active_title() == title && on_the_accessibility_bus(program.pid());
       },
       30s, 200ms);
 }
@@ -108,6 +113,23 @@ std::vector<std::string> selected_names(pid_t pid) {
     return std::expected<std::vector<std::string>, std::string>(out);
   });
   return names ? *names : std::vector<std::string>{};
+}
+
+bool on_the_accessibility_bus(pid_t pid) {
+  auto found = on_accessibility_bus<bool>([&](atspi::Loop& loop, atspi::Connection& bus) {
+    cd::AtspiDialogAccess registry(loop, bus, registry_key());
+    for (const std::string& app : registry.children(registry.window())) {
+      const auto ref = AccessibleRef::from_key(app);
+      auto owner = loop.call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                             g_variant_new("(s)", ref->bus_name.c_str()), G_VARIANT_TYPE("(u)"));
+      loop.wait();
+      if (atspi::u32_of(*owner) == static_cast<std::uint32_t>(pid))
+        return std::expected<bool, std::string>(!registry.children(app).empty());
+    }
+    return std::expected<bool, std::string>(false);
+  });
+  return found && *found;
 }
 
 bool has(const std::vector<std::string>& all, const std::string& one) {
