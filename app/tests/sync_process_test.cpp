@@ -21,12 +21,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 
 #include "app/tests/byte_relay.hpp"
 #include "app/tests/daemon_harness.hpp"
 #include "base/testing/wait.hpp"
 #include "base/text_case.hpp"
+#include "base/unique_fd.hpp"
 #include "core/server/testing/http_client.hpp"
 
 namespace {
@@ -662,6 +665,13 @@ TEST_F(SyncProcessTest, FailedRunsSayWhyAndAPeersDeletionSinceItsLastRunIsSeen) 
 // limit of 30 seconds instead of waiting for B, B's folder holds no partly written file, and once
 // B goes on (SIGCONT) the next runs bring the sides together.
 TEST_F(SyncProcessTest, PeerStoppedDuringARunEndsTheRunInTimeAndLaterRunsConverge) {
+  // B's cache folder is watched from before the files exist, so no push can come unseen.
+  const fs::path incoming = b_.root() / ".vandrelle-sync/incoming";
+  fs::create_directories(incoming);
+  const vandrelle::base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), incoming.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  ASSERT_TRUE(fs::is_empty(incoming));
   std::mt19937 rng(9);
   std::map<std::string, std::string> files;
   for (int i = 0; i < 4; ++i) {
@@ -681,16 +691,19 @@ TEST_F(SyncProcessTest, PeerStoppedDuringARunEndsTheRunInTimeAndLaterRunsConverg
         return a_running();
       },
       seconds(60), kPace));
-  // Stop B once content has started to arrive. A run that began while the files were still being
-  // written may end without sending them: another is asked for until content arrives.
-  const fs::path incoming = b_.root() / ".vandrelle-sync/incoming";
+  // Stop B the moment content starts to arrive: the whole transfer takes well under a status
+  // poll on loopback, so B's cache folder is watched instead of looked at. A run that began while
+  // the files were still being written may end without sending them: another is asked for until
+  // content arrives.
   ASSERT_TRUE(eventually(
+      "content to start arriving at B",
       [&] {
-        if (fs::exists(incoming) && !fs::is_empty(incoming)) return true;
+        pollfd ready{.fd = watch.get(), .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, static_cast<int>(kPace.count())) == 1) return true;
         if (!a_running()) a_.call("POST", "/api/sync/run", R"({"link_ids":["ab"]})");
         return false;
       },
-      seconds(60), kPace));
+      seconds(60), std::chrono::milliseconds(0)));
   ASSERT_EQ(::kill(b_.daemon.pid, SIGSTOP), 0);
   const auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(a_running()) << "the transfer ended before B was stopped";
