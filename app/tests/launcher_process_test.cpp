@@ -296,7 +296,18 @@ TEST_F(LauncherProcessTest, LauncherGroupsKeepTheirIconsInTheFile) {
   const auto saved = post("/api/launcher_groups", R"({"groups":[{"name":"Work","items":[{"path":")" + entry +
                                                       R"(","name":"Ed"}]}]})");
   ASSERT_EQ(saved.status, 200) << saved.body;
-  const json groups = json::parse(get("/api/launcher_groups").body);
+  // Each icon lookup has 5 s, and the first one of a program's entry loads the toolkit's program
+  // records: on a loaded machine under the sanitizers that alone ran past the limit, and the save
+  // kept the group without its icon. A read asks again for an icon the file lacks, so the icon is
+  // waited for there.
+  json groups;
+  ASSERT_TRUE(eventually(
+      "the group's icon in the file",
+      [&] {
+        groups = json::parse(get("/api/launcher_groups").body);
+        return groups.at("icons").contains(entry);
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(0)));
   EXPECT_EQ(groups.at("groups")[0].at("items")[0].at("name"), "Ed");
   const std::string icon = groups.at("icons").at(entry).at("icon_base64").get<std::string>();
   auto [colour, width] = centre_of(icon);

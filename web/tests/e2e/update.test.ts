@@ -29,14 +29,17 @@ function pki(): string {
   return dir;
 }
 
-// A ZIP of the given files (name -> bytes, executable), made by python3's zipfile.
+// A ZIP of the given files (name -> bytes, executable), made by python3's zipfile. Stored, not
+// deflated: the package holds the whole program (over 600 MB in a sanitizer build), and deflating
+// it alone took a fifth of the set-up's budget on a loaded machine, and inflating it again the
+// daemon's apply.
 function zip(target: string, files: Record<string, Buffer>): void {
   const staging = fs.mkdtempSync(path.join(os.tmpdir(), 'vandrelle-web-zip-'));
   for (const [name, bytes] of Object.entries(files)) fs.writeFileSync(path.join(staging, name), bytes, { mode: 0o755 });
   execFileSync('/usr/bin/python3', [
     '-c',
     'import os, sys, zipfile\n' +
-      'with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:\n' +
+      'with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:\n' +
       '  for n in sorted(os.listdir(sys.argv[2])): z.write(os.path.join(sys.argv[2], n), n)\n',
     target,
     staging,
