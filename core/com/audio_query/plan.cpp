@@ -123,9 +123,12 @@ AudioResult<AudioQueryPlan> plan_audio_streams(std::span<const AudioStream> stre
 
 AudioResult<AudioQueryPlan> plan_audio_query(const std::string& query_path,
                                              const std::optional<AudioQueryRange>& range) {
-  auto streams = audio_features::probe_audio_streams(query_path);
-  if (!streams) return std::unexpected(streams.error());
-  return plan_audio_streams(*streams, range);
+  auto clip = audio_features::probe_audio_streams_with_head(query_path, kQueryHeadMs);
+  if (!clip) return std::unexpected(clip.error());
+  auto plan = plan_audio_streams(clip->streams, range);
+  if (plan && clip->head)
+    plan->head = std::make_shared<const audio_features::DecodedHead>(std::move(*clip->head));
+  return plan;
 }
 
 AudioResult<AudioQueryPlan> plan_audio_query_job(const std::string& query_path,
