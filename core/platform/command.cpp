@@ -10,7 +10,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,17 +66,20 @@ std::vector<gid_t> user_groups(const std::string& name, gid_t base_gid) {
   return groups;
 }
 
+// The raw system calls, not the library's wrappers: those walk the process's list of threads
+// under its lock and signal each one to switch too, and the child shares the caller's memory, so
+// that list and lock are the caller's.
 int switch_to_user_before_exec(const Identity& identity) {
-  if (::setgroups(identity.groups.size(), identity.groups.data()) != 0) return errno;
-  if (::setgid(identity.gid) != 0) return errno;
-  if (::setuid(identity.uid) != 0) return errno;
+  if (::syscall(SYS_setgroups, identity.groups.size(), identity.groups.data()) != 0) return errno;
+  if (::syscall(SYS_setgid, identity.gid) != 0) return errno;
+  if (::syscall(SYS_setuid, identity.uid) != 0) return errno;
   return 0;
 }
 
 namespace {
 
-// Lookup of a program name through the child's PATH, done before fork. A name found in no PATH
-// folder is not started at all: exec'd as it stands it would run a file of that name in the
+// Lookup of a program name through the child's PATH, done before the child starts. A name found in
+// no PATH folder is not started at all: exec'd as it stands it would run a file of that name in the
 // child's working folder.
 std::optional<std::string> resolve_program(const Command& command) {
   if (command.program.find('/') != std::string::npos) return command.program;
@@ -90,10 +96,113 @@ std::optional<std::string> resolve_program(const Command& command) {
   return std::nullopt;
 }
 
-void write_errno_and_exit(int fd, int err) {
-  [[maybe_unused]] const ssize_t n = ::write(fd, &err, sizeof err);
+// What the child needs, all of it made before it starts: the child runs in the caller's memory
+// while the calling thread waits, so it must not allocate, take a lock or touch anything another
+// thread of the caller may be changing.
+struct ChildPlan {
+  const Command* command = nullptr;
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const char* cwd = nullptr;  // none: the caller's
+  pid_t parent = 0;
+  int stream_fds[3] = {-1, -1, -1};  // the pipe ends that become 0, 1 and 2
+  int failure = 0;                   // the errno value of the step that failed, read by the caller
+};
+
+// A failed step: its errno value for the caller, which resumes when the child ends.
+__attribute__((no_sanitize("address", "undefined"))) [[noreturn]] void fail_child(ChildPlan& plan, int err) {
+  plan.failure = err;
   ::_exit(127);
 }
+
+// The child, from its start to exec. It runs on a stack of its own in the caller's memory while
+// the calling thread is held (clone with CLONE_VM | CLONE_VFORK): no copy of the caller's page
+// tables, which for a daemon holding hundreds of megabytes took longer than the exec itself and
+// left every page the caller wrote afterwards to fault once. Uninstrumented: the sanitizers'
+// bookkeeping is the caller's and must not run on this stack.
+__attribute__((no_sanitize("address", "undefined"))) int run_child(void* opaque) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(opaque);
+  const Command& command = *plan.command;
+  // The caller's handlers are the caller's code in the caller's memory: a signal that reached one
+  // before exec would run it here. Every signal came in blocked; the handled ones go back to their
+  // default before the mask opens (ignored ones stay ignored across exec, as after a fork).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if (old.sa_handler == SIG_IGN || old.sa_handler == SIG_DFL) continue;
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    ::sigaction(sig, &plain, nullptr);
+  }
+  ::sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (command.new_session && ::setsid() < 0) fail_child(plan, errno);
+  const Stdio modes[3] = {command.in, command.out, command.err};
+  for (int target = 0; target < 3; ++target) {
+    if (modes[target] == Stdio::pipe) {
+      if (::dup2(plan.stream_fds[target], target) < 0) fail_child(plan, errno);
+    } else if (modes[target] == Stdio::null) {
+      const int null_fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (null_fd < 0 || ::dup2(null_fd, target) < 0) fail_child(plan, errno);
+      if (null_fd != target) ::close(null_fd);
+    }
+  }
+  if (command.close_other_fds) ::close_range(3, ~0U, 0);
+  if (command.identity) {
+    if (const int err = switch_to_user_before_exec(*command.identity); err != 0) fail_child(plan, err);
+  }
+  // After the identity switch, which clears the setting; a caller already gone by then is caught
+  // by the parent check.
+  if (command.ends_with_caller) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(plan, errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_child(plan, errno);
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail_child(plan, errno);
+}
+
+// The child's stack: its own mapping, so that no thread's stack size limits it, with a guard page
+// below it.
+class ChildStack {
+ public:
+  static constexpr std::size_t kBytes = 256 * 1024;
+  ChildStack() {
+    void* at =
+        ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (at == MAP_FAILED) return;
+    base_ = static_cast<char*>(at);
+    ::mprotect(base_, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);
+  }
+  ~ChildStack() {
+    if (base_) ::munmap(base_, kBytes);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  // The stack's top (it grows down); none when the mapping failed.
+  void* top() const { return base_ ? base_ + kBytes : nullptr; }
+
+ private:
+  char* base_ = nullptr;
+};
+
+// Every signal blocked on the calling thread while it lives, so the child starts with them blocked.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    ::sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old_);
+  }
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  ::sigset_t old_{};
+};
 
 }  // namespace
 
@@ -104,7 +213,6 @@ std::expected<Child, OsError> start_command(const Command& command) {
 }
 
 std::expected<Child, int> start_command_errno(const Command& command) {
-  // Everything the child needs is prepared here: between fork and exec only system calls run.
   const std::optional<std::string> found = resolve_program(command);
   if (!found) return std::unexpected(ENOENT);
   const std::string& program = *found;
@@ -119,71 +227,40 @@ std::expected<Child, int> start_command_errno(const Command& command) {
   envp.push_back(nullptr);
   const std::string cwd = command.cwd ? command.cwd->string() : std::string();
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
-  base::UniqueFd report_read(report[0]), report_write(report[1]);
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if (command.in == Stdio::pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
   base::UniqueFd in_read(in_pipe[0]), in_write(in_pipe[1]);
   if (command.out == Stdio::pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
   base::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  int err_pipe[2] = {-1, -1};
   if (command.err == Stdio::pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
   base::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(errno);
-  if (pid == 0) {
-    const int fd = report_write.get();
-    ::sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (command.new_session && ::setsid() < 0) write_errno_and_exit(fd, errno);
-    const auto redirect = [&](Stdio mode, int target, int pipe_end, int flags) {
-      if (mode == Stdio::pipe) {
-        if (::dup2(pipe_end, target) < 0) write_errno_and_exit(fd, errno);
-      } else if (mode == Stdio::null) {
-        const int null_fd = ::open("/dev/null", flags);
-        if (null_fd < 0 || ::dup2(null_fd, target) < 0) write_errno_and_exit(fd, errno);
-        if (null_fd != target) ::close(null_fd);
-      }
-    };
-    redirect(command.in, 0, in_read.get(), O_RDONLY);
-    redirect(command.out, 1, out_write.get(), O_WRONLY);
-    redirect(command.err, 2, err_write.get(), O_WRONLY);
-    if (command.close_other_fds) {
-      // The report pipe stays: it is close-on-exec and tells the parent why an exec failed.
-      if (fd > 3) ::close_range(3, static_cast<unsigned>(fd) - 1, 0);
-      ::close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
-    }
-    if (command.identity) {
-      if (const int err = switch_to_user_before_exec(*command.identity); err != 0)
-        write_errno_and_exit(fd, err);
-    }
-    // After the identity switch, which clears the setting; a caller already gone by then is caught
-    // by the parent check.
-    if (command.ends_with_caller) {
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) write_errno_and_exit(fd, errno);
-      if (::getppid() != parent) ::_exit(127);
-    }
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) write_errno_and_exit(fd, errno);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    write_errno_and_exit(fd, errno);
+  ChildPlan plan;
+  plan.command = &command;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
+  plan.parent = ::getpid();
+  plan.stream_fds[0] = in_read.get();
+  plan.stream_fds[1] = out_write.get();
+  plan.stream_fds[2] = err_write.get();
+  const ChildStack stack;
+  if (!stack.top()) return std::unexpected(errno);
+  pid_t pid = -1;
+  {
+    const AllSignalsBlocked blocked;
+    // The calling thread resumes once the child has exec'd or ended, so `plan` is read back safely.
+    pid = ::clone(run_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   }
-  report_write.reset();
+  if (pid < 0) return std::unexpected(errno);
+  if (plan.failure != 0) {
+    wait_child(pid);
+    return std::unexpected(plan.failure);
+  }
   in_read.reset();
   out_write.reset();
   err_write.reset();
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  if (n == sizeof err) {
-    wait_child(pid);
-    return std::unexpected(err);
-  }
   Child child;
   child.pid = pid;
   child.stdin_fd = in_write.release();

@@ -80,8 +80,9 @@ struct Child {
   int stderr_fd = -1;  // when Stdio::pipe (owned by the caller)
 };
 
-// Starts the command (fork, identity switch, exec). A failure of any step in the child, the
-// identity switch included, is reported here as the start's error text.
+// Starts the command: a child that shares the caller's memory until exec (the calling thread waits
+// that long; no copy of the caller's page tables), the identity switch, exec. A failure of any step
+// in the child, the identity switch included, is reported here as the start's error text.
 std::expected<Child, OsError> start_command(const Command& command);
 // The same, failing with the errno value of the step that failed.
 std::expected<Child, int> start_command_errno(const Command& command);

@@ -356,6 +356,8 @@ AudioResult<std::vector<AudioStream>> parse_probe_output(std::string_view text) 
       continue;
     }
     if (!in_input) continue;
+    // A run that also decodes describes its output next, in the same words: the input ends here.
+    if (line.starts_with("Stream mapping:") || line.starts_with("Output #")) break;
     if (line.starts_with("At least one output file must be specified")) continue;
     if (line.starts_with("Duration: ")) {
       const std::string_view rest = line.substr(10);
@@ -637,48 +639,126 @@ AudioResult<std::uint64_t> decode_audio_task(DecodeRequest request) {
   return total;
 }
 
-AudioResult<std::vector<float>> decode_audio_checkpoint(const std::string& path, const AudioStream& stream,
-                                                        std::int64_t start_ms, std::int64_t end_ms) {
-  auto spawned = FfmpegRun::spawn(window_decode_args(path, stream.stream_index, start_ms, end_ms), 1);
-  if (!spawned) return std::unexpected(spawned.error());
-  FfmpegRun& run = **spawned;
-  const auto deadline = Clock::now() + 60s;
-  std::string bytes;
+namespace {
+
+// A run read to its end: its standard output, exit status and standard-error text.
+struct FinishedRun {
+  std::string out;
+  int status = 0;
+  StderrCapture err;
+};
+
+// Reads the run's output until it ends and waits for its exit, both before `deadline`; the error
+// texts are those of the caller's step (`timed_out`, `closed`).
+AudioResult<FinishedRun> finish_run(FfmpegRun& run, Clock::time_point deadline, std::string_view timed_out,
+                                    std::string_view closed) {
+  FinishedRun done;
   for (;;) {
-    if (Clock::now() >= deadline)
-      return std::unexpected(AudioError{"ffmpeg checkpoint decode timed out", {}});
+    if (Clock::now() >= deadline) return std::unexpected(AudioError{std::string(timed_out), {}});
     OutMessage message;
     const auto got = run.queue().recv(message, 250ms);
     if (got == BoundedQueue<OutMessage>::Recv::disconnected)
-      return std::unexpected(AudioError{"ffmpeg checkpoint output closed unexpectedly", {}});
+      return std::unexpected(AudioError{std::string(closed), {}});
     if (got == BoundedQueue<OutMessage>::Recv::timeout) continue;
     if (auto* error = std::get_if<AudioError>(&message)) return std::unexpected(*error);
     const std::string& chunk = std::get<std::string>(message);
     if (chunk.empty()) break;
-    bytes += chunk;
+    done.out += chunk;
   }
   run.queue().close_receiver();
-  int status = 0;
   const auto output_ended = Clock::now();
   for (;;) {
-    if (Clock::now() >= deadline)
-      return std::unexpected(AudioError{"ffmpeg checkpoint decode timed out", {}});
+    if (Clock::now() >= deadline) return std::unexpected(AudioError{std::string(timed_out), {}});
     auto exited = run.poll_exit();
     if (!exited) return std::unexpected(exited.error());
     if (*exited) {
-      status = **exited;
+      done.status = **exited;
       break;
     }
     pause_before_next_poll(output_ended, 20ms);
   }
   auto capture = run.join_readers();
   if (!capture) return std::unexpected(capture.error());
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::unexpected(
-        AudioError{"ffmpeg checkpoint decode failed: " + ffmpeg_stderr_text(*capture), {}});
+  done.err = std::move(*capture);
+  return done;
+}
+
+std::vector<float> as_samples(const std::string& bytes) {
   std::vector<float> samples(bytes.size() / 4);
-  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 4);  // little-endian
   return samples;
+}
+
+bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// The input stream that a decoding run's "Stream mapping:" section sends to the first output.
+std::optional<std::uint32_t> first_mapped_stream(std::string_view text) {
+  const auto at = text.find("Stream mapping:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at);
+  const auto line = rest.find("Stream #0:");
+  if (line == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(line + 10);
+  std::uint32_t index = 0;
+  const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), index);
+  if (ec != std::errc() || !std::string_view(ptr, rest.data() + rest.size()).starts_with(" -> #0:0"))
+    return std::nullopt;
+  return index;
+}
+
+}  // namespace
+
+AudioResult<std::vector<float>> decode_audio_checkpoint(const std::string& path, const AudioStream& stream,
+                                                        std::int64_t start_ms, std::int64_t end_ms) {
+  auto spawned = FfmpegRun::spawn(window_decode_args(path, stream.stream_index, start_ms, end_ms), 1);
+  if (!spawned) return std::unexpected(spawned.error());
+  auto done = finish_run(**spawned, Clock::now() + 60s, "ffmpeg checkpoint decode timed out",
+                         "ffmpeg checkpoint output closed unexpectedly");
+  if (!done) return std::unexpected(done.error());
+  if (!exited_cleanly(done->status))
+    return std::unexpected(
+        AudioError{"ffmpeg checkpoint decode failed: " + ffmpeg_stderr_text(done->err), {}});
+  return as_samples(done->out);
+}
+
+std::vector<std::string> probe_with_head_args(const std::string& path, std::int64_t head_ms) {
+  // The default log level: the input's description is the probe's text. No progress lines.
+  return {"-hide_banner", "-nostdin",
+          "-nostats",     "-i",
+          path,           "-map",
+          "0:a:0?",       "-vn",
+          "-ac",          "1",
+          "-ar",          "22050",
+          "-t",           fmt::format("{:.3f}", static_cast<double>(head_ms) / 1000.0),
+          "-f",           "f32le",
+          "pipe:1"};
+}
+
+AudioResult<ProbedClip> probe_audio_streams_with_head(const std::string& path, std::int64_t head_ms) {
+  auto spawned = FfmpegRun::spawn(probe_with_head_args(path, head_ms), 4);
+  if (!spawned) return std::unexpected(spawned.error());
+  auto done = finish_run(**spawned, Clock::now() + 60s, "ffmpeg audio stream detection timed out",
+                         "ffmpeg output closed unexpectedly");
+  if (!done) return std::unexpected(done.error());
+  const std::string text = utf8_lossy(done->err.bytes);
+  auto streams = parse_probe_output(text);
+  if (!streams) return std::unexpected(streams.error());
+  ProbedClip clip;
+  clip.streams = std::move(*streams);
+  // A failed decode (no audio stream to map, a codec that fails mid-way) leaves the clip to the
+  // window decodes, which report their own errors.
+  const auto mapped = first_mapped_stream(text);
+  if (exited_cleanly(done->status) && mapped && !done->err.truncated) {
+    DecodedHead head;
+    head.stream_index = *mapped;
+    head.samples = as_samples(done->out);
+    // Well short of the asked length: the stream ended inside it. A margin, as the last packet's
+    // length may round the count down a little.
+    const auto asked = static_cast<std::uint64_t>(head_ms) * kSampleRate / 1000;
+    head.whole = head.samples.size() + kSampleRate / 10 < asked;
+    clip.head = std::move(head);
+  }
+  return clip;
 }
 
 }  // namespace vandrelle::com::audio_features

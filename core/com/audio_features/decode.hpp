@@ -109,11 +109,29 @@ struct DecodeRequest {
 // Decodes every stream in order; closes the sending end of the channel when it ends.
 AudioResult<std::uint64_t> decode_audio_task(DecodeRequest request);
 
+// The first part of a clip's first audio stream, decoded by the probe's own run.
+struct DecodedHead {
+  std::uint32_t stream_index = 0;
+  std::vector<float> samples;  // mono, 22,050 Hz, sample 0 at the stream's start
+  bool whole = false;          // the stream ended inside the asked length
+};
+
+struct ProbedClip {
+  std::vector<AudioStream> streams;  // as probe_audio_streams finds them
+  std::optional<DecodedHead> head;   // none when the run's decode failed
+};
+
+// The probe and the first `head_ms` of the first audio stream in one ffmpeg run: a short query
+// clip needs no other, and each run costs the program's start (hundreds of shared libraries). The
+// streams and their errors are the probe's; the head is left out whenever its decode failed.
+AudioResult<ProbedClip> probe_audio_streams_with_head(const std::string& path, std::int64_t head_ms);
+
 AudioResult<std::vector<float>> decode_audio_checkpoint(const std::string& path, const AudioStream& stream,
                                                         std::int64_t start_ms, std::int64_t end_ms);
 
 // The argument lists, for tests and the bench.
 std::vector<std::string> whole_file_decode_args(const std::string& path, std::uint32_t stream_index);
+std::vector<std::string> probe_with_head_args(const std::string& path, std::int64_t head_ms);
 std::vector<std::string> window_decode_args(const std::string& path, std::uint32_t stream_index,
                                             std::int64_t start_ms, std::int64_t end_ms);
 

@@ -93,12 +93,30 @@ std::uint64_t window_first_sample(const AudioStream& stream, std::uint64_t windo
   return ms_to_samples(static_cast<std::uint64_t>(std::max<std::int64_t>(rel, 0)));
 }
 
+AudioResult<std::vector<float>> window_samples(const std::string& path, const AudioStream& stream,
+                                               std::uint64_t start_ms, std::uint64_t end_ms,
+                                               const audio_features::DecodedHead* head) {
+  if (head && head->stream_index == stream.stream_index) {
+    // The head counts from the stream's first sample, as a window's first sample does.
+    const std::uint64_t first = window_first_sample(stream, start_ms);
+    const std::uint64_t last = std::max(first, window_first_sample(stream, end_ms));
+    const std::vector<float>& all = head->samples;
+    if (last <= all.size() || head->whole) {
+      const auto from = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(first, all.size()));
+      const auto to = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(last, all.size()));
+      return std::vector<float>(all.begin() + from, all.begin() + to);
+    }
+  }
+  return audio_features::decode_audio_checkpoint(path, stream, static_cast<std::int64_t>(start_ms),
+                                                 static_cast<std::int64_t>(end_ms));
+}
+
 CheckpointResult extract_checkpoint_keypoints(const std::string& path, const AudioStream& stream,
-                                              const AudioCheckpoint& checkpoint) {
+                                              const AudioCheckpoint& checkpoint,
+                                              const audio_features::DecodedHead* head) {
   const CheckpointWindow window = checkpoint_window(stream, checkpoint);
   if (window.start_ms >= window.end_ms) return std::vector<AudioKeypoint>{};
-  auto samples = audio_features::decode_audio_checkpoint(
-      path, stream, static_cast<std::int64_t>(window.start_ms), static_cast<std::int64_t>(window.end_ms));
+  auto samples = window_samples(path, stream, window.start_ms, window.end_ms, head);
   if (!samples) return std::unexpected(samples.error());
   return keep_inside(
       audio_features::extract_audio_keypoints(*samples, window_first_sample(stream, window.start_ms), stream),
@@ -107,10 +125,11 @@ CheckpointResult extract_checkpoint_keypoints(const std::string& path, const Aud
 
 std::vector<CheckpointResult> decode_query_checkpoints(const std::string& path, const AudioStream& stream,
                                                        std::span<const AudioCheckpoint> checkpoints,
-                                                       std::span<const std::size_t> indices) {
+                                                       std::span<const std::size_t> indices,
+                                                       const audio_features::DecodedHead* head) {
   std::vector<CheckpointResult> out;
   if (indices.size() == 1) {
-    out.push_back(extract_checkpoint_keypoints(path, stream, checkpoints[indices[0]]));
+    out.push_back(extract_checkpoint_keypoints(path, stream, checkpoints[indices[0]], head));
     return out;
   }
   const std::uint64_t merged_start = checkpoint_window(stream, checkpoints[indices[0]]).start_ms;
@@ -119,8 +138,7 @@ std::vector<CheckpointResult> decode_query_checkpoints(const std::string& path, 
     const CheckpointWindow w = checkpoint_window(stream, checkpoints[i]);
     if (w.start_ms < w.end_ms) merged_end = std::max(merged_end, w.end_ms);
   }
-  auto samples = audio_features::decode_audio_checkpoint(
-      path, stream, static_cast<std::int64_t>(merged_start), static_cast<std::int64_t>(merged_end));
+  auto samples = window_samples(path, stream, merged_start, merged_end, head);
   if (!samples) {
     // The merged error is dropped: each checkpoint may still decode on its own.
     for (std::size_t i : indices) out.push_back(extract_checkpoint_keypoints(path, stream, checkpoints[i]));
@@ -222,7 +240,8 @@ AudioTrackState judge_track(const AudioTrackPlan& track, std::vector<CheckpointR
 }
 
 AudioQueryFeatures audio_checkpoint_states(std::string query_path, std::vector<AudioTrackPlan> tracks,
-                                           std::vector<AudioTrackState> skipped) {
+                                           std::vector<AudioTrackState> skipped,
+                                           const audio_features::DecodedHead* head) {
   AudioQueryFeatures features;
   features.tracks = std::move(skipped);
   QueryPool& pool = audio_query_pool();
@@ -233,7 +252,7 @@ AudioQueryFeatures audio_checkpoint_states(std::string query_path, std::vector<A
     const auto groups = group_checkpoints(track);
     pool.arena.execute([&] {
       tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t g) {
-        auto got = decode_query_checkpoints(query_path, track.stream, track.checkpoints, groups[g]);
+        auto got = decode_query_checkpoints(query_path, track.stream, track.checkpoints, groups[g], head);
         for (std::size_t j = 0; j < groups[g].size(); ++j) results[groups[g][j]] = std::move(got[j]);
       });
     });

@@ -48,13 +48,21 @@ std::uint64_t window_first_sample(const AudioStream& stream, std::uint64_t windo
 
 using CheckpointResult = AudioResult<std::vector<AudioKeypoint>>;
 
+// The samples of a window: cut from `head` (the probe run's decode, may be none) when it holds
+// them, else decoded on their own.
+AudioResult<std::vector<float>> window_samples(const std::string& path, const AudioStream& stream,
+                                               std::uint64_t start_ms, std::uint64_t end_ms,
+                                               const audio_features::DecodedHead* head);
+
 CheckpointResult extract_checkpoint_keypoints(const std::string& path, const AudioStream& stream,
-                                              const AudioCheckpoint& checkpoint);
+                                              const AudioCheckpoint& checkpoint,
+                                              const audio_features::DecodedHead* head = nullptr);
 // Several neighbouring checkpoints of one track (ascending time) from one decode; falls back to
 // one decode each when the merged decode fails. One result per index, in order.
 std::vector<CheckpointResult> decode_query_checkpoints(const std::string& path, const AudioStream& stream,
                                                        std::span<const AudioCheckpoint> checkpoints,
-                                                       std::span<const std::size_t> indices);
+                                                       std::span<const std::size_t> indices,
+                                                       const audio_features::DecodedHead* head = nullptr);
 
 // Whether the file starts with a RIFF WAVE header of mono 22050 Hz PCM or float samples: such a
 // file is decoded in groups of neighbouring checkpoints.
@@ -68,6 +76,7 @@ AudioTrackState judge_track(const AudioTrackPlan& track, std::vector<CheckpointR
 
 // Never fails: every failure becomes a state.
 AudioQueryFeatures audio_checkpoint_states(std::string query_path, std::vector<AudioTrackPlan> tracks,
-                                           std::vector<AudioTrackState> skipped);
+                                           std::vector<AudioTrackState> skipped,
+                                           const audio_features::DecodedHead* head = nullptr);
 
 }  // namespace vandrelle::com::audio_query

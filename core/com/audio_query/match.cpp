@@ -498,10 +498,12 @@ std::vector<AudioQueryKeypoint> eligible_keypoints(const AudioQueryFeatures& fea
 AudioResult<AudioLocalReply> run_local_audio_match(const std::string& query_path,
                                                    std::vector<AudioTrackPlan> tracks,
                                                    std::vector<AudioTrackState> skipped,
-                                                   const AudioMatchOptions& options) {
+                                                   const AudioMatchOptions& options,
+                                                   const audio_features::DecodedHead* head) {
   const std::vector<AudioTrackPlan> plan_tracks = tracks;
   const auto start = MatchClock::now();
-  AudioQueryFeatures features = audio_checkpoint_states(query_path, std::move(tracks), std::move(skipped));
+  AudioQueryFeatures features =
+      audio_checkpoint_states(query_path, std::move(tracks), std::move(skipped), head);
   trace_phase("audio_features", fmt::format("descriptors={}", features.keypoints.size()), start);
   AudioLocalReply reply;
   const std::vector<AudioQueryKeypoint> kept =

@@ -115,6 +115,7 @@ std::vector<AudioQueryKeypoint> eligible_keypoints(const AudioQueryFeatures& fea
 AudioResult<AudioLocalReply> run_local_audio_match(const std::string& query_path,
                                                    std::vector<AudioTrackPlan> tracks,
                                                    std::vector<AudioTrackState> skipped,
-                                                   const AudioMatchOptions& options);
+                                                   const AudioMatchOptions& options,
+                                                   const audio_features::DecodedHead* head = nullptr);
 
 }  // namespace vandrelle::com::audio_query

@@ -1,11 +1,15 @@
 #include "core/com/audio_query/plan.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "base/log.hpp"
 #include "core/com/audio_store/store.hpp"
 
 namespace vandrelle::com::audio_query {
@@ -123,9 +127,20 @@ AudioResult<AudioQueryPlan> plan_audio_streams(std::span<const AudioStream> stre
 
 AudioResult<AudioQueryPlan> plan_audio_query(const std::string& query_path,
                                              const std::optional<AudioQueryRange>& range) {
-  auto streams = audio_features::probe_audio_streams(query_path);
-  if (!streams) return std::unexpected(streams.error());
-  return plan_audio_streams(*streams, range);
+  const auto start = std::chrono::steady_clock::now();
+  auto clip = audio_features::probe_audio_streams_with_head(query_path, kQueryHeadMs);
+  if (!clip) return std::unexpected(clip.error());
+  if (base::log_enabled(base::LogLevel::debug))  // the stage timing, beside the matcher's own
+    base::log(base::LogLevel::debug, "vandrelle_core::com::audio_match",
+              fmt::format("phase=audio_probe streams={} head_samples={} elapsed_ms={}", clip->streams.size(),
+                          clip->head ? clip->head->samples.size() : 0,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count()));
+  auto plan = plan_audio_streams(clip->streams, range);
+  if (plan && clip->head)
+    plan->head = std::make_shared<const audio_features::DecodedHead>(std::move(*clip->head));
+  return plan;
 }
 
 AudioResult<AudioQueryPlan> plan_audio_query_job(const std::string& query_path,

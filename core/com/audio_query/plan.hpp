@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,9 +72,15 @@ struct AudioTrackState {
   bool operator==(const AudioTrackState&) const = default;
 };
 
+// How much of the first audio stream the probe's run decodes for the checkpoints.
+inline constexpr std::int64_t kQueryHeadMs = 30000;
+
 struct AudioQueryPlan {
   std::vector<AudioTrackPlan> tracks;    // probe order, at least one
   std::vector<AudioTrackState> skipped;  // "too_short" streams, probe order
+  // The probe run's decode of the first audio stream, from which the checkpoints inside it are cut;
+  // none when it failed. Not part of the plan a peer compares.
+  std::shared_ptr<const audio_features::DecodedHead> head;
 };
 
 // The stream's span on the media time line: [max(offset,0), max(offset+duration,0)], the sum

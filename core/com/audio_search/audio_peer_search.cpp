@@ -181,7 +181,8 @@ http::Handler audio_search_internal_handler() {
     options.drive_indices = request->drive_indices;
     options.min_hit_checkpoint_count = request->min_hit_checkpoint_count;
     options.fast_mode = request->fast_mode;
-    auto match = audio_query::run_local_audio_match(cached.string(), plan->tracks, plan->skipped, options);
+    auto match = audio_query::run_local_audio_match(cached.string(), plan->tracks, plan->skipped, options,
+                                                    plan->head.get());
     if (!match) return send_audio_peer_error(context, tag, "searchFailed", match.error().text());
     AudioPeerReply reply;
     reply.request_tag = tag;

@@ -577,8 +577,10 @@ http::Handler audio_search_handler(AudioPeerSend send) {
       options.min_hit_checkpoint_count = *minimum;
       options.fast_mode = fast_mode;
       searches.push_back({target.server_name, true,
-                          [path = staged.path(), tracks = plan->tracks, skipped = plan->skipped, options] {
-                            auto reply = audio_query::run_local_audio_match(path, tracks, skipped, options);
+                          [path = staged.path(), tracks = plan->tracks, skipped = plan->skipped,
+                           head = plan->head, options] {
+                            auto reply = audio_query::run_local_audio_match(path, tracks, skipped, options,
+                                                                            head.get());
                             if (!reply)
                               return AudioTargetOutcome("local audio search: " + reply.error().text());
                             return AudioTargetOutcome(std::move(*reply));

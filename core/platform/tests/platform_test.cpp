@@ -1,16 +1,20 @@
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -453,6 +457,107 @@ TEST(StartCommand, AHelperEndsWithTheThreadThatStartedIt) {
       ::waitpid(child, &status, 0);
     }
   }
+}
+
+// The signal lines of a process's status ("SigBlk", "SigIgn", "SigCgt") as masks.
+std::map<std::string, unsigned long long> signal_masks(const std::string& status) {
+  std::map<std::string, unsigned long long> masks;
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Sig", 0) != 0 || line.find(':') == std::string::npos) continue;
+    masks[line.substr(0, line.find(':'))] = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+  }
+  return masks;
+}
+
+unsigned long long bit(int sig) { return 1ULL << (sig - 1); }
+
+// The child starts with no signal blocked and none of the caller's caught, whatever the calling thread blocks
+// or the process handles; an ignored signal stays ignored, as across any exec. The caller keeps its own mask
+// and handlers.
+TEST(StartCommand, TheChildStartsWithPlainSignalsAndTheCallerKeepsItsOwn) {
+  struct sigaction handled {
+  }, ignored{}, old_usr1{}, old_usr2{};
+  handled.sa_handler = [](int) {};
+  ignored.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &handled, &old_usr1), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignored, &old_usr2), 0);
+  ::sigset_t term, before;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &before), 0);
+
+  const auto run =
+      run_captured(Command("/bin/grep", {"^Sig", "/proc/self/status"}), std::chrono::seconds(20));
+
+  ::sigset_t after;
+  ::pthread_sigmask(SIG_SETMASK, &before, &after);
+  struct sigaction usr1_after {};
+  ::sigaction(SIGUSR1, &old_usr1, &usr1_after);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ASSERT_TRUE(run) << run.error().message;
+  auto masks = signal_masks(run->out);
+  EXPECT_EQ(masks["SigBlk"], 0U) << run->out;
+  EXPECT_EQ(masks["SigCgt"] & (bit(SIGUSR1) | bit(SIGUSR2)), 0U) << run->out;  // grep catches SIGSEGV itself
+  EXPECT_EQ(masks["SigIgn"] & (bit(SIGUSR1) | bit(SIGUSR2)), bit(SIGUSR2)) << run->out;
+  EXPECT_EQ(::sigismember(&after, SIGTERM), 1) << "the caller's mask is its own again";
+  EXPECT_EQ(usr1_after.sa_handler, handled.sa_handler) << "the caller's handler stays";
+}
+
+// Starts from many threads at once each get their own program, arguments and output.
+TEST(StartCommand, ConcurrentStartsKeepTheirOwnArguments) {
+  constexpr int kThreads = 8, kEach = 12;
+  std::vector<std::string> wrong;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string word = std::to_string(t) + "-" + std::to_string(i);
+        Command command("/bin/sh", {"-c", "printf %s \"$WORD\" \"$1\"", "sh", word});
+        command.set("WORD", word);
+        const auto run = run_captured(command, std::chrono::seconds(30));
+        const std::lock_guard lock(mu);
+        if (!run || run->status != 0 || run->out != word + word) wrong.push_back(word);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first " << wrong.front();
+}
+
+// As root, the identity switch is the child's alone: every thread of the caller keeps its ids and
+// groups, while the child runs with the asked ones.
+TEST(StartCommand, AnIdentitySwitchLeavesTheCallersThreadsAsTheyWere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const auto nobody = lookup_user_by_name("nobody");
+  ASSERT_TRUE(nobody);
+  const auto ids_of_threads = [] {
+    std::vector<std::string> lines;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0 || line.rfind("Groups:", 0) == 0)
+          lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load()) std::this_thread::yield();
+  });
+  const auto before = ids_of_threads();
+  Command command("/bin/sh", {"-c", "id -u; id -g; id -G"});
+  command.identity = Identity{{nobody->gid}, nobody->gid, nobody->uid};
+  const auto run = run_captured(command, std::chrono::seconds(20));
+  const auto after = ids_of_threads();
+  stop = true;
+  busy.join();
+  ASSERT_TRUE(run) << run.error().message;
+  const std::string gid = std::to_string(nobody->gid);
+  EXPECT_EQ(run->out, std::to_string(nobody->uid) + "\n" + gid + "\n" + gid + "\n");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(::geteuid(), 0U);
 }
 
 // A detached start (the restart and update scripts) runs in a session of its own, in its folder,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -212,6 +213,50 @@ TEST_F(AudioDecodeRun, ShortBadAndVideoOnlyFiles) {
   auto streams = probe_audio_streams(video);
   ASSERT_TRUE(streams) << streams.error().text();
   EXPECT_TRUE(streams->empty());
+}
+
+// The probe that also decodes the head finds what the plain probe finds, on every kind of file;
+// its head is the first audio stream (not the first stream), whole when the stream ends inside the
+// asked length, and absent when there is nothing to decode.
+TEST_F(AudioDecodeRun, TheProbeWithItsHeadFindsWhatTheProbeFinds) {
+  const std::string tone = fixture("tone.wav", "synth 12 sine 440");
+  const std::string movie = (dir_ / "movie.mp4").string();
+  sh(
+      fmt::format("ffmpeg -loglevel error -f lavfi -i color=c=blue:s=64x64:d=6 -f lavfi -i sine=f=330:d=6 "
+                  "-map 0:v -map 1:a -c:v mpeg4 -c:a aac '{}'",
+                  movie));
+  const std::string video = (dir_ / "video.mp4").string();
+  sh(fmt::format("ffmpeg -loglevel error -f lavfi -i color=c=blue:s=64x64:d=1 -c:v mpeg4 '{}'", video));
+  const std::string junk = (dir_ / "junk.mp3").string();
+  std::ofstream(junk) << "not audio";
+  struct Case {
+    std::string path;
+    std::int64_t head_ms;
+    std::optional<std::uint32_t> head_stream;  // none: no head
+    bool whole;
+    double seconds;  // of the head
+  };
+  const Case cases[] = {
+      {tone, 30'000, 0, true, 12.0},          {tone, 5'000, 0, false, 5.0},
+      {movie, 30'000, 1, true, 6.0},          {video, 30'000, std::nullopt, false, 0},
+      {junk, 30'000, std::nullopt, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.head_ms));
+    const auto plain = probe_audio_streams(c.path);
+    const auto with_head = probe_audio_streams_with_head(c.path, c.head_ms);
+    ASSERT_EQ(plain.has_value(), with_head.has_value());
+    if (!plain) {
+      EXPECT_EQ(with_head.error().text(), plain.error().text());
+      continue;
+    }
+    EXPECT_EQ(with_head->streams, *plain);
+    ASSERT_EQ(with_head->head.has_value(), c.head_stream.has_value());
+    if (!c.head_stream) continue;
+    EXPECT_EQ(with_head->head->stream_index, *c.head_stream);
+    EXPECT_EQ(with_head->head->whole, c.whole);
+    EXPECT_NEAR(static_cast<double>(with_head->head->samples.size()), c.seconds * kSampleRate, 1100.0);
+  }
 }
 
 TEST_F(AudioDecodeRun, WindowDecodeReturnsTheAskedLength) {
