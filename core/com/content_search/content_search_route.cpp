@@ -287,8 +287,9 @@ std::uint64_t content_queries_run() { return g_queries_run.load(std::memory_orde
 
 namespace {
 
-// The first look into a stored text for its snippet: a few pages, enough for most texts whole.
-constexpr std::size_t kFirstSnippetLook = 64 * 1024;
+// The first look into a stored text for its snippet: two pages, enough for most texts whole and
+// for the first match of most others; each later look is sixteen times longer.
+constexpr std::size_t kFirstSnippetLook = 8 * 1024;
 
 constexpr std::size_t kLargestJudgedBodyBytes = 64u << 10;
 }  // namespace

@@ -189,9 +189,15 @@ struct SnippetFinder::Rep {
   // costs more than the scans of a page). anchor_owner[id] is the operand of pattern id,
   // anchor_role[id] whether it is a phrase's begun last word (whose end may lie inside a word).
   enum class Role : std::uint8_t { word, begun_word };
+  // A phrase's words are plain words, compiled as bytes without the start-of-match tracking a
+  // pattern needs (which makes the compile several times dearer, and a compile is paid by every
+  // page): a word's start is its end less its length, anchor_bytes[id]. 0 for a word pattern,
+  // whose reports carry their starts.
   std::optional<mx::PatternSet> anchors;
   std::vector<std::size_t> anchor_owner;
   std::vector<Role> anchor_role;
+  std::vector<std::size_t> anchor_bytes;
+  bool word_patterns = false;
 
   std::vector<TextHit> linear_hits(std::string_view text, mx::PatternScratch& scratch) const;
   // `pieces`: whether a text where the scan shows nothing is then cut piece by piece (a head of a
@@ -270,6 +276,7 @@ SnippetFinder SnippetFinder::make(const records::ContentSearchReqJson& request,
         if (std::find(seen.begin(), seen.end(), word) != seen.end()) continue;
         seen.push_back(word);
         anchor_patterns.push_back(literal_pattern(word));
+        r.anchor_bytes.push_back(word.size());
         r.anchor_owner.push_back(r.operands.size());
         r.anchor_role.push_back(op.begun && t + 1 == op.phrase.size() ? Rep::Role::begun_word
                                                                       : Rep::Role::word);
@@ -289,18 +296,23 @@ SnippetFinder SnippetFinder::make(const records::ContentSearchReqJson& request,
       op.first_anchor = anchor_patterns.size();
       op.anchors = 1;
       anchor_patterns.push_back(text);
+      r.anchor_bytes.push_back(0);
+      r.word_patterns = true;
       r.anchor_owner.push_back(r.operands.size());
       r.anchor_role.push_back(Rep::Role::word);
     }
     r.operands.push_back(std::move(op));
   }
   if (!anchor_patterns.empty()) {
-    auto set = mx::PatternSet::compile(anchor_patterns, mx::kHighlightFlagsCaseless);
+    // Caseless either way: the scanner folds ASCII letters alone, in bytes as in UTF-8.
+    auto set = mx::PatternSet::compile(anchor_patterns,
+                                       r.word_patterns ? mx::kHighlightFlagsCaseless : mx::kFlagCaseless);
     if (set) {
       r.anchors.emplace(std::move(*set));
     } else {
       r.anchor_owner.clear();  // every operand is looked for piece by piece
       r.anchor_role.clear();
+      r.anchor_bytes.clear();
     }
   }
   return finder;
@@ -315,7 +327,7 @@ SnippetFinder::Scratch SnippetFinder::make_scratch() const {
   if (rep_->anchors)
     if (auto space = rep_->anchors->make_scratch("snippet scratch")) s.anchors.emplace(std::move(*space));
   if (rep_->analyzer) s.analyzer = rep_->analyzer->clone_boxed();
-  if (rep_->anchors)
+  if (rep_->anchors && rep_->word_patterns)
     if (auto space = rep_->anchors->make_scratch("snippet scratch")) s.words.emplace(std::move(*space));
   return scratch;
 }
@@ -464,6 +476,7 @@ std::vector<TextHit> SnippetFinder::Rep::indexed_hits(std::string_view text, Scr
   if (anchors && scratch.anchors && open > 0) {
     anchors->scan(*scratch.anchors, text, [&](unsigned id, unsigned long long from, unsigned long long to) {
       if (id >= anchor_owner.size()) return false;
+      if (anchor_bytes[id] > 0) from = to - std::min<unsigned long long>(to, anchor_bytes[id]);
       const std::size_t k = anchor_owner[id];
       if (found[k] || looks[k] >= kLooksPerOperand) return open == 0;
       // A word's letters inside a longer word are no word of the text ("paquet" of "paquets"):
