@@ -10,6 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/text_case.hpp"
 #include "core/com/content_search/content_query.hpp"
 #include "core/search/matcher/expression.hpp"
 #include "core/search/matcher/pattern_set.hpp"
@@ -91,8 +92,6 @@ bool inside_word(std::string_view text, std::size_t at) {
   U8_NEXT(s, i, static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX)), after);
   return before >= 0 && after >= 0 && word_letter(before) && word_letter(after);
 }
-
-char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -295,9 +294,7 @@ SnippetFinder SnippetFinder::make(const records::ContentSearchReqJson& request,
         if (std::find(seen.begin(), seen.end(), word) != seen.end()) continue;
         seen.push_back(word);
         anchor_patterns.push_back(literal_pattern(word));
-        std::string folded = word;
-        for (char& c : folded) c = fold_ascii(c);
-        r.anchor_words.push_back(std::move(folded));
+        r.anchor_words.push_back(base::ascii_lower(word));
         r.anchor_owner.push_back(r.operands.size());
         r.anchor_role.push_back(op.begun && t + 1 == op.phrase.size() ? Rep::Role::begun_word
                                                                       : Rep::Role::word);
@@ -366,7 +363,7 @@ void SnippetFinder::Rep::scan_anchors(std::string_view text, Scratch::Rep& scrat
   if (!word_patterns && text.size() <= kFoldedScanBytes) {
     std::string& folded = scratch.folded;
     folded.resize(text.size());
-    std::transform(text.begin(), text.end(), folded.begin(), fold_ascii);
+    std::transform(text.begin(), text.end(), folded.begin(), [](char c) { return base::ascii_lower(c); });
     // Each word's next place; the one that ends first is reported, then looked for again past it.
     std::vector<std::size_t> at(anchor_words.size(), std::string::npos);
     const auto next = [&](std::size_t id, std::size_t from) {
