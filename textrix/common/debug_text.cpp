@@ -1,6 +1,7 @@
 #include "textrix/common/debug_text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,13 @@ std::size_t utf8_sequence_len(std::string_view s, std::size_t i, char32_t* cp) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Stored texts are mostly ASCII: eight such bytes are passed over at once, which keeps the
+    // check of a multi-megabyte text well below the cost of decompressing it.
+    std::uint64_t word = 0;
+    if (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080u) == 0)) {
+      i += 8;
+      continue;
+    }
     char32_t cp;
     const std::size_t n = utf8_sequence_len(text, i, &cp);
     if (n == 0) return false;

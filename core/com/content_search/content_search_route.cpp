@@ -287,8 +287,10 @@ std::uint64_t content_queries_run() { return g_queries_run.load(std::memory_orde
 
 namespace {
 
-// The first look into a stored text for its snippet: a few pages, enough for most texts whole.
-constexpr std::size_t kFirstSnippetLook = 64 * 1024;
+// The first look into a stored text for its snippet: two pages, enough for most texts whole and
+// for the first match of most others; each later look is four times longer, so that a match a
+// little past one look costs at most four times its depth to reach.
+constexpr std::size_t kFirstSnippetLook = 8 * 1024;
 
 constexpr std::size_t kLargestJudgedBodyBytes = 64u << 10;
 }  // namespace
@@ -390,7 +392,7 @@ std::vector<records::ContentSearchItemJson> build_content_rows(
           keep[i] = 1;
           break;
         }
-        want *= 16;
+        want *= 4;
       }
     }
   });

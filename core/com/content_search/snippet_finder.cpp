@@ -1,6 +1,8 @@
 #include "core/com/content_search/snippet_finder.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,6 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/text_case.hpp"
 #include "core/com/content_search/content_query.hpp"
 #include "core/search/matcher/expression.hpp"
 #include "core/search/matcher/pattern_set.hpp"
@@ -35,6 +38,10 @@ constexpr std::size_t kLooksPerOperand = 256;
 // phrase across the seam of two pieces lies whole in one.
 constexpr std::size_t kPieceBytes = 64 * 1024;
 constexpr std::size_t kPieceOverlap = 4096;
+// A phrase's words are looked for in a text up to this long by a plain search of its ASCII-folded
+// copy, which needs no compile; a longer text is scanned by the compiled set, built on the first
+// such text of a search.
+constexpr std::size_t kFoldedScanBytes = 512 * 1024;
 // Scanner reports of the linear modes: once every pattern has a start, the scan goes on only
 // this far to let their ends grow ("col", "colo", "colour" for col\w+).
 constexpr unsigned long long kGrowth = 256;
@@ -189,9 +196,24 @@ struct SnippetFinder::Rep {
   // costs more than the scans of a page). anchor_owner[id] is the operand of pattern id,
   // anchor_role[id] whether it is a phrase's begun last word (whose end may lie inside a word).
   enum class Role : std::uint8_t { word, begun_word };
+  // A phrase's words are plain words: anchor_words[id], ASCII-folded, searched for as they stand
+  // in a short text, and compiled only for a long one (a compile costs more than the rest of a
+  // page), as bytes without the start-of-match tracking a pattern needs: a word's start is its
+  // end less its length. A word pattern's set is compiled at once, and anchor_words is empty.
   std::optional<mx::PatternSet> anchors;
+  std::vector<std::string> anchor_patterns;
+  std::vector<std::string> anchor_words;
   std::vector<std::size_t> anchor_owner;
   std::vector<Role> anchor_role;
+  bool word_patterns = false;
+  mutable std::once_flag compiled;
+  mutable std::optional<mx::PatternSet> long_anchors;
+
+  // Every report of an anchor in `text` by its end, as the scanner gives them, until on_hit(id,
+  // from, to) returns true.
+  template <class OnHit>
+  void scan_anchors(std::string_view text, Scratch::Rep& scratch, OnHit&& on_hit) const;
+  const mx::PatternSet* anchor_set() const;
 
   std::vector<TextHit> linear_hits(std::string_view text, mx::PatternScratch& scratch) const;
   // `pieces`: whether a text where the scan shows nothing is then cut piece by piece (a head of a
@@ -212,6 +234,8 @@ struct SnippetFinder::Scratch::Rep {
   std::optional<mx::PatternScratch> linear;
   std::optional<mx::PatternScratch> anchors;
   std::optional<mx::PatternScratch> words;  // the same set over one word, during a scan of the text
+  bool anchors_tried = false;               // a phrase's scanner space, made on its first long text
+  std::string folded;                       // the ASCII-folded copy of a short text
 };
 
 SnippetFinder::Scratch::Scratch() : rep_(std::make_unique<Rep>()) {}
@@ -270,6 +294,7 @@ SnippetFinder SnippetFinder::make(const records::ContentSearchReqJson& request,
         if (std::find(seen.begin(), seen.end(), word) != seen.end()) continue;
         seen.push_back(word);
         anchor_patterns.push_back(literal_pattern(word));
+        r.anchor_words.push_back(base::ascii_lower(word));
         r.anchor_owner.push_back(r.operands.size());
         r.anchor_role.push_back(op.begun && t + 1 == op.phrase.size() ? Rep::Role::begun_word
                                                                       : Rep::Role::word);
@@ -289,12 +314,13 @@ SnippetFinder SnippetFinder::make(const records::ContentSearchReqJson& request,
       op.first_anchor = anchor_patterns.size();
       op.anchors = 1;
       anchor_patterns.push_back(text);
+      r.word_patterns = true;
       r.anchor_owner.push_back(r.operands.size());
       r.anchor_role.push_back(Rep::Role::word);
     }
     r.operands.push_back(std::move(op));
   }
-  if (!anchor_patterns.empty()) {
+  if (r.word_patterns) {
     auto set = mx::PatternSet::compile(anchor_patterns, mx::kHighlightFlagsCaseless);
     if (set) {
       r.anchors.emplace(std::move(*set));
@@ -302,6 +328,8 @@ SnippetFinder SnippetFinder::make(const records::ContentSearchReqJson& request,
       r.anchor_owner.clear();  // every operand is looked for piece by piece
       r.anchor_role.clear();
     }
+  } else {
+    r.anchor_patterns = std::move(anchor_patterns);
   }
   return finder;
 }
@@ -318,6 +346,58 @@ SnippetFinder::Scratch SnippetFinder::make_scratch() const {
   if (rep_->anchors)
     if (auto space = rep_->anchors->make_scratch("snippet scratch")) s.words.emplace(std::move(*space));
   return scratch;
+}
+
+const mx::PatternSet* SnippetFinder::Rep::anchor_set() const {
+  if (word_patterns) return anchors ? &*anchors : nullptr;
+  // Caseless as the search of the folded copy: the scanner folds ASCII letters alone.
+  std::call_once(compiled, [&] {
+    if (auto set = mx::PatternSet::compile(anchor_patterns, mx::kFlagCaseless))
+      long_anchors.emplace(std::move(*set));
+  });
+  return long_anchors ? &*long_anchors : nullptr;
+}
+
+template <class OnHit>
+void SnippetFinder::Rep::scan_anchors(std::string_view text, Scratch::Rep& scratch, OnHit&& on_hit) const {
+  if (!word_patterns && text.size() <= kFoldedScanBytes) {
+    std::string& folded = scratch.folded;
+    folded.resize(text.size());
+    std::transform(text.begin(), text.end(), folded.begin(), [](char c) { return base::ascii_lower(c); });
+    // Each word's next place; the one that ends first is reported, then looked for again past it.
+    std::vector<std::size_t> at(anchor_words.size(), std::string::npos);
+    const auto next = [&](std::size_t id, std::size_t from) {
+      const std::string& w = anchor_words[id];
+      if (w.empty() || from + w.size() > folded.size()) return std::string::npos;
+      const void* found = ::memmem(folded.data() + from, folded.size() - from, w.data(), w.size());
+      return found ? static_cast<std::size_t>(static_cast<const char*>(found) - folded.data())
+                   : std::string::npos;
+    };
+    for (std::size_t id = 0; id < at.size(); ++id) at[id] = next(id, 0);
+    for (;;) {
+      std::size_t best = at.size();
+      for (std::size_t id = 0; id < at.size(); ++id)
+        if (at[id] != std::string::npos &&
+            (best == at.size() || at[id] + anchor_words[id].size() < at[best] + anchor_words[best].size()))
+          best = id;
+      if (best == at.size()) return;
+      const std::size_t from = at[best], to = from + anchor_words[best].size();
+      if (on_hit(static_cast<unsigned>(best), from, to)) return;
+      at[best] = next(best, from + 1);
+    }
+  }
+  const mx::PatternSet* set = anchor_set();
+  if (!set) return;
+  if (!word_patterns && !scratch.anchors_tried) {
+    scratch.anchors_tried = true;
+    if (auto space = set->make_scratch("snippet scratch")) scratch.anchors.emplace(std::move(*space));
+  }
+  if (!scratch.anchors) return;
+  set->scan(*scratch.anchors, text, [&](unsigned id, unsigned long long from, unsigned long long to) {
+    if (!word_patterns && id < anchor_words.size())
+      from = to - std::min<unsigned long long>(to, anchor_words[id].size());
+    return on_hit(id, from, to);
+  });
 }
 
 std::vector<TextHit> SnippetFinder::find(std::string_view text, Scratch& scratch) const {
@@ -461,8 +541,8 @@ std::vector<TextHit> SnippetFinder::Rep::indexed_hits(std::string_view text, Scr
   std::size_t open = 0;  // anchored operands neither found nor out of looks
   for (const Operand& op : operands) open += op.anchors > 0 ? 1 : 0;
   // First the places a scan finds: the windows around them are all that is cut into words.
-  if (anchors && scratch.anchors && open > 0) {
-    anchors->scan(*scratch.anchors, text, [&](unsigned id, unsigned long long from, unsigned long long to) {
+  if (!anchor_owner.empty() && open > 0) {
+    scan_anchors(text, scratch, [&](unsigned id, unsigned long long from, unsigned long long to) {
       if (id >= anchor_owner.size()) return false;
       const std::size_t k = anchor_owner[id];
       if (found[k] || looks[k] >= kLooksPerOperand) return open == 0;

@@ -1,4 +1,6 @@
 // Byte counts, date-time text, JSON paths and debug quoting.
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "textrix/common/byte_count.hpp"
@@ -83,6 +85,22 @@ TEST(DebugTextTest, QuotesEscapesAndInvalidUtf8) {
   EXPECT_EQ(path_plain(std::filesystem::path("a\xffz")), "a\xEF\xBF\xBDz");
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));  // overlong NUL
   EXPECT_TRUE(is_valid_utf8("\xE4\xB8\xAD"));
+  // Long ASCII runs are passed over eight bytes at a time: a fault in or just after one, and a
+  // character across the edge of such a run, are still judged byte by byte.
+  const std::string run(13, 'a');
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {run + "\xE4\xB8\xAD" + run, true},
+      {run.substr(0, 7) + "\xE4\xB8\xAD", true},
+      {run + "\xFF", false},
+      {run.substr(0, 8) + "\xE4\xB8" + run, false},
+      {run + run + "\xED\xA0\x80", false},  // a surrogate after sixteen ASCII bytes
+      {run + run.substr(0, 3) + "\xC3", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << debug_quote(c.text);
 }
 
 }  // namespace

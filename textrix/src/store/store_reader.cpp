@@ -244,9 +244,10 @@ TextrixResult<StoreReader::TextPrefix> StoreReader::read_text_prefix(std::uint32
   if (!raw) return fail(TextrixError::io(raw.error()));
   if (raw->len() < 4) return from_whole_block();
   const std::uint64_t announced = read_u32_le(raw->data());
-  // The documents before this one in its block come to less than a block's target size; a
-  // first look that holds them and `want` bytes of text usually needs no second.
-  constexpr std::size_t kLeadBytes = 32 * 1024;
+  // The documents before this one in its block come to less than a block's target size (16 KB
+  // unless the index names another); a first look that holds them and `want` bytes of text
+  // usually needs no second, and a larger one only costs a longer decode for every row.
+  constexpr std::size_t kLeadBytes = 20 * 1024;
   std::uint64_t target = std::uint64_t{want} + kLeadBytes;
   // A block that small is read whole, through the cache, as any document read.
   if (announced <= 2 * target || announced > raw->len() * kMaxLz4Ratio + 16 || raw->len() > INT_MAX)

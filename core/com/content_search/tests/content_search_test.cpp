@@ -1289,6 +1289,10 @@ TEST_F(ContentSnippetTest, EveryHitShowsItsMatchMarkedAsWholeWords) {
         {"spaces.txt", {"paquet"}},
         {"plural.txt", {"paquets"}},
         {"big.txt", {"paquet"}}}},
+      // Written capitalised in a short text, and in the long one only at its end.
+      {"regular",
+       "le paquet",
+       {{"split.txt", {"le paquet"}}, {"spaces.txt", {"Le paquet"}}, {"big.txt", {"le paquet"}}}},
       {"regular", "UTF-8", {{"locale.txt", {"UTF-8"}}}},
       {"regular", "en_US", {{"locale.txt", {"en_US"}}}},
       {"regular", "Bünemann", {{"nfd.txt", {"Bu\xCC\x88nemann"}}}},
