@@ -19,6 +19,7 @@
 #include "textrix/ownedbytes/read_only_bit_set.hpp"
 #include "textrix/src/postings/block_segment_postings.hpp"
 #include "textrix/src/postings/position_reader.hpp"
+#include "textrix/src/postings/running_sum.hpp"
 
 namespace textrix {
 
@@ -28,22 +29,17 @@ namespace textrix {
 class PositionStream {
  public:
   PositionStream() = default;
-  // Calls visit(position, after) for each position in order, `after` being the number of
-  // positions that follow it, until `visit` returns false or the positions end. False on a read
-  // failure (then `visit` may have seen only some of them).
+  // Calls visit(run) with the positions in order, a run at a time (at most 128 positions, summed
+  // into `scratch`; a run is valid until the next one), until `visit` returns false or the
+  // positions end. False on a read failure (then `visit` may have seen only some of them).
   template <class Visit>
-  bool for_each(Visit&& visit) {
+  bool for_each_run(std::span<std::uint32_t, POSTINGS_BLOCK_LEN> scratch, Visit&& visit) {
     for (;;) {
       if (values_.empty() && !refill()) return !failed_;
       const std::size_t n = values_.size();
-      for (std::size_t k = 0; k < n; ++k) {
-        running_ += values_[k];
-        if (!visit(running_, static_cast<std::uint32_t>(n - k - 1) + unread_)) {
-          values_ = values_.subspan(k + 1);
-          return true;
-        }
-      }
+      running_ = running_sum(values_.data(), n, running_, scratch.data());
       values_ = {};
+      if (!visit(std::span<const std::uint32_t>(scratch.data(), n))) return true;
     }
   }
   // Appends every position not read yet to `out`. False on a read failure.
@@ -56,7 +52,8 @@ class PositionStream {
         out.resize(at);
         return !failed_;
       }
-      for (const std::uint32_t v : values_) out[at++] = running_ += v;
+      running_ = running_sum(values_.data(), values_.size(), running_, out.data() + at);
+      at += values_.size();
       values_ = {};
     }
   }
