@@ -95,20 +95,6 @@ std::uint64_t SegmentPostings::position_start() {
   return start;
 }
 
-bool PositionStream::refill() {
-  if (unread_ == 0 || failed_) return false;
-  auto values = reader_->values_from(index_);
-  if (!values) {
-    failed_ = true;
-    unread_ = 0;
-    return false;
-  }
-  values_ = values->first(std::min<std::size_t>(values->size(), unread_));
-  index_ += values_.size();
-  unread_ -= static_cast<std::uint32_t>(values_.size());
-  return true;
-}
-
 PositionStream SegmentPostings::position_stream(std::uint32_t shift) {
   if (!positions_) return {};
   return position_stream_at(position_start(), term_freq(), shift);

@@ -9,6 +9,7 @@
 // Owned by one thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -42,18 +43,12 @@ class PositionStream {
       if (!visit(std::span<const std::uint32_t>(scratch.data(), n))) return true;
     }
   }
-  // Appends every position not read yet to `out`. False on a read failure.
-  template <class Out>
-  bool append_to(Out& out) {
-    std::size_t at = out.size();
-    out.resize(at + remaining());
+  // Writes every position not read yet to out[0 .. remaining()). False on a read failure.
+  bool read_into(std::uint32_t* out) {
     for (;;) {
-      if (values_.empty() && !refill()) {
-        out.resize(at);
-        return !failed_;
-      }
-      running_ = running_sum(values_.data(), values_.size(), running_, out.data() + at);
-      at += values_.size();
+      if (values_.empty() && !refill()) return !failed_;
+      running_ = running_sum(values_.data(), values_.size(), running_, out);
+      out += values_.size();
       values_ = {};
     }
   }
@@ -65,7 +60,19 @@ class PositionStream {
   friend class SegmentPostings;
   PositionStream(PositionReader* reader, std::uint64_t index, std::uint32_t count, std::uint32_t shift)
       : reader_(reader), index_(index), unread_(count), running_(shift) {}
-  bool refill();
+  bool refill() {
+    if (unread_ == 0 || failed_) return false;
+    auto values = reader_->values_from(index_);
+    if (!values) {
+      failed_ = true;
+      unread_ = 0;
+      return false;
+    }
+    values_ = values->first(std::min<std::size_t>(values->size(), unread_));
+    index_ += values_.size();
+    unread_ -= static_cast<std::uint32_t>(values_.size());
+    return true;
+  }
 
   PositionReader* reader_ = nullptr;
   std::uint64_t index_ = 0;   // of the first value not yet in `values_`

@@ -429,11 +429,14 @@ std::uint32_t PhraseScorer::needed_count(std::uint8_t fieldnorm_id, Score thresh
 bool PhraseScorer::exact_match_at_least(const Candidate& c, std::uint32_t needed) {
   // The term with fewer positions here is read whole, the other one only as far as needed.
   const std::size_t few = c.term_freqs[1] < c.term_freqs[0] ? 1 : 0, many = 1 - few;
-  left_.clear();
+  const std::size_t n = c.term_freqs[few];
+  if (n < needed) return false;
+  // Grown, never shrunk: a resize per document would cost a call for every test.
+  if (left_.size() < n) left_.resize(n);
   PositionStream first = cursor(few).shifted_stream_at(c.position_starts[few], c.term_freqs[few]);
-  if (!first.append_to(left_) || left_.size() < needed) return false;
+  // A stream without positions or with a corrupt count holds fewer than n.
+  if (first.remaining() != n || !first.read_into(left_.data())) return false;
   PositionStream second = cursor(many).shifted_stream_at(c.position_starts[many], c.term_freqs[many]);
-  const std::size_t n = left_.size();
   const std::uint32_t* left = left_.data();
   // A value of `left_` passed without a match is lost for good: past this many the document
   // cannot hold `needed` occurrences, and reading stops.
