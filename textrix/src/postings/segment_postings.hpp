@@ -160,7 +160,20 @@ class SegmentPostings {
 
  private:
   // The index in the term's positions stream of the current document's first position.
-  std::uint64_t position_start();
+  std::uint64_t position_start() {
+    const std::uint64_t block_offset = block_.position_offset();
+    std::uint64_t start = block_offset;
+    std::size_t from = 0;
+    if (block_offset == summed_block_offset_ && cursor_ >= summed_cursor_) {
+      start = summed_start_;
+      from = summed_cursor_;
+    }
+    for (std::size_t i = from; i < cursor_; ++i) start += block_.freq(i);
+    summed_block_offset_ = block_offset;
+    summed_cursor_ = cursor_;
+    summed_start_ = start;
+    return start;
+  }
 
   BlockSegmentPostings block_;
   std::optional<PositionReader> positions_;
