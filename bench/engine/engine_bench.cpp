@@ -585,7 +585,10 @@ void time_queries(const QueryClass& c, Top top, Count count, std::vector<std::ui
       (void)count(q);
       best_both = std::min(best_both, ms_since(t));
     }
-    if (g_top10_only) n = count(q);
+    if (g_top10_only) {
+      n = count(q);
+      best_count = best_both = 0;  // not timed
+    }
     top10.push_back(best_top);
     counts.push_back(n);
     count_ms.push_back(best_count);
