@@ -234,16 +234,17 @@ bool any_exact(const Positions& left, const Positions& right) {
 // now never will be); a few more may be too, and may have matched already (the four-wide walk
 // moves on by whole groups). Most runs hold many more positions than the left values they pass,
 // so a run that ends below the next left value is dropped at once, and a few left values are
-// searched for rather than walked to.
+// searched for rather than walked to. The walk stops as soon as more than `spare` left values
+// are passed unmatched.
 std::size_t match_run(const std::uint32_t* left, std::size_t n, std::size_t at,
-                      std::span<const std::uint32_t> run, std::size_t& matched) {
+                      std::span<const std::uint32_t> run, std::size_t& matched, std::size_t spare) {
   const std::uint32_t* r = run.data();
   const std::size_t k = run.size();
   if (k == 0 || at == n || r[k - 1] < left[at]) return at;
   if ((n - at) * kGallopRatio < k) {
     const std::uint32_t* p = r;
     const std::uint32_t* const end = r + k;
-    for (; at < n; ++at) {
+    for (; at < n && at <= matched + spare; ++at) {
       p = std::lower_bound(p, end, left[at]);
       if (p == end) break;
       matched += *p == left[at];
@@ -257,7 +258,7 @@ std::size_t match_run(const std::uint32_t* left, std::size_t n, std::size_t at,
   // below covers one or two, and its length is what bounds either loop. A value equals at most
   // one of the other side, so a match is counted once.
   static constexpr std::uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
-  while (at + 4 <= n && i + 4 <= k) {
+  while (at + 4 <= n && i + 4 <= k && at <= matched + spare) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + at));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
     __m128i eq = _mm_cmpeq_epi32(a, b);
@@ -271,7 +272,7 @@ std::size_t match_run(const std::uint32_t* left, std::size_t n, std::size_t at,
   }
 #endif
   // Branch-free merge: which side moves depends on the data, so branches would mispredict.
-  while (i < k && at < n) {
+  while (i < k && at < n && at <= matched + spare) {
     const std::uint32_t l = left[at], v = r[i];
     matched += l == v;
     at += l <= v;
@@ -444,7 +445,7 @@ bool PhraseScorer::exact_match_at_least(const Candidate& c, std::uint32_t needed
   std::size_t at = 0, matched = 0;
   bool open = true;
   const bool read = second.for_each_run(run_, [&](std::span<const std::uint32_t> run) {
-    at = match_run(left, n, at, run, matched);
+    at = match_run(left, n, at, run, matched, spare);
     // `at` may count a few values that matched: what is left lost is at least at - matched.
     if (at > matched + spare) return open = false;
     return at < n;
