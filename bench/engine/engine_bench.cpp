@@ -1,6 +1,6 @@
 // engine_bench CORPUS [--budget-mb MB]... [--budget BYTES]... [--workers N]... [--no-peer 1]
 //              [--queries N] [--index DIR] [--classes single,and,or,phrase]
-//              [--in-process 1] [--no-merge 1] [--repeat N]
+//              [--in-process 1] [--no-merge 1] [--repeat N] [--top10-only 1] [--thread-cpu 1]
 // CORPUS is the file bench/engine/make-corpus writes. Lines "<figure> <value>": for each writer
 // budget (the overall one an application hands the writer; default 100 MB, the content index's)
 // and each worker count (default: 1 and the count the writer derives from the budget and the
@@ -34,6 +34,8 @@
 // different tokenizers and their IDF and phrase weights differ, so 1 is not expected.
 //
 // --repeat N runs each timed query N times and keeps the fastest time (for a shared machine).
+// --top10-only 1 times only the top-10 searches (the counts are taken untimed), for profiling them;
+// --thread-cpu 1 times them by the thread's CPU time instead of the wall clock.
 // --index DIR keeps the engine's index in DIR; when DIR already holds one, indexing is skipped and
 // only its queries run (for profiling the search side). --classes runs only the named query
 // classes. The five slowest queries of each class go to stderr with their shapes: per term its
@@ -43,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -547,6 +550,17 @@ void report_latency(const std::string& prefix, const std::vector<double>& v) {
 // --repeat N times each query N times and keeps the fastest: on a shared machine a single
 // timing is as much the other processes' as the query's.
 std::size_t g_repeat = 1;
+// --top10-only 1: times the top-10 searches alone (counts are taken once, untimed), for profiling.
+bool g_top10_only = false;
+// --thread-cpu 1: a top-10 search is timed by the thread's CPU time, which a loaded machine's
+// other processes do not add to (they still share its caches), for comparing two builds.
+bool g_thread_cpu = false;
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 // Times every query of a class, warm (each runs once untimed first): its top 10, its exact count,
 // and both one after the other.
@@ -559,8 +573,10 @@ void time_queries(const QueryClass& c, Top top, Count count, std::vector<std::ui
     std::uint64_t n = 0;
     for (std::size_t r = 0; r < g_repeat; ++r) {
       auto t = Clock::now();
+      const double cpu = g_thread_cpu ? thread_cpu_ms() : 0.0;
       (void)top(q);
-      best_top = std::min(best_top, ms_since(t));
+      best_top = std::min(best_top, g_thread_cpu ? thread_cpu_ms() - cpu : ms_since(t));
+      if (g_top10_only) continue;
       t = Clock::now();
       n = count(q);
       best_count = std::min(best_count, ms_since(t));
@@ -568,6 +584,10 @@ void time_queries(const QueryClass& c, Top top, Count count, std::vector<std::ui
       (void)top(q);
       (void)count(q);
       best_both = std::min(best_both, ms_since(t));
+    }
+    if (g_top10_only) {
+      n = count(q);
+      best_count = best_both = 0;  // not timed
     }
     top10.push_back(best_top);
     counts.push_back(n);
@@ -878,7 +898,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: engine_bench CORPUS [--budget-mb MB]... [--budget BYTES]... [--workers N]... "
                  "[--no-peer 1] [--queries N] [--index DIR] [--classes LIST] [--in-process 1] [--no-merge 1] "
-                 "[--repeat N]\n");
+                 "[--repeat N] [--top10-only 1] [--thread-cpu 1]\n");
     return 2;
   }
   std::vector<std::uint64_t> budgets;
@@ -900,6 +920,8 @@ int main(int argc, char** argv) {
     if (a == "--in-process") g_in_process = true;
     if (a == "--no-merge") g_no_merge = true;
     if (a == "--classes") only_classes = fmt::format(",{},", argv[i + 1]);
+    if (a == "--top10-only") g_top10_only = true;
+    if (a == "--thread-cpu") g_thread_cpu = true;
     if (a == "--repeat") g_repeat = std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
   }
   const std::vector<Document> corpus = read_corpus(argv[1]);

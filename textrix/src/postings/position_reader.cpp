@@ -86,7 +86,7 @@ TextrixResult<void> PositionReader::seek_block(std::uint64_t offset) {
   return load_block(0);
 }
 
-TextrixResult<std::span<const std::uint32_t>> PositionReader::values_from(std::uint64_t offset) {
+TextrixResult<std::span<const std::uint32_t>> PositionReader::values_from_elsewhere(std::uint64_t offset) {
   if (auto r = seek_block(offset); !r) return fail(r.error());
   const std::size_t slot = offset - block_offset_;
   if (slot >= decoder_.output_len()) {

@@ -31,7 +31,14 @@ class PositionReader {
   // The stored values from index `offset` to the end of the decoded block that holds it (at
   // least one value), without a copy: valid until the next call. Moves as `read` does. Errors:
   // as `read`; InvalidArgument for an offset past the last position.
-  TextrixResult<std::span<const std::uint32_t>> values_from(std::uint64_t offset);
+  TextrixResult<std::span<const std::uint32_t>> values_from(std::uint64_t offset) {
+    // Nearly every call of a phrase test lands in the block decoded last.
+    const std::uint64_t slot = offset - block_offset_;  // wrapping: large when before the block
+    if (slot < decoder_.output_len())
+      return std::span<const std::uint32_t>(decoder_.full_output().data() + slot,
+                                            decoder_.output_len() - slot);
+    return values_from_elsewhere(offset);
+  }
 
   // No term holds more positions than this (128 per full block, at most one per tail byte):
   // callers check a count taken from possibly corrupt postings against it before allocating.
@@ -39,6 +46,7 @@ class PositionReader {
 
  private:
   PositionReader() = default;
+  TextrixResult<std::span<const std::uint32_t>> values_from_elsewhere(std::uint64_t offset);
   TextrixResult<void> drop_blocks(std::uint64_t count);
   // Decodes the block holding `offset` (restarting or skipping forward as needed).
   TextrixResult<void> seek_block(std::uint64_t offset);

@@ -6,11 +6,13 @@ namespace textrix {
 
 DocId SegmentPostings::seek(DocId target) {
   if (doc() >= target) return doc();
-  // The next slot first: cursors are often moved by small steps, and that costs no search.
-  const std::size_t next = cursor_ + 1 < POSTINGS_BLOCK_LEN ? cursor_ + 1 : cursor_;
-  if (block_.doc(next) >= target) {
-    cursor_ = next;
-    return doc();
+  // The next two slots first: cursors are often moved by small steps (one list walked through a
+  // slightly longer one), and that costs no search.
+  if (cursor_ + 2 < POSTINGS_BLOCK_LEN) {
+    if (block_.doc(cursor_ + 1) >= target) return block_.doc(++cursor_);
+    if (block_.doc(cursor_ + 2) >= target) return block_.doc(cursor_ += 2);
+  } else if (cursor_ + 1 < POSTINGS_BLOCK_LEN && block_.doc(cursor_ + 1) >= target) {
+    return block_.doc(++cursor_);
   }
   cursor_ = block_.seek(target);
   return doc();
@@ -78,35 +80,6 @@ TextrixResult<void> SegmentPostings::positions_shifted(std::uint32_t offset,
     return r;
   }
   return {};
-}
-
-std::uint64_t SegmentPostings::position_start() {
-  const std::uint64_t block_offset = block_.position_offset();
-  std::uint64_t start = block_offset;
-  std::size_t from = 0;
-  if (block_offset == summed_block_offset_ && cursor_ >= summed_cursor_) {
-    start = summed_start_;
-    from = summed_cursor_;
-  }
-  for (std::size_t i = from; i < cursor_; ++i) start += block_.freq(i);
-  summed_block_offset_ = block_offset;
-  summed_cursor_ = cursor_;
-  summed_start_ = start;
-  return start;
-}
-
-bool PositionStream::refill() {
-  if (unread_ == 0 || failed_) return false;
-  auto values = reader_->values_from(index_);
-  if (!values) {
-    failed_ = true;
-    unread_ = 0;
-    return false;
-  }
-  values_ = values->first(std::min<std::size_t>(values->size(), unread_));
-  index_ += values_.size();
-  unread_ -= static_cast<std::uint32_t>(values_.size());
-  return true;
 }
 
 PositionStream SegmentPostings::position_stream(std::uint32_t shift) {

@@ -9,6 +9,7 @@
 // Owned by one thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "textrix/ownedbytes/read_only_bit_set.hpp"
 #include "textrix/src/postings/block_segment_postings.hpp"
 #include "textrix/src/postings/position_reader.hpp"
+#include "textrix/src/postings/running_sum.hpp"
 
 namespace textrix {
 
@@ -28,35 +30,25 @@ namespace textrix {
 class PositionStream {
  public:
   PositionStream() = default;
-  // Calls visit(position, after) for each position in order, `after` being the number of
-  // positions that follow it, until `visit` returns false or the positions end. False on a read
-  // failure (then `visit` may have seen only some of them).
+  // Calls visit(run) with the positions in order, a run at a time (at most 128 positions, summed
+  // into `scratch`; a run is valid until the next one), until `visit` returns false or the
+  // positions end. False on a read failure (then `visit` may have seen only some of them).
   template <class Visit>
-  bool for_each(Visit&& visit) {
+  bool for_each_run(std::span<std::uint32_t, POSTINGS_BLOCK_LEN> scratch, Visit&& visit) {
     for (;;) {
       if (values_.empty() && !refill()) return !failed_;
       const std::size_t n = values_.size();
-      for (std::size_t k = 0; k < n; ++k) {
-        running_ += values_[k];
-        if (!visit(running_, static_cast<std::uint32_t>(n - k - 1) + unread_)) {
-          values_ = values_.subspan(k + 1);
-          return true;
-        }
-      }
+      running_ = running_sum(values_.data(), n, running_, scratch.data());
       values_ = {};
+      if (!visit(std::span<const std::uint32_t>(scratch.data(), n))) return true;
     }
   }
-  // Appends every position not read yet to `out`. False on a read failure.
-  template <class Out>
-  bool append_to(Out& out) {
-    std::size_t at = out.size();
-    out.resize(at + remaining());
+  // Writes every position not read yet to out[0 .. remaining()). False on a read failure.
+  bool read_into(std::uint32_t* out) {
     for (;;) {
-      if (values_.empty() && !refill()) {
-        out.resize(at);
-        return !failed_;
-      }
-      for (const std::uint32_t v : values_) out[at++] = running_ += v;
+      if (values_.empty() && !refill()) return !failed_;
+      running_ = running_sum(values_.data(), values_.size(), running_, out);
+      out += values_.size();
       values_ = {};
     }
   }
@@ -68,7 +60,19 @@ class PositionStream {
   friend class SegmentPostings;
   PositionStream(PositionReader* reader, std::uint64_t index, std::uint32_t count, std::uint32_t shift)
       : reader_(reader), index_(index), unread_(count), running_(shift) {}
-  bool refill();
+  bool refill() {
+    if (unread_ == 0 || failed_) return false;
+    auto values = reader_->values_from(index_);
+    if (!values) {
+      failed_ = true;
+      unread_ = 0;
+      return false;
+    }
+    values_ = values->first(std::min<std::size_t>(values->size(), unread_));
+    index_ += values_.size();
+    unread_ -= static_cast<std::uint32_t>(values_.size());
+    return true;
+  }
 
   PositionReader* reader_ = nullptr;
   std::uint64_t index_ = 0;   // of the first value not yet in `values_`
@@ -156,7 +160,20 @@ class SegmentPostings {
 
  private:
   // The index in the term's positions stream of the current document's first position.
-  std::uint64_t position_start();
+  std::uint64_t position_start() {
+    const std::uint64_t block_offset = block_.position_offset();
+    std::uint64_t start = block_offset;
+    std::size_t from = 0;
+    if (block_offset == summed_block_offset_ && cursor_ >= summed_cursor_) {
+      start = summed_start_;
+      from = summed_cursor_;
+    }
+    for (std::size_t i = from; i < cursor_; ++i) start += block_.freq(i);
+    summed_block_offset_ = block_offset;
+    summed_cursor_ = cursor_;
+    summed_start_ = start;
+    return start;
+  }
 
   BlockSegmentPostings block_;
   std::optional<PositionReader> positions_;

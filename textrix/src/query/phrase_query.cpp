@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "textrix/src/query/all_query.hpp"
 #include "textrix/src/segment/segment_reader.hpp"
@@ -223,6 +228,59 @@ bool any_exact(const Positions& left, const Positions& right) {
   return found;
 }
 
+// One run of a term's positions (increasing) against `left[at..n)`, the other term's: counts
+// the values present in both into `matched` and returns how far `left` was walked. Every left
+// value before the returned index is below or at the run's last value (so one not matched by
+// now never will be); a few more may be too, and may have matched already (the four-wide walk
+// moves on by whole groups). Most runs hold many more positions than the left values they pass,
+// so a run that ends below the next left value is dropped at once, and a few left values are
+// searched for rather than walked to. The walk stops as soon as more than `spare` left values
+// are passed unmatched.
+std::size_t match_run(const std::uint32_t* left, std::size_t n, std::size_t at,
+                      std::span<const std::uint32_t> run, std::size_t& matched, std::size_t spare) {
+  const std::uint32_t* r = run.data();
+  const std::size_t k = run.size();
+  if (k == 0 || at == n || r[k - 1] < left[at]) return at;
+  if ((n - at) * kGallopRatio < k) {
+    const std::uint32_t* p = r;
+    const std::uint32_t* const end = r + k;
+    for (; at < n && at <= matched + spare; ++at) {
+      p = std::lower_bound(p, end, left[at]);
+      if (p == end) break;
+      matched += *p == left[at];
+    }
+    return at;
+  }
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Four values of each side against each other (every rotation of one group), then the group
+  // with the smaller last value moves on: a step covers four values or eight, where the merge
+  // below covers one or two, and its length is what bounds either loop. A value equals at most
+  // one of the other side, so a match is counted once.
+  static constexpr std::uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+  while (at + 4 <= n && i + 4 <= k && at <= matched + spare) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
+    __m128i eq = _mm_cmpeq_epi32(a, b);
+    eq = _mm_or_si128(eq, _mm_cmpeq_epi32(a, _mm_shuffle_epi32(b, 0x39)));
+    eq = _mm_or_si128(eq, _mm_cmpeq_epi32(a, _mm_shuffle_epi32(b, 0x4E)));
+    eq = _mm_or_si128(eq, _mm_cmpeq_epi32(a, _mm_shuffle_epi32(b, 0x93)));
+    matched += kBits[_mm_movemask_ps(_mm_castsi128_ps(eq))];
+    const std::uint32_t last_left = left[at + 3], last_run = r[i + 3];
+    at += last_left <= last_run ? 4 : 0;
+    i += last_run <= last_left ? 4 : 0;
+  }
+#endif
+  // Branch-free merge: which side moves depends on the data, so branches would mispredict.
+  while (i < k && at < n && at <= matched + spare) {
+    const std::uint32_t l = left[at], v = r[i];
+    matched += l == v;
+    at += l <= v;
+    i += v <= l;
+  }
+  return at;
+}
+
 }  // namespace
 
 void ShiftedPostings::shifted_positions(PositionBuffer& out) {
@@ -372,29 +430,28 @@ std::uint32_t PhraseScorer::needed_count(std::uint8_t fieldnorm_id, Score thresh
 bool PhraseScorer::exact_match_at_least(const Candidate& c, std::uint32_t needed) {
   // The term with fewer positions here is read whole, the other one only as far as needed.
   const std::size_t few = c.term_freqs[1] < c.term_freqs[0] ? 1 : 0, many = 1 - few;
-  left_.clear();
+  const std::size_t n = c.term_freqs[few];
+  if (n < needed) return false;
+  // Grown, never shrunk: a resize per document would cost a call for every test.
+  if (left_.size() < n) left_.resize(n);
   PositionStream first = cursor(few).shifted_stream_at(c.position_starts[few], c.term_freqs[few]);
-  if (!first.append_to(left_) || left_.size() < needed) return false;
+  // A stream without positions or with a corrupt count holds fewer than n.
+  if (first.remaining() != n || !first.read_into(left_.data())) return false;
   PositionStream second = cursor(many).shifted_stream_at(c.position_starts[many], c.term_freqs[many]);
-  const std::size_t n = left_.size();
   const std::uint32_t* left = left_.data();
   // A value of `left_` passed without a match is lost for good: past this many the document
   // cannot hold `needed` occurrences, and reading stops.
   const std::size_t spare = n - needed;
-  std::size_t at = 0, missed = 0;
+  std::size_t at = 0, matched = 0;
   bool open = true;
-  const bool read = second.for_each([&](std::uint32_t v, std::uint32_t) {
-    while (left[at] < v) {
-      ++at;
-      if (++missed > spare) return open = false;
-      if (at == n) return false;
-    }
-    if (left[at] == v && ++at == n) return false;
-    return true;
+  const bool read = second.for_each_run(run_, [&](std::span<const std::uint32_t> run) {
+    at = match_run(left, n, at, run, matched, spare);
+    // `at` may count a few values that matched: what is left lost is at least at - matched.
+    if (at > matched + spare) return open = false;
+    return at < n;
   });
   if (!read || !open) return false;
   // What `second` did not reach is missed too.
-  const std::size_t matched = at - missed;
   if (matched < needed || matched == 0) return false;
   phrase_count_ = static_cast<std::uint32_t>(matched);
   return true;

@@ -131,8 +131,8 @@ class PhraseScorer final : public Scorer {
  private:
   bool phrase_match();
   // Whether candidate `c` holds at least `needed` occurrences; the count is exact (in
-  // phrase_count_) when it does. The term with more positions there is read second, one
-  // position at a time, and only as far as the outcome is open.
+  // phrase_count_) when it does. The term with more positions there is read second, a decoded
+  // block at a time, and only as far as the outcome is open.
   bool exact_match_at_least(const Candidate& c, std::uint32_t needed);
   // The fewest occurrences that let a document of field length `fieldnorm_id` beat `threshold`
   // (or tie it), 0 when none can; remembered per field length while the threshold stays.
@@ -149,6 +149,7 @@ class PhraseScorer final : public Scorer {
   std::size_t num_terms_;
   PositionBuffer left_, right_, next_;
   PositionBuffer carried_, next_carried_;
+  std::array<std::uint32_t, POSTINGS_BLOCK_LEN> run_;  // the other term's positions, a run at a time
   std::uint32_t phrase_count_ = 0;
   FieldNormReader fieldnorms_;
   std::optional<Bm25Weight> similarity_;

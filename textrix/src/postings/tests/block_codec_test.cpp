@@ -6,6 +6,7 @@
 #include "textrix/src/postings/bitpacker4x.hpp"
 #include "textrix/src/postings/block_decoder.hpp"
 #include "textrix/src/postings/block_encoder.hpp"
+#include "textrix/src/postings/running_sum.hpp"
 
 namespace textrix {
 namespace {
@@ -193,6 +194,29 @@ TEST(BlockDecoderTest, CorruptInputIsReportedNeverReadPast) {
     auto r = c.run();
     ASSERT_FALSE(r.has_value()) << c.label;
     EXPECT_EQ(r.error().kind(), TextrixError::Kind::DataCorruption) << c.label;
+  }
+}
+
+// Four values at a time, then one at a time: every length around the group size, in place and
+// not, wrapping modulo 2^32 like the scalar sum.
+TEST(RunningSumTest, EqualsTheScalarSumAtEveryLengthAndStart) {
+  std::mt19937 rng(5);
+  for (const std::uint32_t start : {0u, 7u, 0xFFFFFFF0u}) {
+    for (std::size_t n = 0; n <= 131; ++n) {
+      std::vector<std::uint32_t> deltas(n);
+      for (auto& d : deltas) d = rng() % 3 == 0 ? 0xFFFFFFFFu : rng() % 1000;
+      std::vector<std::uint32_t> expected(n);
+      std::uint32_t sum = start;
+      for (std::size_t i = 0; i < n; ++i) expected[i] = sum += deltas[i];
+      std::vector<std::uint32_t> out(n + 1, 12345);
+      EXPECT_EQ(running_sum(deltas.data(), n, start, out.data()), sum) << n;
+      EXPECT_EQ(std::vector<std::uint32_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)),
+                expected)
+          << n;
+      EXPECT_EQ(out[n], 12345u) << "written past the end at " << n;
+      EXPECT_EQ(running_sum(deltas.data(), n, start, deltas.data()), sum) << n;
+      EXPECT_EQ(deltas, expected) << n;
+    }
   }
 }
 
