@@ -22,8 +22,8 @@ class ArrivalHashes {
   // a check it passed before no longer holds.
   void opening(int fd, bool created);
   // `data` (n bytes) was written into the cache file `fd` at `offset`.
-  void wrote(int fd, std::string_view content_hash, std::uint64_t size, std::uint64_t offset, const char* data,
-             std::size_t n);
+  void wrote(int fd, std::string_view content_hash, std::uint64_t size, std::uint64_t offset,
+             const char* data, std::size_t n);
   // True (once) when the cache file `st` is all bytes of `content_hash` as they arrived, unchanged
   // since; false sends the caller to read it through.
   bool take_checked(const struct stat& st, std::string_view content_hash);

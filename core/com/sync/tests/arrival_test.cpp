@@ -42,7 +42,9 @@ TEST(SyncArrivalHashes, AFileCountsAsCheckedOnlyWhenEveryByteCameThroughOnce) {
       {"middle first", {{third, third}, {0, third}, {2 * third, rest}}, true},
       {"a gap", {{0, third}, {2 * third, rest}}, false},
       {"hashed bytes written again", {{0, third}, {third, third}, {0, 100}, {2 * third, rest}}, false},
-      {"waiting bytes written again", {{third, third}, {third + 5, 10}, {0, third}, {2 * third, rest}}, false},
+      {"waiting bytes written again",
+       {{third, third}, {third + 5, 10}, {0, third}, {2 * third, rest}},
+       false},
       {"past the end", {{0, size}, {size - 10, 20}}, false},
       {"other bytes than the content's", {{0, third}, {third, third}, {2 * third, rest}}, false, 1},
   };
