@@ -1,6 +1,11 @@
 #include "core/com/sync/arrival.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -71,6 +76,45 @@ TEST(SyncArrivalHashes, AFileCountsAsCheckedOnlyWhenEveryByteCameThroughOnce) {
     ASSERT_EQ(::fstat(fd.get(), &st), 0);
     EXPECT_EQ(hashes.take_checked(st, hash), c.checked);
     EXPECT_FALSE(hashes.take_checked(st, hash)) << "a check is taken once";
+  }
+}
+
+// Several pushes write parts of one large file at once, in whatever order they get there, as the
+// transfers in flight do: every byte still goes through the hash once.
+TEST(SyncArrivalHashes, PartsWrittenAtOnceByManyThreadsAddUpToOneCheck) {
+  std::string content(8u << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 40503u) >> 9);
+  const std::string hash = base::blake3_hex(content);
+  constexpr std::size_t kParts = 32, kThreads = 8;
+  const std::size_t part = content.size() / kParts;
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    std::vector<std::size_t> order(kParts);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+    base::testing::TempDir dir("vandrelle-sync-arrival-");
+    const std::string path = (dir / "cache").string();
+    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(content.size())), 0);
+    ArrivalHashes hashes;
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < kParts;) {
+          const std::size_t at = order[k] * part;
+          if (::pwrite(fd.get(), content.data() + at, part, static_cast<off_t>(at)) !=
+              static_cast<ssize_t>(part))
+            return;
+          hashes.wrote(fd.get(), hash, content.size(), at, content.data() + at, part);
+        }
+      });
+    for (auto& thread : threads) thread.join();
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_TRUE(hashes.take_checked(st, hash));
+    EXPECT_EQ(hashes.held(), 0u);
   }
 }
 
