@@ -140,6 +140,10 @@ http::Handler sync_records_pull_handler(SyncRouteInputs inputs) {
     records::write_entry_records_field(w, *page);
     w.end_object();
     http::reply_json(context.reply, std::move(w).take());
+    // A puller reads a tree's records page after page; each page's rows and text are freed here,
+    // as after a records push.
+    page = std::unexpected(SyncError{});
+    base::release_free_memory();
   };
 }
 
