@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "core/com/sync/arrival.hpp"
 #include "core/com/sync/parallel.hpp"
 
 namespace vandrelle::com::sync {
@@ -436,11 +437,17 @@ std::expected<Placed, SyncError> copy_into_place(const RootDir& root, std::strin
 std::set<std::string> verify_incoming_files(const RootDir& root, const std::set<std::string>& hashes,
                                             std::size_t width) {
   std::vector<std::string> present;
+  std::set<std::string> out;
   for (const std::string& hash : hashes)
     if (auto cache = incoming_cache_rel(hash))
-      if (auto st = root.lstat(*cache); st && *st) present.push_back(hash);
+      if (auto st = root.lstat(*cache); st && *st) {
+        // Hashed as it arrived and unchanged since: not read again.
+        if (arrival_hashes().take_checked(**st, hash))
+          out.insert(hash);
+        else
+          present.push_back(hash);
+      }
   std::mutex mu;
-  std::set<std::string> out;
   run_in_parallel(present.size(), width, [&](std::size_t i) {
     auto hash = file_content_hash(root, *incoming_cache_rel(present[i]));
     if (!hash || *hash != present[i]) return;
@@ -460,7 +467,8 @@ std::expected<std::optional<Staged>, SyncError> stage_incoming_file(SyncDb& db, 
   auto st = root.lstat(*cache);
   if (!st) return std::unexpected(st.error());
   if (*st) {
-    if (!verified || !verified->contains(record.content_hash)) {
+    if ((!verified || !verified->contains(record.content_hash)) &&
+        !arrival_hashes().take_checked(**st, record.content_hash)) {
       auto hash = file_content_hash(root, *cache);
       if (!hash) return std::unexpected(hash.error());
       if (*hash != record.content_hash)

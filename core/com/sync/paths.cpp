@@ -263,8 +263,33 @@ std::expected<base::UniqueFd, SyncError> RootDir::open_dir(std::string_view rel,
   return guarded(std::move(current));
 }
 
+std::expected<RootDir::FolderRef, SyncError> RootDir::folder(std::string_view rel, bool create) const {
+  const int slot = rel == kTmpDir ? 0 : rel == kIncomingDir ? 1 : -1;
+  const auto opened = [&]() -> std::expected<FolderRef, SyncError> {
+    auto fd = open_dir(rel, create);
+    if (!fd) return std::unexpected(fd.error());
+    const int raw = fd->get();
+    return FolderRef{std::move(*fd), raw};
+  };
+  if (slot < 0 || !own_folders_) return opened();
+  std::lock_guard lock(own_folders_->mu);
+  base::UniqueFd& held = own_folders_->fds[slot];
+  // A folder removed since it was opened (someone cleared the work directory by hand) is opened,
+  // and made, anew.
+  if (held) {
+    struct stat st {};
+    if (::fstat(held.get(), &st) != 0 || st.st_nlink == 0) held.reset();
+  }
+  if (!held) {
+    auto fd = open_dir(rel, create);
+    if (!fd) return std::unexpected(fd.error());
+    held = std::move(*fd);
+  }
+  return FolderRef{{}, held.get()};
+}
+
 std::expected<std::optional<struct stat>, SyncError> RootDir::lstat(std::string_view rel) const {
-  auto parent = open_dir(rel_parent(rel));
+  auto parent = folder(rel_parent(rel));
   if (!parent) {
     // A missing parent folder means nothing is there; a link or escape stays an error.
     if (parent.error().os_errno == ENOENT || parent.error().os_errno == ENOTDIR)
@@ -284,7 +309,7 @@ std::expected<std::optional<struct stat>, SyncError> RootDir::lstat(std::string_
 std::expected<base::UniqueFd, SyncError> RootDir::open_file(std::string_view rel, int flags,
                                                             mode_t mode) const {
   if (rel.empty()) return sync_failure(SyncFailure::request, "empty path");
-  auto parent = open_dir(rel_parent(rel), (flags & O_CREAT) != 0);
+  auto parent = folder(rel_parent(rel), (flags & O_CREAT) != 0);
   if (!parent) return std::unexpected(parent.error());
   const std::string name(rel_name(rel));
   // O_NONBLOCK: a named pipe put where a file was would otherwise hold the open until a writer
@@ -297,9 +322,9 @@ std::expected<base::UniqueFd, SyncError> RootDir::open_file(std::string_view rel
 std::expected<void, SyncError> RootDir::rename(std::string_view from, std::string_view to, bool no_replace,
                                                int* err) const {
   if (from.empty() || to.empty()) return sync_failure(SyncFailure::request, "cannot rename the root");
-  auto from_dir = open_dir(rel_parent(from));
+  auto from_dir = folder(rel_parent(from));
   if (!from_dir) return std::unexpected(from_dir.error());
-  auto to_dir = open_dir(rel_parent(to), true);
+  auto to_dir = folder(rel_parent(to), true);
   if (!to_dir) return std::unexpected(to_dir.error());
   const std::string a(rel_name(from));
   const std::string b(rel_name(to));
@@ -314,9 +339,9 @@ std::expected<void, SyncError> RootDir::rename(std::string_view from, std::strin
 
 std::expected<void, SyncError> RootDir::link(std::string_view from, std::string_view to, int* err) const {
   if (from.empty() || to.empty()) return sync_failure(SyncFailure::request, "cannot link the root");
-  auto from_dir = open_dir(rel_parent(from));
+  auto from_dir = folder(rel_parent(from));
   if (!from_dir) return std::unexpected(from_dir.error());
-  auto to_dir = open_dir(rel_parent(to), true);
+  auto to_dir = folder(rel_parent(to), true);
   if (!to_dir) return std::unexpected(to_dir.error());
   const std::string a(rel_name(from));
   const std::string b(rel_name(to));
@@ -329,7 +354,7 @@ std::expected<void, SyncError> RootDir::link(std::string_view from, std::string_
 }
 
 std::expected<void, SyncError> RootDir::unlink(std::string_view rel) const {
-  auto parent = open_dir(rel_parent(rel));
+  auto parent = folder(rel_parent(rel));
   if (!parent) return std::unexpected(parent.error());
   const std::string name(rel_name(rel));
   if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) return file_failure(rel, errno);
@@ -339,7 +364,7 @@ std::expected<void, SyncError> RootDir::unlink(std::string_view rel) const {
 std::expected<void, SyncError> RootDir::chown_to_real_user(std::string_view rel) const {
   const auto owner = real_owner();
   if (!owner) return {};
-  auto parent = open_dir(rel_parent(rel));
+  auto parent = folder(rel_parent(rel));
   if (!parent) return std::unexpected(parent.error());
   const std::string name(rel_name(rel));
   if (::fchownat(parent->get(), name.c_str(), owner->first, owner->second, AT_SYMLINK_NOFOLLOW) != 0)

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +86,19 @@ class RootDir {
  private:
   // True when the folder `fd` (opened below the root) is the daemon's working folder or lies in it.
   bool in_work_folder(int fd) const;
+  // A folder to call into: opened for the call, or one of the sync's own folders held open.
+  struct FolderRef {
+    base::UniqueFd owned;
+    int fd = -1;
+    int get() const { return fd; }
+  };
+  std::expected<FolderRef, SyncError> folder(std::string_view rel, bool create = false) const;
+  // The sync's own folders ("tmp", "incoming"), opened once for this handle: installing a page
+  // names them for every file, and each open walks the path and checks the working folder anew.
+  struct OwnFolders {
+    std::mutex mu;
+    base::UniqueFd fds[2];
+  };
 
   std::filesystem::path path_;
   base::UniqueFd fd_;
@@ -94,6 +109,7 @@ class RootDir {
   // itself: its device and inode tell it.
   bool work_folder_below_ = true;
   std::optional<std::pair<dev_t, ino_t>> work_folder_id_;
+  std::unique_ptr<OwnFolders> own_folders_ = std::make_unique<OwnFolders>();
 };
 
 // Moves the entry at `rel` into ".vandrelle-sync/trash" as "<secs>-<16 hex>-<name>"; nothing to do

@@ -15,6 +15,7 @@
 #include "base/memory_release.hpp"
 #include "base/text_case.hpp"
 #include "core/com/sync/apply.hpp"
+#include "core/com/sync/arrival.hpp"
 #include "core/com/sync/routes.hpp"
 #include "core/com/sync/service.hpp"
 #include "core/com/sync/wire.hpp"
@@ -139,6 +140,10 @@ http::Handler sync_records_pull_handler(SyncRouteInputs inputs) {
     records::write_entry_records_field(w, *page);
     w.end_object();
     http::reply_json(context.reply, std::move(w).take());
+    // A puller reads a tree's records page after page; each page's rows and text are freed here,
+    // as after a records push.
+    page = std::unexpected(SyncError{});
+    base::release_free_memory();
   };
 }
 
@@ -412,7 +417,13 @@ class BodyReader {
 // size (a size beyond the free space is refused before the file grows).
 std::expected<base::UniqueFd, std::string> open_cache_file(const RootDir& dir, const std::string& cache,
                                                            std::uint64_t size) {
-  auto fd = dir.open_file(cache, O_RDWR | O_CREAT, 0666);
+  // Made here or found (the earlier part of a file): a new file is hashed from its first byte.
+  bool created = true;
+  auto fd = dir.open_file(cache, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (!fd && fd.error().os_errno == EEXIST) {
+    created = false;
+    fd = dir.open_file(cache, O_RDWR);
+  }
   if (!fd) return std::unexpected("Failed to open cache file: " + fd.error().message);
   struct stat fst {};
   struct statvfs vfs {};
@@ -424,6 +435,7 @@ std::expected<base::UniqueFd, std::string> open_cache_file(const RootDir& dir, c
   }
   if (::ftruncate(fd->get(), static_cast<off_t>(size)) != 0)
     return std::unexpected("Failed to resize cache file: " + os_error(errno));
+  arrival_hashes().opening(fd->get(), created);
   return std::move(*fd);
 }
 
@@ -487,6 +499,7 @@ void push_binary_chunks(http::RequestContext& context) {
         return http::render_bad_request(context.reply, "Invalid chunk data: body ended within a part");
       if (auto written = write_all_at(fd.get(), piece.get(), *got, head->offset + done); !written)
         return http::render_bad_request(context.reply, written.error());
+      arrival_hashes().wrote(fd.get(), open_hash, open_size, head->offset + done, piece.get(), *got);
       done += *got;
     }
     received += head->length;

@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include "base/log.hpp"
+#include "base/memory_release.hpp"
 #include "core/com/sync/run.hpp"
 #include "core/com/sync/scan.hpp"
 #include "core/com/sync/text.hpp"
@@ -152,6 +153,9 @@ void scan_before_pull(const settings_records::SyncConfig& config, const settings
           if (auto dir = RootDir::open(root.path))
             remove_partial_uploads(*dir, peer_run_starts(root.root_id).previous);
         }
+        // The scan's listing and marks (megabytes for a large tree) are freed on this thread as
+        // the pull's pages begin to be read and sent.
+        base::release_free_memory();
         if (!scanned)
           base::log(base::LogLevel::warning, "vandrelle_core::com::sync",
                     fmt::format("sync scan before a records pull failed for {}: {}", root.root_id,

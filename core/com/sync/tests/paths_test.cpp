@@ -107,6 +107,35 @@ TEST(SyncRootDir, LstatTellsNothingThereFromAFailure) {
   EXPECT_EQ(root->rename("", "x").error(), (SyncError{SyncFailure::request, "cannot rename the root", 0}));
 }
 
+// One handle installs a page's files through the sync's own folders, held open between calls:
+// what it does there must stay what a fresh handle would do after those folders go or change.
+TEST(SyncRootDir, TheSyncFoldersHeldOpenFollowWhatHappensToThem) {
+  base::testing::TempDir dir("vandrelle-sync-root-");
+  auto root = RootDir::open(dir.path());
+  ASSERT_TRUE(root);
+  const std::string cache = ".vandrelle-sync/incoming/" + std::string(64, 'a');
+  EXPECT_EQ(root->lstat(cache).value(), std::nullopt);  // no folder yet: nothing there, not held
+  ASSERT_TRUE(root->open_file(cache, O_RDWR | O_CREAT));
+  ASSERT_TRUE(root->link(cache, ".vandrelle-sync/tmp/x.tmp"));
+  ASSERT_TRUE(root->rename(".vandrelle-sync/tmp/x.tmp", "docs/x.txt"));
+  EXPECT_TRUE(fs::exists(dir / "docs/x.txt"));
+
+  // The work directory cleared by hand: the next calls make it anew instead of writing into the
+  // removed folders.
+  fs::remove_all(dir / ".vandrelle-sync");
+  EXPECT_EQ(root->lstat(cache).value(), std::nullopt);
+  ASSERT_TRUE(root->open_file(cache, O_RDWR | O_CREAT));
+  EXPECT_TRUE(fs::exists(dir / cache));
+  ASSERT_TRUE(root->link(cache, ".vandrelle-sync/tmp/y.tmp"));
+  EXPECT_TRUE(fs::exists(dir / ".vandrelle-sync/tmp/y.tmp"));
+  ASSERT_TRUE(root->unlink(cache));
+  EXPECT_FALSE(fs::exists(dir / cache));
+
+  // Each handle holds its own: a moved one still works, the one it came from holds nothing.
+  RootDir moved = std::move(*root);
+  EXPECT_TRUE(moved.lstat(".vandrelle-sync/tmp/y.tmp").value());
+}
+
 TEST(SyncRootDir, TrashMovesWholeTreesAndIgnoresMissingPaths) {
   base::testing::TempDir tmp("sync-trash-");
   fs::create_directories(tmp / "docs/sub");
