@@ -292,6 +292,147 @@ std::shared_ptr<const IvfIndex> load_index(const std::filesystem::path& file, st
   return index;
 }
 
+// ---- rows kept in memory for the exact re-rank ----
+
+// Keypoint descriptors are bytes stored as floats. Reading each query's candidates back from the
+// table was most of a query's time on a large table (a batch's candidates span most of its pages),
+// so the rows an index covers are kept in memory as one byte a value: exact, since every value is
+// a whole number from 0 to 255, and a quarter of the floats' size (1.3M rows of 128 values in
+// 164 MB). A table whose rows hold any other value is read from the table as before.
+constexpr std::uint32_t kNoRow = UINT32_MAX;
+// Past this many bytes of copied values the rows stay in the table (about 33M rows of 128 values).
+constexpr std::uint64_t kMaxCopiedBytes = std::uint64_t{4} << 30;
+// A copy grows by a part for each stretch of rows the index comes to cover; past this many parts
+// they are joined into one, so that finding a row's part stays a short search.
+constexpr std::size_t kMaxCopyParts = 8;
+
+// The rows of one stretch of rowids, `first` to `last`, each at its place in `values`.
+struct RowCopyPart {
+  std::uint64_t first = 0, last = 0;
+  std::vector<std::uint32_t> slot;   // by rowid - first: the row's place, kNoRow when it has none
+  std::vector<std::uint8_t> values;  // `dim` values a row
+};
+
+// Every row up to `last` that the table held when its stretch was read. Immutable once shared.
+struct RowCopy {
+  std::size_t dim = 0;
+  std::uint64_t last = 0;
+  std::uint64_t bytes = 0;
+  std::vector<std::shared_ptr<const RowCopyPart>> parts;  // by rowid, apart from each other
+
+  const std::uint8_t* row(std::uint64_t id) const {
+    auto part = std::upper_bound(parts.begin(), parts.end(), id,
+                                 [](std::uint64_t v, const auto& p) { return v < p->first; });
+    if (part == parts.begin()) return nullptr;
+    const RowCopyPart& p = **--part;
+    if (id > p.last) return nullptr;
+    const std::uint32_t at = p.slot[id - p.first];
+    return at == kNoRow ? nullptr : p.values.data() + std::size_t{at} * dim;
+  }
+};
+
+struct RowCopyEntry {
+  std::mutex mu;  // one reader builds a stretch; the others wait for it rather than read it too
+  std::shared_ptr<const RowCopy> copy;  // GUARDED_BY(mu)
+  bool refused = false;                 // GUARDED_BY(mu): a value is not a byte, or too many rows
+};
+std::mutex g_copy_mu;
+std::map<std::string, std::shared_ptr<RowCopyEntry>> g_copies;  // GUARDED_BY(g_copy_mu), by index file
+
+void forget_row_copies(const std::string& key_prefix) {
+  std::lock_guard lock(g_copy_mu);
+  for (auto it = g_copies.lower_bound(key_prefix); it != g_copies.end() && it->first.starts_with(key_prefix);)
+    it = g_copies.erase(it);
+}
+
+// Reads the rows after `after` up to `last` into one part; nullopt when a value is not a byte.
+Result<std::optional<RowCopyPart>> read_row_part(sqlite3* db, const std::string& table,
+                                                 std::string_view column, std::size_t dim,
+                                                 std::uint64_t after, std::uint64_t last) {
+  Stmt st(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid > ? AND _rowid <= ? ORDER BY _rowid",
+                          col_sql(column), table_sql(table)));
+  if (!st.ok()) return std::unexpected(sql_error(db, "copy rows"));
+  st.bind_u64(1, after);
+  st.bind_u64(2, last);
+  RowCopyPart part;
+  part.first = after + 1;
+  part.last = last;
+  part.slot.assign(last - after, kNoRow);
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    const std::uint64_t id = st.u64(0);
+    const auto* p = static_cast<const float*>(sqlite3_column_blob(st.get(), 1));
+    const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)) / sizeof(float);
+    // A row shorter than its column is never a candidate (the table's own read skips it too).
+    if (!p || n < dim) continue;
+    const std::size_t at = part.values.size();
+    part.values.resize(at + dim);
+    for (std::size_t d = 0; d < dim; ++d) {
+      const float v = p[d];
+      if (!(v >= 0 && v <= 255) || v != std::floor(v)) return std::optional<RowCopyPart>();
+      part.values[at + d] = static_cast<std::uint8_t>(v);
+    }
+    part.slot[id - part.first] = static_cast<std::uint32_t>(at / dim);
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(sql_error(db, "copy rows"));
+  return std::optional<RowCopyPart>(std::move(part));
+}
+
+// The copy of the rows up to `covered` of the table's vector column, read as far as it is not yet;
+// null when the rows are not bytes or too many. `key` names the table and column in this process.
+Result<std::shared_ptr<const RowCopy>> row_copy(sqlite3* db, const std::string& table,
+                                                const ColumnDef& column, const std::string& key,
+                                                std::uint64_t covered) {
+  std::shared_ptr<RowCopyEntry> entry;
+  {
+    std::lock_guard lock(g_copy_mu);
+    auto& e = g_copies[key];
+    if (!e) e = std::make_shared<RowCopyEntry>();
+    entry = e;
+  }
+  std::lock_guard lock(entry->mu);
+  if (entry->refused) return std::shared_ptr<const RowCopy>();
+  // An index covers more rows each time it is saved; fewer means the table was made again.
+  if (entry->copy && entry->copy->last > covered) entry->copy.reset();
+  if (entry->copy && entry->copy->last == covered) return entry->copy;
+  const std::uint64_t after = entry->copy ? entry->copy->last : 0;
+  const std::size_t dim = column.dimension;
+  if (dim == 0 || (covered - after) * 4 > kMaxCopiedBytes) {
+    entry->refused = true;
+    entry->copy.reset();
+    return std::shared_ptr<const RowCopy>();
+  }
+  auto part = read_row_part(db, table, column.name, dim, after, covered);
+  if (!part) return std::unexpected(part.error());
+  auto grown = std::make_shared<RowCopy>();
+  if (entry->copy) *grown = *entry->copy;
+  grown->dim = dim;
+  grown->last = covered;
+  if (*part) grown->bytes += (*part)->values.size() + (*part)->slot.size() * sizeof(std::uint32_t);
+  if (!*part || grown->bytes > kMaxCopiedBytes) {
+    entry->refused = true;
+    entry->copy.reset();
+    return std::shared_ptr<const RowCopy>();
+  }
+  grown->parts.push_back(std::make_shared<const RowCopyPart>(std::move(**part)));
+  if (grown->parts.size() > kMaxCopyParts) {
+    RowCopyPart joined;
+    joined.first = grown->parts.front()->first;
+    joined.last = grown->parts.back()->last;
+    joined.slot.assign(joined.last - joined.first + 1, kNoRow);
+    for (const auto& p : grown->parts) {
+      const auto base = static_cast<std::uint32_t>(joined.values.size() / dim);
+      joined.values.insert(joined.values.end(), p->values.begin(), p->values.end());
+      for (std::uint64_t id = p->first; id <= p->last; ++id)
+        if (const std::uint32_t at = p->slot[id - p->first]; at != kNoRow)
+          joined.slot[id - joined.first] = base + at;
+    }
+    grown->parts.assign(1, std::make_shared<const RowCopyPart>(std::move(joined)));
+  }
+  entry->copy = grown;
+  return std::shared_ptr<const RowCopy>(std::move(grown));
+}
+
 void normalize(float* v, std::size_t d) {
   double s = 0;
   for (std::size_t i = 0; i < d; ++i) s += double(v[i]) * v[i];
@@ -366,9 +507,10 @@ class ExactDistances {
     if (++every_held_ == kPairs) flush_every();
   }
 
-  // Measures the row against each query of `which`. The row is copied: it may change once this
-  // returns.
-  void measure(const float* row, std::uint64_t id, std::span<const std::uint32_t> which) {
+  // Measures the row (floats, or bytes from the copy) against each query of `which`. The row is
+  // copied: it may change once this returns.
+  template <class Value>
+  void measure(const Value* row, std::uint64_t id, std::span<const std::uint32_t> which) {
     bool held = false;
     for (const std::uint32_t q : which) {
       if (!held) {
@@ -729,6 +871,7 @@ Result<void> Database::drop_table(std::string_view name) {
     }
   }
   if (auto r = exec(rep_->db, "COMMIT"); !r) return r;
+  forget_row_copies((rep_->folder / fmt::format("{}.", name)).string());
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(rep_->folder, ec)) {
     const std::string file = entry.path().filename().string();
@@ -1253,6 +1396,92 @@ class NearestK {
   std::vector<NearHit> heap_;
 };
 
+// Who asked for which candidate: the distinct rowids of every query's candidates, ascending, each
+// with the queries that asked for it.
+class AskedRows {
+ public:
+  explicit AskedRows(const std::vector<std::vector<std::uint64_t>>& candidates) {
+    std::uint64_t hi = 0;
+    for (const std::vector<std::uint64_t>& c : candidates) {
+      if (c.empty()) continue;
+      lo_ = std::min(lo_, c.front());
+      hi = std::max(hi, c.back());
+      asked_ += c.size();
+    }
+    if (asked_ == 0) return;
+    span_ = hi - lo_ + 1;
+    // A batch's candidates can cover much of a table. Past one asked row in eight of their rowid
+    // span, counting them by their offset in the span is quicker than sorting them.
+    dense_ = asked_ >= (span_ - 1) / 8;
+    if (dense_) {
+      first_.assign(span_ + 1, 0);
+      for (const std::vector<std::uint64_t>& c : candidates)
+        for (const std::uint64_t id : c) ++first_[id - lo_ + 1];
+      for (std::size_t i = 1; i < first_.size(); ++i) first_[i] += first_[i - 1];
+      who_.resize(asked_);
+      std::vector<std::uint32_t> fill(first_.begin(), first_.end() - 1);
+      for (std::size_t v = 0; v < candidates.size(); ++v)
+        for (const std::uint64_t id : candidates[v]) who_[fill[id - lo_]++] = static_cast<std::uint32_t>(v);
+      return;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;  // (rowid, query), by rowid
+    pairs.reserve(asked_);
+    for (std::size_t v = 0; v < candidates.size(); ++v)
+      for (const std::uint64_t id : candidates[v]) pairs.emplace_back(id, static_cast<std::uint32_t>(v));
+    std::sort(pairs.begin(), pairs.end());
+    for (const auto& [id, v] : pairs) {
+      if (ids_.empty() || ids_.back() != id) {
+        ids_.push_back(id);
+        first_.push_back(static_cast<std::uint32_t>(who_.size()));
+      }
+      who_.push_back(v);
+    }
+    first_.push_back(static_cast<std::uint32_t>(who_.size()));
+  }
+
+  std::size_t asked() const { return asked_; }
+  bool dense() const { return dense_; }
+  std::uint64_t lo() const { return lo_; }
+  std::uint64_t hi() const { return lo_ + span_ - 1; }
+  // The distinct rowids, when not dense.
+  const std::vector<std::uint64_t>& ids() const { return ids_; }
+
+  // The queries that asked for `id`; none for a row nobody asked for.
+  std::span<const std::uint32_t> who(std::uint64_t id) const {
+    std::size_t at;
+    if (dense_) {
+      if (id < lo_ || id - lo_ >= span_) return {};
+      at = id - lo_;
+    } else {
+      const auto found = std::lower_bound(ids_.begin(), ids_.end(), id);
+      if (found == ids_.end() || *found != id) return {};
+      at = static_cast<std::size_t>(found - ids_.begin());
+    }
+    return std::span<const std::uint32_t>(who_.data() + first_[at], who_.data() + first_[at + 1]);
+  }
+
+  // `take(rowid, queries)` for every asked row, ascending.
+  template <class Take>
+  void each(Take take) const {
+    const std::size_t places = first_.empty() ? 0 : first_.size() - 1;
+    for (std::size_t at = 0; at < places; ++at) {
+      if (first_[at] == first_[at + 1]) continue;
+      take(dense_ ? lo_ + at : ids_[at],
+           std::span<const std::uint32_t>(who_.data() + first_[at], who_.data() + first_[at + 1]));
+    }
+  }
+
+ private:
+  std::size_t asked_ = 0;
+  bool dense_ = false;
+  std::uint64_t lo_ = UINT64_MAX;
+  std::uint64_t span_ = 0;
+  std::vector<std::uint32_t>
+      first_;  // by place (offset in the span, or index in ids_): where its askers start
+  std::vector<std::uint32_t> who_;
+  std::vector<std::uint64_t> ids_;
+};
+
 // Runs `sql_of(n)` (a statement with n rowid marks first, then the filter's values) over `ids` in
 // chunks and hands every row to `take`; the statement of a full chunk is prepared once.
 constexpr std::size_t kIdsPerStatement = 500;
@@ -1377,86 +1606,73 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     }
   }
 
+  // With a copy of the rows in memory, the index's candidates are measured from it. A row deleted
+  // since the copy was read is still in it, so each query keeps every candidate's distance, and a
+  // hit whose row is gone when the hits are fetched gives its place to the next.
+  std::shared_ptr<const RowCopy> copy;
+  if (index && exact_after > 0 && k > 0) {
+    auto got =
+        row_copy(db, rep_->name, *vector_column, rep_->index_file(vector_column->name).string(), exact_after);
+    if (!got) return std::unexpected(got.error());
+    copy = std::move(*got);
+  }
+  std::vector<std::vector<NearHit>> copied(copy ? vectors.size() : 0);
   std::vector<NearestK> best(vectors.size(), NearestK(k));
   ExactDistances distances(dist, vectors, dim, [&](std::uint32_t v, std::uint64_t id, float d) {
-    best[v].offer({d, id});
+    if (copy && id <= exact_after)
+      copied[v].push_back({d, id});
+    else
+      best[v].offer({d, id});
   });
   if (k > 0) {
-    // Exact distances for the index's candidates, read back by rowid once for all the queries
-    // and offered to the queries that asked for them: ids deleted since the index file was saved
-    // drop out here.
-    std::uint64_t lo = UINT64_MAX, hi = 0;
-    std::size_t asked = 0;
-    for (const std::vector<std::uint64_t>& c : candidates) {
-      if (c.empty()) continue;
-      lo = std::min(lo, c.front());
-      hi = std::max(hi, c.back());
-      asked += c.size();
+    // Exact distances for the index's candidates, read once for all the queries and offered to
+    // the queries that asked for them: ids deleted since the index file was saved drop out here
+    // (or, from the copy, when the hits are fetched).
+    if (copy) {
+      // A candidate past the rows the record covers (the file is replaced before its record) is
+      // measured with the rows the index does not cover, below.
+      for (std::vector<std::uint64_t>& c : candidates)
+        c.erase(std::upper_bound(c.begin(), c.end(), exact_after), c.end());
     }
+    const AskedRows asked(candidates);
     auto exact_row = [&](const Stmt& st) -> const float* {
       const auto* p = static_cast<const float*>(sqlite3_column_blob(st.get(), 1));
       const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)) / sizeof(float);
       return p && n >= dim ? p : nullptr;
     };
     Result<void> read;
-    if (asked > 0 && asked >= (hi - lo) / 8) {
-      // A batch's candidates can cover much of a table. Past one asked row in eight of their rowid
-      // span nearly every page of the span holds one (a page holds about seven rows), so stepping
-      // through the span reads no more pages than looking each row up, and spares every row the
-      // descent from the root. Who asked for a row is looked up by its offset in the span.
-      std::vector<std::uint32_t> first(hi - lo + 2, 0);
-      for (const std::vector<std::uint64_t>& c : candidates)
-        for (const std::uint64_t id : c) ++first[id - lo + 1];
-      for (std::size_t i = 1; i < first.size(); ++i) first[i] += first[i - 1];
-      std::vector<std::uint32_t> askers(asked), fill(first.begin(), first.end() - 1);
-      for (std::size_t v = 0; v < vectors.size(); ++v)
-        for (const std::uint64_t id : candidates[v]) askers[fill[id - lo]++] = static_cast<std::uint32_t>(v);
+    if (copy) {
+      asked.each([&](std::uint64_t id, std::span<const std::uint32_t> who) {
+        if (const std::uint8_t* p = copy->row(id)) distances.measure(p, id, who);
+      });
+    } else if (asked.asked() > 0 && asked.dense()) {
+      // Past one asked row in eight of their rowid span nearly every page of the span holds one (a
+      // page holds about seven rows), so stepping through the span reads no more pages than
+      // looking each row up, and spares every row the descent from the root.
       Stmt span(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid BETWEEN ? AND ?{}",
                                 col_sql(vector_column->name), table_sql(rep_->name), where));
-      span.bind_u64(1, lo);
-      span.bind_u64(2, hi);
+      span.bind_u64(1, asked.lo());
+      span.bind_u64(2, asked.hi());
       bind_filter(span, 3);
       int rc;
       while ((rc = span.step()) == SQLITE_ROW) {
         const std::uint64_t id = span.u64(0);
-        if (first[id - lo] == first[id - lo + 1]) continue;
-        const float* p = exact_row(span);
-        if (!p) continue;
-        const std::span<const std::uint32_t> who(askers.data() + first[id - lo],
-                                                 askers.data() + first[id - lo + 1]);
-        distances.measure(p, id, who);
+        const std::span<const std::uint32_t> who = asked.who(id);
+        if (who.empty()) continue;
+        if (const float* p = exact_row(span)) distances.measure(p, id, who);
       }
       if (rc != SQLITE_DONE) read = std::unexpected(sql_error(db, "nearest"));
-    } else {
-      std::vector<std::pair<std::uint64_t, std::uint32_t>> askers;  // (rowid, query), by rowid
-      for (std::size_t v = 0; v < vectors.size(); ++v)
-        for (const std::uint64_t id : candidates[v]) askers.emplace_back(id, static_cast<std::uint32_t>(v));
-      std::sort(askers.begin(), askers.end());
-      std::vector<std::uint64_t> wanted;
-      std::vector<std::uint32_t> asker_query;
-      for (const auto& [id, v] : askers) {
-        if (wanted.empty() || wanted.back() != id) wanted.push_back(id);
-        asker_query.push_back(v);
-      }
-      auto offer_candidate = [&](const Stmt& st) {
-        const float* p = exact_row(st);
-        if (!p) return;
-        const std::uint64_t id = st.u64(0);
-        const auto from =
-            std::lower_bound(askers.begin(), askers.end(), std::pair<std::uint64_t, std::uint32_t>(id, 0));
-        auto to = from;
-        while (to != askers.end() && to->first == id) ++to;
-        const std::span<const std::uint32_t> who(asker_query.data() + (from - askers.begin()),
-                                                 static_cast<std::size_t>(to - from));
-        distances.measure(p, id, who);
-      };
+    } else if (asked.asked() > 0) {
       read = for_rows_by_id(
-          db, wanted,
+          db, asked.ids(),
           [&](std::size_t n) {
             return fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid IN ({}){}",
                                col_sql(vector_column->name), table_sql(rep_->name), marks_of(n), where);
           },
-          bind_filter, offer_candidate);
+          bind_filter,
+          [&](const Stmt& st) {
+            if (const float* p = exact_row(st)) distances.measure(p, st.u64(0), asked.who(st.u64(0)));
+          });
     }
     if (!read) return std::unexpected(read.error());
 
@@ -1487,26 +1703,43 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     distances.flush();
   }
 
-  std::vector<std::vector<NearHit>> hits;
-  std::vector<std::uint64_t> hit_ids;
-  for (NearestK& b : best) {
-    hits.push_back(b.take_sorted());
-    for (const NearHit& h : hits.back()) hit_ids.push_back(h.rowid);
+  // Each query's k nearest hits whose rows are still there when fetched: a row deleted since it
+  // was measured gives its place to the query's next hit.
+  std::vector<std::vector<NearHit>> pool(vectors.size()), hits(vectors.size());
+  for (std::size_t v = 0; v < vectors.size(); ++v) {
+    pool[v] = best[v].take_sorted();
+    if (copy) pool[v].insert(pool[v].end(), copied[v].begin(), copied[v].end());
   }
-  std::sort(hit_ids.begin(), hit_ids.end());
-  hit_ids.erase(std::unique(hit_ids.begin(), hit_ids.end()), hit_ids.end());
-
   Batch fetched = empty_batch(proj->column_defs, true);
-  auto fetch = for_rows_by_id(
-      db, hit_ids,
-      [&](std::size_t n) {
-        return fmt::format("SELECT _rowid{} FROM {} WHERE _rowid IN ({})", proj->select,
-                           table_sql(rep_->name), marks_of(n));
-      },
-      [](Stmt&, int) {}, [&](const Stmt& st) { take_row(st, proj->column_defs, true, fetched); });
-  if (!fetch) return std::unexpected(fetch.error());
   std::unordered_map<std::uint64_t, std::size_t> fetched_at;
-  for (std::size_t r = 0; r < fetched.rows; ++r) fetched_at[fetched.columns.back().ints[r]] = r;
+  std::unordered_set<std::uint64_t> gone;
+  for (;;) {
+    std::vector<std::uint64_t> wanted;
+    for (std::size_t v = 0; v < vectors.size(); ++v) {
+      std::vector<NearHit>& p = pool[v];
+      if (!gone.empty()) std::erase_if(p, [&](const NearHit& h) { return gone.contains(h.rowid); });
+      const std::size_t n = std::min(k, p.size());
+      std::partial_sort(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n), p.end(), near_before);
+      hits[v].assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+      for (const NearHit& h : hits[v])
+        if (!fetched_at.contains(h.rowid)) wanted.push_back(h.rowid);
+    }
+    if (wanted.empty()) break;
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    const std::size_t before = fetched.rows;
+    auto fetch = for_rows_by_id(
+        db, wanted,
+        [&](std::size_t n) {
+          return fmt::format("SELECT _rowid{} FROM {} WHERE _rowid IN ({})", proj->select,
+                             table_sql(rep_->name), marks_of(n));
+        },
+        [](Stmt&, int) {}, [&](const Stmt& st) { take_row(st, proj->column_defs, true, fetched); });
+    if (!fetch) return std::unexpected(fetch.error());
+    for (std::size_t r = before; r < fetched.rows; ++r) fetched_at[fetched.columns.back().ints[r]] = r;
+    for (const std::uint64_t id : wanted)
+      if (!fetched_at.contains(id)) gone.insert(id);
+  }
 
   std::vector<Batch> out;
   out.reserve(vectors.size());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -820,6 +821,100 @@ TEST(VectorStoreNearestTest, ExactDistancesAreDoubleSumsInDimensionOrder) {
       EXPECT_EQ(wrong, 0u) << "query " << q;
     }
   }
+}
+
+// Rows of whole numbers from 0 to 255 (keypoint descriptors) are measured from a copy the store
+// keeps in memory: the distances are still the table's exact ones, a row deleted through another
+// handle after the copy was read leaves the answers and gives its place to the next, the copy
+// grows with the index, and a table made again under the same name is never answered from the old
+// table's copy.
+TEST(VectorStoreNearestTest, ByteRowsAnswerFromMemoryAsFromTheTable) {
+  base::testing::TempDir dir;
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  std::mt19937_64 rng(4242);
+  std::uniform_int_distribution<int> byte(0, 255), jitter(-12, 12);
+  std::map<std::uint64_t, std::vector<float>> rows;  // by object_key
+  const auto fill = [&](Table& t, std::uint64_t first, std::size_t count, const std::vector<float>& query) {
+    std::vector<std::vector<float>> centres(150, std::vector<float>(kDim));
+    for (auto& c : centres)
+      for (float& x : c) x = static_cast<float>(byte(rng));
+    std::vector<std::array<std::uint64_t, 3>> keys;
+    std::vector<std::vector<float>> vecs;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::vector<float> v = centres[i % centres.size()];
+      for (float& x : v) x = static_cast<float>(std::clamp(static_cast<int>(x) + jitter(rng), 0, 255));
+      // The first five rows of the first table are the query itself.
+      if (first == 0 && i < 5) v = query;
+      keys.push_back({0, first + i, 1});
+      vecs.push_back(v);
+      rows[first + i] = v;
+    }
+    ASSERT_TRUE(t.append(make_rows(keys, [&](std::size_t i) { return vecs[i]; })));
+  };
+  const auto cosine = [](const std::vector<float>& a, const std::vector<float>& b) {
+    double sum = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      sum += double(a[i]) * b[i];
+      na += double(a[i]) * a[i];
+      nb += double(b[i]) * b[i];
+    }
+    return static_cast<float>(1.0 - sum / (std::sqrt(na) * std::sqrt(nb)));
+  };
+  std::vector<float> query(kDim);
+  for (float& x : query) x = static_cast<float>(byte(rng));
+  // The keys of a query's hits, each hit's distance checked against its own row.
+  const auto ask = [&](const Table& t) {
+    std::vector<std::uint64_t> keys;
+    auto near = t.nearest({query, 10, DistanceType::cosine, 2, {"object_key"}, {}});
+    EXPECT_TRUE(near) << near.error().message;
+    if (!near) return keys;
+    const auto& got = near->find("object_key", ColumnType::u64)->ints;
+    const auto& dist = near->find("_distance", ColumnType::f32)->floats;
+    for (std::size_t r = 0; r < near->rows; ++r) {
+      EXPECT_EQ(dist[r], cosine(query, rows.at(got[r]))) << "key " << got[r];
+      keys.push_back(got[r]);
+    }
+    return keys;
+  };
+  const auto first_keys = [](std::vector<std::uint64_t> keys, std::size_t n) {
+    keys.resize(std::min(n, keys.size()));
+    return std::set<std::uint64_t>(keys.begin(), keys.end());
+  };
+
+  auto t = db->create_table("rows", rows_layout());
+  ASSERT_TRUE(t);
+  fill(*t, 0, 21000, query);
+  ASSERT_TRUE(t->create_ivf_pq_index("vector", {}));
+  std::vector<std::uint64_t> hits = ask(*t);
+  ASSERT_EQ(hits.size(), 10u);
+  EXPECT_EQ(first_keys(hits, 5), (std::set<std::uint64_t>{0, 1, 2, 3, 4}));
+
+  // Deleted through another handle, after the copy was read; a copy of the query in the tail.
+  auto other = Database::connect(dir / "store");
+  ASSERT_TRUE(other);
+  auto other_table = other->open_table("rows");
+  ASSERT_TRUE(other_table);
+  ASSERT_TRUE(other_table->delete_rows("object_key IN (0, 1, 2)"));
+  rows[900000] = query;
+  ASSERT_TRUE(t->append(make_rows({{0, 900000, 1}}, [&](std::size_t) { return query; })));
+  hits = ask(*t);
+  ASSERT_EQ(hits.size(), 10u);
+  EXPECT_EQ(first_keys(hits, 3), (std::set<std::uint64_t>{3, 4, 900000}));
+  for (const std::uint64_t gone : {0u, 1u, 2u}) EXPECT_EQ(std::count(hits.begin(), hits.end(), gone), 0);
+  // The index takes in the tail row: the copy grows by it.
+  ASSERT_TRUE(t->optimize_indexes());
+  EXPECT_EQ(ask(*t), hits);
+
+  // Made again with as many rows as the index covered before, none of them the query.
+  ASSERT_TRUE(db->drop_table("rows"));
+  rows.clear();
+  t = db->create_table("rows", rows_layout());
+  ASSERT_TRUE(t);
+  fill(*t, 1000000, 21001, query);
+  ASSERT_TRUE(t->create_ivf_pq_index("vector", {}));
+  hits = ask(*t);
+  EXPECT_EQ(hits.size(), 10u);
 }
 
 }  // namespace
