@@ -294,47 +294,93 @@ std::shared_ptr<const IvfIndex> load_index(const std::filesystem::path& file, st
 
 // ---- rows kept in memory for the exact re-rank ----
 
-// Keypoint descriptors are bytes stored as floats. Reading each query's candidates back from the
-// table was most of a query's time on a large table (a batch's candidates span most of its pages),
-// so the rows an index covers are kept in memory as one byte a value: exact, since every value is
-// a whole number from 0 to 255, and a quarter of the floats' size (1.3M rows of 128 values in
-// 164 MB). A table whose rows hold any other value is read from the table as before.
+// Reading each query's candidates back from the table was most of a query's time on a large table
+// (a batch's candidates span most of its pages), so the rows an index covers are kept in memory in
+// their column's short form (RowCodec), read once and grown as the index covers more.
 constexpr std::uint32_t kNoRow = UINT32_MAX;
-// Past this many bytes of copied values the rows stay in the table (about 33M rows of 128 values).
-constexpr std::uint64_t kMaxCopiedBytes = std::uint64_t{4} << 30;
+constexpr std::uint32_t kFloatRow = 0x80000000u;  // a slot's mark: the row is kept as floats
+// Past this many bytes the rows stay in the table: about 15M keypoint rows of 132 bytes each with
+// their slots, the descriptors of 100,000 pictures.
+constexpr std::uint64_t kMaxCopiedBytes = std::uint64_t{2} << 30;
 // A copy grows by a part for each stretch of rows the index comes to cover; past this many parts
 // they are joined into one, so that finding a row's part stays a short search.
 constexpr std::size_t kMaxCopyParts = 8;
 
-// The rows of one stretch of rowids, `first` to `last`, each at its place in `values`.
+struct CodecEntry {
+  std::string table, column;
+  std::shared_ptr<const RowCodec> codec;
+};
+std::mutex g_codec_mu;
+std::vector<CodecEntry> g_codecs;  // GUARDED_BY(g_codec_mu)
+
+// Values that are all whole numbers from 0 to 255, one byte each.
+std::shared_ptr<const RowCodec> byte_codec(std::size_t dim) {
+  RowCodec c;
+  c.bytes = dim;
+  c.encode = [](std::span<const float> row, std::span<std::uint8_t> code) {
+    for (std::size_t d = 0; d < row.size(); ++d) {
+      const float v = row[d];
+      if (!(v >= 0 && v <= 255) || v != std::floor(v)) return false;
+      code[d] = static_cast<std::uint8_t>(v);
+    }
+    return true;
+  };
+  c.decode = [](std::span<const std::uint8_t> code, std::span<float> row) {
+    for (std::size_t d = 0; d < row.size(); ++d) row[d] = code[d];
+  };
+  return std::make_shared<const RowCodec>(std::move(c));
+}
+
+std::shared_ptr<const RowCodec> codec_of(const std::string& table, const ColumnDef& column) {
+  {
+    std::lock_guard lock(g_codec_mu);
+    for (const CodecEntry& e : g_codecs)
+      if (e.table == table && e.column == column.name) return e.codec;
+  }
+  return byte_codec(column.dimension);
+}
+
+// The rows of one stretch of rowids, `first` to `last`.
 struct RowCopyPart {
   std::uint64_t first = 0, last = 0;
-  std::vector<std::uint32_t> slot;   // by rowid - first: the row's place, kNoRow when it has none
-  std::vector<std::uint8_t> values;  // `dim` values a row
+  // By rowid - first: the row's place in `codes`, or with kFloatRow in `floats`; kNoRow for none.
+  std::vector<std::uint32_t> slot;
+  std::vector<std::uint8_t> codes;
+  std::vector<float> floats;
 };
 
 // Every row up to `last` that the table held when its stretch was read. Immutable once shared.
 struct RowCopy {
+  std::shared_ptr<const RowCodec> codec;
   std::size_t dim = 0;
   std::uint64_t last = 0;
   std::uint64_t bytes = 0;
   std::vector<std::shared_ptr<const RowCopyPart>> parts;  // by rowid, apart from each other
 
-  const std::uint8_t* row(std::uint64_t id) const {
+  // Writes row `id` into `out` (dim floats); false when the copy has no such row.
+  bool row(std::uint64_t id, std::span<float> out) const {
     auto part = std::upper_bound(parts.begin(), parts.end(), id,
                                  [](std::uint64_t v, const auto& p) { return v < p->first; });
-    if (part == parts.begin()) return nullptr;
+    if (part == parts.begin()) return false;
     const RowCopyPart& p = **--part;
-    if (id > p.last) return nullptr;
+    if (id > p.last) return false;
     const std::uint32_t at = p.slot[id - p.first];
-    return at == kNoRow ? nullptr : p.values.data() + std::size_t{at} * dim;
+    if (at == kNoRow) return false;
+    if (at & kFloatRow) {
+      const float* f = p.floats.data() + std::size_t{at & ~kFloatRow} * dim;
+      std::copy(f, f + dim, out.begin());
+    } else {
+      codec->decode(
+          std::span<const std::uint8_t>(p.codes).subspan(std::size_t{at} * codec->bytes, codec->bytes), out);
+    }
+    return true;
   }
 };
 
 struct RowCopyEntry {
   std::mutex mu;  // one reader builds a stretch; the others wait for it rather than read it too
   std::shared_ptr<const RowCopy> copy;  // GUARDED_BY(mu)
-  bool refused = false;                 // GUARDED_BY(mu): a value is not a byte, or too many rows
+  bool refused = false;                 // GUARDED_BY(mu): too many rows without a short form, or too many
 };
 std::mutex g_copy_mu;
 std::map<std::string, std::shared_ptr<RowCopyEntry>> g_copies;  // GUARDED_BY(g_copy_mu), by index file
@@ -345,10 +391,15 @@ void forget_row_copies(const std::string& key_prefix) {
     it = g_copies.erase(it);
 }
 
-// Reads the rows after `after` up to `last` into one part; nullopt when a value is not a byte.
+// Rows without a short form are kept as floats while they are few: one in sixteen, past the first
+// 64 (a table of other values stops being read soon).
+bool too_many_float_rows(std::size_t floats, std::size_t rows) { return floats > 64 && floats * 16 > rows; }
+
+// Reads the rows after `after` up to `last` into one part; nullopt when too many have no short form.
 Result<std::optional<RowCopyPart>> read_row_part(sqlite3* db, const std::string& table,
                                                  std::string_view column, std::size_t dim,
-                                                 std::uint64_t after, std::uint64_t last) {
+                                                 const RowCodec& codec, std::uint64_t after,
+                                                 std::uint64_t last) {
   Stmt st(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid > ? AND _rowid <= ? ORDER BY _rowid",
                           col_sql(column), table_sql(table)));
   if (!st.ok()) return std::unexpected(sql_error(db, "copy rows"));
@@ -358,6 +409,7 @@ Result<std::optional<RowCopyPart>> read_row_part(sqlite3* db, const std::string&
   part.first = after + 1;
   part.last = last;
   part.slot.assign(last - after, kNoRow);
+  std::size_t rows = 0, float_rows = 0;
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
     const std::uint64_t id = st.u64(0);
@@ -365,21 +417,45 @@ Result<std::optional<RowCopyPart>> read_row_part(sqlite3* db, const std::string&
     const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)) / sizeof(float);
     // A row shorter than its column is never a candidate (the table's own read skips it too).
     if (!p || n < dim) continue;
-    const std::size_t at = part.values.size();
-    part.values.resize(at + dim);
-    for (std::size_t d = 0; d < dim; ++d) {
-      const float v = p[d];
-      if (!(v >= 0 && v <= 255) || v != std::floor(v)) return std::optional<RowCopyPart>();
-      part.values[at + d] = static_cast<std::uint8_t>(v);
+    ++rows;
+    const std::span<const float> row(p, dim);
+    const std::size_t at = part.codes.size();
+    part.codes.resize(at + codec.bytes);
+    if (codec.encode(row, std::span<std::uint8_t>(part.codes).subspan(at, codec.bytes))) {
+      part.slot[id - part.first] = static_cast<std::uint32_t>(at / codec.bytes);
+      continue;
     }
-    part.slot[id - part.first] = static_cast<std::uint32_t>(at / dim);
+    part.codes.resize(at);
+    part.slot[id - part.first] = kFloatRow | static_cast<std::uint32_t>(float_rows++);
+    part.floats.insert(part.floats.end(), row.begin(), row.end());
+    if (too_many_float_rows(float_rows, rows)) return std::optional<RowCopyPart>();
   }
   if (rc != SQLITE_DONE) return std::unexpected(sql_error(db, "copy rows"));
+  if (too_many_float_rows(float_rows, rows)) return std::optional<RowCopyPart>();
   return std::optional<RowCopyPart>(std::move(part));
 }
 
+RowCopyPart join_parts(const RowCopy& copy) {
+  RowCopyPart joined;
+  joined.first = copy.parts.front()->first;
+  joined.last = copy.parts.back()->last;
+  joined.slot.assign(joined.last - joined.first + 1, kNoRow);
+  for (const auto& p : copy.parts) {
+    const auto codes = static_cast<std::uint32_t>(joined.codes.size() / copy.codec->bytes);
+    const auto floats = static_cast<std::uint32_t>(joined.floats.size() / copy.dim);
+    joined.codes.insert(joined.codes.end(), p->codes.begin(), p->codes.end());
+    joined.floats.insert(joined.floats.end(), p->floats.begin(), p->floats.end());
+    for (std::uint64_t id = p->first; id <= p->last; ++id) {
+      const std::uint32_t at = p->slot[id - p->first];
+      if (at != kNoRow) joined.slot[id - joined.first] = at & kFloatRow ? (at + floats) : (at + codes);
+    }
+  }
+  return joined;
+}
+
 // The copy of the rows up to `covered` of the table's vector column, read as far as it is not yet;
-// null when the rows are not bytes or too many. `key` names the table and column in this process.
+// null when too many rows have no short form, or the copy would be too large. `key` names the
+// table and column in this process.
 Result<std::shared_ptr<const RowCopy>> row_copy(sqlite3* db, const std::string& table,
                                                 const ColumnDef& column, const std::string& key,
                                                 std::uint64_t covered) {
@@ -395,43 +471,57 @@ Result<std::shared_ptr<const RowCopy>> row_copy(sqlite3* db, const std::string& 
   // An index covers more rows each time it is saved; fewer means the table was made again.
   if (entry->copy && entry->copy->last > covered) entry->copy.reset();
   if (entry->copy && entry->copy->last == covered) return entry->copy;
-  const std::uint64_t after = entry->copy ? entry->copy->last : 0;
   const std::size_t dim = column.dimension;
-  if (dim == 0 || (covered - after) * 4 > kMaxCopiedBytes) {
-    entry->refused = true;
-    entry->copy.reset();
-    return std::shared_ptr<const RowCopy>();
-  }
-  auto part = read_row_part(db, table, column.name, dim, after, covered);
-  if (!part) return std::unexpected(part.error());
   auto grown = std::make_shared<RowCopy>();
-  if (entry->copy) *grown = *entry->copy;
-  grown->dim = dim;
-  grown->last = covered;
-  if (*part) grown->bytes += (*part)->values.size() + (*part)->slot.size() * sizeof(std::uint32_t);
-  if (!*part || grown->bytes > kMaxCopiedBytes) {
+  if (entry->copy) {
+    *grown = *entry->copy;
+  } else {
+    grown->codec = codec_of(table, column);
+    grown->dim = dim;
+  }
+  const std::uint64_t after = grown->last;
+  const auto refuse = [&] {
     entry->refused = true;
     entry->copy.reset();
     return std::shared_ptr<const RowCopy>();
-  }
+  };
+  if (dim == 0 || grown->codec->bytes == 0 || (covered - after) * sizeof(std::uint32_t) > kMaxCopiedBytes)
+    return refuse();
+  auto part = read_row_part(db, table, column.name, dim, *grown->codec, after, covered);
+  if (!part) return std::unexpected(part.error());
+  if (!*part) return refuse();
+  grown->bytes += (*part)->codes.size() + (*part)->floats.size() * sizeof(float) +
+                  (*part)->slot.size() * sizeof(std::uint32_t);
+  if (grown->bytes > kMaxCopiedBytes) return refuse();
+  grown->last = covered;
   grown->parts.push_back(std::make_shared<const RowCopyPart>(std::move(**part)));
-  if (grown->parts.size() > kMaxCopyParts) {
-    RowCopyPart joined;
-    joined.first = grown->parts.front()->first;
-    joined.last = grown->parts.back()->last;
-    joined.slot.assign(joined.last - joined.first + 1, kNoRow);
-    for (const auto& p : grown->parts) {
-      const auto base = static_cast<std::uint32_t>(joined.values.size() / dim);
-      joined.values.insert(joined.values.end(), p->values.begin(), p->values.end());
-      for (std::uint64_t id = p->first; id <= p->last; ++id)
-        if (const std::uint32_t at = p->slot[id - p->first]; at != kNoRow)
-          joined.slot[id - joined.first] = base + at;
-    }
-    grown->parts.assign(1, std::make_shared<const RowCopyPart>(std::move(joined)));
-  }
+  if (grown->parts.size() > kMaxCopyParts)
+    grown->parts.assign(1, std::make_shared<const RowCopyPart>(join_parts(*grown)));
   entry->copy = grown;
   return std::shared_ptr<const RowCopy>(std::move(grown));
 }
+
+// Reads the rows an index just came to cover into the copy while the table is looked after, so
+// that the next query does not wait for it. A failure leaves that query to read them.
+void warm_row_copy(sqlite3* db, const std::string& table, const ColumnDef& column, const std::string& key,
+                   std::uint64_t covered) {
+  (void)row_copy(db, table, column, key, covered);
+}
+
+}  // namespace
+
+void set_row_codec(std::string_view table, std::string_view column, RowCodec codec) {
+  auto shared = std::make_shared<const RowCodec>(std::move(codec));
+  std::lock_guard lock(g_codec_mu);
+  for (CodecEntry& e : g_codecs)
+    if (e.table == table && e.column == column) {
+      e.codec = std::move(shared);
+      return;
+    }
+  g_codecs.push_back({std::string(table), std::string(column), std::move(shared)});
+}
+
+namespace {
 
 void normalize(float* v, std::size_t d) {
   double s = 0;
@@ -507,10 +597,9 @@ class ExactDistances {
     if (++every_held_ == kPairs) flush_every();
   }
 
-  // Measures the row (floats, or bytes from the copy) against each query of `which`. The row is
-  // copied: it may change once this returns.
-  template <class Value>
-  void measure(const Value* row, std::uint64_t id, std::span<const std::uint32_t> which) {
+  // Measures the row against each query of `which`. The row is copied: it may change once this
+  // returns.
+  void measure(const float* row, std::uint64_t id, std::span<const std::uint32_t> which) {
     bool held = false;
     for (const std::uint32_t q : which) {
       if (!held) {
@@ -1268,7 +1357,9 @@ Result<void> Table::create_ivf_pq_index(std::string_view column, const IvfPqPara
   index->add(data, ids);
   omp_set_num_threads(4);
   if (auto saved = save_index(*index, rep_->index_file(column)); !saved) return saved;
-  return record(static_cast<std::uint64_t>(ids.back()), rows);
+  if (auto r = record(static_cast<std::uint64_t>(ids.back()), rows); !r) return r;
+  warm_row_copy(db, rep_->name, *column_def, rep_->index_file(column).string(), ids.back());
+  return {};
 }
 
 Result<std::optional<IndexStats>> Table::index_stats(std::string_view index_name) const {
@@ -1341,6 +1432,7 @@ Result<void> Table::optimize_indexes() {
     up.bind_text(2, rep_->name);
     up.bind_text(3, row->name);
     if (up.step() != SQLITE_DONE) return std::unexpected(sql_error(db, "optimize index"));
+    warm_row_copy(db, rep_->name, column_def, rep_->index_file(column_def.name).string(), tail->first.back());
   }
   return {};
 }
@@ -1642,8 +1734,9 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     };
     Result<void> read;
     if (copy) {
+      std::vector<float> row(dim);
       asked.each([&](std::uint64_t id, std::span<const std::uint32_t> who) {
-        if (const std::uint8_t* p = copy->row(id)) distances.measure(p, id, who);
+        if (copy->row(id, row)) distances.measure(row.data(), id, who);
       });
     } else if (asked.asked() > 0 && asked.dense()) {
       // Past one asked row in eight of their rowid span nearly every page of the span holds one (a
