@@ -4,6 +4,7 @@
 #include "core/vstore/vector_store.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -915,6 +916,77 @@ TEST(VectorStoreNearestTest, ByteRowsAnswerFromMemoryAsFromTheTable) {
   ASSERT_TRUE(t->create_ivf_pq_index("vector", {}));
   hits = ask(*t);
   EXPECT_EQ(hits.size(), 10u);
+}
+
+// A column's own short form serves the copy: rows it has no form for are kept as floats, the copy
+// keeps growing past the parts it joins, and every answer is the one a table without the form
+// gives from its rows on disk.
+TEST(VectorStoreNearestTest, AColumnsShortFormAnswersAsTheRowsOnDisk) {
+  RowCodec codec;
+  codec.bytes = kDim * sizeof(float);
+  codec.encode = [](std::span<const float> row, std::span<std::uint8_t> code) {
+    if (row[0] < -0.25f) return false;  // about one row in 150
+    std::memcpy(code.data(), row.data(), code.size());
+    return true;
+  };
+  codec.decode = [](std::span<const std::uint8_t> code, std::span<float> row) {
+    std::memcpy(row.data(), code.data(), code.size());
+  };
+  set_row_codec("coded", "vector", std::move(codec));
+  base::testing::TempDir dir;
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  auto coded = db->create_table("coded", rows_layout());
+  auto plain = db->create_table("plain", rows_layout());
+  ASSERT_TRUE(coded && plain);
+  Corpus corpus;
+  for (int i = 0; i < 40; ++i) corpus.centres.push_back(random_unit(corpus.rng));
+  std::uint64_t next_key = 0;
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 16; ++i) queries.push_back(corpus.next());
+  // `near` adds a row next to that query that has no short form.
+  const auto append = [&](std::size_t count, std::optional<std::size_t> near = std::nullopt) {
+    std::vector<std::array<std::uint64_t, 3>> keys;
+    std::vector<std::vector<float>> vecs;
+    for (std::size_t i = 0; i < count; ++i) {
+      keys.push_back({0, next_key++, 1});
+      vecs.push_back(corpus.next());
+    }
+    if (near) {
+      keys.push_back({0, next_key++, 1});
+      vecs.push_back(queries[*near]);
+      vecs.back()[0] = -0.3f;
+    }
+    const Batch rows = make_rows(keys, [&](std::size_t i) { return vecs[i]; });
+    ASSERT_TRUE(coded->append(rows));
+    ASSERT_TRUE(plain->append(rows));
+  };
+  const auto same_answers = [&](const std::string& state) {
+    SCOPED_TRACE(state);
+    const NearestQuery settings{{}, 20, DistanceType::cosine, 2, {"object_key"}, {}};
+    auto a = coded->nearest_many(settings, queries);
+    auto b = plain->nearest_many(settings, queries);
+    ASSERT_TRUE(a && b);
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      EXPECT_EQ((*a)[q].find("object_key", ColumnType::u64)->ints,
+                (*b)[q].find("object_key", ColumnType::u64)->ints);
+      EXPECT_EQ((*a)[q].find("_distance", ColumnType::f32)->floats,
+                (*b)[q].find("_distance", ColumnType::f32)->floats);
+      EXPECT_EQ((*a)[q].rows, 20u);
+    }
+  };
+  append(21000);
+  ASSERT_TRUE(coded->create_ivf_pq_index("vector", {}));
+  ASSERT_TRUE(plain->create_ivf_pq_index("vector", {}));
+  same_answers("trained");
+  for (int step = 0; step < 10; ++step) {
+    append(40, step);
+    ASSERT_TRUE(coded->optimize_indexes());
+    ASSERT_TRUE(plain->optimize_indexes());
+  }
+  ASSERT_TRUE(coded->delete_rows("object_key IN (7, 21003, 21390)"));
+  ASSERT_TRUE(plain->delete_rows("object_key IN (7, 21003, 21390)"));
+  same_answers("grown by ten stretches, three rows deleted");
 }
 
 }  // namespace
