@@ -292,6 +292,237 @@ std::shared_ptr<const IvfIndex> load_index(const std::filesystem::path& file, st
   return index;
 }
 
+// ---- rows kept in memory for the exact re-rank ----
+
+// Reading each query's candidates back from the table was most of a query's time on a large table
+// (a batch's candidates span most of its pages), so the rows an index covers are kept in memory in
+// their column's short form (RowCodec), read once and grown as the index covers more.
+constexpr std::uint32_t kNoRow = UINT32_MAX;
+constexpr std::uint32_t kFloatRow = 0x80000000u;  // a slot's mark: the row is kept as floats
+// Past this many bytes the rows stay in the table: about 15M keypoint rows of 132 bytes each with
+// their slots, the descriptors of 100,000 pictures.
+constexpr std::uint64_t kMaxCopiedBytes = std::uint64_t{2} << 30;
+// A copy grows by a part for each stretch of rows the index comes to cover; past this many parts
+// they are joined into one, so that finding a row's part stays a short search.
+constexpr std::size_t kMaxCopyParts = 8;
+
+struct CodecEntry {
+  std::string table, column;
+  std::shared_ptr<const RowCodec> codec;
+};
+std::mutex g_codec_mu;
+std::vector<CodecEntry> g_codecs;  // GUARDED_BY(g_codec_mu)
+
+// Values that are all whole numbers from 0 to 255, one byte each.
+std::shared_ptr<const RowCodec> byte_codec(std::size_t dim) {
+  RowCodec c;
+  c.bytes = dim;
+  c.encode = [](std::span<const float> row, std::span<std::uint8_t> code) {
+    for (std::size_t d = 0; d < row.size(); ++d) {
+      const float v = row[d];
+      if (!(v >= 0 && v <= 255) || v != std::floor(v)) return false;
+      code[d] = static_cast<std::uint8_t>(v);
+    }
+    return true;
+  };
+  c.decode = [](std::span<const std::uint8_t> code, std::span<float> row) {
+    for (std::size_t d = 0; d < row.size(); ++d) row[d] = code[d];
+  };
+  return std::make_shared<const RowCodec>(std::move(c));
+}
+
+std::shared_ptr<const RowCodec> codec_of(const std::string& table, const ColumnDef& column) {
+  {
+    std::lock_guard lock(g_codec_mu);
+    for (const CodecEntry& e : g_codecs)
+      if (e.table == table && e.column == column.name) return e.codec;
+  }
+  return byte_codec(column.dimension);
+}
+
+// The rows of one stretch of rowids, `first` to `last`.
+struct RowCopyPart {
+  std::uint64_t first = 0, last = 0;
+  // By rowid - first: the row's place in `codes`, or with kFloatRow in `floats`; kNoRow for none.
+  std::vector<std::uint32_t> slot;
+  std::vector<std::uint8_t> codes;
+  std::vector<float> floats;
+};
+
+// Every row up to `last` that the table held when its stretch was read. Immutable once shared.
+struct RowCopy {
+  std::shared_ptr<const RowCodec> codec;
+  std::size_t dim = 0;
+  std::uint64_t last = 0;
+  std::uint64_t bytes = 0;
+  std::vector<std::shared_ptr<const RowCopyPart>> parts;  // by rowid, apart from each other
+
+  // Writes row `id` into `out` (dim floats); false when the copy has no such row.
+  bool row(std::uint64_t id, std::span<float> out) const {
+    auto part = std::upper_bound(parts.begin(), parts.end(), id,
+                                 [](std::uint64_t v, const auto& p) { return v < p->first; });
+    if (part == parts.begin()) return false;
+    const RowCopyPart& p = **--part;
+    if (id > p.last) return false;
+    const std::uint32_t at = p.slot[id - p.first];
+    if (at == kNoRow) return false;
+    if (at & kFloatRow) {
+      const float* f = p.floats.data() + std::size_t{at & ~kFloatRow} * dim;
+      std::copy(f, f + dim, out.begin());
+    } else {
+      codec->decode(
+          std::span<const std::uint8_t>(p.codes).subspan(std::size_t{at} * codec->bytes, codec->bytes), out);
+    }
+    return true;
+  }
+};
+
+struct RowCopyEntry {
+  std::mutex mu;  // one reader builds a stretch; the others wait for it rather than read it too
+  std::shared_ptr<const RowCopy> copy;  // GUARDED_BY(mu)
+  bool refused = false;                 // GUARDED_BY(mu): too many rows without a short form, or too many
+};
+std::mutex g_copy_mu;
+std::map<std::string, std::shared_ptr<RowCopyEntry>> g_copies;  // GUARDED_BY(g_copy_mu), by index file
+
+void forget_row_copies(const std::string& key_prefix) {
+  std::lock_guard lock(g_copy_mu);
+  for (auto it = g_copies.lower_bound(key_prefix); it != g_copies.end() && it->first.starts_with(key_prefix);)
+    it = g_copies.erase(it);
+}
+
+// Rows without a short form are kept as floats while they are few: one in sixteen, past the first
+// 64 (a table of other values stops being read soon).
+bool too_many_float_rows(std::size_t floats, std::size_t rows) { return floats > 64 && floats * 16 > rows; }
+
+// Reads the rows after `after` up to `last` into one part; nullopt when too many have no short form.
+Result<std::optional<RowCopyPart>> read_row_part(sqlite3* db, const std::string& table,
+                                                 std::string_view column, std::size_t dim,
+                                                 const RowCodec& codec, std::uint64_t after,
+                                                 std::uint64_t last) {
+  Stmt st(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid > ? AND _rowid <= ? ORDER BY _rowid",
+                          col_sql(column), table_sql(table)));
+  if (!st.ok()) return std::unexpected(sql_error(db, "copy rows"));
+  st.bind_u64(1, after);
+  st.bind_u64(2, last);
+  RowCopyPart part;
+  part.first = after + 1;
+  part.last = last;
+  part.slot.assign(last - after, kNoRow);
+  std::size_t rows = 0, float_rows = 0;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    const std::uint64_t id = st.u64(0);
+    const auto* p = static_cast<const float*>(sqlite3_column_blob(st.get(), 1));
+    const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)) / sizeof(float);
+    // A row shorter than its column is never a candidate (the table's own read skips it too).
+    if (!p || n < dim) continue;
+    ++rows;
+    const std::span<const float> row(p, dim);
+    const std::size_t at = part.codes.size();
+    part.codes.resize(at + codec.bytes);
+    if (codec.encode(row, std::span<std::uint8_t>(part.codes).subspan(at, codec.bytes))) {
+      part.slot[id - part.first] = static_cast<std::uint32_t>(at / codec.bytes);
+      continue;
+    }
+    part.codes.resize(at);
+    part.slot[id - part.first] = kFloatRow | static_cast<std::uint32_t>(float_rows++);
+    part.floats.insert(part.floats.end(), row.begin(), row.end());
+    if (too_many_float_rows(float_rows, rows)) return std::optional<RowCopyPart>();
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(sql_error(db, "copy rows"));
+  if (too_many_float_rows(float_rows, rows)) return std::optional<RowCopyPart>();
+  return std::optional<RowCopyPart>(std::move(part));
+}
+
+RowCopyPart join_parts(const RowCopy& copy) {
+  RowCopyPart joined;
+  joined.first = copy.parts.front()->first;
+  joined.last = copy.parts.back()->last;
+  joined.slot.assign(joined.last - joined.first + 1, kNoRow);
+  for (const auto& p : copy.parts) {
+    const auto codes = static_cast<std::uint32_t>(joined.codes.size() / copy.codec->bytes);
+    const auto floats = static_cast<std::uint32_t>(joined.floats.size() / copy.dim);
+    joined.codes.insert(joined.codes.end(), p->codes.begin(), p->codes.end());
+    joined.floats.insert(joined.floats.end(), p->floats.begin(), p->floats.end());
+    for (std::uint64_t id = p->first; id <= p->last; ++id) {
+      const std::uint32_t at = p->slot[id - p->first];
+      if (at != kNoRow) joined.slot[id - joined.first] = at & kFloatRow ? (at + floats) : (at + codes);
+    }
+  }
+  return joined;
+}
+
+// The copy of the rows up to `covered` of the table's vector column, read as far as it is not yet;
+// null when too many rows have no short form, or the copy would be too large. `key` names the
+// table and column in this process.
+Result<std::shared_ptr<const RowCopy>> row_copy(sqlite3* db, const std::string& table,
+                                                const ColumnDef& column, const std::string& key,
+                                                std::uint64_t covered) {
+  std::shared_ptr<RowCopyEntry> entry;
+  {
+    std::lock_guard lock(g_copy_mu);
+    auto& e = g_copies[key];
+    if (!e) e = std::make_shared<RowCopyEntry>();
+    entry = e;
+  }
+  std::lock_guard lock(entry->mu);
+  if (entry->refused) return std::shared_ptr<const RowCopy>();
+  // An index covers more rows each time it is saved; fewer means the table was made again.
+  if (entry->copy && entry->copy->last > covered) entry->copy.reset();
+  if (entry->copy && entry->copy->last == covered) return entry->copy;
+  const std::size_t dim = column.dimension;
+  auto grown = std::make_shared<RowCopy>();
+  if (entry->copy) {
+    *grown = *entry->copy;
+  } else {
+    grown->codec = codec_of(table, column);
+    grown->dim = dim;
+  }
+  const std::uint64_t after = grown->last;
+  const auto refuse = [&] {
+    entry->refused = true;
+    entry->copy.reset();
+    return std::shared_ptr<const RowCopy>();
+  };
+  if (dim == 0 || grown->codec->bytes == 0 || (covered - after) * sizeof(std::uint32_t) > kMaxCopiedBytes)
+    return refuse();
+  auto part = read_row_part(db, table, column.name, dim, *grown->codec, after, covered);
+  if (!part) return std::unexpected(part.error());
+  if (!*part) return refuse();
+  grown->bytes += (*part)->codes.size() + (*part)->floats.size() * sizeof(float) +
+                  (*part)->slot.size() * sizeof(std::uint32_t);
+  if (grown->bytes > kMaxCopiedBytes) return refuse();
+  grown->last = covered;
+  grown->parts.push_back(std::make_shared<const RowCopyPart>(std::move(**part)));
+  if (grown->parts.size() > kMaxCopyParts)
+    grown->parts.assign(1, std::make_shared<const RowCopyPart>(join_parts(*grown)));
+  entry->copy = grown;
+  return std::shared_ptr<const RowCopy>(std::move(grown));
+}
+
+// Reads the rows an index just came to cover into the copy while the table is looked after, so
+// that the next query does not wait for it. A failure leaves that query to read them.
+void warm_row_copy(sqlite3* db, const std::string& table, const ColumnDef& column, const std::string& key,
+                   std::uint64_t covered) {
+  (void)row_copy(db, table, column, key, covered);
+}
+
+}  // namespace
+
+void set_row_codec(std::string_view table, std::string_view column, RowCodec codec) {
+  auto shared = std::make_shared<const RowCodec>(std::move(codec));
+  std::lock_guard lock(g_codec_mu);
+  for (CodecEntry& e : g_codecs)
+    if (e.table == table && e.column == column) {
+      e.codec = std::move(shared);
+      return;
+    }
+  g_codecs.push_back({std::string(table), std::string(column), std::move(shared)});
+}
+
+namespace {
+
 void normalize(float* v, std::size_t d) {
   double s = 0;
   for (std::size_t i = 0; i < d; ++i) s += double(v[i]) * v[i];
@@ -729,6 +960,7 @@ Result<void> Database::drop_table(std::string_view name) {
     }
   }
   if (auto r = exec(rep_->db, "COMMIT"); !r) return r;
+  forget_row_copies((rep_->folder / fmt::format("{}.", name)).string());
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(rep_->folder, ec)) {
     const std::string file = entry.path().filename().string();
@@ -1125,7 +1357,9 @@ Result<void> Table::create_ivf_pq_index(std::string_view column, const IvfPqPara
   index->add(data, ids);
   omp_set_num_threads(4);
   if (auto saved = save_index(*index, rep_->index_file(column)); !saved) return saved;
-  return record(static_cast<std::uint64_t>(ids.back()), rows);
+  if (auto r = record(static_cast<std::uint64_t>(ids.back()), rows); !r) return r;
+  warm_row_copy(db, rep_->name, *column_def, rep_->index_file(column).string(), ids.back());
+  return {};
 }
 
 Result<std::optional<IndexStats>> Table::index_stats(std::string_view index_name) const {
@@ -1198,6 +1432,7 @@ Result<void> Table::optimize_indexes() {
     up.bind_text(2, rep_->name);
     up.bind_text(3, row->name);
     if (up.step() != SQLITE_DONE) return std::unexpected(sql_error(db, "optimize index"));
+    warm_row_copy(db, rep_->name, column_def, rep_->index_file(column_def.name).string(), tail->first.back());
   }
   return {};
 }
@@ -1251,6 +1486,92 @@ class NearestK {
  private:
   std::size_t k_;
   std::vector<NearHit> heap_;
+};
+
+// Who asked for which candidate: the distinct rowids of every query's candidates, ascending, each
+// with the queries that asked for it.
+class AskedRows {
+ public:
+  explicit AskedRows(const std::vector<std::vector<std::uint64_t>>& candidates) {
+    std::uint64_t hi = 0;
+    for (const std::vector<std::uint64_t>& c : candidates) {
+      if (c.empty()) continue;
+      lo_ = std::min(lo_, c.front());
+      hi = std::max(hi, c.back());
+      asked_ += c.size();
+    }
+    if (asked_ == 0) return;
+    span_ = hi - lo_ + 1;
+    // A batch's candidates can cover much of a table. Past one asked row in eight of their rowid
+    // span, counting them by their offset in the span is quicker than sorting them.
+    dense_ = asked_ >= (span_ - 1) / 8;
+    if (dense_) {
+      first_.assign(span_ + 1, 0);
+      for (const std::vector<std::uint64_t>& c : candidates)
+        for (const std::uint64_t id : c) ++first_[id - lo_ + 1];
+      for (std::size_t i = 1; i < first_.size(); ++i) first_[i] += first_[i - 1];
+      who_.resize(asked_);
+      std::vector<std::uint32_t> fill(first_.begin(), first_.end() - 1);
+      for (std::size_t v = 0; v < candidates.size(); ++v)
+        for (const std::uint64_t id : candidates[v]) who_[fill[id - lo_]++] = static_cast<std::uint32_t>(v);
+      return;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;  // (rowid, query), by rowid
+    pairs.reserve(asked_);
+    for (std::size_t v = 0; v < candidates.size(); ++v)
+      for (const std::uint64_t id : candidates[v]) pairs.emplace_back(id, static_cast<std::uint32_t>(v));
+    std::sort(pairs.begin(), pairs.end());
+    for (const auto& [id, v] : pairs) {
+      if (ids_.empty() || ids_.back() != id) {
+        ids_.push_back(id);
+        first_.push_back(static_cast<std::uint32_t>(who_.size()));
+      }
+      who_.push_back(v);
+    }
+    first_.push_back(static_cast<std::uint32_t>(who_.size()));
+  }
+
+  std::size_t asked() const { return asked_; }
+  bool dense() const { return dense_; }
+  std::uint64_t lo() const { return lo_; }
+  std::uint64_t hi() const { return lo_ + span_ - 1; }
+  // The distinct rowids, when not dense.
+  const std::vector<std::uint64_t>& ids() const { return ids_; }
+
+  // The queries that asked for `id`; none for a row nobody asked for.
+  std::span<const std::uint32_t> who(std::uint64_t id) const {
+    std::size_t at;
+    if (dense_) {
+      if (id < lo_ || id - lo_ >= span_) return {};
+      at = id - lo_;
+    } else {
+      const auto found = std::lower_bound(ids_.begin(), ids_.end(), id);
+      if (found == ids_.end() || *found != id) return {};
+      at = static_cast<std::size_t>(found - ids_.begin());
+    }
+    return std::span<const std::uint32_t>(who_.data() + first_[at], who_.data() + first_[at + 1]);
+  }
+
+  // `take(rowid, queries)` for every asked row, ascending.
+  template <class Take>
+  void each(Take take) const {
+    const std::size_t places = first_.empty() ? 0 : first_.size() - 1;
+    for (std::size_t at = 0; at < places; ++at) {
+      if (first_[at] == first_[at + 1]) continue;
+      take(dense_ ? lo_ + at : ids_[at],
+           std::span<const std::uint32_t>(who_.data() + first_[at], who_.data() + first_[at + 1]));
+    }
+  }
+
+ private:
+  std::size_t asked_ = 0;
+  bool dense_ = false;
+  std::uint64_t lo_ = UINT64_MAX;
+  std::uint64_t span_ = 0;
+  std::vector<std::uint32_t>
+      first_;  // by place (offset in the span, or index in ids_): where its askers start
+  std::vector<std::uint32_t> who_;
+  std::vector<std::uint64_t> ids_;
 };
 
 // Runs `sql_of(n)` (a statement with n rowid marks first, then the filter's values) over `ids` in
@@ -1377,86 +1698,74 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     }
   }
 
+  // With a copy of the rows in memory, the index's candidates are measured from it. A row deleted
+  // since the copy was read is still in it, so each query keeps every candidate's distance, and a
+  // hit whose row is gone when the hits are fetched gives its place to the next.
+  std::shared_ptr<const RowCopy> copy;
+  if (index && exact_after > 0 && k > 0) {
+    auto got =
+        row_copy(db, rep_->name, *vector_column, rep_->index_file(vector_column->name).string(), exact_after);
+    if (!got) return std::unexpected(got.error());
+    copy = std::move(*got);
+  }
+  std::vector<std::vector<NearHit>> copied(copy ? vectors.size() : 0);
   std::vector<NearestK> best(vectors.size(), NearestK(k));
   ExactDistances distances(dist, vectors, dim, [&](std::uint32_t v, std::uint64_t id, float d) {
-    best[v].offer({d, id});
+    if (copy && id <= exact_after)
+      copied[v].push_back({d, id});
+    else
+      best[v].offer({d, id});
   });
   if (k > 0) {
-    // Exact distances for the index's candidates, read back by rowid once for all the queries
-    // and offered to the queries that asked for them: ids deleted since the index file was saved
-    // drop out here.
-    std::uint64_t lo = UINT64_MAX, hi = 0;
-    std::size_t asked = 0;
-    for (const std::vector<std::uint64_t>& c : candidates) {
-      if (c.empty()) continue;
-      lo = std::min(lo, c.front());
-      hi = std::max(hi, c.back());
-      asked += c.size();
+    // Exact distances for the index's candidates, read once for all the queries and offered to
+    // the queries that asked for them: ids deleted since the index file was saved drop out here
+    // (or, from the copy, when the hits are fetched).
+    if (copy) {
+      // A candidate past the rows the record covers (the file is replaced before its record) is
+      // measured with the rows the index does not cover, below.
+      for (std::vector<std::uint64_t>& c : candidates)
+        c.erase(std::upper_bound(c.begin(), c.end(), exact_after), c.end());
     }
+    const AskedRows asked(candidates);
     auto exact_row = [&](const Stmt& st) -> const float* {
       const auto* p = static_cast<const float*>(sqlite3_column_blob(st.get(), 1));
       const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)) / sizeof(float);
       return p && n >= dim ? p : nullptr;
     };
     Result<void> read;
-    if (asked > 0 && asked >= (hi - lo) / 8) {
-      // A batch's candidates can cover much of a table. Past one asked row in eight of their rowid
-      // span nearly every page of the span holds one (a page holds about seven rows), so stepping
-      // through the span reads no more pages than looking each row up, and spares every row the
-      // descent from the root. Who asked for a row is looked up by its offset in the span.
-      std::vector<std::uint32_t> first(hi - lo + 2, 0);
-      for (const std::vector<std::uint64_t>& c : candidates)
-        for (const std::uint64_t id : c) ++first[id - lo + 1];
-      for (std::size_t i = 1; i < first.size(); ++i) first[i] += first[i - 1];
-      std::vector<std::uint32_t> askers(asked), fill(first.begin(), first.end() - 1);
-      for (std::size_t v = 0; v < vectors.size(); ++v)
-        for (const std::uint64_t id : candidates[v]) askers[fill[id - lo]++] = static_cast<std::uint32_t>(v);
+    if (copy) {
+      std::vector<float> row(dim);
+      asked.each([&](std::uint64_t id, std::span<const std::uint32_t> who) {
+        if (copy->row(id, row)) distances.measure(row.data(), id, who);
+      });
+    } else if (asked.asked() > 0 && asked.dense()) {
+      // Past one asked row in eight of their rowid span nearly every page of the span holds one (a
+      // page holds about seven rows), so stepping through the span reads no more pages than
+      // looking each row up, and spares every row the descent from the root.
       Stmt span(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid BETWEEN ? AND ?{}",
                                 col_sql(vector_column->name), table_sql(rep_->name), where));
-      span.bind_u64(1, lo);
-      span.bind_u64(2, hi);
+      span.bind_u64(1, asked.lo());
+      span.bind_u64(2, asked.hi());
       bind_filter(span, 3);
       int rc;
       while ((rc = span.step()) == SQLITE_ROW) {
         const std::uint64_t id = span.u64(0);
-        if (first[id - lo] == first[id - lo + 1]) continue;
-        const float* p = exact_row(span);
-        if (!p) continue;
-        const std::span<const std::uint32_t> who(askers.data() + first[id - lo],
-                                                 askers.data() + first[id - lo + 1]);
-        distances.measure(p, id, who);
+        const std::span<const std::uint32_t> who = asked.who(id);
+        if (who.empty()) continue;
+        if (const float* p = exact_row(span)) distances.measure(p, id, who);
       }
       if (rc != SQLITE_DONE) read = std::unexpected(sql_error(db, "nearest"));
-    } else {
-      std::vector<std::pair<std::uint64_t, std::uint32_t>> askers;  // (rowid, query), by rowid
-      for (std::size_t v = 0; v < vectors.size(); ++v)
-        for (const std::uint64_t id : candidates[v]) askers.emplace_back(id, static_cast<std::uint32_t>(v));
-      std::sort(askers.begin(), askers.end());
-      std::vector<std::uint64_t> wanted;
-      std::vector<std::uint32_t> asker_query;
-      for (const auto& [id, v] : askers) {
-        if (wanted.empty() || wanted.back() != id) wanted.push_back(id);
-        asker_query.push_back(v);
-      }
-      auto offer_candidate = [&](const Stmt& st) {
-        const float* p = exact_row(st);
-        if (!p) return;
-        const std::uint64_t id = st.u64(0);
-        const auto from =
-            std::lower_bound(askers.begin(), askers.end(), std::pair<std::uint64_t, std::uint32_t>(id, 0));
-        auto to = from;
-        while (to != askers.end() && to->first == id) ++to;
-        const std::span<const std::uint32_t> who(asker_query.data() + (from - askers.begin()),
-                                                 static_cast<std::size_t>(to - from));
-        distances.measure(p, id, who);
-      };
+    } else if (asked.asked() > 0) {
       read = for_rows_by_id(
-          db, wanted,
+          db, asked.ids(),
           [&](std::size_t n) {
             return fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid IN ({}){}",
                                col_sql(vector_column->name), table_sql(rep_->name), marks_of(n), where);
           },
-          bind_filter, offer_candidate);
+          bind_filter,
+          [&](const Stmt& st) {
+            if (const float* p = exact_row(st)) distances.measure(p, st.u64(0), asked.who(st.u64(0)));
+          });
     }
     if (!read) return std::unexpected(read.error());
 
@@ -1487,26 +1796,43 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     distances.flush();
   }
 
-  std::vector<std::vector<NearHit>> hits;
-  std::vector<std::uint64_t> hit_ids;
-  for (NearestK& b : best) {
-    hits.push_back(b.take_sorted());
-    for (const NearHit& h : hits.back()) hit_ids.push_back(h.rowid);
+  // Each query's k nearest hits whose rows are still there when fetched: a row deleted since it
+  // was measured gives its place to the query's next hit.
+  std::vector<std::vector<NearHit>> pool(vectors.size()), hits(vectors.size());
+  for (std::size_t v = 0; v < vectors.size(); ++v) {
+    pool[v] = best[v].take_sorted();
+    if (copy) pool[v].insert(pool[v].end(), copied[v].begin(), copied[v].end());
   }
-  std::sort(hit_ids.begin(), hit_ids.end());
-  hit_ids.erase(std::unique(hit_ids.begin(), hit_ids.end()), hit_ids.end());
-
   Batch fetched = empty_batch(proj->column_defs, true);
-  auto fetch = for_rows_by_id(
-      db, hit_ids,
-      [&](std::size_t n) {
-        return fmt::format("SELECT _rowid{} FROM {} WHERE _rowid IN ({})", proj->select,
-                           table_sql(rep_->name), marks_of(n));
-      },
-      [](Stmt&, int) {}, [&](const Stmt& st) { take_row(st, proj->column_defs, true, fetched); });
-  if (!fetch) return std::unexpected(fetch.error());
   std::unordered_map<std::uint64_t, std::size_t> fetched_at;
-  for (std::size_t r = 0; r < fetched.rows; ++r) fetched_at[fetched.columns.back().ints[r]] = r;
+  std::unordered_set<std::uint64_t> gone;
+  for (;;) {
+    std::vector<std::uint64_t> wanted;
+    for (std::size_t v = 0; v < vectors.size(); ++v) {
+      std::vector<NearHit>& p = pool[v];
+      if (!gone.empty()) std::erase_if(p, [&](const NearHit& h) { return gone.contains(h.rowid); });
+      const std::size_t n = std::min(k, p.size());
+      std::partial_sort(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n), p.end(), near_before);
+      hits[v].assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+      for (const NearHit& h : hits[v])
+        if (!fetched_at.contains(h.rowid)) wanted.push_back(h.rowid);
+    }
+    if (wanted.empty()) break;
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    const std::size_t before = fetched.rows;
+    auto fetch = for_rows_by_id(
+        db, wanted,
+        [&](std::size_t n) {
+          return fmt::format("SELECT _rowid{} FROM {} WHERE _rowid IN ({})", proj->select,
+                             table_sql(rep_->name), marks_of(n));
+        },
+        [](Stmt&, int) {}, [&](const Stmt& st) { take_row(st, proj->column_defs, true, fetched); });
+    if (!fetch) return std::unexpected(fetch.error());
+    for (std::size_t r = before; r < fetched.rows; ++r) fetched_at[fetched.columns.back().ints[r]] = r;
+    for (const std::uint64_t id : wanted)
+      if (!fetched_at.contains(id)) gone.insert(id);
+  }
 
   std::vector<Batch> out;
   out.reserve(vectors.size());

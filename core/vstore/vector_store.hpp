@@ -196,6 +196,22 @@ class Database {
 // Writes of other processes to the same files do not move it.
 std::uint64_t rows_generation();
 
+// A short form of a vector column's rows that gives the same floats back, bit for bit. The rows
+// an index covers are kept in memory in it, read once, for the exact distances of a query's
+// candidates, instead of reading each candidate back from the table. Without one, a column whose
+// values are all whole numbers from 0 to 255 is kept as one byte a value, and any other is read
+// from the table. A row without a short form is kept as floats, as long as few are.
+struct RowCodec {
+  std::size_t bytes = 0;  // of one row's short form
+  // Writes the short form of `row` into `code` (`bytes` long); false when it has none.
+  std::function<bool(std::span<const float> row, std::span<std::uint8_t> code)> encode;
+  // Writes the row back from its short form.
+  std::function<void(std::span<const std::uint8_t> code, std::span<float> row)> decode;
+};
+// The short form of `column` in every table named `table` of this process; set once, before the
+// table's first query.
+void set_row_codec(std::string_view table, std::string_view column, RowCodec codec);
+
 // A nearest-neighbour query on the table's vector column with the store's defaults (at most 10
 // rows, no distance type and no refine factor set), for the caller to complete and run. Fails when
 // the vector's length is not the column's dimension.

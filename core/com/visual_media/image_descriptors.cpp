@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -231,19 +232,87 @@ std::pair<std::uint32_t, std::uint32_t> visual_target_size(std::uint32_t w, std:
   return {side(w), side(h)};
 }
 
-std::array<float, 128> root_normalize(std::span<const std::uint8_t> d) {
-  std::array<float, 128> v{};
+namespace {
+
+// The steps of root_normalize that root_from_code repeats: one value before the length, and the
+// sum it is divided by.
+float root_value(std::uint8_t byte, float div) { return std::sqrt(static_cast<float>(byte) / div); }
+float byte_sum(std::span<const std::uint8_t> d) {
   float s1 = 0;
   for (std::size_t i = 0; i < 128; ++i) s1 += static_cast<float>(d[i]);
-  const float div = std::max(s1, 0.000001f);
+  return std::max(s1, 0.000001f);
+}
+
+}  // namespace
+
+std::array<float, 128> root_normalize(std::span<const std::uint8_t> d) {
+  std::array<float, 128> v{};
+  const float div = byte_sum(d);
   float s2 = 0;
   for (std::size_t i = 0; i < 128; ++i) {
-    v[i] = std::sqrt(static_cast<float>(d[i]) / div);
+    v[i] = root_value(d[i], div);
     s2 += v[i] * v[i];
   }
   const float norm = std::max(std::sqrt(s2), 0.000001f);
   for (float& x : v) x = x / norm;
   return v;
+}
+
+bool root_code(std::span<const float> v, std::span<std::uint8_t> code) {
+  if (v.size() != 128 || code.size() != kRootCodeBytes) return false;
+  std::size_t top = 0;
+  std::array<std::uint8_t, 128> nonzero{};
+  std::size_t nonzeros = 0;
+  for (std::size_t i = 0; i < 128; ++i) {
+    if (!(v[i] >= 0) || !std::isfinite(v[i])) return false;
+    if (v[i] > v[top]) top = i;
+    if (v[i] > 0) nonzero[nonzeros++] = static_cast<std::uint8_t>(i);
+  }
+  std::array<std::uint8_t, 128> d{};
+  const auto finish = [&](float norm) {
+    std::copy(d.begin(), d.end(), code.begin());
+    std::memcpy(code.data() + 128, &norm, sizeof norm);
+    return true;
+  };
+  if (nonzeros == 0) return finish(1.0f);
+  // Each value squared is its byte over the bytes' sum, so the values' squares against the
+  // largest's are the bytes against the largest byte: the first largest byte that makes every
+  // other a whole number, and gives the very floats back, is the one.
+  std::array<double, 128> share{};
+  for (std::size_t n = 0; n < nonzeros; ++n) {
+    const double r = double(v[nonzero[n]]) / v[top];
+    share[n] = r * r;
+  }
+  for (int largest = 1; largest <= 255; ++largest) {
+    bool whole = true;
+    for (std::size_t n = 0; n < nonzeros && whole; ++n) {
+      const double t = share[n] * largest;
+      const double b = std::round(t);
+      whole = std::abs(t - b) < 0.05 && b >= 1 && b <= 255;
+      d[nonzero[n]] = static_cast<std::uint8_t>(b);
+    }
+    if (!whole) continue;
+    const float div = byte_sum(d);
+    std::array<float, 128> before{};
+    for (std::size_t i = 0; i < 128; ++i) before[i] = root_value(d[i], div);
+    // The length is the top value before over after, to a few units in the last place.
+    float norm = before[top] / v[top];
+    for (int step = 0; step < 4; ++step) norm = std::nextafter(norm, 0.0f);
+    for (int step = 0; step < 9; ++step, norm = std::nextafter(norm, 2.0f)) {
+      bool same = true;
+      for (std::size_t i = 0; i < 128 && same; ++i) same = before[i] / norm == v[i];
+      if (same) return finish(norm);
+    }
+  }
+  return false;
+}
+
+void root_from_code(std::span<const std::uint8_t> code, std::span<float> v) {
+  const std::span<const std::uint8_t> d = code.first(128);
+  float norm;
+  std::memcpy(&norm, code.data() + 128, sizeof norm);
+  const float div = byte_sum(d);
+  for (std::size_t i = 0; i < 128; ++i) v[i] = root_value(d[i], div) / norm;
 }
 
 std::uint8_t descriptor_cell(float x, float y, std::uint32_t width, std::uint32_t height) {

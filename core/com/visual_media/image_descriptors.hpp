@@ -67,6 +67,11 @@ std::vector<VisualQueryDescriptor> describe_grey(const sift_simd::GreyImage& gre
 std::pair<std::uint32_t, std::uint32_t> visual_target_size(std::uint32_t w, std::uint32_t h);
 // One descriptor's vector and cell.
 std::array<float, 128> root_normalize(std::span<const std::uint8_t> descriptor);
+// The bytes and length a root vector was made from, in kRootCodeBytes: what gives back the same
+// floats, bit for bit, through root_from_code. False for a vector root_normalize did not make.
+inline constexpr std::size_t kRootCodeBytes = 128 + sizeof(float);
+bool root_code(std::span<const float> vector, std::span<std::uint8_t> code);
+void root_from_code(std::span<const std::uint8_t> code, std::span<float> vector);
 std::uint8_t descriptor_cell(float x, float y, std::uint32_t width, std::uint32_t height);
 
 std::vector<VisualQueryDescriptor> select_spread_descriptors(std::vector<VisualQueryDescriptor> rows,

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "base/log.hpp"
+#include "core/com/visual_media/image_descriptors.hpp"
 #include "core/settings/work_paths.hpp"
 
 namespace vandrelle::com::visual_search {
@@ -127,6 +128,21 @@ std::expected<void, VisualQueryError> create_visual_dirs() {
 }
 
 std::expected<VisionStore, VisualQueryError> open_vision_store() {
+  // The store keeps the keypoints' rows in memory for the exact re-rank of a query's candidates,
+  // as the bytes each was made from: about a quarter of the floats' size.
+  static const bool row_codec_set = [] {
+    vstore::RowCodec codec;
+    codec.bytes = visual_media::kRootCodeBytes;
+    codec.encode = [](std::span<const float> row, std::span<std::uint8_t> code) {
+      return visual_media::root_code(row, code);
+    };
+    codec.decode = [](std::span<const std::uint8_t> code, std::span<float> row) {
+      visual_media::root_from_code(code, row);
+    };
+    vstore::set_row_codec("vision_descriptors", "vector", std::move(codec));
+    return true;
+  }();
+  (void)row_codec_set;
   if (auto made = create_visual_dirs(); !made) return std::unexpected(made.error());
   auto db = vstore::Database::connect(visual_path(wp::kVisionStoreFolder));
   if (!db) return visual_failure(VisualQueryErrorKind::store, db.error().message);

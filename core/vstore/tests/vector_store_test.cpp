@@ -4,7 +4,9 @@
 #include "core/vstore/vector_store.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -820,6 +822,171 @@ TEST(VectorStoreNearestTest, ExactDistancesAreDoubleSumsInDimensionOrder) {
       EXPECT_EQ(wrong, 0u) << "query " << q;
     }
   }
+}
+
+// Rows of whole numbers from 0 to 255 (keypoint descriptors) are measured from a copy the store
+// keeps in memory: the distances are still the table's exact ones, a row deleted through another
+// handle after the copy was read leaves the answers and gives its place to the next, the copy
+// grows with the index, and a table made again under the same name is never answered from the old
+// table's copy.
+TEST(VectorStoreNearestTest, ByteRowsAnswerFromMemoryAsFromTheTable) {
+  base::testing::TempDir dir;
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  std::mt19937_64 rng(4242);
+  std::uniform_int_distribution<int> byte(0, 255), jitter(-12, 12);
+  std::map<std::uint64_t, std::vector<float>> rows;  // by object_key
+  const auto fill = [&](Table& t, std::uint64_t first, std::size_t count, const std::vector<float>& query) {
+    std::vector<std::vector<float>> centres(150, std::vector<float>(kDim));
+    for (auto& c : centres)
+      for (float& x : c) x = static_cast<float>(byte(rng));
+    std::vector<std::array<std::uint64_t, 3>> keys;
+    std::vector<std::vector<float>> vecs;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::vector<float> v = centres[i % centres.size()];
+      for (float& x : v) x = static_cast<float>(std::clamp(static_cast<int>(x) + jitter(rng), 0, 255));
+      // The first five rows of the first table are the query itself.
+      if (first == 0 && i < 5) v = query;
+      keys.push_back({0, first + i, 1});
+      vecs.push_back(v);
+      rows[first + i] = v;
+    }
+    ASSERT_TRUE(t.append(make_rows(keys, [&](std::size_t i) { return vecs[i]; })));
+  };
+  const auto cosine = [](const std::vector<float>& a, const std::vector<float>& b) {
+    double sum = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      sum += double(a[i]) * b[i];
+      na += double(a[i]) * a[i];
+      nb += double(b[i]) * b[i];
+    }
+    return static_cast<float>(1.0 - sum / (std::sqrt(na) * std::sqrt(nb)));
+  };
+  std::vector<float> query(kDim);
+  for (float& x : query) x = static_cast<float>(byte(rng));
+  // The keys of a query's hits, each hit's distance checked against its own row.
+  const auto ask = [&](const Table& t) {
+    std::vector<std::uint64_t> keys;
+    auto near = t.nearest({query, 10, DistanceType::cosine, 2, {"object_key"}, {}});
+    EXPECT_TRUE(near) << near.error().message;
+    if (!near) return keys;
+    const auto& got = near->find("object_key", ColumnType::u64)->ints;
+    const auto& dist = near->find("_distance", ColumnType::f32)->floats;
+    for (std::size_t r = 0; r < near->rows; ++r) {
+      EXPECT_EQ(dist[r], cosine(query, rows.at(got[r]))) << "key " << got[r];
+      keys.push_back(got[r]);
+    }
+    return keys;
+  };
+  const auto first_keys = [](std::vector<std::uint64_t> keys, std::size_t n) {
+    keys.resize(std::min(n, keys.size()));
+    return std::set<std::uint64_t>(keys.begin(), keys.end());
+  };
+
+  auto t = db->create_table("rows", rows_layout());
+  ASSERT_TRUE(t);
+  fill(*t, 0, 21000, query);
+  ASSERT_TRUE(t->create_ivf_pq_index("vector", {}));
+  std::vector<std::uint64_t> hits = ask(*t);
+  ASSERT_EQ(hits.size(), 10u);
+  EXPECT_EQ(first_keys(hits, 5), (std::set<std::uint64_t>{0, 1, 2, 3, 4}));
+
+  // Deleted through another handle, after the copy was read; a copy of the query in the tail.
+  auto other = Database::connect(dir / "store");
+  ASSERT_TRUE(other);
+  auto other_table = other->open_table("rows");
+  ASSERT_TRUE(other_table);
+  ASSERT_TRUE(other_table->delete_rows("object_key IN (0, 1, 2)"));
+  rows[900000] = query;
+  ASSERT_TRUE(t->append(make_rows({{0, 900000, 1}}, [&](std::size_t) { return query; })));
+  hits = ask(*t);
+  ASSERT_EQ(hits.size(), 10u);
+  EXPECT_EQ(first_keys(hits, 3), (std::set<std::uint64_t>{3, 4, 900000}));
+  for (const std::uint64_t gone : {0u, 1u, 2u}) EXPECT_EQ(std::count(hits.begin(), hits.end(), gone), 0);
+  // The index takes in the tail row: the copy grows by it.
+  ASSERT_TRUE(t->optimize_indexes());
+  EXPECT_EQ(ask(*t), hits);
+
+  // Made again with as many rows as the index covered before, none of them the query.
+  ASSERT_TRUE(db->drop_table("rows"));
+  rows.clear();
+  t = db->create_table("rows", rows_layout());
+  ASSERT_TRUE(t);
+  fill(*t, 1000000, 21001, query);
+  ASSERT_TRUE(t->create_ivf_pq_index("vector", {}));
+  hits = ask(*t);
+  EXPECT_EQ(hits.size(), 10u);
+}
+
+// A column's own short form serves the copy: rows it has no form for are kept as floats, the copy
+// keeps growing past the parts it joins, and every answer is the one a table without the form
+// gives from its rows on disk.
+TEST(VectorStoreNearestTest, AColumnsShortFormAnswersAsTheRowsOnDisk) {
+  RowCodec codec;
+  codec.bytes = kDim * sizeof(float);
+  codec.encode = [](std::span<const float> row, std::span<std::uint8_t> code) {
+    if (row[0] < -0.25f) return false;  // about one row in 150
+    std::memcpy(code.data(), row.data(), code.size());
+    return true;
+  };
+  codec.decode = [](std::span<const std::uint8_t> code, std::span<float> row) {
+    std::memcpy(row.data(), code.data(), code.size());
+  };
+  set_row_codec("coded", "vector", std::move(codec));
+  base::testing::TempDir dir;
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  auto coded = db->create_table("coded", rows_layout());
+  auto plain = db->create_table("plain", rows_layout());
+  ASSERT_TRUE(coded && plain);
+  Corpus corpus;
+  for (int i = 0; i < 40; ++i) corpus.centres.push_back(random_unit(corpus.rng));
+  std::uint64_t next_key = 0;
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 16; ++i) queries.push_back(corpus.next());
+  // `near` adds a row next to that query that has no short form.
+  const auto append = [&](std::size_t count, std::optional<std::size_t> near = std::nullopt) {
+    std::vector<std::array<std::uint64_t, 3>> keys;
+    std::vector<std::vector<float>> vecs;
+    for (std::size_t i = 0; i < count; ++i) {
+      keys.push_back({0, next_key++, 1});
+      vecs.push_back(corpus.next());
+    }
+    if (near) {
+      keys.push_back({0, next_key++, 1});
+      vecs.push_back(queries[*near]);
+      vecs.back()[0] = -0.3f;
+    }
+    const Batch rows = make_rows(keys, [&](std::size_t i) { return vecs[i]; });
+    ASSERT_TRUE(coded->append(rows));
+    ASSERT_TRUE(plain->append(rows));
+  };
+  const auto same_answers = [&](const std::string& state) {
+    SCOPED_TRACE(state);
+    const NearestQuery settings{{}, 20, DistanceType::cosine, 2, {"object_key"}, {}};
+    auto a = coded->nearest_many(settings, queries);
+    auto b = plain->nearest_many(settings, queries);
+    ASSERT_TRUE(a && b);
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      EXPECT_EQ((*a)[q].find("object_key", ColumnType::u64)->ints,
+                (*b)[q].find("object_key", ColumnType::u64)->ints);
+      EXPECT_EQ((*a)[q].find("_distance", ColumnType::f32)->floats,
+                (*b)[q].find("_distance", ColumnType::f32)->floats);
+      EXPECT_EQ((*a)[q].rows, 20u);
+    }
+  };
+  append(21000);
+  ASSERT_TRUE(coded->create_ivf_pq_index("vector", {}));
+  ASSERT_TRUE(plain->create_ivf_pq_index("vector", {}));
+  same_answers("trained");
+  for (int step = 0; step < 10; ++step) {
+    append(40, step);
+    ASSERT_TRUE(coded->optimize_indexes());
+    ASSERT_TRUE(plain->optimize_indexes());
+  }
+  ASSERT_TRUE(coded->delete_rows("object_key IN (7, 21003, 21390)"));
+  ASSERT_TRUE(plain->delete_rows("object_key IN (7, 21003, 21390)"));
+  same_answers("grown by ten stretches, three rows deleted");
 }
 
 }  // namespace

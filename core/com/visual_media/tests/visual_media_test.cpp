@@ -6,9 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -92,6 +95,54 @@ TEST(ImageDescriptorsTest, SizesCellsAndVectors) {
   float norm = 0;
   for (float x : root_normalize(flat)) norm += x * x;
   EXPECT_NEAR(norm, 1.0f, 1e-5);
+}
+
+// The short form a keypoint row is kept in memory as gives back the very floats: for every
+// descriptor of a real picture, for made-up byte patterns (none, one, all alike, shared factors),
+// and never for a vector root_normalize did not make.
+TEST(ImageDescriptorsTest, RootVectorsComeBackBitForBitFromTheirCode) {
+  const auto round_trips = [](std::span<const float> v) {
+    std::array<std::uint8_t, kRootCodeBytes> code{};
+    if (!root_code(v, code)) return false;
+    std::array<float, 128> back{};
+    root_from_code(code, back);
+    return std::memcmp(back.data(), v.data(), sizeof back) == 0;
+  };
+  std::size_t described = 0, kept = 0;
+  for (const std::string picture : {"/usr/share/doc/debian-handbook/html/en-US/images/aptitude.png",
+                                    "/usr/share/backgrounds/2004default.jpg"}) {
+    auto rows = extract_image_descriptors(picture, kQueryImageSettings);
+    ASSERT_TRUE(rows) << picture;
+    described += rows->size();
+    for (const VisualQueryDescriptor& d : *rows) kept += round_trips(d.vector);
+  }
+  ASSERT_GT(described, 500u);
+  EXPECT_EQ(kept, described);
+
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> byte(0, 255), sparse(0, 3);
+  std::vector<std::array<std::uint8_t, 128>> patterns(6);
+  patterns[1][17] = 255;
+  patterns[2].fill(9);
+  for (std::size_t i = 0; i < 128; ++i) {
+    patterns[3][i] = static_cast<std::uint8_t>(2 * (i % 60));
+    patterns[4][i] = static_cast<std::uint8_t>(byte(rng));
+    patterns[5][i] = static_cast<std::uint8_t>(sparse(rng) == 0 ? byte(rng) : 0);
+  }
+  for (std::size_t p = 0; p < patterns.size(); ++p)
+    EXPECT_TRUE(round_trips(root_normalize(patterns[p]))) << p;
+
+  std::array<float, 128> other{};
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  for (float& x : other) x = std::abs(n(rng));
+  EXPECT_FALSE(round_trips(other));
+  other = root_normalize(patterns[4]);
+  other[3] = -other[3];
+  EXPECT_FALSE(round_trips(other));
+  other[3] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(round_trips(other));
+  std::array<std::uint8_t, kRootCodeBytes> code{};
+  EXPECT_FALSE(root_code(std::span<const float>(other).first(64), code));
 }
 
 std::vector<VisualQueryDescriptor> rows_in_cells(const std::vector<std::uint8_t>& cells) {
