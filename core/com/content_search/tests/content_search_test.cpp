@@ -1307,6 +1307,14 @@ TEST_F(ContentSnippetTest, EveryHitShowsItsMatchMarkedAsWholeWords) {
         {"spaces.txt", {"paquet"}},
         {"plural.txt", {"paquets"}},
         {"big.txt", {"paquet"}}}},
+      // A branch that matches only the start of a word ("paquet" of "paquets") does not make it
+      // whole: the next "paquet" is marked, and in the long text the "dépôt" of its first lines.
+      {"regex",
+       "paquet|dépôt",
+       {{"split.txt", {"paquet"}},
+        {"spaces.txt", {"paquet"}},
+        {"plural.txt", {"paquet"}},
+        {"big.txt", {"dépôt"}}}},
       {"fuzzy", "Paketverwalten", {{"nfd.txt", {"Paketverwalter"}}}},
   };
   for (const Case& c : cases) {
