@@ -9,6 +9,9 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 #include <tbb/task_arena.h>
 
 #include "base/log.hpp"
@@ -308,11 +311,25 @@ bool root_code(std::span<const float> v, std::span<std::uint8_t> code) {
 }
 
 void root_from_code(std::span<const std::uint8_t> code, std::span<float> v) {
+  // Every exact re-rank of a query's candidates decodes its rows here, so this is four values at
+  // a time. It stays bit for bit the floats of root_normalize: a square root and a division are
+  // rounded the same four at a time as one at a time, and the bytes' sum is a whole number below
+  // 2^24 at every step, so added as integers it is the float sum.
   const std::span<const std::uint8_t> d = code.first(128);
   float norm;
   std::memcpy(&norm, code.data() + 128, sizeof norm);
-  const float div = byte_sum(d);
+  std::uint32_t whole = 0;
+  for (std::size_t i = 0; i < 128; ++i) whole += d[i];
+  const float div = std::max(static_cast<float>(whole), 0.000001f);
+#if defined(__SSE2__)
+  const __m128 by = _mm_set1_ps(div), length = _mm_set1_ps(norm);
+  for (std::size_t i = 0; i < 128; i += 4) {
+    const __m128 bytes = _mm_cvtepi32_ps(_mm_set_epi32(d[i + 3], d[i + 2], d[i + 1], d[i]));
+    _mm_storeu_ps(v.data() + i, _mm_div_ps(_mm_sqrt_ps(_mm_div_ps(bytes, by)), length));
+  }
+#else
   for (std::size_t i = 0; i < 128; ++i) v[i] = root_value(d[i], div) / norm;
+#endif
 }
 
 std::uint8_t descriptor_cell(float x, float y, std::uint32_t width, std::uint32_t height) {
