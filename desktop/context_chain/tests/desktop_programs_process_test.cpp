@@ -84,21 +84,28 @@ bool bring_up(const DesktopProgram& program, const std::string& title) {
       30s, 200ms);
 }
 
+// The registry's application nodes that belong to the process `pid`.
+std::vector<std::string> applications_of(atspi::Loop& loop, atspi::Connection& bus,
+                                         cd::AtspiDialogAccess& registry, pid_t pid) {
+  std::vector<std::string> apps;
+  for (const std::string& app : registry.children(registry.window())) {
+    const auto ref = AccessibleRef::from_key(app);
+    auto owner = loop.call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", ref->bus_name.c_str()),
+                           G_VARIANT_TYPE("(u)"));
+    loop.wait();
+    if (atspi::u32_of(*owner) == static_cast<std::uint32_t>(pid)) apps.push_back(app);
+  }
+  return apps;
+}
+
 // The names the program's accessibility tree reports selected (a row, or the cell holding a
 // row's name under it), read through the whole tree, lists included.
 std::vector<std::string> selected_names(pid_t pid) {
   auto names = on_accessibility_bus<std::vector<std::string>>([&](atspi::Loop& loop, atspi::Connection& bus) {
     cd::AtspiDialogAccess registry(loop, bus, registry_key());
     std::vector<std::string> out;
-    std::vector<std::string> level;
-    for (const std::string& app : registry.children(registry.window())) {
-      const auto ref = AccessibleRef::from_key(app);
-      auto owner = loop.call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                             g_variant_new("(s)", ref->bus_name.c_str()), G_VARIANT_TYPE("(u)"));
-      loop.wait();
-      if (atspi::u32_of(*owner) == static_cast<std::uint32_t>(pid)) level.push_back(app);
-    }
+    std::vector<std::string> level = applications_of(loop, bus, registry, pid);
     for (int depth = 0; depth < 30 && !level.empty(); ++depth) {
       std::vector<std::string> next;
       for (const std::string& node : level) {
@@ -118,15 +125,8 @@ std::vector<std::string> selected_names(pid_t pid) {
 bool on_the_accessibility_bus(pid_t pid) {
   auto found = on_accessibility_bus<bool>([&](atspi::Loop& loop, atspi::Connection& bus) {
     cd::AtspiDialogAccess registry(loop, bus, registry_key());
-    for (const std::string& app : registry.children(registry.window())) {
-      const auto ref = AccessibleRef::from_key(app);
-      auto owner = loop.call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                             g_variant_new("(s)", ref->bus_name.c_str()), G_VARIANT_TYPE("(u)"));
-      loop.wait();
-      if (atspi::u32_of(*owner) == static_cast<std::uint32_t>(pid))
-        return std::expected<bool, std::string>(!registry.children(app).empty());
-    }
+    for (const std::string& app : applications_of(loop, bus, registry, pid))
+      return std::expected<bool, std::string>(!registry.children(app).empty());
     return std::expected<bool, std::string>(false);
   });
   return found && *found;
