@@ -124,7 +124,8 @@ TEST_F(ContextChainTest, AltQOverAFileDialogOpensItsSession) {
     shell_output(
         "xdotool search --sync --onlyvisible --name '^Save File$' windowactivate --sync >/dev/null 2>&1");
     std::this_thread::sleep_for(500ms);
-    shell_output("xdotool key --clearmodifiers alt+q");
+    // Held as a person holds it: the key's grab takes the focus from the dialog until it is let go.
+    shell_output("xdotool keydown --clearmodifiers alt+q sleep 0.3 keyup --clearmodifiers alt+q");
     id = logged_match(
         std::regex("Stored context session id=(\\d+) mode=DialogSearch title=Dialog Search scope_path=None "
                    "open_paths=" +

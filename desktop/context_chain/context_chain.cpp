@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "desktop/context_chain/dialog_walk.hpp"
 #include "desktop/context_chain/window_handoff.hpp"
 #include "desktop/context_dialog/context_capture.hpp"
+#include "desktop/context_dialog/linux/active_windows.hpp"
 #include "desktop/context_dialog/linux/file_manager/active_dolphin.hpp"
 #include "desktop/context_dialog/linux/file_manager/original_capture.hpp"
 #include "desktop/core/context/file_manager.hpp"
@@ -110,6 +112,9 @@ ChainCapture capture_for_key_press(const hotkeys::CancelFlag& flag,
   const std::optional<CapturedWindow> identity =
       known ? std::optional(capture::window_identity_of(*known)) : std::nullopt;
   t_captured_window = identity ? &*identity : nullptr;
+  const context_dialog::KeyPressWindowScope pressed(
+      identity ? std::optional(context_dialog::KeyPressWindow{identity->pid, identity->title})
+               : std::nullopt);
   context_dialog::CaptureTrace context_steps;
   const Clock::time_point context_started = Clock::now();
   out.context = context_dialog::capture_linux_context(control, &context_steps);

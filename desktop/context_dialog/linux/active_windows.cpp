@@ -1,6 +1,7 @@
 #include "desktop/context_dialog/linux/active_windows.hpp"
 
 #include <memory>
+#include <mutex>
 
 #include <gio/gio.h>
 
@@ -22,7 +23,56 @@ struct WindowRead {
   Slot state, role;
 };
 
+struct PressedWindow {
+  std::mutex mu;
+  std::uint64_t generation = 0;          // guarded by mu
+  std::optional<KeyPressWindow> window;  // guarded by mu
+};
+PressedWindow& pressed_window() {
+  static PressedWindow* held = new PressedWindow;  // never destroyed: capture threads are detached
+  return *held;
+}
+
+std::optional<KeyPressWindow> current_key_press_window() {
+  PressedWindow& p = pressed_window();
+  std::lock_guard lock(p.mu);
+  return p.window;
+}
+
+// The pressed-over window's process reports no active window: its windows named like the pressed
+// one are taken as active (one round of calls, for that application's windows alone).
+void take_pressed_window(atspi::Loop& loop, atspi::Connection& bus, std::vector<ActiveApplication>& found,
+                         const std::vector<std::vector<std::uint32_t>>& roles) {
+  const std::optional<KeyPressWindow> pressed = current_key_press_window();
+  if (!pressed || pressed->title.empty()) return;
+  for (std::size_t a = 0; a < found.size(); ++a) {
+    ActiveApplication& app = found[a];
+    if (app.pid != pressed->pid || !app.active.empty()) continue;
+    std::vector<Slot> names;
+    for (const AccessibleRef& window : app.windows)
+      names.push_back(loop.get_property(bus.get(), window.bus_name, window.path, atspi::kAccessible, "Name",
+                                        kWindowReadLimit));
+    loop.wait();
+    for (std::size_t w = 0; w < app.windows.size(); ++w)
+      if (*names[w] && atspi::string_of(*names[w]) == pressed->title)
+        app.active.push_back({app.windows[w], roles[a][w]});
+  }
+}
+
 }  // namespace
+
+KeyPressWindowScope::KeyPressWindowScope(std::optional<KeyPressWindow> window) {
+  PressedWindow& p = pressed_window();
+  std::lock_guard lock(p.mu);
+  generation_ = ++p.generation;
+  p.window = std::move(window);
+}
+
+KeyPressWindowScope::~KeyPressWindowScope() {
+  PressedWindow& p = pressed_window();
+  std::lock_guard lock(p.mu);
+  if (p.generation == generation_) p.window.reset();
+}
 
 std::vector<ActiveApplication> survey_active_applications(atspi::Loop& loop, atspi::Connection& bus,
                                                           std::uint64_t own_pid) {
@@ -66,14 +116,17 @@ std::vector<ActiveApplication> survey_active_applications(atspi::Loop& loop, ats
   }
   loop.wait();
 
+  std::vector<std::vector<std::uint32_t>> roles(found.size());
   for (const WindowRead& read : reads) {
     const auto role = atspi::u32_of(*read.role);
+    roles[read.app].push_back(role.value_or(0));
     if (!role || *role == kRoleFrame) ++found[read.app].frames;
     if (!*read.state) continue;
     const auto words = atspi::state_words(read.state->value().get());
     if (atspi::has_state(words, atspi::State::active) || atspi::has_state(words, atspi::State::focused))
       found[read.app].active.push_back({read.window, role.value_or(0)});
   }
+  take_pressed_window(loop, bus, found, roles);
   // The shell's panel reports itself active beside the user's window; it is never the one meant.
   std::erase_if(found,
                 [](const ActiveApplication& app) { return app.active.empty() || app.name == "gnome-shell"; });

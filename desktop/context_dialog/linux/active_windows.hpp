@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,33 @@ struct ActiveApplication {
   std::vector<ActiveWindow> active;
 };
 
+// The window a context key was pressed over, as the window system tells it. While the key is held
+// its grab takes the keyboard focus from that window, and a GTK window then reports itself neither
+// ACTIVE nor FOCUSED on the accessibility bus: a press that is read before the key is let go would
+// find no active window at all. The survey takes this window's process and title instead then.
+struct KeyPressWindow {
+  std::uint64_t pid = 0;
+  std::string title;
+};
+
+// Holds the window of the press being captured, for the surveys of that capture on any thread;
+// the last one made wins while two presses overlap, and each clears only its own.
+class KeyPressWindowScope {
+ public:
+  explicit KeyPressWindowScope(std::optional<KeyPressWindow> window);
+  ~KeyPressWindowScope();
+  KeyPressWindowScope(const KeyPressWindowScope&) = delete;
+  KeyPressWindowScope& operator=(const KeyPressWindowScope&) = delete;
+
+ private:
+  std::uint64_t generation_ = 0;
+};
+
 // The applications of other processes than `own_pid` that have at least one active window, in the
 // registry's order. An application whose bus name is no valid name or whose process cannot be
 // told is left out, and so is the shell ("gnome-shell"), whose panel reports itself active.
+// While a key press is captured, the application of the pressed-over window's process that reports
+// no active window has its windows named like that window taken as active.
 std::vector<ActiveApplication> survey_active_applications(atspi::Loop& loop, atspi::Connection& bus,
                                                           std::uint64_t own_pid);
 
