@@ -147,13 +147,17 @@ struct MemoryFile {
   toff_t at = 0;
 };
 
+// Up to `size` bytes from where the file stands, fewer at its end.
+std::size_t read_from(MemoryFile& file, void* buffer, std::int64_t size) {
+  if (size <= 0 || file.at >= file.bytes.size()) return 0;
+  const auto n = std::min<toff_t>(static_cast<toff_t>(size), file.bytes.size() - file.at);
+  std::memcpy(buffer, file.bytes.data() + file.at, n);
+  file.at += n;
+  return n;
+}
+
 tmsize_t tiff_read(thandle_t handle, void* buffer, tmsize_t size) {
-  auto* file = static_cast<MemoryFile*>(handle);
-  if (size <= 0 || file->at >= file->bytes.size()) return 0;
-  const auto n = std::min<toff_t>(static_cast<toff_t>(size), file->bytes.size() - file->at);
-  std::memcpy(buffer, file->bytes.data() + file->at, n);
-  file->at += n;
-  return static_cast<tmsize_t>(n);
+  return static_cast<tmsize_t>(read_from(*static_cast<MemoryFile*>(handle), buffer, size));
 }
 
 tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return -1; }
@@ -213,12 +217,7 @@ Result decode_tiff(Bytes bytes) {
 }
 
 int gif_read(GifFileType* gif, GifByteType* buffer, int size) {
-  auto* file = static_cast<MemoryFile*>(gif->UserData);
-  if (size <= 0 || file->at >= file->bytes.size()) return 0;
-  const auto n = std::min<toff_t>(static_cast<toff_t>(size), file->bytes.size() - file->at);
-  std::memcpy(buffer, file->bytes.data() + file->at, n);
-  file->at += n;
-  return static_cast<int>(n);
+  return static_cast<int>(read_from(*static_cast<MemoryFile*>(gif->UserData), buffer, size));
 }
 
 Result decode_gif(Bytes bytes) {
