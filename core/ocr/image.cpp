@@ -7,10 +7,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
+#include "core/image/decode.hpp"
 #include "core/ocr/messages.hpp"
 
 namespace vandrelle::ocr {
@@ -135,57 +133,18 @@ std::expected<RgbImage, OcrError> decode_picture(std::span<const std::uint8_t> b
   const DeclaredSize declared = declared_picture_size(bytes);
   if (above_cap(declared.width, declared.height))
     return std::unexpected(too_large(declared.width, declared.height));
-  cv::Mat decoded;
-  try {
-    const cv::Mat input(1, static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)), CV_8UC1,
-                        const_cast<std::uint8_t*>(bytes.data()));
-    if (!bytes.empty()) decoded = cv::imdecode(input, cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception&) {
-    decoded.release();
-  }
-  if (decoded.empty() || decoded.dims != 2)
-    return std::unexpected(OcrError::preprocess(std::string(msg::kPictureUndecodable)));
-  if (above_cap(static_cast<std::uint64_t>(decoded.cols), static_cast<std::uint64_t>(decoded.rows)))
-    return std::unexpected(too_large(decoded.cols, decoded.rows));
-  // The decoder hands out blue-first samples at the file's own depth.
-  cv::Mat eight;
-  switch (decoded.depth()) {
-    case CV_8U:
-      eight = decoded;
-      break;
-    case CV_16U:
-      decoded.convertTo(eight, CV_8U, 255.0 / 65535.0);
-      break;
-    case CV_32F:
-    case CV_64F:
-      decoded.convertTo(eight, CV_8U, 255.0);
-      break;
-    default:
-      decoded.convertTo(eight, CV_8U);
-      break;
-  }
-  cv::Mat rgb;
-  switch (eight.channels()) {
-    case 1:
-      cv::cvtColor(eight, rgb, cv::COLOR_GRAY2RGB);
-      break;
-    case 3:
-      cv::cvtColor(eight, rgb, cv::COLOR_BGR2RGB);
-      break;
-    case 4:
-      cv::cvtColor(eight, rgb, cv::COLOR_BGRA2RGB);
-      break;
-    default:
-      return std::unexpected(OcrError::preprocess(std::string(msg::kUnsupportedPixels)));
-  }
-  RgbImage out;
-  out.width = static_cast<std::uint32_t>(rgb.cols);
-  out.height = static_cast<std::uint32_t>(rgb.rows);
-  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 3);
-  for (int y = 0; y < rgb.rows; ++y)
-    std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * out.width * 3, rgb.ptr(y),
-                static_cast<std::size_t>(out.width) * 3);
-  return out;
+  auto decoded = image::decode_image(bytes, image::format_from_bytes(bytes));
+  if (!decoded) return std::unexpected(OcrError::preprocess(std::string(msg::kPictureUndecodable)));
+  if (above_cap(decoded->width, decoded->height))
+    return std::unexpected(too_large(decoded->width, decoded->height));
+  if (decoded->channels == 3) return RgbImage{decoded->width, decoded->height, std::move(decoded->pixels)};
+  ImageView grey;
+  grey.width = decoded->width;
+  grey.height = decoded->height;
+  grey.channels = decoded->channels;
+  grey.data = decoded->pixels.data();
+  grey.stride_bytes = static_cast<std::size_t>(decoded->width) * decoded->channels;
+  return to_rgb(grey);
 }
 
 }  // namespace vandrelle::ocr

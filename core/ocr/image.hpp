@@ -49,9 +49,10 @@ struct RgbImage {
 std::expected<RgbImage, OcrError> to_rgb(const ImageView& view);
 
 // A picture file held in memory, its format recognised from the bytes (PNG, JPEG, BMP, TIFF, WebP,
-// GIF-less formats that the image library reads). PNG and JPEG headers are checked against
-// kMaxPicturePixels before any pixel is decoded; every format is checked after decoding. Errors:
-// Preprocess (undecodable data, a picture too large).
+// GIF), transparent pixels laid over a neutral grey so that dark text on a clear background stays
+// legible. PNG and JPEG headers are checked against kMaxPicturePixels before any pixel is decoded;
+// every format is checked after decoding. Errors: Preprocess (undecodable data, a picture too
+// large).
 std::expected<RgbImage, OcrError> decode_picture(std::span<const std::uint8_t> bytes);
 
 // The size that a PNG or JPEG header declares, or {0, 0} when the bytes are neither or the header

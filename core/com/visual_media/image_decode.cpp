@@ -2,25 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
-#include <gif_lib.h>
-#include <png.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tiffio.h>
-#include <turbojpeg.h>
-#include <webp/decode.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-#include "core/settings_records/text_util.hpp"
 
 namespace vandrelle::com::visual_media {
 
@@ -36,247 +28,30 @@ MediaResult<std::string> read_whole(const std::string& path) {
   return bytes;
 }
 
-// What shows through transparent pixels: a neutral grey, against which both dark and light
-// outlines keep their edges (over black, as dropping the alpha would leave them, a dark outline
-// vanishes and the transparent area takes whatever colour its pixels happen to hold).
-constexpr std::uint8_t kTransparentBackground = 128;
-
-std::uint8_t over_background(std::uint8_t colour, std::uint8_t alpha) {
-  return static_cast<std::uint8_t>((colour * alpha + kTransparentBackground * (255 - alpha) + 127) / 255);
-}
-
-// Refuses a size whose pixels would pass the cap, before the buffer exists.
-MediaResult<void> check_size(std::uint64_t w, std::uint64_t h, std::uint64_t channels) {
-  if (w == 0 || h == 0) return media_failure(MediaFailure::invalid_data, "image has no pixels");
-  if (w > kMaxDecodedBytes || h > kMaxDecodedBytes || w * h * channels > kMaxDecodedBytes)
-    return media_failure(MediaFailure::invalid_data, fmt::format("image too large: {}x{}", w, h));
-  return {};
-}
-
-MediaResult<DecodedImage> decode_jpeg(const std::string& path) {
-  auto bytes = read_whole(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
-  if (!tj) return media_failure(MediaFailure::other, "cannot start the JPEG decoder");
-  int w = 0, h = 0, sub = 0, space = 0;
-  auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
-  if (tjDecompressHeader3(tj.get(), data, bytes->size(), &w, &h, &sub, &space) != 0)
-    return media_failure(MediaFailure::invalid_data, tjGetErrorStr2(tj.get()));
-  const bool grey = space == TJCS_GRAY;
-  if (auto ok = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), grey ? 1 : 3); !ok)
-    return std::unexpected(ok.error());
-  DecodedImage img{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), grey ? 1u : 3u, {}};
-  img.pixels.resize(std::size_t(w) * h * img.channels);
-  if (tjDecompress2(tj.get(), data, bytes->size(), img.pixels.data(), w, 0, h, grey ? TJPF_GRAY : TJPF_RGB,
-                    TJFLAG_ACCURATEDCT) != 0 &&
-      tjGetErrorCode(tj.get()) == TJERR_FATAL)
-    return media_failure(MediaFailure::invalid_data, tjGetErrorStr2(tj.get()));
-  return img;
-}
-
-MediaResult<DecodedImage> decode_png(const std::string& path) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str()))
-    return media_failure(MediaFailure::invalid_data, image.message);
-  const bool grey = (image.format & PNG_FORMAT_FLAG_COLOR) == 0;
-  image.format = grey ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
-  if (auto ok = check_size(image.width, image.height, grey ? 1 : 3); !ok) {
-    png_image_free(&image);
-    return std::unexpected(ok.error());
+MediaFailure media_kind(image::DecodeFailure kind) {
+  switch (kind) {
+    case image::DecodeFailure::unsupported:
+      return MediaFailure::unsupported;
+    case image::DecodeFailure::invalid_data:
+      return MediaFailure::invalid_data;
+    case image::DecodeFailure::other:
+      break;
   }
-  DecodedImage img{image.width, image.height, grey ? 1u : 3u, {}};
-  img.pixels.resize(PNG_IMAGE_SIZE(image));
-  const png_color neutral{kTransparentBackground, kTransparentBackground, kTransparentBackground};
-  if (!png_image_finish_read(&image, &neutral, img.pixels.data(), 0, nullptr)) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return media_failure(MediaFailure::invalid_data, std::move(message));
-  }
-  return img;
-}
-
-MediaResult<DecodedImage> decode_webp(const std::string& path) {
-  auto bytes = read_whole(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
-  int w = 0, h = 0;
-  if (!WebPGetInfo(data, bytes->size(), &w, &h))
-    return media_failure(MediaFailure::invalid_data, "not a WebP image");
-  if (auto ok = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), 3); !ok)
-    return std::unexpected(ok.error());
-  WebPBitstreamFeatures features;
-  if (WebPGetFeatures(data, bytes->size(), &features) != VP8_STATUS_OK)
-    return media_failure(MediaFailure::invalid_data, "not a WebP image");
-  DecodedImage img{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 3, {}};
-  if (!features.has_alpha) {
-    img.pixels.resize(std::size_t(w) * h * 3);
-    if (!WebPDecodeRGBInto(data, bytes->size(), img.pixels.data(), img.pixels.size(), w * 3))
-      return media_failure(MediaFailure::invalid_data, "corrupt WebP image");
-    return img;
-  }
-  if (auto ok = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), 4); !ok)
-    return std::unexpected(ok.error());
-  std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
-  if (!WebPDecodeRGBAInto(data, bytes->size(), rgba.data(), rgba.size(), w * 4))
-    return media_failure(MediaFailure::invalid_data, "corrupt WebP image");
-  img.pixels.resize(std::size_t(w) * h * 3);
-  for (std::size_t i = 0; i < std::size_t(w) * h; ++i)
-    for (int c = 0; c < 3; ++c) img.pixels[i * 3 + c] = over_background(rgba[i * 4 + c], rgba[i * 4 + 3]);
-  return img;
-}
-
-MediaResult<DecodedImage> decode_tiff(const std::string& path) {
-  TIFFSetErrorHandler(nullptr);
-  TIFFSetWarningHandler(nullptr);
-  std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
-  if (!tif) return media_failure(MediaFailure::invalid_data, "not a TIFF image");
-  std::uint32_t w = 0, h = 0;
-  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
-  // The RGBA raster is four bytes a pixel while it is read.
-  if (auto ok = check_size(w, h, 4); !ok) return std::unexpected(ok.error());
-  std::vector<std::uint32_t> raster(std::size_t(w) * h);
-  if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0))
-    return media_failure(MediaFailure::invalid_data, "corrupt TIFF image");
-  DecodedImage img{w, h, 3, std::vector<std::uint8_t>(std::size_t(w) * h * 3)};
-  // The raster's colours are premultiplied by their alpha.
-  for (std::size_t i = 0; i < raster.size(); ++i) {
-    const std::uint32_t a = TIFFGetA(raster[i]);
-    const std::uint32_t under = (kTransparentBackground * (255 - a) + 127) / 255;
-    img.pixels[i * 3] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, TIFFGetR(raster[i]) + under));
-    img.pixels[i * 3 + 1] =
-        static_cast<std::uint8_t>(std::min<std::uint32_t>(255, TIFFGetG(raster[i]) + under));
-    img.pixels[i * 3 + 2] =
-        static_cast<std::uint8_t>(std::min<std::uint32_t>(255, TIFFGetB(raster[i]) + under));
-  }
-  return img;
-}
-
-MediaResult<DecodedImage> decode_gif(const std::string& path) {
-  int error = 0;
-  GifFileType* raw = DGifOpenFileName(path.c_str(), &error);
-  if (!raw) return media_failure(MediaFailure::invalid_data, GifErrorString(error));
-  std::unique_ptr<GifFileType, void (*)(GifFileType*)> gif(raw, [](GifFileType* g) {
-    int e = 0;
-    DGifCloseFile(g, &e);
-  });
-  if (auto ok = check_size(static_cast<std::uint64_t>(std::max(gif->SWidth, 0)),
-                           static_cast<std::uint64_t>(std::max(gif->SHeight, 0)), 3);
-      !ok)
-    return std::unexpected(ok.error());
-  if (DGifSlurp(gif.get()) != GIF_OK || gif->ImageCount < 1)
-    return media_failure(MediaFailure::invalid_data, GifErrorString(gif->Error));
-  const SavedImage& frame = gif->SavedImages[0];
-  const ColorMapObject* map = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : gif->SColorMap;
-  if (!map) return media_failure(MediaFailure::invalid_data, "GIF without a colour map");
-  const std::uint32_t w = static_cast<std::uint32_t>(gif->SWidth),
-                      h = static_cast<std::uint32_t>(gif->SHeight);
-  DecodedImage img{w, h, 3, std::vector<std::uint8_t>(std::size_t(w) * h * 3, kTransparentBackground)};
-  int transparent = NO_TRANSPARENT_COLOR;
-  GraphicsControlBlock control;
-  if (DGifSavedExtensionToGCB(gif.get(), 0, &control) == GIF_OK) transparent = control.TransparentColor;
-  const GifImageDesc& d = frame.ImageDesc;
-  for (int y = 0; y < d.Height; ++y) {
-    for (int x = 0; x < d.Width; ++x) {
-      const int tx = d.Left + x, ty = d.Top + y;
-      if (tx < 0 || ty < 0 || tx >= static_cast<int>(w) || ty >= static_cast<int>(h)) continue;
-      const int index = frame.RasterBits[y * d.Width + x];
-      if (index >= map->ColorCount || index == transparent) continue;
-      const GifColorType c = map->Colors[index];
-      std::uint8_t* p = &img.pixels[(std::size_t(ty) * w + tx) * 3];
-      p[0] = c.Red;
-      p[1] = c.Green;
-      p[2] = c.Blue;
-    }
-  }
-  return img;
-}
-
-std::uint32_t le32(const std::string& b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(b[at + i]);
-  return v;
-}
-
-// Uncompressed BMP (BI_RGB, BI_BITFIELDS) of 1, 4, 8, 16, 24 or 32 bits.
-MediaResult<DecodedImage> decode_bmp(const std::string& path) {
-  auto bytes = read_whole(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  const std::string& b = *bytes;
-  if (b.size() < 54 || b[0] != 'B' || b[1] != 'M')
-    return media_failure(MediaFailure::invalid_data, "not a BMP image");
-  const std::uint32_t offset = le32(b, 10), header = le32(b, 14);
-  if (header < 40) return media_failure(MediaFailure::unsupported, "unsupported BMP header");
-  const std::int32_t sw = static_cast<std::int32_t>(le32(b, 18)), sh = static_cast<std::int32_t>(le32(b, 22));
-  const std::uint32_t bits = le32(b, 28) >> 0 & 0xffff, compression = le32(b, 30);
-  if (sw <= 0 || sh == 0 || sh == INT32_MIN) return media_failure(MediaFailure::invalid_data, "bad BMP size");
-  const std::uint32_t w = static_cast<std::uint32_t>(sw), h = static_cast<std::uint32_t>(sh < 0 ? -sh : sh);
-  if (auto ok = check_size(w, h, 3); !ok) return std::unexpected(ok.error());
-  if (compression != 0 && compression != 3)
-    return media_failure(MediaFailure::unsupported, "compressed BMP is not supported");
-  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
-    return media_failure(MediaFailure::unsupported, fmt::format("unsupported BMP depth {}", bits));
-  std::uint32_t masks[3] = {0x00ff0000, 0x0000ff00, 0x000000ff};
-  if (bits == 16) masks[0] = 0x7c00, masks[1] = 0x03e0, masks[2] = 0x001f;
-  if (compression == 3 && b.size() >= 66)
-    masks[0] = le32(b, 54), masks[1] = le32(b, 58), masks[2] = le32(b, 62);
-  const std::uint64_t stride = ((std::uint64_t(w) * bits + 31) / 32) * 4;
-  if (offset > b.size() || stride * h > b.size() - offset)
-    return media_failure(MediaFailure::invalid_data, "truncated BMP image");
-  const std::size_t palette_at = 14 + header;
-  auto channel = [](std::uint32_t v, std::uint32_t mask) -> std::uint8_t {
-    if (!mask) return 0;
-    const int shift = std::countr_zero(mask);
-    const std::uint32_t max = mask >> shift;
-    return static_cast<std::uint8_t>(((v & mask) >> shift) * 255 / max);
-  };
-  DecodedImage img{w, h, 3, std::vector<std::uint8_t>(std::size_t(w) * h * 3)};
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const std::size_t row = offset + (sh > 0 ? (h - 1 - y) : y) * stride;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t* p = &img.pixels[(std::size_t(y) * w + x) * 3];
-      if (bits <= 8) {
-        const std::size_t bit = std::size_t(x) * bits;
-        const std::uint8_t byte = static_cast<std::uint8_t>(b[row + bit / 8]);
-        const std::uint32_t index = (byte >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
-        const std::size_t at = palette_at + index * 4;
-        if (at + 3 > b.size()) return media_failure(MediaFailure::invalid_data, "truncated BMP palette");
-        p[0] = static_cast<std::uint8_t>(b[at + 2]);
-        p[1] = static_cast<std::uint8_t>(b[at + 1]);
-        p[2] = static_cast<std::uint8_t>(b[at]);
-      } else if (bits == 24) {
-        p[0] = static_cast<std::uint8_t>(b[row + x * 3 + 2]);
-        p[1] = static_cast<std::uint8_t>(b[row + x * 3 + 1]);
-        p[2] = static_cast<std::uint8_t>(b[row + x * 3]);
-      } else {
-        const std::uint32_t v =
-            bits == 32 ? le32(b, row + x * 4)
-                       : (static_cast<std::uint8_t>(b[row + x * 2]) |
-                          static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[row + x * 2 + 1])) << 8);
-        for (int c = 0; c < 3; ++c) p[c] = channel(v, masks[c]);
-      }
-    }
-  }
-  return img;
+  return MediaFailure::other;
 }
 
 }  // namespace
 
 MediaResult<DecodedImage> decode_image_file(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  const std::size_t dot = name.rfind('.');
-  const std::string ext =
-      dot == std::string::npos ? std::string() : settings_records::detail::ascii_lower(name.substr(dot + 1));
-  if (ext == "jpg" || ext == "jpeg") return decode_jpeg(path);
-  if (ext == "png") return decode_png(path);
-  if (ext == "webp") return decode_webp(path);
-  if (ext == "tif" || ext == "tiff") return decode_tiff(path);
-  if (ext == "gif") return decode_gif(path);
-  if (ext == "bmp") return decode_bmp(path);
-  return media_failure(MediaFailure::unsupported, "unsupported image extension");
+  const image::Format format = image::format_from_extension(path);
+  if (format == image::Format::unknown)
+    return media_failure(MediaFailure::unsupported, "unsupported image extension");
+  auto bytes = read_whole(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto decoded = image::decode_image(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), format);
+  if (!decoded) return media_failure(media_kind(decoded.error().kind), std::move(decoded.error().message));
+  return std::move(*decoded);
 }
 
 namespace {

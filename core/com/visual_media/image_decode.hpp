@@ -1,11 +1,5 @@
-// Decoding one image file into 8-bit samples, the decoder chosen by the file name's extension.
-//
-// The decoded size (width × height × channels) is checked from the file's header before any pixel
-// buffer is allocated: above 512 MiB the file is refused. No orientation tag is applied: the
-// pixels are used as stored. Transparent pixels are laid over a neutral grey (128); 16-bit
-// samples keep their high byte; palettes are expanded. Formats: JPEG (TurboJPEG), PNG, WebP, TIFF,
-// GIF (its first frame) and BMP (our own reader: uncompressed 1/4/8/24/32-bit and bit-field
-// images). Thread-safe.
+// Decoding one image file into 8-bit samples, the decoder chosen by the file name's extension; the
+// decoders, their formats and their caps are core/image's (`decode.hpp`). Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +8,11 @@
 #include <vector>
 
 #include "core/com/visual_media/media_error.hpp"
+#include "core/image/decode.hpp"
 
 namespace vandrelle::com::visual_media {
 
-inline constexpr std::uint64_t kMaxDecodedBytes = 536870912;  // 512 MiB
-
-struct DecodedImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t channels = 0;        // 1 grey or 3 RGB
-  std::vector<std::uint8_t> pixels;  // row by row, no gaps
-};
+using DecodedImage = image::DecodedImage;
 
 // The decoder's failure: `unsupported` for a type it does not read ("unsupported image extension"),
 // `invalid_data` for a file that does not decode ("image too large: ..."), `file_system` when it

@@ -16,9 +16,13 @@
 #include <cstdint>
 #include <span>
 
+namespace vandrelle::image {
+struct DecodedImage;
+}  // namespace vandrelle::image
+
 namespace vandrelle::com::visual_media {
 
-struct DecodedImage;
+using DecodedImage = image::DecodedImage;
 
 inline constexpr std::size_t kWholeGreyCells = 16 * 16;
 inline constexpr std::size_t kWholeColourCells = 2 * 8 * 8;

@@ -134,13 +134,36 @@ TEST(PictureDecodeTest, FormatsFromTheBytesAndTheSizeCap) {
           cv::Vec3b(page.at(x, y)[2], page.at(x, y)[1], page.at(x, y)[0]);
   std::vector<std::uint8_t> jpeg;
   ASSERT_TRUE(cv::imencode(".jpg", bgr, jpeg));
-  for (std::span<const std::uint8_t> bytes :
-       {std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()),
-        std::span<const std::uint8_t>(jpeg)}) {
+  // The text as the only opaque pixels of a clear picture, every pixel's colour black: read over
+  // the colour of its transparent pixels, it would be black on black.
+  cv::Mat clear(bgr.rows, bgr.cols, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+  cv::Mat grey;
+  cv::extractChannel(bgr, grey, 1);
+  cv::Mat ink = 255 - grey;
+  cv::insertChannel(ink, clear, 3);
+  struct Case {
+    const char* name;
+    const cv::Mat* picture;
+    const char* ext;
+  };
+  const Case cases[] = {{"webp", &bgr, ".webp"},       {"tiff", &bgr, ".tif"},
+                        {"bmp", &bgr, ".bmp"},         {"grey png", &grey, ".png"},
+                        {"clear png", &clear, ".png"}, {"clear tiff", &clear, ".tif"}};
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {{"png", {png.begin(), png.end()}},
+                                                                          {"jpeg", jpeg}};
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(cv::imencode(c.ext, *c.picture, bytes)) << c.name;
+    files.emplace_back(c.name, std::move(bytes));
+  }
+  for (const auto& [name, bytes] : files) {
     auto decoded = decode_picture(bytes);
-    ASSERT_TRUE(decoded) << decoded.error().message();
-    EXPECT_EQ(decoded->width, 400u);
-    EXPECT_EQ(*ocr_image_text(testing::view_of(*decoded)), "Decoded 5150");
+    ASSERT_TRUE(decoded) << name << ": " << decoded.error().message();
+    EXPECT_EQ(decoded->width, 400u) << name;
+    EXPECT_EQ(decoded->height, 100u) << name;
+    auto text = ocr_image_text(testing::view_of(*decoded));
+    ASSERT_TRUE(text) << name << ": " << text.error().message();
+    EXPECT_EQ(*text, "Decoded 5150") << name;
   }
   EXPECT_EQ(declared_picture_size(jpeg).width, 400u);
   EXPECT_EQ(declared_picture_size(jpeg).height, 100u);
