@@ -49,10 +49,32 @@ Result decode_jpeg(Bytes bytes) {
   if (tjDecompressHeader3(tj.get(), bytes.data(), bytes.size(), &w, &h, &sub, &space) != 0)
     return failure(DecodeFailure::invalid_data, tjGetErrorStr2(tj.get()));
   const bool grey = space == TJCS_GRAY;
-  if (auto ok = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), grey ? 1 : 3); !ok)
+  const bool ink = space == TJCS_CMYK || space == TJCS_YCCK;
+  if (auto ok = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h),
+                           ink    ? 4
+                           : grey ? 1
+                                  : 3);
+      !ok)
     return std::unexpected(ok.error());
   DecodedImage img{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), grey ? 1u : 3u, {}};
   img.pixels.resize(std::size_t(w) * h * img.channels);
+  if (ink) {
+    // Print material: a CMYK (or YCCK) JPEG, as the publishing programs write it, with the Adobe
+    // marker and its samples inverted (255 is no ink). Each colour is what is left of the paper's
+    // white under its ink and the black.
+    std::vector<std::uint8_t> cmyk(std::size_t(w) * h * 4);
+    if (tjDecompress2(tj.get(), bytes.data(), bytes.size(), cmyk.data(), w, 0, h, TJPF_CMYK,
+                      TJFLAG_ACCURATEDCT) != 0 &&
+        tjGetErrorCode(tj.get()) == TJERR_FATAL)
+      return failure(DecodeFailure::invalid_data, tjGetErrorStr2(tj.get()));
+    for (std::size_t i = 0, n = std::size_t(w) * h; i < n; ++i) {
+      const std::uint8_t* s = &cmyk[i * 4];
+      for (int c = 0; c < 3; ++c)
+        img.pixels[i * 3 + static_cast<std::size_t>(c)] =
+            static_cast<std::uint8_t>((s[c] * s[3] + 127) / 255);
+    }
+    return img;
+  }
   if (tjDecompress2(tj.get(), bytes.data(), bytes.size(), img.pixels.data(), w, 0, h,
                     grey ? TJPF_GRAY : TJPF_RGB, TJFLAG_ACCURATEDCT) != 0 &&
       tjGetErrorCode(tj.get()) == TJERR_FATAL)

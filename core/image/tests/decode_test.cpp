@@ -3,7 +3,9 @@
 
 #include "core/image/decode.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <turbojpeg.h>
 
 namespace vandrelle::image {
 namespace {
@@ -59,6 +62,30 @@ std::vector<std::uint8_t> gif_bytes(int w, int h) {
   return out;
 }
 
+// The picture as print material: a CMYK JPEG with the Adobe marker and inverted samples (255 is
+// no ink), the form the publishing programs write. Grey is made of black ink alone.
+std::vector<std::uint8_t> cmyk_jpeg(const cv::Mat& bgr) {
+  std::vector<std::uint8_t> samples;
+  for (int y = 0; y < bgr.rows; ++y)
+    for (int x = 0; x < bgr.cols; ++x) {
+      const cv::Vec3b p = bgr.at<cv::Vec3b>(y, x);
+      const int most = std::max({p[0], p[1], p[2]});
+      const int black = 255 - most;
+      for (int c : {2, 1, 0})  // red, green, blue: what the cyan, magenta and yellow ink leave
+        samples.push_back(static_cast<std::uint8_t>(most == 0 ? 255 : (p[c] * 255 + most / 2) / most));
+      samples.push_back(static_cast<std::uint8_t>(255 - black));
+    }
+  std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitCompress(), tjDestroy);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj.get(), samples.data(), bgr.cols, 0, bgr.rows, TJPF_CMYK, &out, &size, TJSAMP_444,
+                        95, TJFLAG_ACCURATEDCT),
+            0);
+  std::vector<std::uint8_t> bytes(out, out + size);
+  tjFree(out);
+  return bytes;
+}
+
 TEST(DecodeImageTest, EveryFormatIsRecognisedFromItsBytesAndReadBack) {
   const cv::Mat picture = bands(64, 48);
   cv::Mat grey(48, 64, CV_8UC1);
@@ -78,6 +105,7 @@ TEST(DecodeImageTest, EveryFormatIsRecognisedFromItsBytesAndReadBack) {
   const Case cases[] = {
       {"jpeg", encoded(".jpg", picture), Format::jpeg, 3, false, &picture},
       {"grey jpeg", encoded(".jpg", grey), Format::jpeg, 1, false, &grey},
+      {"cmyk jpeg", cmyk_jpeg(picture), Format::jpeg, 3, false, &picture},
       {"png", encoded(".png", picture), Format::png, 3, true, &picture},
       {"grey png", encoded(".png", grey), Format::png, 1, true, &grey},
       {"16-bit png", encoded(".png", wide), Format::png, 3, true, &picture},
