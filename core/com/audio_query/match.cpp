@@ -198,6 +198,33 @@ const AudioTrackState* state_of(std::span<const AudioTrackState> states, std::ui
   return nullptr;
 }
 
+// Each query keypoint's pair bound measured on the panel's stored keypoints: the k nearest of them,
+// exactly, and the bound of those as of a keypoint's own neighbours.
+AudioResult<std::vector<float>> panel_pair_bounds(const vstore::Table& descriptors,
+                                                  std::span<const AudioQueryKeypoint> keypoints,
+                                                  std::span<const AudioMatchKey> panel, std::size_t k) {
+  std::string where;
+  for (const AudioMatchKey& file : panel)
+    where += fmt::format("{}(drive_index = {} AND object_key = {} AND generation = {})",
+                         where.empty() ? "" : " OR ", file.drive_index, file.object_key, file.generation);
+  auto rows = audio_store::scan_audio_descriptor_rows(descriptors, where);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<const StoredDescriptorRow*> all;
+  all.reserve(rows->size());
+  for (const StoredDescriptorRow& r : *rows) all.push_back(&r);
+  std::vector<float> bounds(keypoints.size(), kMaxPairDistance);
+  tbb::parallel_for(std::size_t{0}, keypoints.size(), [&](std::size_t i) {
+    std::vector<const StoredDescriptorRow*> near;
+    std::vector<float> distances;
+    for (const Neighbour& n : k_nearest(all, keypoints[i].keypoint.vector, k)) {
+      near.push_back(n.row);
+      distances.push_back(std::sqrt(n.squared));
+    }
+    bounds[i] = audio_pair_bound(near, distances);
+  });
+  return bounds;
+}
+
 AudioResult<void> refine_audio_pairs(AudioPairMap& pair_map, const vstore::Table& descriptors,
                                      std::span<const AudioQueryKeypoint> keypoints,
                                      std::span<const float> bounds, std::span<const AudioTrackPlan> tracks,
@@ -321,6 +348,33 @@ float audio_pair_bound(std::span<const StoredDescriptorRow* const> rows, std::sp
   return std::min(kMaxPairDistance, kAudioDistanceRatio * nth->second);
 }
 
+std::vector<AudioMatchKey> audio_background_panel(const audio_store::ReadyMap& ready,
+                                                  std::span<const std::uint8_t> drives) {
+  // A fixed mix of the key, not the map's hash, so the panel is the same in every process.
+  const auto mixed = [](const audio_store::AudioKey& key) {
+    std::uint64_t x = key.second * 0x9E3779B97F4A7C15ull + key.first;
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+  };
+  std::vector<std::pair<std::uint64_t, AudioMatchKey>> files;
+  for (const auto& [key, entry] : ready) {
+    if (!entry.has_audio || entry.descriptor_count == 0) continue;
+    if (!drives.empty() && std::ranges::find(drives, key.first) == drives.end()) continue;
+    files.push_back({mixed(key), {key.first, key.second, entry.generation, 0, 0}});
+  }
+  if (files.size() <= kAudioBackgroundPanel) return {};
+  const auto end = files.begin() + static_cast<std::ptrdiff_t>(kAudioBackgroundPanel);
+  std::partial_sort(files.begin(), end, files.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second < b.second;
+  });
+  std::vector<AudioMatchKey> out;
+  for (auto it = files.begin(); it != end; ++it) out.push_back(it->second);
+  return out;
+}
+
 std::string audio_group_filter(const AudioMatchKey& key) {
   return fmt::format("(drive_index = {} AND object_key = {} AND generation = {} AND stream_index = {})",
                      key.drive_index, key.object_key, key.generation, key.target_stream_index);
@@ -416,6 +470,19 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(const vstore::Table& 
   auto neighbours = nearest_stage(descriptors, keypoints, k, drive_filter, options.exact, holder);
   if (!neighbours) return std::unexpected(neighbours.error());
 
+  std::vector<AudioMatchKey> panel;
+  {
+    audio_store::AudioIndexState& state = audio_store::audio_state();
+    std::shared_lock lock(state.ready_lock);
+    panel = audio_background_panel(state.ready, options.drive_indices);
+  }
+  std::optional<std::vector<float>> panel_bounds;
+  if (!panel.empty()) {
+    auto measured = panel_pair_bounds(descriptors, keypoints, panel, k);
+    if (!measured) return std::unexpected(measured.error());
+    panel_bounds = std::move(*measured);
+  }
+
   AudioPairMap pair_map;
   std::vector<float> bounds(keypoints.size(), kMaxPairDistance);
   std::vector<const StoredDescriptorRow*> current;
@@ -436,7 +503,7 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(const vstore::Table& 
       current.push_back(n.row);
       distances.push_back(std::sqrt(n.squared));
     }
-    bounds[i] = audio_pair_bound(current, distances);
+    bounds[i] = panel_bounds ? (*panel_bounds)[i] : audio_pair_bound(current, distances);
     for (std::size_t j = 0; j < current.size(); ++j) {
       const auto& row = current[j]->row;
       const float distance = distances[j];
