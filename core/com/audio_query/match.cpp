@@ -35,6 +35,7 @@ void trace_phase(std::string_view phase, std::string_view counts, MatchClock::ti
 constexpr std::size_t kQueriesInFlight = 8;
 constexpr std::size_t kKeypointsPerBatch = 16;
 constexpr std::size_t kCandidatesPerNeighbour = 8;
+constexpr std::size_t kQuickMargin = 8;
 
 // Squared Euclidean distance in 32-bit floats, components added in index order.
 float squared_distance(const std::array<float, 128>& a, const std::array<float, 128>& b) {
@@ -57,21 +58,38 @@ struct Neighbour {
   float squared;
 };
 
+// The squared distance in eight running sums, which the compiler keeps in vector registers: it
+// only picks the nearest rows, whose distances squared_distance then gives.
+float quick_squared_distance(const std::array<float, 128>& a, const std::array<float, 128>& b) {
+  std::array<float, 8> sums{};
+  for (std::size_t i = 0; i < 128; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) {
+      const float d = a[i + j] - b[i + j];
+      sums[j] += d * d;
+    }
+  return ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+}
+
 std::vector<Neighbour> k_nearest(const std::vector<const StoredDescriptorRow*>& rows,
                                  const std::array<float, 128>& query, std::size_t k) {
-  std::vector<Neighbour> all;
-  all.reserve(rows.size());
-  for (const StoredDescriptorRow* row : rows) all.push_back({row, squared_distance(row->row.vector, query)});
   const auto better = [](const Neighbour& a, const Neighbour& b) {
     if (int c = total_order(a.squared, b.squared)) return c < 0;
     return a.row->row_id < b.row->row_id;
   };
-  if (all.size() > k) {
-    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end(), better);
-    all.resize(k);
-  } else {
-    std::sort(all.begin(), all.end(), better);
+  std::vector<Neighbour> all;
+  all.reserve(rows.size());
+  for (const StoredDescriptorRow* row : rows)
+    all.push_back({row, quick_squared_distance(row->row.vector, query)});
+  // The two sums differ in their last bits only: a few more rows than k by the quick one hold the
+  // k nearest by the other.
+  const std::size_t kept = k + kQuickMargin;
+  if (all.size() > kept) {
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept), all.end(), better);
+    all.resize(kept);
   }
+  for (Neighbour& n : all) n.squared = squared_distance(n.row->row.vector, query);
+  std::sort(all.begin(), all.end(), better);
+  if (all.size() > k) all.resize(k);
   return all;
 }
 
@@ -185,6 +203,18 @@ bool every_ready_file_on(std::span<const std::uint8_t> drives) {
   return std::ranges::all_of(state.ready, [&](const auto& entry) {
     return std::ranges::find(drives, entry.first.first) != drives.end();
   });
+}
+
+// Below this many stored keypoints the store has no trained index and measures every row for each
+// batch of keypoints, once per lane; one scan measured here serves every keypoint at once.
+constexpr std::uint64_t kScanNearestBelowRows = 20'000;
+
+bool few_stored_keypoints() {
+  audio_store::AudioIndexState& state = audio_store::audio_state();
+  std::shared_lock lock(state.ready_lock);
+  std::uint64_t rows = 0;
+  for (const auto& [key, entry] : state.ready) rows += entry.descriptor_count;
+  return rows < kScanNearestBelowRows;
 }
 
 const AudioTrackPlan* plan_of(std::span<const AudioTrackPlan> tracks, std::uint32_t stream) {
@@ -467,7 +497,8 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(const vstore::Table& 
   std::string drive_filter = audio_drive_filter(options.drive_indices);
   if (!drive_filter.empty() && every_ready_file_on(options.drive_indices)) drive_filter.clear();
   std::vector<StoredDescriptorRow> holder;
-  auto neighbours = nearest_stage(descriptors, keypoints, k, drive_filter, options.exact, holder);
+  auto neighbours =
+      nearest_stage(descriptors, keypoints, k, drive_filter, options.exact || few_stored_keypoints(), holder);
   if (!neighbours) return std::unexpected(neighbours.error());
 
   std::vector<AudioMatchKey> panel;
