@@ -509,9 +509,12 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(const vstore::Table& 
   }
   std::optional<std::vector<float>> panel_bounds;
   if (!panel.empty()) {
+    const auto measuring = MatchClock::now();
     auto measured = panel_pair_bounds(descriptors, keypoints, panel, k);
     if (!measured) return std::unexpected(measured.error());
     panel_bounds = std::move(*measured);
+    // Its own time, unlike the stages' times since the start.
+    trace_phase("audio_background", fmt::format("files={}", panel.size()), measuring);
   }
 
   AudioPairMap pair_map;
