@@ -35,6 +35,7 @@ void trace_phase(std::string_view phase, std::string_view counts, MatchClock::ti
 constexpr std::size_t kQueriesInFlight = 8;
 constexpr std::size_t kKeypointsPerBatch = 16;
 constexpr std::size_t kCandidatesPerNeighbour = 8;
+constexpr std::size_t kQuickMargin = 8;
 
 // Squared Euclidean distance in 32-bit floats, components added in index order.
 float squared_distance(const std::array<float, 128>& a, const std::array<float, 128>& b) {
@@ -57,21 +58,38 @@ struct Neighbour {
   float squared;
 };
 
+// The squared distance in eight running sums, which the compiler keeps in vector registers: it
+// only picks the nearest rows, whose distances squared_distance then gives.
+float quick_squared_distance(const std::array<float, 128>& a, const std::array<float, 128>& b) {
+  std::array<float, 8> sums{};
+  for (std::size_t i = 0; i < 128; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) {
+      const float d = a[i + j] - b[i + j];
+      sums[j] += d * d;
+    }
+  return ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+}
+
 std::vector<Neighbour> k_nearest(const std::vector<const StoredDescriptorRow*>& rows,
                                  const std::array<float, 128>& query, std::size_t k) {
-  std::vector<Neighbour> all;
-  all.reserve(rows.size());
-  for (const StoredDescriptorRow* row : rows) all.push_back({row, squared_distance(row->row.vector, query)});
   const auto better = [](const Neighbour& a, const Neighbour& b) {
     if (int c = total_order(a.squared, b.squared)) return c < 0;
     return a.row->row_id < b.row->row_id;
   };
-  if (all.size() > k) {
-    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end(), better);
-    all.resize(k);
-  } else {
-    std::sort(all.begin(), all.end(), better);
+  std::vector<Neighbour> all;
+  all.reserve(rows.size());
+  for (const StoredDescriptorRow* row : rows)
+    all.push_back({row, quick_squared_distance(row->row.vector, query)});
+  // The two sums differ in their last bits only: a few more rows than k by the quick one hold the
+  // k nearest by the other.
+  const std::size_t kept = k + kQuickMargin;
+  if (all.size() > kept) {
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept), all.end(), better);
+    all.resize(kept);
   }
+  for (Neighbour& n : all) n.squared = squared_distance(n.row->row.vector, query);
+  std::sort(all.begin(), all.end(), better);
+  if (all.size() > k) all.resize(k);
   return all;
 }
 
@@ -187,6 +205,18 @@ bool every_ready_file_on(std::span<const std::uint8_t> drives) {
   });
 }
 
+// Below this many stored keypoints the store has no trained index and measures every row for each
+// batch of keypoints, once per lane; one scan measured here serves every keypoint at once.
+constexpr std::uint64_t kScanNearestBelowRows = 20'000;
+
+bool few_stored_keypoints() {
+  audio_store::AudioIndexState& state = audio_store::audio_state();
+  std::shared_lock lock(state.ready_lock);
+  std::uint64_t rows = 0;
+  for (const auto& [key, entry] : state.ready) rows += entry.descriptor_count;
+  return rows < kScanNearestBelowRows;
+}
+
 const AudioTrackPlan* plan_of(std::span<const AudioTrackPlan> tracks, std::uint32_t stream) {
   for (const AudioTrackPlan& t : tracks)
     if (t.stream.stream_index == stream) return &t;
@@ -196,6 +226,33 @@ const AudioTrackState* state_of(std::span<const AudioTrackState> states, std::ui
   for (const AudioTrackState& s : states)
     if (s.stream_index == stream) return &s;
   return nullptr;
+}
+
+// Each query keypoint's pair bound measured on the panel's stored keypoints: the k nearest of them,
+// exactly, and the bound of those as of a keypoint's own neighbours.
+AudioResult<std::vector<float>> panel_pair_bounds(const vstore::Table& descriptors,
+                                                  std::span<const AudioQueryKeypoint> keypoints,
+                                                  std::span<const AudioMatchKey> panel, std::size_t k) {
+  std::string where;
+  for (const AudioMatchKey& file : panel)
+    where += fmt::format("{}(drive_index = {} AND object_key = {} AND generation = {})",
+                         where.empty() ? "" : " OR ", file.drive_index, file.object_key, file.generation);
+  auto rows = audio_store::scan_audio_descriptor_rows(descriptors, where);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<const StoredDescriptorRow*> all;
+  all.reserve(rows->size());
+  for (const StoredDescriptorRow& r : *rows) all.push_back(&r);
+  std::vector<float> bounds(keypoints.size(), kMaxPairDistance);
+  tbb::parallel_for(std::size_t{0}, keypoints.size(), [&](std::size_t i) {
+    std::vector<const StoredDescriptorRow*> near;
+    std::vector<float> distances;
+    for (const Neighbour& n : k_nearest(all, keypoints[i].keypoint.vector, k)) {
+      near.push_back(n.row);
+      distances.push_back(std::sqrt(n.squared));
+    }
+    bounds[i] = audio_pair_bound(near, distances);
+  });
+  return bounds;
 }
 
 AudioResult<void> refine_audio_pairs(AudioPairMap& pair_map, const vstore::Table& descriptors,
@@ -321,6 +378,33 @@ float audio_pair_bound(std::span<const StoredDescriptorRow* const> rows, std::sp
   return std::min(kMaxPairDistance, kAudioDistanceRatio * nth->second);
 }
 
+std::vector<AudioMatchKey> audio_background_panel(const audio_store::ReadyMap& ready,
+                                                  std::span<const std::uint8_t> drives) {
+  // A fixed mix of the key, not the map's hash, so the panel is the same in every process.
+  const auto mixed = [](const audio_store::AudioKey& key) {
+    std::uint64_t x = key.second * 0x9E3779B97F4A7C15ull + key.first;
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+  };
+  std::vector<std::pair<std::uint64_t, AudioMatchKey>> files;
+  for (const auto& [key, entry] : ready) {
+    if (!entry.has_audio || entry.descriptor_count == 0) continue;
+    if (!drives.empty() && std::ranges::find(drives, key.first) == drives.end()) continue;
+    files.push_back({mixed(key), {key.first, key.second, entry.generation, 0, 0}});
+  }
+  if (files.size() <= kAudioBackgroundPanel) return {};
+  const auto end = files.begin() + static_cast<std::ptrdiff_t>(kAudioBackgroundPanel);
+  std::partial_sort(files.begin(), end, files.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second < b.second;
+  });
+  std::vector<AudioMatchKey> out;
+  for (auto it = files.begin(); it != end; ++it) out.push_back(it->second);
+  return out;
+}
+
 std::string audio_group_filter(const AudioMatchKey& key) {
   return fmt::format("(drive_index = {} AND object_key = {} AND generation = {} AND stream_index = {})",
                      key.drive_index, key.object_key, key.generation, key.target_stream_index);
@@ -413,8 +497,25 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(const vstore::Table& 
   std::string drive_filter = audio_drive_filter(options.drive_indices);
   if (!drive_filter.empty() && every_ready_file_on(options.drive_indices)) drive_filter.clear();
   std::vector<StoredDescriptorRow> holder;
-  auto neighbours = nearest_stage(descriptors, keypoints, k, drive_filter, options.exact, holder);
+  auto neighbours =
+      nearest_stage(descriptors, keypoints, k, drive_filter, options.exact || few_stored_keypoints(), holder);
   if (!neighbours) return std::unexpected(neighbours.error());
+
+  std::vector<AudioMatchKey> panel;
+  {
+    audio_store::AudioIndexState& state = audio_store::audio_state();
+    std::shared_lock lock(state.ready_lock);
+    panel = audio_background_panel(state.ready, options.drive_indices);
+  }
+  std::optional<std::vector<float>> panel_bounds;
+  if (!panel.empty()) {
+    const auto measuring = MatchClock::now();
+    auto measured = panel_pair_bounds(descriptors, keypoints, panel, k);
+    if (!measured) return std::unexpected(measured.error());
+    panel_bounds = std::move(*measured);
+    // Its own time, unlike the stages' times since the start.
+    trace_phase("audio_background", fmt::format("files={}", panel.size()), measuring);
+  }
 
   AudioPairMap pair_map;
   std::vector<float> bounds(keypoints.size(), kMaxPairDistance);
@@ -436,7 +537,7 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(const vstore::Table& 
       current.push_back(n.row);
       distances.push_back(std::sqrt(n.squared));
     }
-    bounds[i] = audio_pair_bound(current, distances);
+    bounds[i] = panel_bounds ? (*panel_bounds)[i] : audio_pair_bound(current, distances);
     for (std::size_t j = 0; j < current.size(); ++j) {
       const auto& row = current[j]->row;
       const float distance = distances[j];

@@ -33,6 +33,13 @@ inline constexpr std::size_t kRefinedKeysPerTrack = 5;
 // recording repeat itself and lets a few copies of it on the disk keep their pairs.
 inline constexpr float kAudioDistanceRatio = 1.0f;
 inline constexpr std::size_t kAudioBackgroundFile = 5;
+// The background is measured on at most this many files. Among more, the fifth file's nearest
+// keypoint lies ever nearer, and a clip under other music, whose own keypoints lie about that far,
+// would lose its pairs only because the disk holds more files. Up to this many, the background
+// comes from the query keypoint's own neighbours; beyond, from the stored keypoints of a panel of
+// this many files, the same from query to query (those first by a mix of their keys, so a new file
+// seldom changes it).
+inline constexpr std::size_t kAudioBackgroundPanel = 64;
 
 // One stored keypoint kept for one query keypoint during the exact rescan.
 struct AudioCandidate {
@@ -68,6 +75,11 @@ std::vector<AudioMatchKey> select_refinement_keys(const AudioPairMap& pairs,
 // times the kAudioBackgroundFile-th smallest of the files' nearest distances, at most
 // kMaxPairDistance, and kMaxPairDistance when fewer files come back.
 float audio_pair_bound(std::span<const StoredDescriptorRow* const> rows, std::span<const float> distances);
+// The files the background is measured on among `ready` (files with keypoints, on `drives`, or
+// every drive when empty): empty while at most kAudioBackgroundPanel of them qualify, else
+// kAudioBackgroundPanel of them, smallest mixed key first.
+std::vector<AudioMatchKey> audio_background_panel(const audio_store::ReadyMap& ready,
+                                                  std::span<const std::uint8_t> drives);
 // "(drive_index = D AND object_key = K AND generation = G AND stream_index = S)".
 std::string audio_group_filter(const AudioMatchKey& key);
 

@@ -1,5 +1,6 @@
 #include "core/com/audio_query/match.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -125,6 +126,47 @@ TEST(AudioMatchTest, PairBoundFollowsTheFifthFile) {
     }
     EXPECT_FLOAT_EQ(audio_pair_bound(pointers, distances), c.bound) << c.what;
   }
+}
+
+// The background's panel: left out while the files with keypoints on the asked drives fit in it,
+// the same files whatever order the ready map holds them in, and a new file changes at most one.
+TEST(AudioMatchTest, BackgroundPanelIsAFixedFewOfTheFiles) {
+  const auto ready = [](std::uint64_t files, std::uint64_t silent, std::uint8_t drive,
+                        std::uint64_t first = 0) {
+    audio_store::ReadyMap map;
+    for (std::uint64_t f = first; f < first + files; ++f) map[{drive, f}] = {"/a.ogg", 3, 0, 1, 100, true};
+    for (std::uint64_t f = 0; f < silent; ++f) map[{drive, 100'000 + f}] = {"/silent.mkv", 1, 0, 1, 0, false};
+    return map;
+  };
+  const std::uint8_t drive_one[] = {1};
+  const struct {
+    const char* what;
+    audio_store::ReadyMap ready;
+    std::span<const std::uint8_t> drives;
+    std::size_t size;
+  } cases[] = {
+      {"as many files as the panel", ready(kAudioBackgroundPanel, 0, 0), {}, 0},
+      {"one more", ready(kAudioBackgroundPanel + 1, 0, 0), {}, kAudioBackgroundPanel},
+      {"files without keypoints do not count", ready(kAudioBackgroundPanel, 500, 0), {}, 0},
+      {"other drives do not count", ready(500, 0, 0), drive_one, 0},
+      {"on the asked drive", ready(500, 0, 1), drive_one, kAudioBackgroundPanel},
+  };
+  for (const auto& c : cases) {
+    const auto panel = audio_background_panel(c.ready, c.drives);
+    EXPECT_EQ(panel.size(), c.size) << c.what;
+    for (const AudioMatchKey& file : panel) EXPECT_EQ(file.generation, 3u) << c.what;
+  }
+
+  audio_store::ReadyMap many = ready(1000, 0, 0), reversed;
+  for (std::uint64_t f = 1000; f-- > 0;) reversed[{0, f}] = many[{0, f}];
+  reversed.rehash(4096);
+  const auto panel = audio_background_panel(many, {});
+  EXPECT_EQ(audio_background_panel(reversed, {}), panel);
+  many[{0, 5000}] = many[{0, 1}];
+  auto grown = audio_background_panel(many, {});
+  std::size_t kept = 0;
+  for (const AudioMatchKey& file : grown) kept += std::ranges::count(panel, file);
+  EXPECT_GE(kept, kAudioBackgroundPanel - 1);
 }
 
 TEST(AudioMatchTest, HelperRules) {
@@ -298,6 +340,65 @@ TEST_F(AudioMatchStoreTest, LookAlikesOutOfOrderGiveNoHit) {
         EXPECT_NEAR(static_cast<double>((*hits)[0].target_start_ms), 60'000, 100) << c.label;
         EXPECT_EQ((*hits)[0].hit_count, c.in_order_checkpoints) << c.label;
       }
+    }
+  }
+}
+
+// A clip whose own keypoints lie a little nearer than most other files' look-alikes, as under
+// other music: each query keypoint has one stored keypoint of its recording 0.2 away and one of
+// every other file between 0.19 and 0.6 away. However many other files there are, the clip keeps
+// its pairs and is found.
+TEST_F(AudioMatchStoreTest, ClipIsFoundHoweverManyOtherFilesComeNear) {
+  for (const std::uint64_t others : {40u, 400u}) {
+    audio_store::reset_audio_state_for_tests();
+    table_.reset();
+    auto db = vstore::Database::connect(dir_);
+    ASSERT_TRUE(db);
+    (void)db->drop_table(audio_store::kDescriptorTable);
+    auto table = db->create_table(audio_store::kDescriptorTable, audio_store::audio_descriptor_schema());
+    ASSERT_TRUE(table) << table.error().message;
+    table_ = std::make_unique<vstore::Table>(std::move(*table));
+    keypoints_.clear();
+
+    std::mt19937 rng(20261230);
+    std::uniform_real_distribution<float> apart(0.19f, 0.6f);
+    std::uniform_int_distribution<std::uint64_t> anywhere(0, 30'000);
+    const auto near = [&](const std::array<float, 128>& q, float distance) {
+      std::array<float, 128> v = random_unit(rng);
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] = q[i] + distance * v[i];
+      return v;
+    };
+    plan_ = {};
+    plan_.stream = {0, 20'000, 0};
+    plan_.effective_end_ms = 20'000;
+    plan_.checkpoints = place_audio_checkpoints(0, 20'000, 10);
+    state_ = {"ready", {}, 0, 10, 10};
+    std::vector<audio_features::AudioDescriptorRow> rows;
+    for (const AudioCheckpoint& c : plan_.checkpoints)
+      for (std::uint32_t n = 0; n < 3; ++n) {
+        AudioQueryKeypoint q;
+        q.keypoint.vector = random_unit(rng);
+        q.keypoint.time_ms = c.start_ms + n * 200;
+        q.keypoint.frequency_band = static_cast<float>(10 + 20 * n);
+        q.keypoint.keypoint_id = (std::uint64_t{c.id} << 32) + n;
+        q.checkpoint_id = c.id;
+        keypoints_.push_back(q);
+        const std::uint64_t id = rows.size();
+        rows.push_back({0, 77, 1, 0, id, q.keypoint.time_ms + 5'000, q.keypoint.frequency_band, 1,
+                        near(q.keypoint.vector, 0.2f)});
+        for (std::uint64_t f = 0; f < others; ++f)
+          rows.push_back({0, 1000 + f, 1, 0, id, anywhere(rng), 50, 1, near(q.keypoint.vector, apart(rng))});
+      }
+    ASSERT_TRUE(table_->append(audio_store::build_audio_descriptor_batch(rows)));
+    audio_store::audio_state().ready[{0, 77}] = {"/music/track.ogg", 1, 0, 1234, 30, true};
+    for (std::uint64_t f = 0; f < others; ++f)
+      audio_store::audio_state().ready[{0, 1000 + f}] = {"/music/other.ogg", 1, 0, 1, 30, true};
+    for (bool exact : {true, false}) {
+      auto hits = match(exact);
+      ASSERT_TRUE(hits) << hits.error().text();
+      ASSERT_FALSE(hits->empty()) << others << " other files, exact " << exact;
+      EXPECT_EQ((*hits)[0].full_path, "/music/track.ogg") << others << " other files, exact " << exact;
+      EXPECT_NEAR(static_cast<double>((*hits)[0].target_start_ms), 5'000, 100) << others;
     }
   }
 }
