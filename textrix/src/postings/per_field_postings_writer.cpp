@@ -16,6 +16,11 @@ PerFieldPostingsWriter::PerFieldPostingsWriter(const Schema& schema) {
     } else {
       writers_.push_back(make_postings_writer(RecorderKind::Basic));
     }
+    pair_writers_.emplace_back();
+    if (field_keeps_pairs(entry.type)) {
+      pair_writers_.back() = make_postings_writer(RecorderKind::Freq);
+      writers_.back()->set_pair_writer(pair_writers_.back().get());
+    }
   }
 }
 

@@ -1,8 +1,12 @@
 #include "textrix/src/postings/postings_writer.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "textrix/common/log.hpp"
+#include "textrix/common/panic.hpp"
+#include "textrix/src/postings/common_pairs.hpp"
 
 namespace textrix {
 
@@ -67,6 +71,7 @@ void PostingsWriter::index_text(DocId doc, TokenStream& tokens, std::vector<std:
   const std::uint32_t start = position.end_position;
   std::uint32_t end = position.end_position;
   std::uint32_t counted = 0;
+  common_.clear();
   while (tokens.advance()) {
     const Token& token = tokens.token();
     if (token.text.size() > MAX_TOKEN_LEN) {
@@ -83,10 +88,42 @@ void PostingsWriter::index_text(DocId doc, TokenStream& tokens, std::vector<std:
     end = std::max(end, start + token_position + static_cast<std::uint32_t>(token.position_length));
     subscribe(doc, start + token_position, term_buffer, ctx);
     ++counted;
+    if (pair_writer_ != nullptr) {
+      const int id = common_word_id(token.text);
+      if (id >= 0) common_.emplace_back(start + token_position, id);
+    }
   }
   position.num_tokens += counted;
   position.end_position = end + 1;
   term_buffer.resize(prefix);
+  if (common_.size() >= 2) index_pairs(doc, std::span(term_buffer).first(prefix), ctx);
+}
+
+void PostingsWriter::index_pairs(DocId doc, std::span<const std::uint8_t> field_prefix,
+                                 IndexingContext& ctx) {
+  // Tokenizers give positions in order, but several tokens may share one (and nothing forbids a
+  // step back), so every listed word at p meets every listed word at p + 1, whatever the order.
+  if (!std::is_sorted(common_.begin(), common_.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; })) {
+    std::stable_sort(common_.begin(), common_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  if (field_prefix.size() != 4) panic("a pair key is built on a field id of 4 bytes");
+  std::size_t next = 0;  // the first entry at a position past the current one's
+  for (std::size_t i = 0; i < common_.size(); ++i) {
+    const std::uint32_t at = common_[i].first;
+    while (next < common_.size() && common_[next].first <= at) ++next;
+    for (std::size_t j = next; j < common_.size() && common_[j].first == at + 1; ++j) {
+      pair_key_.assign(field_prefix.begin(), field_prefix.end());
+      pair_key_[0] |= static_cast<std::uint8_t>(kPairKeyFieldBit >> 24);
+      const std::string_view first = common_word(common_[i].second);
+      const std::string_view second = common_word(common_[j].second);
+      pair_key_.insert(pair_key_.end(), first.begin(), first.end());
+      pair_key_.push_back(static_cast<std::uint8_t>(kPairSeparator));
+      pair_key_.insert(pair_key_.end(), second.begin(), second.end());
+      pair_writer_->subscribe(doc, at, pair_key_, ctx);
+    }
+  }
 }
 
 std::expected<void, IoError> serialize_doc_only_postings(std::span<const TermAddr> terms,

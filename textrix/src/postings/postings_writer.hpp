@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "textrix/common/io_error.hpp"
@@ -84,6 +85,20 @@ class PostingsWriter {
                           IndexingContext& ctx, IndexingPosition& position);
 
   virtual std::uint64_t total_tokens() const = 0;
+
+  // The writer that receives this field's pairs of adjacent common words (common_pairs.hpp) from
+  // `index_text`; none by default. Not owned.
+  void set_pair_writer(PostingsWriter* pairs) { pair_writer_ = pairs; }
+  PostingsWriter* pair_writer() const { return pair_writer_; }
+
+ private:
+  // Subscribes the pairs of adjacent listed words among `common` ((position, word id) of one
+  // value's listed tokens, in token order) to the pair writer.
+  void index_pairs(DocId doc, std::span<const std::uint8_t> field_prefix, IndexingContext& ctx);
+
+  PostingsWriter* pair_writer_ = nullptr;
+  std::vector<std::pair<std::uint32_t, int>> common_;  // reused across values
+  std::vector<std::uint8_t> pair_key_;
 };
 
 // The document-only recorder and the per-document position state under the names the indexing

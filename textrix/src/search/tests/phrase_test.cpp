@@ -21,22 +21,34 @@ std::unique_ptr<PhraseQuery> phrase(std::vector<std::string> words, std::uint32_
   return std::make_unique<PhraseQuery>(std::move(*q));
 }
 
-// The phrase count of document 0 (0 when it does not match), scored and unscored answers agreeing.
+// The phrase count of document 0 (0 when it does not match), scored and unscored answers agreeing,
+// and the position walk agreeing with a phrase of common words read as their pair term.
 std::uint32_t phrase_count(const std::vector<std::string>& bodies, std::vector<std::string> words,
                            std::uint32_t slop) {
   const Index index = test::small_index(bodies);
   const Searcher s = test::manual_reader(index).searcher();
-  auto q = phrase(std::move(words), slop);
-  auto scored = q->weight(ScoringMode::enabled(s.schema(), s, &s));
-  EXPECT_TRUE(scored.has_value());
-  auto scorer = (*scored)->scorer(*s.segment_readers()[0], 1.0f);
-  EXPECT_TRUE(scorer.has_value());
-  auto* ps = dynamic_cast<PhraseScorer*>(scorer->get());
-  const std::uint32_t count = ps != nullptr && ps->doc() == 0 ? ps->phrase_count() : 0;
-  auto unscored = s.count(*q);
-  EXPECT_TRUE(unscored.has_value());
-  EXPECT_EQ(*unscored, count > 0 ? 1u : 0u) << "scored and unscored searches disagree";
-  return count;
+  std::uint32_t counts[2] = {};
+  for (const bool pairs : {true, false}) {
+    auto q = phrase(words, slop);
+    q->set_pair_terms(pairs);
+    auto scored = q->weight(ScoringMode::enabled(s.schema(), s, &s));
+    EXPECT_TRUE(scored.has_value());
+    auto scorer = (*scored)->scorer(*s.segment_readers()[0], 1.0f);
+    EXPECT_TRUE(scorer.has_value());
+    std::uint32_t count = 0;
+    if (auto* ps = dynamic_cast<PhraseScorer*>(scorer->get()); ps != nullptr && ps->doc() == 0) {
+      count = ps->phrase_count();
+    } else if (auto* ts = dynamic_cast<TermScorer*>(scorer->get()); ts != nullptr && ts->doc() == 0) {
+      EXPECT_TRUE(pairs) << "a pair term read where positions were asked for";
+      count = ts->term_freq();
+    }
+    auto unscored = s.count(*q);
+    EXPECT_TRUE(unscored.has_value());
+    EXPECT_EQ(*unscored, count > 0 ? 1u : 0u) << "scored and unscored searches disagree";
+    counts[pairs ? 0 : 1] = count;
+  }
+  EXPECT_EQ(counts[0], counts[1]) << "the pair term and the position walk disagree";
+  return counts[0];
 }
 
 TEST(PhraseQueryTest, PositionTable) {
@@ -55,6 +67,10 @@ TEST(PhraseQueryTest, PositionTable) {
       // Repeated terms: the same position serves both, and overlapping occurrences all count.
       {"a a a", {"a", "a"}, 0, 2},
       {"a", {"a", "a"}, 0, 0},
+      // Two listed common words, read as their pair term: order matters, every occurrence counts.
+      {"the of the of", {"the", "of"}, 0, 2},
+      {"of the", {"the", "of"}, 0, 0},
+      {"the x of", {"the", "of"}, 0, 0},
       {"a a a", {"a", "a", "a"}, 0, 1},
       // Three terms with a slop: distances carry from term to term.
       {"a b x c", {"a", "b", "c"}, 1, 1},

@@ -1,0 +1,51 @@
+// Adjacent pairs of common words, indexed beside a text field's terms.
+//
+// A two-word phrase of very common words ("of the", "is can") shares tens of thousands of
+// documents whose positions must all be read to count it. So every text field that records
+// positions also records, for each two adjacent tokens that are both in a fixed list of function
+// words (English, French, German, Spanish), a pair term "first second" with the document and the
+// number of times the pair occurs there: the pair's postings are the phrase's documents and phrase
+// counts, read without a position.
+//
+// The list is fixed rather than chosen from document frequencies: a pair term can only be added
+// while the tokens are at hand, so a rule by frequency would leave a merged segment without the
+// pairs of words that became common in it. A fixed list merges by joining postings. Its
+// fingerprint is written with each segment's pairs; a segment whose fingerprint differs (written
+// with another list) is searched through its positions, and a merge keeps pairs only when every
+// source carries the current list.
+//
+// Pair terms live in their own sections of the term and postings files (sub-file index 1 of the
+// field), so the field's dictionary, its token count and its field norms never see them. In the
+// indexing term hash a pair key carries the field id with its top bit set.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace textrix {
+
+// The sub-file index of a field's pair sections in the "term", "idx" and "pos" composites. The
+// "pos" section holds only the list's fingerprint (u64 LE).
+inline constexpr std::uint64_t kPairSubFile = 1;
+// The bit a pair key sets in the field id at the front of an indexing term key.
+inline constexpr std::uint32_t kPairKeyFieldBit = 0x8000'0000u;
+// The byte between the two words of a pair term (no listed word holds it).
+inline constexpr char kPairSeparator = ' ';
+// Listed words are at most this long, in bytes.
+inline constexpr std::size_t kMaxCommonWordLen = 8;
+
+// The index of `word` in the list, or -1 when it is not a listed word. A few nanoseconds: it runs
+// for every token indexed.
+int common_word_id(std::span<const std::uint8_t> word);
+inline int common_word_id(std::string_view word) {
+  return common_word_id(std::span(reinterpret_cast<const std::uint8_t*>(word.data()), word.size()));
+}
+// The listed word of an id from `common_word_id`.
+std::string_view common_word(int id);
+// The number of listed words.
+std::size_t common_word_count();
+// A fingerprint of the list (its words and their order), written with every segment's pairs.
+std::uint64_t common_words_fingerprint();
+
+}  // namespace textrix
