@@ -92,6 +92,70 @@ TEST(PhraseQueryTest, TwoTermCountFollowsTheRarerTerm) {
   EXPECT_EQ(phrase_count({"a a b b", "a"}, {"a", "b"}, 1), 2u);
 }
 
+// Pair terms where tokens share a position, come out of order, or sit in two values of a field:
+// every listed word at p pairs with every listed word at p + 1 and nothing pairs across the gap
+// between values, so each phrase gives the documents and scores the position walk gives.
+TEST(PhraseQueryTest, PairTermsAgreeWithPositionsWhereTokensShareOrRevisitPositions) {
+  auto tokens = [](std::vector<std::pair<std::size_t, std::string>> list) {
+    PreTokenizedString pre;
+    for (auto& [position, text] : list) {
+      Token t;
+      t.position = position;
+      t.text = std::move(text);
+      pre.tokens.push_back(std::move(t));
+    }
+    return OwnedValue(std::move(pre));
+  };
+  std::vector<std::vector<OwnedValue>> bodies;
+  bodies.push_back({tokens({{0, "the"}, {1, "of"}, {1, "to"}, {2, "the"}})});  // two words at 1
+  bodies.push_back({tokens({{2, "the"}, {0, "to"}, {1, "of"}, {3, "of"}})});   // out of order
+  bodies.push_back({OwnedValue("x the"), OwnedValue("of y")});                 // two values
+  bodies.push_back({OwnedValue("the of the of the")});
+  Index index = *Index::create(std::make_unique<RamDirectory>(), test::test_schema(), {});
+  {
+    auto writer = IndexWriter::create(index, test::small_options(1), HeldLock());
+    ASSERT_TRUE(writer.has_value());
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      DefaultDocument d;
+      for (auto& v : bodies[i]) (void)d.add_field_value(Field{0}, std::move(v));
+      (void)d.add_field_value(Field{1}, OwnedValue("t"));
+      (void)d.add_field_value(Field{2}, OwnedValue(std::uint64_t{i}));
+      ASSERT_TRUE((*writer)->add_document(std::move(d)));
+    }
+    ASSERT_TRUE((*writer)->commit());
+  }
+  const Searcher s = test::manual_reader(index).searcher();
+  const SegmentReader& segment = *s.segment_readers()[0];
+  // Documents with their phrase counts, read through the scorer's term frequency or phrase count.
+  auto matches = [&](const std::vector<std::string>& words, bool pairs) {
+    auto q = phrase(words, 0);
+    q->set_pair_terms(pairs);
+    auto w = q->weight(ScoringMode::enabled(s.schema(), s, &s));
+    EXPECT_TRUE(w.has_value());
+    std::vector<std::pair<DocId, Score>> out;
+    EXPECT_TRUE((*w)->for_each(segment, [&](DocId d, Score score) { out.emplace_back(d, score); }));
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<DocId> docs;
+  };
+  const Case cases[] = {
+      {{"the", "of"}, {0, 1, 3}}, {{"the", "to"}, {0}}, {{"of", "the"}, {0, 1, 3}}, {{"to", "the"}, {0}},
+      {{"to", "of"}, {1}},        {{"of", "of"}, {}},   {{"the", "the"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+    const auto by_pairs = matches(c.words, true);
+    EXPECT_EQ(by_pairs, matches(c.words, false));
+    std::vector<DocId> docs;
+    for (const auto& [d, score] : by_pairs) docs.push_back(d);
+    EXPECT_EQ(docs, c.docs);
+  }
+  auto pairs = segment.pair_index(0);
+  ASSERT_TRUE(pairs.has_value() && *pairs != nullptr);
+}
+
 // Distances of 256 and more are kept whole: an 8-bit slot would wrap 300 to 44.
 TEST(PhraseQueryTest, LargeSlopsKeepWholeDistances) {
   std::string far = "a b";
