@@ -1,8 +1,6 @@
 #include "textrix/src/postings/common_pairs.hpp"
 
 #include <array>
-#include <cstring>
-#include <vector>
 
 #include "textrix/common/panic.hpp"
 
@@ -249,73 +247,58 @@ constexpr std::string_view kWords[] = {
     "ya",
 };
 
-constexpr std::size_t kSlots = 1024;  // a power of two, about four times the words
-constexpr std::uint16_t kEmpty = 0xFFFF;
-
-std::uint64_t pack(const std::uint8_t* p, std::size_t n) {
+constexpr std::uint64_t pack_constant(std::string_view w) {
   std::uint64_t v = 0;
-  std::memcpy(&v, p, n);
+  for (std::size_t i = 0; i < w.size(); ++i) v |= std::uint64_t{static_cast<std::uint8_t>(w[i])} << (8 * i);
   return v;
 }
 
-std::size_t slot_of(std::uint64_t key) {
-  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 54);
-}
-
 // The words without repeats (a word shared by two languages is listed once), in first-seen order,
-// and an open-addressing table of their packed bytes.
+// their open-addressing table, and the fingerprint. Built by the compiler: a token's look-up
+// reads it with no start-up guard.
 struct Table {
-  std::vector<std::string_view> words;
-  std::array<std::uint64_t, kSlots> keys{};
-  std::array<std::uint16_t, kSlots> ids{};
+  CommonWordTable lookup{};
+  std::array<std::string_view, std::size(kWords)> words{};
+  std::size_t count = 0;
   std::uint64_t fingerprint = 0;
-
-  Table() {
-    ids.fill(kEmpty);
-    std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a over the words, each ended by a newline
-    for (const std::string_view w : kWords) {
-      if (w.empty() || w.size() > kMaxCommonWordLen || w.find(kPairSeparator) != std::string_view::npos)
-        panic("a listed common word must be 1 to 8 bytes without the pair separator");
-      const std::uint64_t key = pack(reinterpret_cast<const std::uint8_t*>(w.data()), w.size());
-      std::size_t s = slot_of(key);
-      bool seen = false;
-      while (ids[s] != kEmpty) {
-        if (keys[s] == key) seen = true;
-        if (seen) break;
-        s = (s + 1) & (kSlots - 1);
-      }
-      if (seen) continue;
-      keys[s] = key;
-      ids[s] = static_cast<std::uint16_t>(words.size());
-      words.push_back(w);
-      for (const char c : w) h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ull;
-      h = (h ^ '\n') * 0x100000001b3ull;
-    }
-    fingerprint = h;
-  }
 };
 
-const Table& table() {
-  static const Table t;
+constexpr Table build_table() {
+  Table t;
+  for (auto& id : t.lookup.ids) id = CommonWordTable::kEmpty;
+  std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a over the words, each ended by a newline
+  for (const std::string_view w : kWords) {
+    if (w.empty() || w.size() > kMaxCommonWordLen || w.find(kPairSeparator) != std::string_view::npos)
+      throw "a listed common word must be 1 to 8 bytes without the pair separator";
+    const std::uint64_t key = pack_constant(w);
+    std::size_t s = CommonWordTable::slot_of(key);
+    bool seen = false;
+    while (t.lookup.ids[s] != CommonWordTable::kEmpty && !seen) {
+      seen = t.lookup.keys[s] == key;
+      if (!seen) s = (s + 1) & (CommonWordTable::kSlots - 1);
+    }
+    if (seen) continue;
+    t.lookup.keys[s] = key;
+    t.lookup.ids[s] = static_cast<std::uint16_t>(t.count);
+    t.words[t.count++] = w;
+    for (const char c : w) h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ull;
+    h = (h ^ '\n') * 0x100000001b3ull;
+  }
+  t.fingerprint = h;
   return t;
 }
 
+constexpr Table kTable = build_table();
+
 }  // namespace
 
-int common_word_id(std::span<const std::uint8_t> word) {
-  // Zero bytes pad the packed key, so a word holding one could alias a shorter listed word.
-  if (word.empty() || word.size() > kMaxCommonWordLen) return -1;
-  const std::uint64_t key = pack(word.data(), word.size());
-  if (word[word.size() - 1] == 0) return -1;
-  const Table& t = table();
-  for (std::size_t s = slot_of(key);; s = (s + 1) & (kSlots - 1)) {
-    if (t.ids[s] == kEmpty) return -1;
-    if (t.keys[s] == key) return t.ids[s];
-  }
-}
+constinit const CommonWordTable kCommonWordTable = kTable.lookup;
 
-std::string_view common_word(int id) { return table().words.at(static_cast<std::size_t>(id)); }
-std::size_t common_word_count() { return table().words.size(); }
-std::uint64_t common_words_fingerprint() { return table().fingerprint; }
+std::string_view common_word(int id) {
+  if (id < 0 || static_cast<std::size_t>(id) >= kTable.count) panic("common word id out of range");
+  return kTable.words[static_cast<std::size_t>(id)];
+}
+std::size_t common_word_count() { return kTable.count; }
+std::uint64_t common_words_fingerprint() { return kTable.fingerprint; }
 
 }  // namespace textrix
