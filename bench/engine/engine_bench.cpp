@@ -71,9 +71,9 @@
 #endif
 
 #include "textrix/query-grammar/query_parser.hpp"
-#include "textrix/src/query/phrase_query.hpp"
 #include "textrix/src/index/index.hpp"
 #include "textrix/src/index/index_writer.hpp"
+#include "textrix/src/query/phrase_query.hpp"
 #include "textrix/src/search/collector.hpp"
 #include "textrix/src/search/index_reader.hpp"
 #include "textrix/src/search/top_docs_collector.hpp"
