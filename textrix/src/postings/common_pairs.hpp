@@ -15,8 +15,7 @@
 // source carries the current list.
 //
 // Pair terms live in their own sections of the term and postings files (sub-file index 1 of the
-// field), so the field's dictionary, its token count and its field norms never see them. In the
-// indexing term hash a pair key carries the field id with its top bit set.
+// field), so the field's dictionary, its token count and its field norms never see them.
 #pragma once
 
 #include <array>
@@ -30,8 +29,6 @@ namespace textrix {
 // The sub-file index of a field's pair sections in the "term", "idx" and "pos" composites. The
 // "pos" section holds only the list's fingerprint (u64 LE).
 inline constexpr std::uint64_t kPairSubFile = 1;
-// The bit a pair key sets in the field id at the front of an indexing term key.
-inline constexpr std::uint32_t kPairKeyFieldBit = 0x8000'0000u;
 // The byte between the two words of a pair term (no listed word holds it).
 inline constexpr char kPairSeparator = ' ';
 // Listed words are at most this long, in bytes.

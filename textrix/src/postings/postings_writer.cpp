@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "textrix/common/log.hpp"
-#include "textrix/common/panic.hpp"
 #include "textrix/src/postings/common_pairs.hpp"
 
 namespace textrix {
@@ -71,7 +70,15 @@ void PostingsWriter::index_text(DocId doc, TokenStream& tokens, std::vector<std:
   const std::uint32_t start = position.end_position;
   std::uint32_t end = position.end_position;
   std::uint32_t counted = 0;
-  common_.clear();
+  // Pairs are found as the tokens pass: each listed word meets the listed words one position
+  // before it. Nothing is kept for a whole value, whose tokens may number millions.
+  const bool pairs = pairs_ != nullptr && !pairs_->unordered();
+  std::uint32_t here = 0;  // the position of common_here_
+  bool seen = false;
+  if (pairs) {
+    common_here_.clear();
+    common_before_.clear();
+  }
   while (tokens.advance()) {
     const Token& token = tokens.token();
     if (token.text.size() > MAX_TOKEN_LEN) {
@@ -86,44 +93,94 @@ void PostingsWriter::index_text(DocId doc, TokenStream& tokens, std::vector<std:
     term_buffer.insert(term_buffer.end(), token.text.begin(), token.text.end());
     const auto token_position = static_cast<std::uint32_t>(token.position);
     end = std::max(end, start + token_position + static_cast<std::uint32_t>(token.position_length));
-    subscribe(doc, start + token_position, term_buffer, ctx);
+    const std::uint32_t at = start + token_position;
+    subscribe(doc, at, term_buffer, ctx);
     ++counted;
-    if (pair_writer_ != nullptr) {
+    if (pairs && !pairs_->unordered()) {
+      if (seen && at < here) {
+        pairs_->mark_unordered();
+        continue;
+      }
+      if (!seen || at != here) {
+        if (seen && at == here + 1) {
+          common_before_.swap(common_here_);
+        } else {
+          common_before_.clear();
+        }
+        common_here_.clear();
+        here = at;
+        seen = true;
+      }
       const int id = common_word_id(token.text);
-      if (id >= 0) common_.emplace_back(start + token_position, id);
+      if (id >= 0) {
+        for (const int before : common_before_) pairs_->record(doc, at - 1, before, id, ctx);
+        common_here_.push_back(id);
+      }
     }
   }
   position.num_tokens += counted;
   position.end_position = end + 1;
   term_buffer.resize(prefix);
-  if (common_.size() >= 2) index_pairs(doc, std::span(term_buffer).first(prefix), ctx);
 }
 
-void PostingsWriter::index_pairs(DocId doc, std::span<const std::uint8_t> field_prefix,
-                                 IndexingContext& ctx) {
-  // Tokenizers give positions in order, but several tokens may share one (and nothing forbids a
-  // step back), so every listed word at p meets every listed word at p + 1, whatever the order.
-  if (!std::is_sorted(common_.begin(), common_.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; })) {
-    std::stable_sort(common_.begin(), common_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+void CommonPairPostings::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.code == 0) continue;
+    std::size_t s = (slot.code * 0x9E3779B1u) & mask;
+    while (slots_[s].code != 0) s = (s + 1) & mask;
+    slots_[s] = slot;
   }
-  if (field_prefix.size() != 4) panic("a pair key is built on a field id of 4 bytes");
-  std::size_t next = 0;  // the first entry at a position past the current one's
-  for (std::size_t i = 0; i < common_.size(); ++i) {
-    const std::uint32_t at = common_[i].first;
-    while (next < common_.size() && common_[next].first <= at) ++next;
-    for (std::size_t j = next; j < common_.size() && common_[j].first == at + 1; ++j) {
-      pair_key_.assign(field_prefix.begin(), field_prefix.end());
-      pair_key_[0] |= static_cast<std::uint8_t>(kPairKeyFieldBit >> 24);
-      const std::string_view first = common_word(common_[i].second);
-      const std::string_view second = common_word(common_[j].second);
-      pair_key_.insert(pair_key_.end(), first.begin(), first.end());
-      pair_key_.push_back(static_cast<std::uint8_t>(kPairSeparator));
-      pair_key_.insert(pair_key_.end(), second.begin(), second.end());
-      pair_writer_->subscribe(doc, at, pair_key_, ctx);
-    }
+}
+
+void CommonPairPostings::record(DocId doc, std::uint32_t position, int first, int second,
+                                IndexingContext& ctx) {
+  if (2 * (len_ + 1) > slots_.size()) grow();
+  const std::uint32_t code =
+      ((static_cast<std::uint32_t>(first) << 16) | static_cast<std::uint32_t>(second)) + 1;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t s = (code * 0x9E3779B1u) & mask;
+  while (slots_[s].code != 0 && slots_[s].code != code) s = (s + 1) & mask;
+  MemoryArena& arena = ctx.postings_arena;
+  if (slots_[s].code == 0) {
+    FreqRecorder r{};
+    record_occurrence(r, true, doc, position, arena);
+    const Addr at = arena.allocate_space(sizeof(FreqRecorder));
+    arena.write(at, r);
+    slots_[s] = Slot{code, at};
+    ++len_;
+    return;
   }
+  FreqRecorder r = arena.read<FreqRecorder>(slots_[s].recorder);
+  record_occurrence(r, false, doc, position, arena);
+  arena.write(slots_[s].recorder, r);
+}
+
+std::expected<void, IoError> CommonPairPostings::serialize(const std::optional<DocIdRemap>& remap,
+                                                           const IndexingContext& ctx,
+                                                           FieldSerializer& serializer) const {
+  std::vector<std::pair<std::string, Addr>> terms;
+  terms.reserve(len_);
+  for (const Slot& slot : slots_) {
+    if (slot.code == 0) continue;
+    const std::uint32_t code = slot.code - 1;
+    std::string key(common_word(static_cast<int>(code >> 16)));
+    key += kPairSeparator;
+    key += common_word(static_cast<int>(code & 0xFFFF));
+    terms.emplace_back(std::move(key), slot.recorder);
+  }
+  std::sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  RecorderBuffers buffers;
+  for (const auto& [key, recorder] : terms) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+    if (auto t = serialize_recorder_term(RecorderKind::Freq, bytes, recorder, ctx.postings_arena,
+                                         ctx.postings_arena, remap, serializer, buffers);
+        !t)
+      return t;
+  }
+  return {};
 }
 
 std::expected<void, IoError> serialize_doc_only_postings(std::span<const TermAddr> terms,

@@ -12,7 +12,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "textrix/common/io_error.hpp"
@@ -61,6 +60,38 @@ struct TermAddr {
 };
 static_assert(sizeof(TermAddr) == 16);
 
+// The pair terms of one field while a segment is built: per pair of listed words, a frequency
+// recorder in the postings arena, found through a small table of its own keyed by the two word
+// ids. The pairs stay out of the term index: they would enlarge its table (probed at random, so
+// resident whole) and pay its hashing of byte keys, for keys two small numbers name.
+class CommonPairPostings {
+ public:
+  // One occurrence of the pair (`first`, `second`) starting at `position` of `doc`.
+  void record(DocId doc, std::uint32_t position, int first, int second, IndexingContext& ctx);
+  // Writes the pairs, in byte order of their keys "first second", through `serializer`.
+  std::expected<void, IoError> serialize(const std::optional<DocIdRemap>& remap, const IndexingContext& ctx,
+                                         FieldSerializer& serializer) const;
+  std::size_t len() const { return len_; }
+  // A value whose token positions stepped back: pairs are found in one pass, each token meeting
+  // the listed words one position before it, so the segment keeps none for the field (its
+  // phrases read positions) rather than miss some.
+  void mark_unordered() { unordered_ = true; }
+  bool unordered() const { return unordered_; }
+  // The table's bytes (the recorders count with the postings arena).
+  std::size_t mem_usage() const { return slots_.capacity() * sizeof(Slot); }
+
+ private:
+  struct Slot {
+    std::uint32_t code = 0;  // (first << 16 | second) + 1; 0 when empty
+    Addr recorder;
+  };
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::size_t len_ = 0;
+  bool unordered_ = false;
+};
+
 class PostingsWriter {
  public:
   virtual ~PostingsWriter() = default;
@@ -86,19 +117,15 @@ class PostingsWriter {
 
   virtual std::uint64_t total_tokens() const = 0;
 
-  // The writer that receives this field's pairs of adjacent common words (common_pairs.hpp) from
-  // `index_text`; none by default. Not owned.
-  void set_pair_writer(PostingsWriter* pairs) { pair_writer_ = pairs; }
-  PostingsWriter* pair_writer() const { return pair_writer_; }
+  // Where `index_text` records this field's pairs of adjacent common words (common_pairs.hpp);
+  // nowhere by default. Not owned.
+  void set_pairs(CommonPairPostings* pairs) { pairs_ = pairs; }
 
  private:
-  // Subscribes the pairs of adjacent listed words among `common` ((position, word id) of one
-  // value's listed tokens, in token order) to the pair writer.
-  void index_pairs(DocId doc, std::span<const std::uint8_t> field_prefix, IndexingContext& ctx);
-
-  PostingsWriter* pair_writer_ = nullptr;
-  std::vector<std::pair<std::uint32_t, int>> common_;  // reused across values
-  std::vector<std::uint8_t> pair_key_;
+  CommonPairPostings* pairs_ = nullptr;
+  // The listed words at the last position seen and at the one before it (a few at most, but for
+  // tokens that share a position), reused across values.
+  std::vector<int> common_here_, common_before_;
 };
 
 // The document-only recorder and the per-document position state under the names the indexing

@@ -5,7 +5,6 @@
 
 #include "textrix/common/panic.hpp"
 #include "textrix/src/fieldnorm/fieldnorm_reader.hpp"
-#include "textrix/src/postings/common_pairs.hpp"
 
 namespace textrix {
 namespace {
@@ -48,15 +47,9 @@ std::vector<TermAddr> sorted_term_addrs(const IndexingContext& ctx, const Schema
     TermAddr t;
     t.record = TermAddr::record_of(value_addr, key);
     t.field = read_u32_be(key.data());
-    const bool pair = (t.field & kPairKeyFieldBit) != 0;
-    t.field &= ~kPairKeyFieldBit;
     const FieldEntry& entry = schema.get_field_entry(Field{t.field});  // fatal beyond the schema
     std::size_t value_at = 4;
-    if (pair) {
-      // Pair terms sort after the field's own terms, as if on a path of their own.
-      if (entry.type.kind() == FieldTypeKind::JsonObject) panic("pair term in a JSON field");
-      t.ordered_path = 1;
-    } else if (entry.type.kind() == FieldTypeKind::JsonObject) {
+    if (entry.type.kind() == FieldTypeKind::JsonObject) {
       if (key.size() < 8) panic("JSON term key shorter than its field and path ids");
       const std::uint32_t path = read_u32_be(key.data() + 4);
       if (path >= rank_of.size()) panic("index out of bounds: unknown JSON path id");
@@ -107,25 +100,19 @@ TextrixResult<void> serialize_postings(const SerializePostingsInputs& in,
     PostingsWriter& writer = in.writers->get(field);
     auto field_serializer = serializer.new_field(field, writer.total_tokens(), std::move(*norms));
     if (!field_serializer) return fail(TextrixError::io(field_serializer.error()));
-    PostingsWriter* pairs = in.writers->pairs(field);
-    std::size_t own_end = end;  // the field's own terms; pair terms follow them
-    if (pairs != nullptr) {
-      while (own_end > begin && terms[own_end - 1].ordered_path == 1) --own_end;
-    }
-    const std::span<const TermAddr> field_terms(terms.data() + begin, own_end - begin);
+    const std::span<const TermAddr> field_terms(terms.data() + begin, end - begin);
     if (auto s = writer.serialize(field_terms, ordered_paths, in.remap, *in.ctx, *field_serializer); !s) {
       return fail(TextrixError::io(s.error()));
     }
     if (auto c = field_serializer->close(); !c) return fail(TextrixError::io(c.error()));
-    if (pairs != nullptr) {
-      // Written even when empty: a segment without the section is one written before pairs were
-      // kept, and is searched through its positions.
+    if (const CommonPairPostings* pairs = in.writers->pairs(field); pairs != nullptr && !pairs->unordered()) {
+      // Written even when empty: a segment without the section is searched through its positions
+      // (one written before pairs were kept, or whose tokens stepped back).
       auto pair_norms = readers->get_field(field);
       if (!pair_norms) return fail(pair_norms.error());
       auto pair_serializer = serializer.new_pair_field(field, writer.total_tokens(), std::move(*pair_norms));
       if (!pair_serializer) return fail(TextrixError::io(pair_serializer.error()));
-      const std::span<const TermAddr> pair_terms(terms.data() + own_end, end - own_end);
-      if (auto s = pairs->serialize(pair_terms, ordered_paths, in.remap, *in.ctx, *pair_serializer); !s)
+      if (auto s = pairs->serialize(in.remap, *in.ctx, *pair_serializer); !s)
         return fail(TextrixError::io(s.error()));
       if (auto c = pair_serializer->close(); !c) return fail(TextrixError::io(c.error()));
     }

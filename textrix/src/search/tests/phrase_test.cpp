@@ -92,9 +92,10 @@ TEST(PhraseQueryTest, TwoTermCountFollowsTheRarerTerm) {
   EXPECT_EQ(phrase_count({"a a b b", "a"}, {"a", "b"}, 1), 2u);
 }
 
-// Pair terms where tokens share a position, come out of order, or sit in two values of a field:
-// every listed word at p pairs with every listed word at p + 1 and nothing pairs across the gap
-// between values, so each phrase gives the documents and scores the position walk gives.
+// Pair terms where tokens share a position or sit in two values of a field: every listed word at
+// p pairs with every listed word at p + 1, nothing pairs across the gap between values, so each
+// phrase gives the documents and scores the position walk gives. A segment whose tokens step
+// back keeps no pairs, and its phrases read positions.
 TEST(PhraseQueryTest, PairTermsAgreeWithPositionsWhereTokensShareOrRevisitPositions) {
   auto tokens = [](std::vector<std::pair<std::size_t, std::string>> list) {
     PreTokenizedString pre;
@@ -106,39 +107,54 @@ TEST(PhraseQueryTest, PairTermsAgreeWithPositionsWhereTokensShareOrRevisitPositi
     }
     return OwnedValue(std::move(pre));
   };
-  std::vector<std::vector<OwnedValue>> bodies;
-  bodies.push_back({tokens({{0, "the"}, {1, "of"}, {1, "to"}, {2, "the"}})});  // two words at 1
-  bodies.push_back({tokens({{2, "the"}, {0, "to"}, {1, "of"}, {3, "of"}})});   // out of order
-  bodies.push_back({OwnedValue("x the"), OwnedValue("of y")});                 // two values
-  bodies.push_back({OwnedValue("the of the of the")});
+  // One segment per group; the second's tokens step back.
+  std::vector<std::vector<std::vector<OwnedValue>>> segments(3);
+  segments[0].push_back({tokens({{0, "the"}, {1, "of"}, {1, "to"}, {2, "the"}})});  // two words at 1
+  segments[1].push_back({tokens({{2, "the"}, {0, "to"}, {1, "of"}, {3, "of"}})});   // out of order
+  segments[2].push_back({OwnedValue("x the"), OwnedValue("of y")});                 // two values
+  segments[2].push_back({OwnedValue("the of the of the")});
   Index index = *Index::create(std::make_unique<RamDirectory>(), test::test_schema(), {});
   {
     auto writer = IndexWriter::create(index, test::small_options(1), HeldLock());
     ASSERT_TRUE(writer.has_value());
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-      DefaultDocument d;
-      for (auto& v : bodies[i]) (void)d.add_field_value(Field{0}, std::move(v));
-      (void)d.add_field_value(Field{1}, OwnedValue("t"));
-      (void)d.add_field_value(Field{2}, OwnedValue(std::uint64_t{i}));
-      ASSERT_TRUE((*writer)->add_document(std::move(d)));
+    std::uint64_t id = 0;
+    for (auto& docs : segments) {
+      for (auto& values : docs) {
+        DefaultDocument d;
+        for (auto& v : values) (void)d.add_field_value(Field{0}, std::move(v));
+        (void)d.add_field_value(Field{1}, OwnedValue("t"));
+        (void)d.add_field_value(Field{2}, OwnedValue(id++));
+        ASSERT_TRUE((*writer)->add_document(std::move(d)));
+      }
+      ASSERT_TRUE((*writer)->commit());
     }
-    ASSERT_TRUE((*writer)->commit());
   }
   const Searcher s = test::manual_reader(index).searcher();
-  const SegmentReader& segment = *s.segment_readers()[0];
-  // Documents with their phrase counts, read through the scorer's term frequency or phrase count.
+  ASSERT_EQ(s.segment_readers().size(), 3u);
+  for (std::uint32_t ord = 0; ord < 3; ++ord) {
+    const SegmentReader& segment = *s.segment_readers()[ord];
+    auto pairs = segment.pair_index(0);
+    ASSERT_TRUE(pairs.has_value());
+    const bool stepped_back = test::stored_id(s, {ord, 0}) == 1;
+    EXPECT_EQ(*pairs == nullptr, stepped_back) << "segment " << ord;
+  }
+  // Stored ids of the matches with their scores, in id order.
   auto matches = [&](const std::vector<std::string>& words, bool pairs) {
     auto q = phrase(words, 0);
     q->set_pair_terms(pairs);
     auto w = q->weight(ScoringMode::enabled(s.schema(), s, &s));
     EXPECT_TRUE(w.has_value());
-    std::vector<std::pair<DocId, Score>> out;
-    EXPECT_TRUE((*w)->for_each(segment, [&](DocId d, Score score) { out.emplace_back(d, score); }));
+    std::map<std::uint64_t, Score> out;
+    for (std::uint32_t ord = 0; ord < s.segment_readers().size(); ++ord) {
+      EXPECT_TRUE((*w)->for_each(*s.segment_readers()[ord], [&](DocId d, Score score) {
+        out[test::stored_id(s, {ord, d})] = score;
+      }));
+    }
     return out;
   };
   struct Case {
     std::vector<std::string> words;
-    std::vector<DocId> docs;
+    std::vector<std::uint64_t> ids;
   };
   const Case cases[] = {
       {{"the", "of"}, {0, 1, 3}}, {{"the", "to"}, {0}}, {{"of", "the"}, {0, 1, 3}}, {{"to", "the"}, {0}},
@@ -148,12 +164,10 @@ TEST(PhraseQueryTest, PairTermsAgreeWithPositionsWhereTokensShareOrRevisitPositi
     SCOPED_TRACE(c.words[0] + " " + c.words[1]);
     const auto by_pairs = matches(c.words, true);
     EXPECT_EQ(by_pairs, matches(c.words, false));
-    std::vector<DocId> docs;
-    for (const auto& [d, score] : by_pairs) docs.push_back(d);
-    EXPECT_EQ(docs, c.docs);
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, score] : by_pairs) ids.push_back(id);
+    EXPECT_EQ(ids, c.ids);
   }
-  auto pairs = segment.pair_index(0);
-  ASSERT_TRUE(pairs.has_value() && *pairs != nullptr);
 }
 
 // Distances of 256 and more are kept whole: an 8-bit slot would wrap 300 to 44.
