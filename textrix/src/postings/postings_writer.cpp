@@ -13,6 +13,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "textrix::postings::postings_writer";
 
+// The listed words at one position: one, nearly always.
+struct ListedAt {
+  static constexpr std::uint32_t kMax = 4;
+  std::uint16_t ids[kMax];
+  std::uint32_t count = 0;
+};
+
 std::expected<void, IoError> serialize_terms(RecorderKind kind, std::span<const TermAddr> terms,
                                              const std::optional<DocIdRemap>& remap,
                                              const IndexingContext& ctx, FieldSerializer& serializer) {
@@ -72,13 +79,10 @@ void PostingsWriter::index_text(DocId doc, TokenStream& tokens, std::vector<std:
   std::uint32_t counted = 0;
   // Pairs are found as the tokens pass: each listed word meets the listed words one position
   // before it. Nothing is kept for a whole value, whose tokens may number millions.
-  const bool pairs = pairs_ != nullptr && !pairs_->unordered();
-  std::uint32_t here = 0;  // the position of common_here_
+  bool pairs = pairs_ != nullptr && !pairs_->unordered();
+  std::uint32_t here = 0;  // the position of `at_here`
   bool seen = false;
-  if (pairs) {
-    common_here_.clear();
-    common_before_.clear();
-  }
+  ListedAt at_here, before;  // the listed words at `here` and at `here` - 1
   while (tokens.advance()) {
     const Token& token = tokens.token();
     if (token.text.size() > MAX_TOKEN_LEN) {
@@ -96,27 +100,29 @@ void PostingsWriter::index_text(DocId doc, TokenStream& tokens, std::vector<std:
     const std::uint32_t at = start + token_position;
     subscribe(doc, at, term_buffer, ctx);
     ++counted;
-    if (pairs && !pairs_->unordered()) {
+    if (!pairs) continue;
+    if (at != here || !seen) {
       if (seen && at < here) {
         pairs_->mark_unordered();
+        pairs = false;
         continue;
       }
-      if (!seen || at != here) {
-        if (seen && at == here + 1) {
-          common_before_.swap(common_here_);
-        } else {
-          common_before_.clear();
-        }
-        common_here_.clear();
-        here = at;
-        seen = true;
-      }
-      const int id = common_word_id(token.text);
-      if (id >= 0) {
-        for (const int before : common_before_) pairs_->record(doc, at - 1, before, id, ctx);
-        common_here_.push_back(id);
-      }
+      before = seen && at == here + 1 ? at_here : ListedAt{};
+      at_here.count = 0;
+      here = at;
+      seen = true;
     }
+    const int id = common_word_id(token.text);
+    if (id < 0) continue;
+    for (std::uint32_t i = 0; i < before.count; ++i) pairs_->record(doc, at - 1, before.ids[i], id, ctx);
+    if (at_here.count == ListedAt::kMax) {
+      // More listed words at one position than any tokenizer here gives: rather than track them
+      // all, the segment keeps no pairs for the field.
+      pairs_->mark_unordered();
+      pairs = false;
+      continue;
+    }
+    at_here.ids[at_here.count++] = static_cast<std::uint16_t>(id);
   }
   position.num_tokens += counted;
   position.end_position = end + 1;

@@ -72,9 +72,10 @@ class CommonPairPostings {
   std::expected<void, IoError> serialize(const std::optional<DocIdRemap>& remap, const IndexingContext& ctx,
                                          FieldSerializer& serializer) const;
   std::size_t len() const { return len_; }
-  // A value whose token positions stepped back: pairs are found in one pass, each token meeting
-  // the listed words one position before it, so the segment keeps none for the field (its
-  // phrases read positions) rather than miss some.
+  // A value whose token positions stepped back (or put more than four listed words at one
+  // position): pairs are found in one pass, each token meeting the listed words one position
+  // before it, so the segment keeps none for the field (its phrases read positions) rather than
+  // miss some.
   void mark_unordered() { unordered_ = true; }
   bool unordered() const { return unordered_; }
   // The table's bytes (the recorders count with the postings arena).
@@ -123,9 +124,6 @@ class PostingsWriter {
 
  private:
   CommonPairPostings* pairs_ = nullptr;
-  // The listed words at the last position seen and at the one before it (a few at most, but for
-  // tokens that share a position), reused across values.
-  std::vector<int> common_here_, common_before_;
 };
 
 // The document-only recorder and the per-document position state under the names the indexing
