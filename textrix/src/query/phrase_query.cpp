@@ -506,18 +506,26 @@ Score PhraseScorer::score() {
   return similarity_->score(fieldnorm_id(), phrase_count_);
 }
 
+namespace {
+
+// The field norms a phrase scores with; every document counts as length 1 without scores.
+TextrixResult<FieldNormReader> phrase_fieldnorms(const SegmentReader& reader, std::uint32_t field,
+                                                 bool scored) {
+  if (!scored) return FieldNormReader::constant(reader.max_doc(), 1);
+  auto got = reader.fieldnorms().get_field_checked(field, reader.max_doc());
+  if (!got) return fail(got.error());
+  if (!*got) return FieldNormReader::constant(reader.max_doc(), 1);
+  return std::move(**got);
+}
+
+}  // namespace
+
 TextrixResult<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentReader& reader,
                                                                          Score boost, DocId target) const {
   std::optional<Bm25Weight> similarity;
   if (similarity_) similarity = similarity_->boost_by(boost);
-  const std::uint32_t field = terms_.front().second.field().id;
-  std::optional<FieldNormReader> norms;
-  if (similarity) {
-    auto got = reader.fieldnorms().get_field_checked(field, reader.max_doc());
-    if (!got) return fail(got.error());
-    norms = std::move(*got);
-  }
-  if (!norms) norms = FieldNormReader::constant(reader.max_doc(), 1);
+  auto norms = phrase_fieldnorms(reader, terms_.front().second.field().id, similarity.has_value());
+  if (!norms) return fail(norms.error());
   std::vector<std::pair<std::uint32_t, SegmentPostings>> cursors;
   for (const auto& [offset, term] : terms_) {
     auto inv = reader.inverted_index(term.field().id);
@@ -555,13 +563,8 @@ TextrixResult<std::optional<std::unique_ptr<TermScorer>>> PhraseWeight::pair_sco
   if (!info->has_value()) return Result(std::unique_ptr<TermScorer>());
   auto postings = (*pairs)->read_postings_from_terminfo(**info, RecordOption::WithFreqs);
   if (!postings) return fail(postings.error());
-  std::optional<FieldNormReader> norms;
-  if (similarity_) {
-    auto got = reader.fieldnorms().get_field_checked(field, reader.max_doc());
-    if (!got) return fail(got.error());
-    norms = std::move(*got);
-  }
-  if (!norms) norms = FieldNormReader::constant(reader.max_doc(), 1);
+  auto norms = phrase_fieldnorms(reader, field, similarity_.has_value());
+  if (!norms) return fail(norms.error());
   // Without scores a phrase scores 1, as the no-score weight does.
   const Bm25Weight weight = similarity_ ? similarity_->boost_by(boost) : Bm25Weight::no_score();
   const float ratio =
