@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "textrix::postings::postings_writer";
 
-// The listed words at one position: one, nearly always.
-struct ListedAt {
-  static constexpr std::uint32_t kMax = 4;
-  std::uint16_t ids[kMax];
-  std::uint32_t count = 0;
-};
-
 std::expected<void, IoError> serialize_terms(RecorderKind kind, std::span<const TermAddr> terms,
                                              const std::optional<DocIdRemap>& remap,
                                              const IndexingContext& ctx, FieldSerializer& serializer) {
@@ -77,12 +70,12 @@ void PostingsWriter::index_text(DocId doc, TokenStream& tokens, std::vector<std:
   const std::uint32_t start = position.end_position;
   std::uint32_t end = position.end_position;
   std::uint32_t counted = 0;
-  // Pairs are found as the tokens pass: each listed word meets the listed words one position
-  // before it. Nothing is kept for a whole value, whose tokens may number millions.
+  // Pairs are found as the tokens pass: each listed word meets the listed words already seen one
+  // position before and one after it, kept for the last few positions. Tokenizers may give a
+  // word's parts before the word at an earlier position, so positions can step back a little;
+  // nothing is kept for a whole value, whose tokens may number millions.
   bool pairs = pairs_ != nullptr && !pairs_->unordered();
-  std::uint32_t here = 0;  // the position of `at_here`
-  bool seen = false;
-  ListedAt at_here, before;  // the listed words at `here` and at `here` - 1
+  if (pairs) recent_.fill(ListedAt{});
   while (tokens.advance()) {
     const Token& token = tokens.token();
     if (token.text.size() > MAX_TOKEN_LEN) {
@@ -101,28 +94,29 @@ void PostingsWriter::index_text(DocId doc, TokenStream& tokens, std::vector<std:
     subscribe(doc, at, term_buffer, ctx);
     ++counted;
     if (!pairs) continue;
-    if (at != here || !seen) {
-      if (seen && at < here) {
-        pairs_->mark_unordered();
-        pairs = false;
-        continue;
-      }
-      before = seen && at == here + 1 ? at_here : ListedAt{};
-      at_here.count = 0;
-      here = at;
-      seen = true;
-    }
     const int id = common_word_id(token.text);
     if (id < 0) continue;
-    for (std::uint32_t i = 0; i < before.count; ++i) pairs_->record(doc, at - 1, before.ids[i], id, ctx);
-    if (at_here.count == ListedAt::kMax) {
-      // More listed words at one position than any tokenizer here gives: rather than track them
-      // all, the segment keeps no pairs for the field.
+    // A slot holds the listed words of one position (its tag is the position + 1, 0 when empty);
+    // a slot taken by a later position means what this token should meet is gone.
+    ListedAt& own = recent_[at % kRecentPositions];
+    const ListedAt& before = recent_[(at - 1) % kRecentPositions];
+    const ListedAt& after = recent_[(at + 1) % kRecentPositions];
+    if (own.tag > at + 1 || (at > 0 && before.tag > at) || after.tag > at + 2 ||
+        (own.tag == at + 1 && own.count == ListedAt::kMax)) {
+      // Too far back, or more listed words at one position than any tokenizer here gives: the
+      // segment keeps no pairs for the field rather than miss some.
       pairs_->mark_unordered();
       pairs = false;
       continue;
     }
-    at_here.ids[at_here.count++] = static_cast<std::uint16_t>(id);
+    if (at > 0 && before.tag == at) {
+      for (std::uint32_t i = 0; i < before.count; ++i) pairs_->record(doc, at - 1, before.ids[i], id, ctx);
+    }
+    if (after.tag == at + 2) {
+      for (std::uint32_t i = 0; i < after.count; ++i) pairs_->record(doc, at, id, after.ids[i], ctx);
+    }
+    if (own.tag != at + 1) own = ListedAt{at + 1, {}, 0};
+    own.ids[own.count++] = static_cast<std::uint16_t>(id);
   }
   position.num_tokens += counted;
   position.end_position = end + 1;

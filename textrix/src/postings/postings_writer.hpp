@@ -6,6 +6,7 @@
 // Owned by one segment writer on one thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -72,10 +73,9 @@ class CommonPairPostings {
   std::expected<void, IoError> serialize(const std::optional<DocIdRemap>& remap, const IndexingContext& ctx,
                                          FieldSerializer& serializer) const;
   std::size_t len() const { return len_; }
-  // A value whose token positions stepped back (or put more than four listed words at one
-  // position): pairs are found in one pass, each token meeting the listed words one position
-  // before it, so the segment keeps none for the field (its phrases read positions) rather than
-  // miss some.
+  // A value whose token positions stepped back further than the recent positions kept (or put
+  // more than four listed words at one position): pairs are found in one pass over the tokens, so
+  // the segment keeps none for the field (its phrases read positions) rather than miss some.
   void mark_unordered() { unordered_ = true; }
   bool unordered() const { return unordered_; }
   // The table's bytes (the recorders count with the postings arena).
@@ -123,7 +123,17 @@ class PostingsWriter {
   void set_pairs(CommonPairPostings* pairs) { pairs_ = pairs; }
 
  private:
+  // The listed words of one recent position.
+  struct ListedAt {
+    static constexpr std::uint32_t kMax = 4;
+    std::uint32_t tag = 0;  // the position + 1; 0 when empty
+    std::uint16_t ids[kMax] = {};
+    std::uint32_t count = 0;
+  };
+  static constexpr std::uint32_t kRecentPositions = 64;
+
   CommonPairPostings* pairs_ = nullptr;
+  std::array<ListedAt, kRecentPositions> recent_{};  // by position modulo their count
 };
 
 // The document-only recorder and the per-document position state under the names the indexing

@@ -92,10 +92,11 @@ TEST(PhraseQueryTest, TwoTermCountFollowsTheRarerTerm) {
   EXPECT_EQ(phrase_count({"a a b b", "a"}, {"a", "b"}, 1), 2u);
 }
 
-// Pair terms where tokens share a position or sit in two values of a field: every listed word at
-// p pairs with every listed word at p + 1, nothing pairs across the gap between values, so each
-// phrase gives the documents and scores the position walk gives. A segment whose tokens step
-// back keeps no pairs, and its phrases read positions.
+// Pair terms where tokens share a position, come a little out of order, or sit in two values of a
+// field: every listed word at p pairs with every listed word at p + 1 and nothing pairs across the
+// gap between values, so each phrase gives the documents and scores the position walk gives. A
+// segment whose tokens step back beyond the recent positions kept has no pairs, and its phrases
+// read positions.
 TEST(PhraseQueryTest, PairTermsAgreeWithPositionsWhereTokensShareOrRevisitPositions) {
   auto tokens = [](std::vector<std::pair<std::size_t, std::string>> list) {
     PreTokenizedString pre;
@@ -107,11 +108,12 @@ TEST(PhraseQueryTest, PairTermsAgreeWithPositionsWhereTokensShareOrRevisitPositi
     }
     return OwnedValue(std::move(pre));
   };
-  // One segment per group; the second's tokens step back.
+  // One segment per group; the second's tokens step back 63 positions, past what is kept.
   std::vector<std::vector<std::vector<OwnedValue>>> segments(3);
   segments[0].push_back({tokens({{0, "the"}, {1, "of"}, {1, "to"}, {2, "the"}})});  // two words at 1
-  segments[1].push_back({tokens({{2, "the"}, {0, "to"}, {1, "of"}, {3, "of"}})});   // out of order
-  segments[2].push_back({OwnedValue("x the"), OwnedValue("of y")});                 // two values
+  segments[0].push_back({tokens({{2, "the"}, {0, "to"}, {1, "of"}, {3, "of"}})});   // out of order
+  segments[1].push_back({tokens({{1, "the"}, {65, "to"}, {2, "of"}})});
+  segments[2].push_back({OwnedValue("x the"), OwnedValue("of y")});  // two values
   segments[2].push_back({OwnedValue("the of the of the")});
   Index index = *Index::create(std::make_unique<RamDirectory>(), test::test_schema(), {});
   {
@@ -135,7 +137,7 @@ TEST(PhraseQueryTest, PairTermsAgreeWithPositionsWhereTokensShareOrRevisitPositi
     const SegmentReader& segment = *s.segment_readers()[ord];
     auto pairs = segment.pair_index(0);
     ASSERT_TRUE(pairs.has_value());
-    const bool stepped_back = test::stored_id(s, {ord, 0}) == 1;
+    const bool stepped_back = test::stored_id(s, {ord, 0}) == 2;
     EXPECT_EQ(*pairs == nullptr, stepped_back) << "segment " << ord;
   }
   // Stored ids of the matches with their scores, in id order.
@@ -157,8 +159,8 @@ TEST(PhraseQueryTest, PairTermsAgreeWithPositionsWhereTokensShareOrRevisitPositi
     std::vector<std::uint64_t> ids;
   };
   const Case cases[] = {
-      {{"the", "of"}, {0, 1, 3}}, {{"the", "to"}, {0}}, {{"of", "the"}, {0, 1, 3}}, {{"to", "the"}, {0}},
-      {{"to", "of"}, {1}},        {{"of", "of"}, {}},   {{"the", "the"}, {}},
+      {{"the", "of"}, {0, 1, 2, 4}}, {{"the", "to"}, {0}}, {{"of", "the"}, {0, 1, 4}}, {{"to", "the"}, {0}},
+      {{"to", "of"}, {1}},           {{"of", "of"}, {}},   {{"the", "the"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words[0] + " " + c.words[1]);
