@@ -1,6 +1,7 @@
 // engine_bench CORPUS [--budget-mb MB]... [--budget BYTES]... [--workers N]... [--no-peer 1]
 //              [--queries N] [--index DIR] [--classes single,and,or,phrase]
 //              [--in-process 1] [--no-merge 1] [--repeat N] [--top10-only 1] [--thread-cpu 1]
+//              [--pair-terms 0]
 // CORPUS is the file bench/engine/make-corpus writes. Lines "<figure> <value>": for each writer
 // budget (the overall one an application hands the writer; default 100 MB, the content index's)
 // and each worker count (default: 1 and the count the writer derives from the budget and the
@@ -36,6 +37,8 @@
 // --repeat N runs each timed query N times and keeps the fastest time (for a shared machine).
 // --top10-only 1 times only the top-10 searches (the counts are taken untimed), for profiling them;
 // --thread-cpu 1 times them by the thread's CPU time instead of the wall clock.
+// --pair-terms 0 has two-word phrases of common words read positions, as segments without pair
+// terms are read, instead of their pair terms: the two side by side on one index.
 // --index DIR keeps the engine's index in DIR; when DIR already holds one, indexing is skipped and
 // only its queries run (for profiling the search side). --classes runs only the named query
 // classes. The five slowest queries of each class go to stderr with their shapes: per term its
@@ -70,6 +73,7 @@
 #include "textrix/query-grammar/query_parser.hpp"
 #include "textrix/src/index/index.hpp"
 #include "textrix/src/index/index_writer.hpp"
+#include "textrix/src/query/phrase_query.hpp"
 #include "textrix/src/search/collector.hpp"
 #include "textrix/src/search/index_reader.hpp"
 #include "textrix/src/search/top_docs_collector.hpp"
@@ -555,6 +559,7 @@ bool g_top10_only = false;
 // --thread-cpu 1: a top-10 search is timed by the thread's CPU time, which a loaded machine's
 // other processes do not add to (they still share its caches), for comparing two builds.
 bool g_thread_cpu = false;
+bool g_pair_terms = true;
 
 double thread_cpu_ms() {
   timespec t{};
@@ -706,21 +711,27 @@ QueryRun run_engine_queries(const std::filesystem::path& dir, const std::vector<
   const Searcher searcher = reader->searcher();
   QueryParser parser(index->schema(), {Field{0}}, index->tokenizers());
   auto collector = TopDocsCollector::with_limit(10);
+  auto parse = [&](const std::string& text) {
+    auto query = parser.parse_query(text);
+    if (!query) {
+      std::fprintf(stderr, "parse %s: failed\n", text.c_str());
+      std::exit(1);
+    }
+    if (auto* phrase = dynamic_cast<PhraseQuery*>(query->get()); phrase != nullptr)
+      phrase->set_pair_terms(g_pair_terms);
+    return query;
+  };
   for (const QueryClass& c : classes) {
     std::vector<std::uint64_t> counts;
     std::vector<double> top10, count, both;
     auto top = [&](const BenchQuery& q) {
-      auto query = parser.parse_query(q.ours);
-      if (!query) {
-        std::fprintf(stderr, "parse %s: failed\n", q.ours.c_str());
-        std::exit(1);
-      }
+      auto query = parse(q.ours);
       auto hits = search(searcher, **query, *collector);
       if (!hits) die("search", hits.error());
       return std::move(*query);
     };
     auto matches = [&](const BenchQuery& q) {
-      auto query = parser.parse_query(q.ours);
+      auto query = parse(q.ours);
       auto n = searcher.count(**query);
       if (!n) die("count", n.error());
       return *n;
@@ -732,7 +743,7 @@ QueryRun run_engine_queries(const std::filesystem::path& dir, const std::vector<
     std::vector<std::vector<std::uint32_t>> top10_names;
     for (const BenchQuery& q : c.queries) {
       if (names == nullptr) break;
-      auto query = parser.parse_query(q.ours);
+      auto query = parse(q.ours);
       auto hits = search(searcher, **query, *collector);
       if (!hits) die("search", hits.error());
       top10_names.push_back(engine_hit_names(searcher, *hits, *names));
@@ -898,7 +909,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: engine_bench CORPUS [--budget-mb MB]... [--budget BYTES]... [--workers N]... "
                  "[--no-peer 1] [--queries N] [--index DIR] [--classes LIST] [--in-process 1] [--no-merge 1] "
-                 "[--repeat N] [--top10-only 1] [--thread-cpu 1]\n");
+                 "[--repeat N] [--top10-only 1] [--thread-cpu 1] [--pair-terms 0]\n");
     return 2;
   }
   std::vector<std::uint64_t> budgets;
@@ -922,6 +933,7 @@ int main(int argc, char** argv) {
     if (a == "--classes") only_classes = fmt::format(",{},", argv[i + 1]);
     if (a == "--top10-only") g_top10_only = true;
     if (a == "--thread-cpu") g_thread_cpu = true;
+    if (a == "--pair-terms") g_pair_terms = std::strtoull(argv[i + 1], nullptr, 10) != 0;
     if (a == "--repeat") g_repeat = std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
   }
   const std::vector<Document> corpus = read_corpus(argv[1]);

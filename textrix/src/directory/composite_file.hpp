@@ -27,7 +27,7 @@ namespace textrix {
 
 struct SubFileKey {
   std::uint32_t field = 0;
-  std::uint64_t index = 0;  // every current writer uses 0
+  std::uint64_t index = 0;  // 0 but for a text field's pairs of common words (1)
   friend auto operator<=>(const SubFileKey&, const SubFileKey&) = default;
 };
 

@@ -331,7 +331,7 @@ std::uint64_t SegmentWriter::mem_usage() const {
   // Arenas count by the bytes written into them, not by their pages: a page costs the system
   // nothing until it is written, and the fast-field writer alone has seven arenas of one page
   // each, 7 MiB that a segment without fast fields never touches.
-  std::uint64_t total = r.ctx.used_bytes() + r.fast->used_bytes();
+  std::uint64_t total = r.ctx.used_bytes() + r.fast->used_bytes() + r.postings->pairs_mem_usage();
   total += std::uint64_t{r.norm_fields} * r.max_doc;
   total += r.doc_opstamps.capacity() * sizeof(std::uint64_t);
   total += r.store->writer().mem_usage();

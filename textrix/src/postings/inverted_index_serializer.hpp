@@ -28,6 +28,10 @@ inline constexpr std::string_view kInvertedIndexExtensions[] = {"fieldnorm", "te
 // "text" and "json_object" ("basic" without indexing options), "basic" for every other type.
 RecordOption postings_record_option(const FieldType& type);
 
+// Whether a field keeps the pairs of adjacent common words (common_pairs.hpp): a "text" field
+// that records positions.
+bool field_keeps_pairs(const FieldType& type);
+
 class InvertedIndexSerializer {
  public:
   InvertedIndexSerializer(CompositeFileWriter terms, CompositeFileWriter postings,
@@ -43,6 +47,13 @@ class InvertedIndexSerializer {
   // !self.offsets.iter().any(|el| el.0 == file_addr)"). Errors: write errors.
   std::expected<FieldSerializer, IoError> new_field(std::uint32_t field, std::uint64_t total_tokens,
                                                     std::optional<FieldNormReader> fieldnorms);
+
+  // Starts the pair sections (field, 1) of the three files, writes the word list's fingerprint
+  // to the "pos" one, and returns a serializer of pair terms (their keys without the field id),
+  // written with frequencies and no positions. `total_tokens` is the field's own: the block
+  // maxima are chosen under the field's average length, as the phrase is scored.
+  std::expected<FieldSerializer, IoError> new_pair_field(std::uint32_t field, std::uint64_t total_tokens,
+                                                         std::optional<FieldNormReader> fieldnorms);
 
   // Closes "term", "idx" and "pos" in that order; returns the first error.
   std::expected<void, IoError> close();

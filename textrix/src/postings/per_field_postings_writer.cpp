@@ -16,7 +16,18 @@ PerFieldPostingsWriter::PerFieldPostingsWriter(const Schema& schema) {
     } else {
       writers_.push_back(make_postings_writer(RecorderKind::Basic));
     }
+    pairs_.emplace_back();
+    if (field_keeps_pairs(entry.type)) {
+      pairs_.back() = std::make_unique<CommonPairPostings>();
+      writers_.back()->set_pairs(pairs_.back().get());
+    }
   }
+}
+
+std::size_t PerFieldPostingsWriter::pairs_mem_usage() const {
+  std::size_t total = 0;
+  for (const auto& p : pairs_) total += p ? p->mem_usage() : 0;
+  return total;
 }
 
 PostingsWriter& PerFieldPostingsWriter::get(std::uint32_t field) {

@@ -9,10 +9,11 @@ namespace textrix {
 
 TextrixResult<FieldPostingsSource> open_field_postings_source(const CompositeFile& postings,
                                                               const CompositeFile& positions,
-                                                              std::uint32_t field, RecordOption record) {
+                                                              std::uint32_t field, RecordOption record,
+                                                              std::uint64_t index) {
   FieldPostingsSource source;
   source.record = record;
-  if (const std::optional<FileSlice> idx = postings.open_sub_file(field)) {
+  if (const std::optional<FileSlice> idx = postings.open_sub_file(field, index)) {
     if (idx->len() < 8)
       return fail(TextrixError::corruption("postings section shorter than its 8-byte header"));
     auto header = idx->read_bytes_slice(0, 8);
@@ -20,7 +21,7 @@ TextrixResult<FieldPostingsSource> open_field_postings_source(const CompositeFil
     source.total_tokens = *header->read_u64();
     source.postings = idx->slice_from(8);
   }
-  if (const std::optional<FileSlice> pos = positions.open_sub_file(field)) source.positions = *pos;
+  if (const std::optional<FileSlice> pos = positions.open_sub_file(field, index)) source.positions = *pos;
   return source;
 }
 

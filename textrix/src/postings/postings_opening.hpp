@@ -39,7 +39,8 @@ struct FieldPostingsSource {
 // failures.
 TextrixResult<FieldPostingsSource> open_field_postings_source(const CompositeFile& postings,
                                                               const CompositeFile& positions,
-                                                              std::uint32_t field, RecordOption record);
+                                                              std::uint32_t field, RecordOption record,
+                                                              std::uint64_t index = 0);
 
 // The option a cursor is opened with: the field's option limits the request.
 RecordOption effective_record_option(RecordOption field, RecordOption requested);

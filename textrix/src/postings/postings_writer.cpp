@@ -1,8 +1,11 @@
 #include "textrix/src/postings/postings_writer.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "textrix/common/log.hpp"
+#include "textrix/src/postings/common_pairs.hpp"
 
 namespace textrix {
 
@@ -67,6 +70,12 @@ void PostingsWriter::index_text(DocId doc, TokenStream& tokens, std::vector<std:
   const std::uint32_t start = position.end_position;
   std::uint32_t end = position.end_position;
   std::uint32_t counted = 0;
+  // Pairs are found as the tokens pass: each listed word meets the listed words already seen one
+  // position before and one after it, kept for the last few positions. Tokenizers may give a
+  // word's parts before the word at an earlier position, so positions can step back a little;
+  // nothing is kept for a whole value, whose tokens may number millions.
+  bool pairs = pairs_ != nullptr && !pairs_->unordered();
+  if (pairs) recent_.fill(ListedAt{});
   while (tokens.advance()) {
     const Token& token = tokens.token();
     if (token.text.size() > MAX_TOKEN_LEN) {
@@ -81,12 +90,97 @@ void PostingsWriter::index_text(DocId doc, TokenStream& tokens, std::vector<std:
     term_buffer.insert(term_buffer.end(), token.text.begin(), token.text.end());
     const auto token_position = static_cast<std::uint32_t>(token.position);
     end = std::max(end, start + token_position + static_cast<std::uint32_t>(token.position_length));
-    subscribe(doc, start + token_position, term_buffer, ctx);
+    const std::uint32_t at = start + token_position;
+    subscribe(doc, at, term_buffer, ctx);
     ++counted;
+    if (!pairs) continue;
+    const int id = common_word_id(token.text);
+    if (id < 0) continue;
+    // A slot holds the listed words of one position (its tag is the position + 1, 0 when empty);
+    // a slot taken by a later position means what this token should meet is gone.
+    ListedAt& own = recent_[at % kRecentPositions];
+    const ListedAt& before = recent_[(at - 1) % kRecentPositions];
+    const ListedAt& after = recent_[(at + 1) % kRecentPositions];
+    if (own.tag > at + 1 || (at > 0 && before.tag > at) || after.tag > at + 2 ||
+        (own.tag == at + 1 && own.count == ListedAt::kMax)) {
+      // Too far back, or more listed words at one position than any tokenizer here gives: the
+      // segment keeps no pairs for the field rather than miss some.
+      pairs_->mark_unordered();
+      pairs = false;
+      continue;
+    }
+    if (at > 0 && before.tag == at) {
+      for (std::uint32_t i = 0; i < before.count; ++i) pairs_->record(doc, at - 1, before.ids[i], id, ctx);
+    }
+    if (after.tag == at + 2) {
+      for (std::uint32_t i = 0; i < after.count; ++i) pairs_->record(doc, at, id, after.ids[i], ctx);
+    }
+    if (own.tag != at + 1) own = ListedAt{at + 1, {}, 0};
+    own.ids[own.count++] = static_cast<std::uint16_t>(id);
   }
   position.num_tokens += counted;
   position.end_position = end + 1;
   term_buffer.resize(prefix);
+}
+
+void CommonPairPostings::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.code == 0) continue;
+    std::size_t s = (slot.code * 0x9E3779B1u) & mask;
+    while (slots_[s].code != 0) s = (s + 1) & mask;
+    slots_[s] = slot;
+  }
+}
+
+void CommonPairPostings::record(DocId doc, std::uint32_t position, int first, int second,
+                                IndexingContext& ctx) {
+  if (2 * (len_ + 1) > slots_.size()) grow();
+  const std::uint32_t code =
+      ((static_cast<std::uint32_t>(first) << 16) | static_cast<std::uint32_t>(second)) + 1;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t s = (code * 0x9E3779B1u) & mask;
+  while (slots_[s].code != 0 && slots_[s].code != code) s = (s + 1) & mask;
+  MemoryArena& arena = ctx.postings_arena;
+  if (slots_[s].code == 0) {
+    FreqRecorder r{};
+    record_occurrence(r, true, doc, position, arena);
+    const Addr at = arena.allocate_space(sizeof(FreqRecorder));
+    arena.write(at, r);
+    slots_[s] = Slot{code, at};
+    ++len_;
+    return;
+  }
+  FreqRecorder r = arena.read<FreqRecorder>(slots_[s].recorder);
+  record_occurrence(r, false, doc, position, arena);
+  arena.write(slots_[s].recorder, r);
+}
+
+std::expected<void, IoError> CommonPairPostings::serialize(const std::optional<DocIdRemap>& remap,
+                                                           const IndexingContext& ctx,
+                                                           FieldSerializer& serializer) const {
+  std::vector<std::pair<std::string, Addr>> terms;
+  terms.reserve(len_);
+  for (const Slot& slot : slots_) {
+    if (slot.code == 0) continue;
+    const std::uint32_t code = slot.code - 1;
+    std::string key(common_word(static_cast<int>(code >> 16)));
+    key += kPairSeparator;
+    key += common_word(static_cast<int>(code & 0xFFFF));
+    terms.emplace_back(std::move(key), slot.recorder);
+  }
+  std::sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  RecorderBuffers buffers;
+  for (const auto& [key, recorder] : terms) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+    if (auto t = serialize_recorder_term(RecorderKind::Freq, bytes, recorder, ctx.postings_arena,
+                                         ctx.postings_arena, remap, serializer, buffers);
+        !t)
+      return t;
+  }
+  return {};
 }
 
 std::expected<void, IoError> serialize_doc_only_postings(std::span<const TermAddr> terms,

@@ -6,6 +6,7 @@
 // Owned by one segment writer on one thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -60,6 +61,38 @@ struct TermAddr {
 };
 static_assert(sizeof(TermAddr) == 16);
 
+// The pair terms of one field while a segment is built: per pair of listed words, a frequency
+// recorder in the postings arena, found through a small table of its own keyed by the two word
+// ids. The pairs stay out of the term index: they would enlarge its table (probed at random, so
+// resident whole) and pay its hashing of byte keys, for keys two small numbers name.
+class CommonPairPostings {
+ public:
+  // One occurrence of the pair (`first`, `second`) starting at `position` of `doc`.
+  void record(DocId doc, std::uint32_t position, int first, int second, IndexingContext& ctx);
+  // Writes the pairs, in byte order of their keys "first second", through `serializer`.
+  std::expected<void, IoError> serialize(const std::optional<DocIdRemap>& remap, const IndexingContext& ctx,
+                                         FieldSerializer& serializer) const;
+  std::size_t len() const { return len_; }
+  // A value whose token positions stepped back further than the recent positions kept (or put
+  // more than four listed words at one position): pairs are found in one pass over the tokens, so
+  // the segment keeps none for the field (its phrases read positions) rather than miss some.
+  void mark_unordered() { unordered_ = true; }
+  bool unordered() const { return unordered_; }
+  // The table's bytes (the recorders count with the postings arena).
+  std::size_t mem_usage() const { return slots_.capacity() * sizeof(Slot); }
+
+ private:
+  struct Slot {
+    std::uint32_t code = 0;  // (first << 16 | second) + 1; 0 when empty
+    Addr recorder;
+  };
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::size_t len_ = 0;
+  bool unordered_ = false;
+};
+
 class PostingsWriter {
  public:
   virtual ~PostingsWriter() = default;
@@ -84,6 +117,23 @@ class PostingsWriter {
                           IndexingContext& ctx, IndexingPosition& position);
 
   virtual std::uint64_t total_tokens() const = 0;
+
+  // Where `index_text` records this field's pairs of adjacent common words (common_pairs.hpp);
+  // nowhere by default. Not owned.
+  void set_pairs(CommonPairPostings* pairs) { pairs_ = pairs; }
+
+ private:
+  // The listed words of one recent position.
+  struct ListedAt {
+    static constexpr std::uint32_t kMax = 4;
+    std::uint32_t tag = 0;  // the position + 1; 0 when empty
+    std::uint16_t ids[kMax] = {};
+    std::uint32_t count = 0;
+  };
+  static constexpr std::uint32_t kRecentPositions = 64;
+
+  CommonPairPostings* pairs_ = nullptr;
+  std::array<ListedAt, kRecentPositions> recent_{};  // by position modulo their count
 };
 
 // The document-only recorder and the per-document position state under the names the indexing

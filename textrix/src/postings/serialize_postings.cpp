@@ -105,6 +105,17 @@ TextrixResult<void> serialize_postings(const SerializePostingsInputs& in,
       return fail(TextrixError::io(s.error()));
     }
     if (auto c = field_serializer->close(); !c) return fail(TextrixError::io(c.error()));
+    if (const CommonPairPostings* pairs = in.writers->pairs(field); pairs != nullptr && !pairs->unordered()) {
+      // Written even when empty: a segment without the section is searched through its positions
+      // (one written before pairs were kept, or whose tokens stepped back).
+      auto pair_norms = readers->get_field(field);
+      if (!pair_norms) return fail(pair_norms.error());
+      auto pair_serializer = serializer.new_pair_field(field, writer.total_tokens(), std::move(*pair_norms));
+      if (!pair_serializer) return fail(TextrixError::io(pair_serializer.error()));
+      if (auto s = pairs->serialize(in.remap, *in.ctx, *pair_serializer); !s)
+        return fail(TextrixError::io(s.error()));
+      if (auto c = pair_serializer->close(); !c) return fail(TextrixError::io(c.error()));
+    }
     begin = end;
   }
   if (auto c = serializer.close(); !c) return fail(TextrixError::io(c.error()));

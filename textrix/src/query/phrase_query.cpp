@@ -11,7 +11,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "textrix/src/postings/common_pairs.hpp"
 #include "textrix/src/query/all_query.hpp"
+#include "textrix/src/query/bitset_doc_set.hpp"
+#include "textrix/src/query/block_wand.hpp"
+#include "textrix/src/query/term_query.hpp"
 #include "textrix/src/segment/segment_reader.hpp"
 
 namespace textrix {
@@ -502,18 +506,26 @@ Score PhraseScorer::score() {
   return similarity_->score(fieldnorm_id(), phrase_count_);
 }
 
+namespace {
+
+// The field norms a phrase scores with; every document counts as length 1 without scores.
+TextrixResult<FieldNormReader> phrase_fieldnorms(const SegmentReader& reader, std::uint32_t field,
+                                                 bool scored) {
+  if (!scored) return FieldNormReader::constant(reader.max_doc(), 1);
+  auto got = reader.fieldnorms().get_field_checked(field, reader.max_doc());
+  if (!got) return fail(got.error());
+  if (!*got) return FieldNormReader::constant(reader.max_doc(), 1);
+  return std::move(**got);
+}
+
+}  // namespace
+
 TextrixResult<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentReader& reader,
                                                                          Score boost, DocId target) const {
   std::optional<Bm25Weight> similarity;
   if (similarity_) similarity = similarity_->boost_by(boost);
-  const std::uint32_t field = terms_.front().second.field().id;
-  std::optional<FieldNormReader> norms;
-  if (similarity) {
-    auto got = reader.fieldnorms().get_field_checked(field, reader.max_doc());
-    if (!got) return fail(got.error());
-    norms = std::move(*got);
-  }
-  if (!norms) norms = FieldNormReader::constant(reader.max_doc(), 1);
+  auto norms = phrase_fieldnorms(reader, terms_.front().second.field().id, similarity.has_value());
+  if (!norms) return fail(norms.error());
   std::vector<std::pair<std::uint32_t, SegmentPostings>> cursors;
   for (const auto& [offset, term] : terms_) {
     auto inv = reader.inverted_index(term.field().id);
@@ -530,7 +542,54 @@ TextrixResult<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const S
                                         target);
 }
 
+TextrixResult<std::optional<std::unique_ptr<TermScorer>>> PhraseWeight::pair_scorer(
+    const SegmentReader& reader, Score boost) const {
+  using Result = std::optional<std::unique_ptr<TermScorer>>;
+  if (!pair_terms_ || slop_ != 0 || terms_.size() != 2 || terms_[1].first != terms_[0].first + 1)
+    return Result();
+  const std::uint32_t field = terms_.front().second.field().id;
+  if (reader.schema().get_field_entry(Field{field}).type.kind() != FieldTypeKind::Str) return Result();
+  const auto first = terms_[0].second.value_bytes();
+  const auto second = terms_[1].second.value_bytes();
+  if (common_word_id(first) < 0 || common_word_id(second) < 0) return Result();
+  auto pairs = reader.pair_index(field);
+  if (!pairs) return fail(pairs.error());
+  if (!*pairs) return Result();
+  std::string key(reinterpret_cast<const char*>(first.data()), first.size());
+  key += kPairSeparator;
+  key.append(reinterpret_cast<const char*>(second.data()), second.size());
+  auto info = (*pairs)->get_term_info(key);
+  if (!info) return fail(info.error());
+  if (!info->has_value()) return Result(std::unique_ptr<TermScorer>());
+  auto postings = (*pairs)->read_postings_from_terminfo(**info, RecordOption::WithFreqs);
+  if (!postings) return fail(postings.error());
+  auto norms = phrase_fieldnorms(reader, field, similarity_.has_value());
+  if (!norms) return fail(norms.error());
+  // Without scores a phrase scores 1, as the no-score weight does.
+  const Bm25Weight weight = similarity_ ? similarity_->boost_by(boost) : Bm25Weight::no_score();
+  const float ratio =
+      similarity_ ? block_max_ratio(reader, (*pairs)->total_num_tokens(), similarity_->average_fieldnorm())
+                  : 1.0f;
+  return Result(std::make_unique<TermScorer>(std::move(*postings), std::move(*norms), weight, ratio));
+}
+
+namespace {
+
+// A pair scorer as the phrase's: without scores every match scores 1.
+ScorerPtr box_pair_scorer(std::unique_ptr<TermScorer> pair, bool scored) {
+  if (scored) return pair;
+  return std::make_unique<ConstantScorer<TermScorer>>(std::move(*pair), 1.0f);
+}
+
+}  // namespace
+
 TextrixResult<ScorerPtr> PhraseWeight::scorer(const SegmentReader& reader, Score boost) const {
+  auto pair = pair_scorer(reader, boost);
+  if (!pair) return fail(pair.error());
+  if (*pair) {
+    if (!**pair) return ScorerPtr(std::make_unique<EmptyScorer>());
+    return box_pair_scorer(std::move(**pair), similarity_.has_value());
+  }
   auto s = phrase_scorer(reader, boost, 0);
   if (!s) return fail(s.error());
   if (!*s) return ScorerPtr(std::make_unique<EmptyScorer>());
@@ -542,6 +601,16 @@ TextrixResult<ScorerPtr> PhraseWeight::scorer(const SegmentReader& reader, Score
 TextrixResult<std::pair<SeekExactResult, ScorerPtr>> PhraseWeight::scorer_at(const SegmentReader& reader,
                                                                              Score boost,
                                                                              DocId target) const {
+  auto pair = pair_scorer(reader, boost);
+  if (!pair) return fail(pair.error());
+  if (*pair) {
+    if (!**pair)
+      return std::pair(SeekExactResult::miss(TERMINATED), ScorerPtr(std::make_unique<EmptyScorer>()));
+    TermScorer& t = ***pair;
+    const DocId at = t.doc() < target ? t.seek(target) : t.doc();
+    const SeekExactResult answer = at == target ? SeekExactResult::hit() : SeekExactResult::miss(at);
+    return std::pair(answer, box_pair_scorer(std::move(**pair), similarity_.has_value()));
+  }
   auto s = phrase_scorer(reader, boost, target);
   if (!s) return fail(s.error());
   if (!*s) return std::pair(SeekExactResult::miss(TERMINATED), ScorerPtr(std::make_unique<EmptyScorer>()));
@@ -551,6 +620,21 @@ TextrixResult<std::pair<SeekExactResult, ScorerPtr>> PhraseWeight::scorer_at(con
 
 TextrixResult<void> PhraseWeight::for_each_pruning(const SegmentReader& reader, Score threshold,
                                                    const PruningCallback& callback) const {
+  auto pair = pair_scorer(reader, 1.0f);
+  if (!pair) return fail(pair.error());
+  if (*pair) {
+    if (!**pair) return {};
+    TermScorer& t = ***pair;
+    if (similarity_ && similarity_->max_score() > 0.0f) {
+      block_wand_step(t, threshold, callback);
+    } else {
+      for (DocId d = t.doc(); d < TERMINATED; d = t.advance()) {
+        const Score s = t.score();
+        if (s > threshold) threshold = callback(d, s);
+      }
+    }
+    return {};
+  }
   auto s = phrase_scorer(reader, 1.0f, 0);
   if (!s) return fail(s.error());
   if (!*s) return {};
@@ -622,6 +706,17 @@ TextrixResult<void> PhraseWeight::for_each_pruning(const SegmentReader& reader, 
 }
 
 TextrixResult<Explanation> PhraseWeight::explain(const SegmentReader& reader, DocId doc) const {
+  auto pair = pair_scorer(reader, 1.0f);
+  if (!pair) return fail(pair.error());
+  if (*pair) {
+    if (!**pair) return fail(does_not_match(doc));
+    TermScorer& t = ***pair;
+    const DocId at = t.doc() < doc ? t.seek(doc) : t.doc();
+    if (at != doc) return fail(does_not_match(doc));
+    Explanation out("Phrase Scorer", similarity_ ? t.score() : 1.0f);
+    if (similarity_) out.add_detail(similarity_->explain(t.fieldnorm_id(), t.term_freq()));
+    return out;
+  }
   auto made = phrase_scorer(reader, 1.0f, 0);
   if (!made) return fail(made.error());
   if (!*made) return fail(does_not_match(doc));
@@ -689,7 +784,7 @@ TextrixResult<WeightPtr> PhraseQuery::weight(const ScoringMode& mode) const {
     if (!w) return fail(w.error());
     similarity = std::move(*w);
   }
-  return WeightPtr(std::make_unique<PhraseWeight>(terms_, std::move(similarity), slop_));
+  return WeightPtr(std::make_unique<PhraseWeight>(terms_, std::move(similarity), slop_, pair_terms_));
 }
 
 }  // namespace textrix

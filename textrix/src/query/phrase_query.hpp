@@ -20,6 +20,7 @@
 #include "textrix/src/query/bm25.hpp"
 #include "textrix/src/query/intersection.hpp"
 #include "textrix/src/query/query.hpp"
+#include "textrix/src/query/term_scorer.hpp"
 
 namespace textrix {
 
@@ -164,8 +165,8 @@ class PhraseScorer final : public Scorer {
 class PhraseWeight final : public Weight {
  public:
   PhraseWeight(std::vector<std::pair<std::uint32_t, Term>> terms, std::optional<Bm25Weight> similarity,
-               std::uint32_t slop)
-      : terms_(std::move(terms)), similarity_(std::move(similarity)), slop_(slop) {}
+               std::uint32_t slop, bool pair_terms = true)
+      : terms_(std::move(terms)), similarity_(std::move(similarity)), slop_(slop), pair_terms_(pair_terms) {}
 
   TextrixResult<ScorerPtr> scorer(const SegmentReader& reader, Score boost) const override;
   TextrixResult<std::pair<SeekExactResult, ScorerPtr>> scorer_at(const SegmentReader& reader, Score boost,
@@ -178,10 +179,16 @@ class PhraseWeight final : public Weight {
   // Nothing when a term is absent from the segment.
   TextrixResult<std::unique_ptr<PhraseScorer>> phrase_scorer(const SegmentReader& reader, Score boost,
                                                              DocId target) const;
+  // Two adjacent common words read as their pair term (common_pairs.hpp): a scorer whose term
+  // frequency is the phrase count, null when the pair occurs nowhere in the segment. Nothing when
+  // the segment keeps no pairs for this phrase, which then reads positions.
+  TextrixResult<std::optional<std::unique_ptr<TermScorer>>> pair_scorer(const SegmentReader& reader,
+                                                                        Score boost) const;
 
   std::vector<std::pair<std::uint32_t, Term>> terms_;
   std::optional<Bm25Weight> similarity_;
   std::uint32_t slop_;
+  bool pair_terms_;
 };
 
 class PhraseQuery final : public Query {
@@ -207,6 +214,12 @@ class PhraseQuery final : public Query {
   Field field() const { return field_; }
   std::uint32_t slop() const { return slop_; }
   const std::vector<std::pair<std::uint32_t, Term>>& phrase_terms() const { return terms_; }
+  // Whether a two-word phrase of common words may read the segments' pair terms (the default);
+  // false reads positions everywhere, for setting the two answers side by side.
+  PhraseQuery& set_pair_terms(bool use) {
+    pair_terms_ = use;
+    return *this;
+  }
 
  private:
   PhraseQuery(std::vector<std::pair<std::uint32_t, Term>> terms, Field field, std::uint32_t slop)
@@ -215,6 +228,7 @@ class PhraseQuery final : public Query {
   std::vector<std::pair<std::uint32_t, Term>> terms_;
   Field field_;
   std::uint32_t slop_;
+  bool pair_terms_ = true;
 };
 
 }  // namespace textrix

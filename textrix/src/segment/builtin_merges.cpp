@@ -92,6 +92,119 @@ TextrixError corrupt_dictionary() {
   return TextrixError::io(IoError::custom(IoErrorKind::InvalidData, "corrupt term dictionary"));
 }
 
+// Buffers reused by every field's merge.
+struct MergeScratch {
+  std::vector<KeptPostings> kept;
+  std::vector<std::uint32_t> positions, deltas;
+};
+
+// Writes the union of the terms of `inverted` (one reader per source, in source order) through
+// `out`, each term's documents renumbered by `old_to_new` and the deleted ones left out.
+TextrixResult<void> merge_field_terms(const PluginMergeContext& c,
+                                      const std::vector<std::shared_ptr<const InvertedIndexReader>>& inverted,
+                                      RecordOption record,
+                                      const std::vector<std::vector<std::uint32_t>>& old_to_new,
+                                      bool shuffled, FieldSerializer& out, MergeScratch& scratch) {
+  std::vector<KeptPostings>& kept = scratch.kept;
+  std::vector<std::uint32_t>& positions = scratch.positions;
+  std::vector<std::uint32_t>& deltas = scratch.deltas;
+  std::vector<TermSource> sources;
+  for (std::uint32_t s = 0; s < inverted.size(); ++s) sources.push_back({s, inverted[s]->terms().range()});
+  for (TermSource& src : sources) {
+    auto more = src.stream.next();
+    if (!more)
+      return fail(TextrixError::io(IoError::custom(IoErrorKind::InvalidData, "corrupt term dictionary")));
+    src.done = !*more;
+  }
+  for (;;) {
+    // The smallest current key, and every source positioned on it (in segment order).
+    std::optional<std::string> key;
+    for (const TermSource& src : sources) {
+      if (src.done) continue;
+      const std::string_view k = src.stream.key();
+      if (!key || k < *key) key = std::string(k);
+    }
+    if (!key) break;
+    // The sources holding the term with at least one alive document, and the merged doc freq.
+    kept.clear();
+    std::uint32_t doc_freq = 0;
+    for (TermSource& src : sources) {
+      if (src.done || src.stream.key() != *key) continue;
+      const std::uint32_t s = src.segment_ord;
+      const TermInfo info = inverted[s]->terms().term_info_from_ord(src.stream.output());
+      auto cursor = inverted[s]->read_postings_from_terminfo(info, record);
+      if (!cursor) return fail(cursor.error());
+      std::uint32_t alive = info.doc_freq;
+      if (const auto& alive_set = c.readers[s]->alive_bitset()) {
+        auto counted = cursor->live_doc_freq(*alive_set);
+        if (!counted) return fail(counted.error());
+        alive = *counted;
+      }
+      if (alive > 0) {
+        kept.push_back({s, std::move(*cursor)});
+        doc_freq += alive;
+      }
+      auto more = src.stream.next();
+      if (!more) return fail(corrupt_dictionary());
+      src.done = !*more;
+    }
+    if (doc_freq == 0) continue;  // every document of the term was deleted
+    const auto* key_bytes = reinterpret_cast<const std::uint8_t*>(key->data());
+    if (auto r = out.new_term(std::span(key_bytes, key->size()), doc_freq, has_freqs(record)); !r)
+      return fail(TextrixError::io(r.error()));
+    // Moves a cursor to its next document that the merge keeps; false at the end.
+    auto skip_to_kept = [&](KeptPostings& k) {
+      for (DocId d = k.cursor.doc(); d != TERMINATED; d = k.cursor.advance()) {
+        if (old_to_new[k.segment_ord][d] != kNotInMerge) return true;
+      }
+      return false;
+    };
+    auto write_current = [&](KeptPostings& k) -> TextrixResult<void> {
+      const std::uint32_t new_doc = old_to_new[k.segment_ord][k.cursor.doc()];
+      deltas.clear();
+      if (record == RecordOption::WithFreqsAndPositions) {
+        if (auto r = k.cursor.positions(positions); !r) return fail(r.error());
+        std::uint32_t previous = 0;
+        for (std::uint32_t position : positions) {
+          deltas.push_back(position - previous);
+          previous = position;
+        }
+      }
+      out.write_doc(new_doc, has_freqs(record) ? k.cursor.term_freq() : 0, deltas);
+      return {};
+    };
+    if (!shuffled) {
+      // Sources follow one another: each one's documents in order.
+      for (KeptPostings& k : kept) {
+        for (bool more = skip_to_kept(k); more; k.cursor.advance(), more = skip_to_kept(k)) {
+          if (auto r = write_current(k); !r) return fail(r.error());
+        }
+        if (k.cursor.error()) return fail(*k.cursor.error());
+      }
+    } else {
+      // Interleaved: the source whose next document has the smallest new id goes first.
+      using Head = std::pair<std::uint32_t, std::size_t>;  // new id, position in `kept`
+      std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (skip_to_kept(kept[i])) heads.push({old_to_new[kept[i].segment_ord][kept[i].cursor.doc()], i});
+      }
+      while (!heads.empty()) {
+        const std::size_t i = heads.top().second;
+        heads.pop();
+        if (auto r = write_current(kept[i]); !r) return fail(r.error());
+        kept[i].cursor.advance();
+        if (skip_to_kept(kept[i])) heads.push({old_to_new[kept[i].segment_ord][kept[i].cursor.doc()], i});
+      }
+      for (const KeptPostings& k : kept) {
+        if (k.cursor.error()) return fail(*k.cursor.error());
+      }
+    }
+    if (auto r = out.close_term(); !r) return fail(TextrixError::io(r.error()));
+  }
+  if (auto r = out.close(); !r) return fail(TextrixError::io(r.error()));
+  return {};
+}
+
 }  // namespace
 
 TextrixResult<void> merge_inverted_index(const PluginMergeContext& c) {
@@ -118,17 +231,15 @@ TextrixResult<void> merge_inverted_index(const PluginMergeContext& c) {
   const bool shuffled = c.mapping->order_kind == MergeOrderKind::Shuffled;
 
   const auto& fields = c.schema.fields();
-  std::vector<KeptPostings> kept;
-  std::vector<std::uint32_t> positions, deltas;
-  positions.reserve(1000);
-  deltas.reserve(512);
+  MergeScratch scratch;
+  scratch.positions.reserve(1000);
+  scratch.deltas.reserve(512);
   for (std::uint32_t field = 0; field < fields.size(); ++field) {
     if (!fields[field].type.is_indexed()) continue;
     const RecordOption record = postings_record_option(fields[field].type);
     auto field_norms = merged_norms->get_field(field);
     if (!field_norms) return fail(field_norms.error());
     std::vector<std::shared_ptr<const InvertedIndexReader>> inverted;
-    std::vector<TermSource> sources;
     std::uint64_t total_tokens = 0;
     for (std::uint32_t s = 0; s < c.readers.size(); ++s) {
       auto inv = c.readers[s]->inverted_index(field);
@@ -136,104 +247,37 @@ TextrixResult<void> merge_inverted_index(const PluginMergeContext& c) {
       auto source_norms = c.readers[s]->fieldnorms().get_field(field);
       if (!source_norms) return fail(source_norms.error());
       total_tokens += estimate_total_num_tokens(*c.readers[s], **inv, *source_norms);
-      sources.push_back({s, (*inv)->terms().range()});
       inverted.push_back(std::move(*inv));
-    }
-    for (TermSource& src : sources) {
-      auto more = src.stream.next();
-      if (!more)
-        return fail(TextrixError::io(IoError::custom(IoErrorKind::InvalidData, "corrupt term dictionary")));
-      src.done = !*more;
     }
     auto field_serializer = serializer.new_field(field, total_tokens, std::move(*field_norms));
     if (!field_serializer) return fail(TextrixError::io(field_serializer.error()));
-    for (;;) {
-      // The smallest current key, and every source positioned on it (in segment order).
-      std::optional<std::string> key;
-      for (const TermSource& src : sources) {
-        if (src.done) continue;
-        const std::string_view k = src.stream.key();
-        if (!key || k < *key) key = std::string(k);
-      }
-      if (!key) break;
-      // The sources holding the term with at least one alive document, and the merged doc freq.
-      kept.clear();
-      std::uint32_t doc_freq = 0;
-      for (TermSource& src : sources) {
-        if (src.done || src.stream.key() != *key) continue;
-        const std::uint32_t s = src.segment_ord;
-        const TermInfo info = inverted[s]->terms().term_info_from_ord(src.stream.output());
-        auto cursor = inverted[s]->read_postings_from_terminfo(info, record);
-        if (!cursor) return fail(cursor.error());
-        std::uint32_t alive = info.doc_freq;
-        if (const auto& alive_set = c.readers[s]->alive_bitset()) {
-          auto counted = cursor->live_doc_freq(*alive_set);
-          if (!counted) return fail(counted.error());
-          alive = *counted;
-        }
-        if (alive > 0) {
-          kept.push_back({s, std::move(*cursor)});
-          doc_freq += alive;
-        }
-        auto more = src.stream.next();
-        if (!more) return fail(corrupt_dictionary());
-        src.done = !*more;
-      }
-      if (doc_freq == 0) continue;  // every document of the term was deleted
-      const auto* key_bytes = reinterpret_cast<const std::uint8_t*>(key->data());
-      if (auto r = field_serializer->new_term(std::span(key_bytes, key->size()), doc_freq, has_freqs(record));
-          !r)
-        return fail(TextrixError::io(r.error()));
-      // Moves a cursor to its next document that the merge keeps; false at the end.
-      auto skip_to_kept = [&](KeptPostings& k) {
-        for (DocId d = k.cursor.doc(); d != TERMINATED; d = k.cursor.advance()) {
-          if (old_to_new[k.segment_ord][d] != kNotInMerge) return true;
-        }
-        return false;
-      };
-      auto write_current = [&](KeptPostings& k) -> TextrixResult<void> {
-        const std::uint32_t new_doc = old_to_new[k.segment_ord][k.cursor.doc()];
-        deltas.clear();
-        if (record == RecordOption::WithFreqsAndPositions) {
-          if (auto r = k.cursor.positions(positions); !r) return fail(r.error());
-          std::uint32_t previous = 0;
-          for (std::uint32_t position : positions) {
-            deltas.push_back(position - previous);
-            previous = position;
-          }
-        }
-        field_serializer->write_doc(new_doc, has_freqs(record) ? k.cursor.term_freq() : 0, deltas);
-        return {};
-      };
-      if (!shuffled) {
-        // Sources follow one another: each one's documents in order.
-        for (KeptPostings& k : kept) {
-          for (bool more = skip_to_kept(k); more; k.cursor.advance(), more = skip_to_kept(k)) {
-            if (auto r = write_current(k); !r) return fail(r.error());
-          }
-          if (k.cursor.error()) return fail(*k.cursor.error());
-        }
+    if (auto r = merge_field_terms(c, inverted, record, old_to_new, shuffled, *field_serializer, scratch); !r)
+      return fail(r.error());
+    if (!field_keeps_pairs(fields[field].type)) continue;
+    // The pairs are joined when every source keeps them under this build's list (or has no term
+    // in the field); otherwise the merged segment has none and its phrases read positions.
+    std::vector<std::shared_ptr<const InvertedIndexReader>> pair_sources;
+    for (std::uint32_t s = 0; s < c.readers.size(); ++s) {
+      auto pairs = c.readers[s]->pair_index(field);
+      if (!pairs) return fail(pairs.error());
+      if (*pairs) {
+        pair_sources.push_back(std::move(*pairs));
+      } else if (!c.readers[s]->postings_composite().open_sub_file(field)) {
+        pair_sources.push_back(
+            std::make_shared<const InvertedIndexReader>(InvertedIndexReader::empty(RecordOption::WithFreqs)));
       } else {
-        // Interleaved: the source whose next document has the smallest new id goes first.
-        using Head = std::pair<std::uint32_t, std::size_t>;  // new id, position in `kept`
-        std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-          if (skip_to_kept(kept[i])) heads.push({old_to_new[kept[i].segment_ord][kept[i].cursor.doc()], i});
-        }
-        while (!heads.empty()) {
-          const std::size_t i = heads.top().second;
-          heads.pop();
-          if (auto r = write_current(kept[i]); !r) return fail(r.error());
-          kept[i].cursor.advance();
-          if (skip_to_kept(kept[i])) heads.push({old_to_new[kept[i].segment_ord][kept[i].cursor.doc()], i});
-        }
-        for (const KeptPostings& k : kept) {
-          if (k.cursor.error()) return fail(*k.cursor.error());
-        }
+        break;
       }
-      if (auto r = field_serializer->close_term(); !r) return fail(TextrixError::io(r.error()));
     }
-    if (auto r = field_serializer->close(); !r) return fail(TextrixError::io(r.error()));
+    if (pair_sources.size() != c.readers.size()) continue;
+    auto pair_norms = merged_norms->get_field(field);
+    if (!pair_norms) return fail(pair_norms.error());
+    auto pair_serializer = serializer.new_pair_field(field, total_tokens, std::move(*pair_norms));
+    if (!pair_serializer) return fail(TextrixError::io(pair_serializer.error()));
+    if (auto r = merge_field_terms(c, pair_sources, RecordOption::WithFreqs, old_to_new, shuffled,
+                                   *pair_serializer, scratch);
+        !r)
+      return fail(r.error());
   }
   if (auto r = serializer.close(); !r) return fail(TextrixError::io(r.error()));
   return {};

@@ -4,6 +4,7 @@
 
 #include "textrix/common/debug_text.hpp"
 #include "textrix/common/log.hpp"
+#include "textrix/src/postings/common_pairs.hpp"
 #include "textrix/src/store/store_reader.hpp"
 
 namespace textrix {
@@ -138,6 +139,37 @@ TextrixResult<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverte
   auto reader = std::make_shared<const InvertedIndexReader>(std::move(*dict), std::move(*source));
   std::unique_lock lock(cache_mu_);
   cache_[field] = reader;
+  return reader;
+}
+
+TextrixResult<std::shared_ptr<const InvertedIndexReader>> SegmentReader::pair_index(
+    std::uint32_t field) const {
+  {
+    std::shared_lock lock(cache_mu_);
+    if (auto it = pair_cache_.find(field); it != pair_cache_.end()) return it->second;
+  }
+  std::shared_ptr<const InvertedIndexReader> reader;
+  const std::optional<FileSlice> term_slice = terms_->open_sub_file(field, kPairSubFile);
+  const std::optional<FileSlice> list_slice = positions_->open_sub_file(field, kPairSubFile);
+  if (term_slice && list_slice && postings_->open_sub_file(field, kPairSubFile)) {
+    std::uint64_t fingerprint = 0;
+    if (list_slice->len() == 8) {
+      auto bytes = list_slice->read_bytes();
+      if (!bytes) return fail(TextrixError::io(bytes.error()));
+      fingerprint = *bytes->read_u64();
+    }
+    if (list_slice->len() == 8 && fingerprint == common_words_fingerprint()) {
+      auto dict = TermDictionary::open(*term_slice);
+      if (!dict) return fail(TextrixError::io(dict.error()));
+      auto source =
+          open_field_postings_source(*postings_, *positions_, field, RecordOption::WithFreqs, kPairSubFile);
+      if (!source) return fail(source.error());
+      source->positions = FileSlice();
+      reader = std::make_shared<const InvertedIndexReader>(std::move(*dict), std::move(*source));
+    }
+  }
+  std::unique_lock lock(cache_mu_);
+  pair_cache_[field] = reader;
   return reader;
 }
 

@@ -57,6 +57,11 @@ class SegmentReader {
   // positions do not; IoError for a dictionary that cannot be opened or a postings slice under
   // 8 bytes.
   TextrixResult<std::shared_ptr<const InvertedIndexReader>> inverted_index(std::uint32_t field) const;
+  // The pairs of adjacent common words of `field` (common_pairs.hpp): a dictionary of "first
+  // second" keys whose postings hold the pair's documents and counts. Null when the segment keeps
+  // none for the field, or keeps them under another word list than this build's. Errors as
+  // `inverted_index`.
+  TextrixResult<std::shared_ptr<const InvertedIndexReader>> pair_index(std::uint32_t field) const;
 
   const fastfield::FastFieldReaders& fast_fields() const { return *fast_fields_; }
   const FieldNormReaders& fieldnorms() const { return *fieldnorms_; }
@@ -91,6 +96,8 @@ class SegmentReader {
   mutable std::shared_mutex cache_mu_;
   mutable std::map<std::uint32_t, std::shared_ptr<const InvertedIndexReader>>
       cache_;  // GUARDED_BY(cache_mu_)
+  mutable std::map<std::uint32_t, std::shared_ptr<const InvertedIndexReader>>
+      pair_cache_;  // GUARDED_BY(cache_mu_); null entries for fields without usable pairs
 };
 
 // The alive set of deletes and an extra set combined: absent + absent = absent, one present =

@@ -351,6 +351,82 @@ TEST(SearchDifferentialTest, PhraseQueriesMatchTheModel) {
   }
 }
 
+// Phrases of two common words read the segments' pair terms. Each must match the model and give
+// what the position walk gives on the same index: the same hits with bit-equal scores, the same
+// top-k in the same order, the same count; and the pairs must leave the words' own statistics
+// and the field's dictionary as they were. Checked on fresh segments with deletes and after all
+// of them are merged into one.
+TEST(SearchDifferentialTest, CommonWordPhrasesMatchTheModelAndThePositionWalk) {
+  // Listed words first (the commonest), two that are not, and one that is again.
+  const std::vector<std::string> words = {"the", "of", "und", "apple", "to", "pear", "la"};
+  for (const auto& cfg : kCorpora) {
+    for (const bool merged : {false, true}) {
+      SCOPED_TRACE("seed " + std::to_string(cfg.seed) + (merged ? " merged" : ""));
+      Corpus corpus(cfg.seed, cfg.docs, cfg.max_len, cfg.commit_every, cfg.delete_one_in, cfg.long_from,
+                    words);
+      if (merged) {
+        auto writer = IndexWriter::create(corpus.index(), test::small_options(1), HeldLock());
+        ASSERT_TRUE(writer.has_value());
+        auto metas = corpus.index().searchable_segment_metas();
+        ASSERT_TRUE(metas.has_value());
+        std::vector<SegmentId> ids;
+        for (const SegmentMeta& m : *metas) ids.push_back(m.id());
+        if (ids.size() < 2) continue;  // one segment already
+        ASSERT_TRUE((*writer)->merge(ids));
+        ASSERT_TRUE((*writer)->wait_merges());
+      }
+      Harness h(corpus);
+      auto reader = IndexReader::open(corpus.index());
+      ASSERT_TRUE(reader.has_value());
+      const Searcher s = reader->searcher();
+      if (merged) {
+        ASSERT_EQ(s.segment_readers().size(), 1u);
+      }
+      for (const auto& segment : s.segment_readers()) {
+        auto pairs = segment->pair_index(0);
+        ASSERT_TRUE(pairs.has_value() && *pairs != nullptr)
+            << "the segment keeps no pairs: nothing is compared";
+        // The field's own dictionary lists only words.
+        auto own = segment->inverted_index(0);
+        ASSERT_TRUE(own.has_value());
+        auto stream = (*own)->terms().range();
+        for (auto more = stream.next(); more && *more; more = stream.next()) {
+          EXPECT_TRUE(std::find(words.begin(), words.end(), std::string(stream.key())) != words.end())
+              << stream.key();
+        }
+      }
+      // The model's statistics count deleted documents, which a merge drops: merged, only its
+      // documents are compared.
+      auto model = [&](Expected e) {
+        e.check_scores = !merged;
+        return e;
+      };
+      for (const auto& w : words) h.check(*test::term_query(w), model(expect_term(corpus, w)));
+      for (const auto& a : words) {
+        for (const auto& b : words) {
+          auto q = phrase({a, b}, 0);
+          h.check(*q, model(expect_phrase(corpus, {a, b}, 0)));
+          auto walk_query = PhraseQuery::of_terms({test::body_term(a), test::body_term(b)}, 0);
+          ASSERT_TRUE(walk_query.has_value());
+          walk_query->set_pair_terms(false);
+          SCOPED_TRACE(a + " " + b);
+          auto by_pairs = search(s, *q, AllScoresCollector{});
+          auto by_walk = search(s, *walk_query, AllScoresCollector{});
+          ASSERT_TRUE(by_pairs.has_value() && by_walk.has_value());
+          EXPECT_EQ(*by_pairs, *by_walk);
+          auto top = TopDocsCollector::with_limit(10);
+          ASSERT_TRUE(top.has_value());
+          auto top_pairs = search(s, *q, *top);
+          auto top_walk = search(s, *walk_query, *top);
+          ASSERT_TRUE(top_pairs.has_value() && top_walk.has_value());
+          EXPECT_EQ(*top_pairs, *top_walk);
+          EXPECT_EQ(s.count(*q).value_or(~0u), s.count(*walk_query).value_or(~1u));
+        }
+      }
+    }
+  }
+}
+
 // With three or more terms and a slop, scored and unscored searches agree on the documents.
 TEST(SearchDifferentialTest, LongPhrasesWithSlopMatchTheSameDocumentsScoredOrNot) {
   Corpus corpus(41, 600, 10, 300, 6);

@@ -21,22 +21,34 @@ std::unique_ptr<PhraseQuery> phrase(std::vector<std::string> words, std::uint32_
   return std::make_unique<PhraseQuery>(std::move(*q));
 }
 
-// The phrase count of document 0 (0 when it does not match), scored and unscored answers agreeing.
+// The phrase count of document 0 (0 when it does not match), scored and unscored answers agreeing,
+// and the position walk agreeing with a phrase of common words read as their pair term.
 std::uint32_t phrase_count(const std::vector<std::string>& bodies, std::vector<std::string> words,
                            std::uint32_t slop) {
   const Index index = test::small_index(bodies);
   const Searcher s = test::manual_reader(index).searcher();
-  auto q = phrase(std::move(words), slop);
-  auto scored = q->weight(ScoringMode::enabled(s.schema(), s, &s));
-  EXPECT_TRUE(scored.has_value());
-  auto scorer = (*scored)->scorer(*s.segment_readers()[0], 1.0f);
-  EXPECT_TRUE(scorer.has_value());
-  auto* ps = dynamic_cast<PhraseScorer*>(scorer->get());
-  const std::uint32_t count = ps != nullptr && ps->doc() == 0 ? ps->phrase_count() : 0;
-  auto unscored = s.count(*q);
-  EXPECT_TRUE(unscored.has_value());
-  EXPECT_EQ(*unscored, count > 0 ? 1u : 0u) << "scored and unscored searches disagree";
-  return count;
+  std::uint32_t counts[2] = {};
+  for (const bool pairs : {true, false}) {
+    auto q = phrase(words, slop);
+    q->set_pair_terms(pairs);
+    auto scored = q->weight(ScoringMode::enabled(s.schema(), s, &s));
+    EXPECT_TRUE(scored.has_value());
+    auto scorer = (*scored)->scorer(*s.segment_readers()[0], 1.0f);
+    EXPECT_TRUE(scorer.has_value());
+    std::uint32_t count = 0;
+    if (auto* ps = dynamic_cast<PhraseScorer*>(scorer->get()); ps != nullptr && ps->doc() == 0) {
+      count = ps->phrase_count();
+    } else if (auto* ts = dynamic_cast<TermScorer*>(scorer->get()); ts != nullptr && ts->doc() == 0) {
+      EXPECT_TRUE(pairs) << "a pair term read where positions were asked for";
+      count = ts->term_freq();
+    }
+    auto unscored = s.count(*q);
+    EXPECT_TRUE(unscored.has_value());
+    EXPECT_EQ(*unscored, count > 0 ? 1u : 0u) << "scored and unscored searches disagree";
+    counts[pairs ? 0 : 1] = count;
+  }
+  EXPECT_EQ(counts[0], counts[1]) << "the pair term and the position walk disagree";
+  return counts[0];
 }
 
 TEST(PhraseQueryTest, PositionTable) {
@@ -55,6 +67,10 @@ TEST(PhraseQueryTest, PositionTable) {
       // Repeated terms: the same position serves both, and overlapping occurrences all count.
       {"a a a", {"a", "a"}, 0, 2},
       {"a", {"a", "a"}, 0, 0},
+      // Two listed common words, read as their pair term: order matters, every occurrence counts.
+      {"the of the of", {"the", "of"}, 0, 2},
+      {"of the", {"the", "of"}, 0, 0},
+      {"the x of", {"the", "of"}, 0, 0},
       {"a a a", {"a", "a", "a"}, 0, 1},
       // Three terms with a slop: distances carry from term to term.
       {"a b x c", {"a", "b", "c"}, 1, 1},
@@ -74,6 +90,86 @@ TEST(PhraseQueryTest, PositionTable) {
 TEST(PhraseQueryTest, TwoTermCountFollowsTheRarerTerm) {
   EXPECT_EQ(phrase_count({"a a b b"}, {"a", "b"}, 1), 1u);
   EXPECT_EQ(phrase_count({"a a b b", "a"}, {"a", "b"}, 1), 2u);
+}
+
+// Pair terms where tokens share a position, come a little out of order, or sit in two values of a
+// field: every listed word at p pairs with every listed word at p + 1 and nothing pairs across the
+// gap between values, so each phrase gives the documents and scores the position walk gives. A
+// segment whose tokens step back beyond the recent positions kept has no pairs, and its phrases
+// read positions.
+TEST(PhraseQueryTest, PairTermsAgreeWithPositionsWhereTokensShareOrRevisitPositions) {
+  auto tokens = [](std::vector<std::pair<std::size_t, std::string>> list) {
+    PreTokenizedString pre;
+    for (auto& [position, text] : list) {
+      Token t;
+      t.position = position;
+      t.text = std::move(text);
+      pre.tokens.push_back(std::move(t));
+    }
+    return OwnedValue(std::move(pre));
+  };
+  // One segment per group; the second's tokens step back 63 positions, past what is kept.
+  std::vector<std::vector<std::vector<OwnedValue>>> segments(3);
+  segments[0].push_back({tokens({{0, "the"}, {1, "of"}, {1, "to"}, {2, "the"}})});  // two words at 1
+  segments[0].push_back({tokens({{2, "the"}, {0, "to"}, {1, "of"}, {3, "of"}})});   // out of order
+  segments[1].push_back({tokens({{1, "the"}, {65, "to"}, {2, "of"}})});
+  segments[2].push_back({OwnedValue("x the"), OwnedValue("of y")});  // two values
+  segments[2].push_back({OwnedValue("the of the of the")});
+  Index index = *Index::create(std::make_unique<RamDirectory>(), test::test_schema(), {});
+  {
+    auto writer = IndexWriter::create(index, test::small_options(1), HeldLock());
+    ASSERT_TRUE(writer.has_value());
+    std::uint64_t id = 0;
+    for (auto& docs : segments) {
+      for (auto& values : docs) {
+        DefaultDocument d;
+        for (auto& v : values) (void)d.add_field_value(Field{0}, std::move(v));
+        (void)d.add_field_value(Field{1}, OwnedValue("t"));
+        (void)d.add_field_value(Field{2}, OwnedValue(id++));
+        ASSERT_TRUE((*writer)->add_document(std::move(d)));
+      }
+      ASSERT_TRUE((*writer)->commit());
+    }
+  }
+  const Searcher s = test::manual_reader(index).searcher();
+  ASSERT_EQ(s.segment_readers().size(), 3u);
+  for (std::uint32_t ord = 0; ord < 3; ++ord) {
+    const SegmentReader& segment = *s.segment_readers()[ord];
+    auto pairs = segment.pair_index(0);
+    ASSERT_TRUE(pairs.has_value());
+    const bool stepped_back = test::stored_id(s, {ord, 0}) == 2;
+    EXPECT_EQ(*pairs == nullptr, stepped_back) << "segment " << ord;
+  }
+  // Stored ids of the matches with their scores, in id order.
+  auto matches = [&](const std::vector<std::string>& words, bool pairs) {
+    auto q = phrase(words, 0);
+    q->set_pair_terms(pairs);
+    auto w = q->weight(ScoringMode::enabled(s.schema(), s, &s));
+    EXPECT_TRUE(w.has_value());
+    std::map<std::uint64_t, Score> out;
+    for (std::uint32_t ord = 0; ord < s.segment_readers().size(); ++ord) {
+      EXPECT_TRUE((*w)->for_each(*s.segment_readers()[ord], [&](DocId d, Score score) {
+        out[test::stored_id(s, {ord, d})] = score;
+      }));
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::uint64_t> ids;
+  };
+  const Case cases[] = {
+      {{"the", "of"}, {0, 1, 2, 4}}, {{"the", "to"}, {0}}, {{"of", "the"}, {0, 1, 4}}, {{"to", "the"}, {0}},
+      {{"to", "of"}, {1}},           {{"of", "of"}, {}},   {{"the", "the"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+    const auto by_pairs = matches(c.words, true);
+    EXPECT_EQ(by_pairs, matches(c.words, false));
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, score] : by_pairs) ids.push_back(id);
+    EXPECT_EQ(ids, c.ids);
+  }
 }
 
 // Distances of 256 and more are kept whole: an 8-bit slot would wrap 300 to 44.

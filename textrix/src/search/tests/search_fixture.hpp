@@ -48,13 +48,16 @@ class Corpus {
   // `docs` documents of 1..`max_len` words drawn with a skewed distribution (the first words are
   // common), committed every `commit_every` documents, then about one in `delete_one_in` deleted.
   // From document `long_from` on, lengths run from `max_len` to 4 x `max_len`: segments then
-  // differ in average length, which block maxima recorded per segment must survive.
+  // differ in average length, which block maxima recorded per segment must survive. `words` is
+  // the vocabulary drawn from (`vocabulary()` when empty), its first words the commonest.
   Corpus(std::uint32_t seed, std::size_t docs, std::size_t max_len, std::size_t commit_every,
-         std::size_t delete_one_in, std::size_t long_from = ~std::size_t{0})
-      : index_(*Index::create(std::make_unique<RamDirectory>(), test_schema(), {})) {
+         std::size_t delete_one_in, std::size_t long_from = ~std::size_t{0},
+         std::vector<std::string> words = {})
+      : index_(*Index::create(std::make_unique<RamDirectory>(), test_schema(), {})),
+        words_(words.empty() ? vocabulary() : std::move(words)) {
     std::mt19937 rng(seed);
     std::vector<double> weights;
-    for (std::size_t i = 0; i < vocabulary().size(); ++i) weights.push_back(1.0 / (1.0 + i));
+    for (std::size_t i = 0; i < words_.size(); ++i) weights.push_back(1.0 / (1.0 + i));
     std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
     std::uniform_int_distribution<std::size_t> len(1, max_len);
     auto writer = IndexWriter::create(index_, small_options(1), HeldLock());
@@ -64,7 +67,7 @@ class Corpus {
       d.id = i;
       std::size_t n = len(rng);
       if (i >= long_from) n = max_len + (n * 3 * max_len) / max_len;
-      for (std::size_t k = 0; k < n; ++k) d.words.push_back(vocabulary()[pick(rng)]);
+      for (std::size_t k = 0; k < n; ++k) d.words.push_back(words_[pick(rng)]);
       EXPECT_TRUE((*writer)->add_document(make_doc(d.id, join_words(d.words), "t")));
       docs_.push_back(std::move(d));
       if ((i + 1) % commit_every == 0) {
@@ -82,10 +85,12 @@ class Corpus {
     std::uint64_t tokens = 0;
     for (const auto& d : docs_) tokens += d.words.size();
     average_ = static_cast<float>(tokens) / static_cast<float>(docs_.size());
-    for (const auto& w : vocabulary()) idf_[w] = compute_idf(w);
+    for (const auto& w : words_) idf_[w] = compute_idf(w);
   }
 
   const Index& index() const { return index_; }
+  Index& index() { return index_; }
+  const std::vector<std::string>& words() const { return words_; }
   const std::vector<ModelDoc>& docs() const { return docs_; }
 
   // The statistics over every document ever added (deleted ones stay in their segments).
@@ -116,6 +121,7 @@ class Corpus {
 
  private:
   Index index_;
+  std::vector<std::string> words_;
   std::vector<ModelDoc> docs_;
   float average_ = 0.0f;
   std::map<std::string, float> idf_;
