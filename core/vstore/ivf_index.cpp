@@ -217,32 +217,44 @@ bool better(const Candidate& a, const Candidate& b) {
   return a.estimate < b.estimate || (a.estimate == b.estimate && a.id < b.id);
 }
 
-// The `limit` best candidates offered, as a heap with the worst on top.
+// The `limit` best candidates offered. Offers go into a buffer; once it holds `limit` (then twice
+// that) it is cut to the best `limit` by selection, whose worst becomes the bar a later offer must
+// beat. A heap paid a logarithmic step on nearly every offer, and the scan offers many rows of the
+// first partitions; the selection costs about one comparison an offer.
 class BestCandidates {
  public:
-  explicit BestCandidates(std::size_t limit) : limit_(limit) { heap_.reserve(limit); }
-  bool full() const { return heap_.size() >= limit_; }
-  float worst() const { return heap_.front().estimate; }
-  void offer(Candidate c) {
-    if (!full()) {
-      heap_.push_back(c);
-      std::push_heap(heap_.begin(), heap_.end(), better);
-    } else if (better(c, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), better);
-      heap_.back() = c;
-      std::push_heap(heap_.begin(), heap_.end(), better);
-    }
+  explicit BestCandidates(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {
+    held_.reserve(2 * limit_);
   }
-  std::vector<std::uint64_t> ids() const {
+  bool full() const { return full_; }
+  // The bar's estimate; meaningful once full.
+  float worst() const { return bar_.estimate; }
+  void offer(Candidate c) {
+    if (full_ && !better(c, bar_)) return;
+    held_.push_back(c);
+    if (held_.size() >= (full_ ? 2 * limit_ : limit_)) cut();
+  }
+  std::vector<std::uint64_t> ids() {
+    if (held_.size() > limit_) cut();
     std::vector<std::uint64_t> out;
-    out.reserve(heap_.size());
-    for (const Candidate& c : heap_) out.push_back(c.id);
+    out.reserve(held_.size());
+    for (const Candidate& c : held_) out.push_back(c.id);
     return out;
   }
 
  private:
+  void cut() {
+    std::nth_element(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(limit_ - 1), held_.end(),
+                     better);
+    held_.resize(limit_);
+    bar_ = held_.back();
+    full_ = true;
+  }
+
   std::size_t limit_;
-  std::vector<Candidate> heap_;
+  std::vector<Candidate> held_;
+  Candidate bar_{0, 0};
+  bool full_ = false;
 };
 
 // A query's table in bytes: entry j of sub-quantizer m is (table[m][j] - min over j) * scale,
@@ -273,6 +285,107 @@ void quantize_table(const std::vector<float>& table, std::uint32_t subq, ByteTab
       out.bytes[std::size_t{m} * kCodeWords + j] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, top));
     }
 }
+
+// ---- a whole partition's scan ----
+
+// The largest sum a row of the block may have and still beat the candidates held: (worst - base)
+// in table units. Negative room means no row of the partition can, and the scan stops.
+inline bool block_bound(const BestCandidates& best, float base, float scale, std::uint16_t& bound) {
+  bound = 65535;
+  if (!best.full()) return true;
+  const float room = (best.worst() - base) * scale;
+  if (!(room >= 0)) return false;
+  bound = static_cast<std::uint16_t>(std::min(room, 65535.0f));
+  return true;
+}
+
+inline void offer_rows(std::uint32_t mask, const std::uint16_t* sums, const List& list, std::size_t first,
+                       float base, float scale, const IvfProbe& probe, BestCandidates& best) {
+  const std::size_t valid = std::min<std::size_t>(kBlockRows, list.ids.size() - first);
+  if (valid < kBlockRows) mask &= (1u << valid) - 1;
+  while (mask != 0) {
+    const int p = __builtin_ctz(mask);
+    mask &= mask - 1;
+    const std::uint64_t id = list.ids[first + static_cast<std::size_t>(p)];
+    if (probe.filtered && (id / 8 >= probe.allowed.size() || !((probe.allowed[id / 8] >> (id % 8)) & 1)))
+      continue;
+    best.offer({base + static_cast<float>(sums[p]) / scale, id});
+  }
+}
+
+using ScanList = void (*)(const List& list, const ByteTable& table, std::uint32_t subq, float base,
+                          const IvfProbe& probe, BestCandidates& best);
+
+void scan_list_blocks(const List& list, const ByteTable& table, std::uint32_t subq, float base,
+                      const IvfProbe& probe, BestCandidates& best) {
+  std::uint16_t sums[kBlockRows];
+  const std::size_t block_bytes = std::size_t{subq} * 16;
+  for (std::size_t first = 0; first < list.ids.size(); first += kBlockRows) {
+    std::uint16_t bound;
+    if (!block_bound(best, base, table.scale, bound)) return;
+    const std::uint32_t mask = kScanBlock(list.codes.data() + (first / kBlockRows) * block_bytes,
+                                          table.bytes.data(), subq, bound, sums);
+    offer_rows(mask, sums, list, first, base, table.scale, probe, best);
+  }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// 128 values (64 sub-quantizers, the descriptors' size): the query's whole table, 1 KiB, stays in
+// sixteen registers for the partition, instead of being read again for every block of 32 rows.
+__attribute__((target("avx512f,avx512bw"))) void scan_list_avx512(const List& list, const ByteTable& table,
+                                                                  std::uint32_t subq, float base,
+                                                                  const IvfProbe& probe,
+                                                                  BestCandidates& best) {
+  constexpr std::uint32_t kSubq = 64, kSteps = kSubq / 4;
+  if (subq != kSubq) {
+    scan_list_blocks(list, table, subq, base, probe, best);
+    return;
+  }
+  __m512i t[kSteps];
+#pragma GCC unroll 16
+  for (std::uint32_t m = 0; m < kSteps; ++m)
+    t[m] = _mm512_loadu_si512(table.bytes.data() + std::size_t{m} * 64);
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  alignas(64) std::uint16_t sums[kBlockRows];
+  const std::uint8_t* codes = list.codes.data();
+  for (std::size_t first = 0; first < list.ids.size(); first += kBlockRows, codes += kSubq * 16) {
+    std::uint16_t bound;
+    if (!block_bound(best, base, table.scale, bound)) return;
+    __m512i even_lo = _mm512_setzero_si512(), odd_lo = even_lo, even_hi = even_lo, odd_hi = even_lo;
+#pragma GCC unroll 16
+    for (std::uint32_t m = 0; m < kSteps; ++m) {
+      const __m512i c = _mm512_loadu_si512(codes + std::size_t{m} * 64);
+      const __m512i lo = _mm512_shuffle_epi8(t[m], _mm512_and_si512(c, low4));
+      const __m512i hi = _mm512_shuffle_epi8(t[m], _mm512_and_si512(_mm512_srli_epi16(c, 4), low4));
+      even_lo = _mm512_add_epi16(even_lo, lo);
+      odd_lo = _mm512_add_epi16(odd_lo, _mm512_srli_epi16(lo, 8));
+      even_hi = _mm512_add_epi16(even_hi, hi);
+      odd_hi = _mm512_add_epi16(odd_hi, _mm512_srli_epi16(hi, 8));
+    }
+    even_lo = _mm512_sub_epi16(even_lo, _mm512_slli_epi16(odd_lo, 8));
+    even_hi = _mm512_sub_epi16(even_hi, _mm512_slli_epi16(odd_hi, 8));
+    const __m128i el = fold4(even_lo), ol = fold4(odd_lo), eh = fold4(even_hi), oh = fold4(odd_hi);
+    const __m256i rows_lo = _mm256_set_m128i(_mm_unpackhi_epi16(el, ol), _mm_unpacklo_epi16(el, ol));
+    const __m256i rows_hi = _mm256_set_m128i(_mm_unpackhi_epi16(eh, oh), _mm_unpacklo_epi16(eh, oh));
+    const __m512i rows = _mm512_inserti64x4(_mm512_castsi256_si512(rows_lo), rows_hi, 1);
+    const std::uint32_t mask = static_cast<std::uint32_t>(
+        _mm512_cmple_epu16_mask(rows, _mm512_set1_epi16(static_cast<short>(bound))));
+    if (mask == 0) continue;
+    _mm512_store_si512(sums, rows);
+    offer_rows(mask, sums, list, first, base, table.scale, probe, best);
+  }
+}
+#pragma GCC diagnostic pop
+
+ScanList pick_scan_list() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return scan_list_avx512;
+  return scan_list_blocks;
+}
+
+const ScanList kScanList = pick_scan_list();
 
 }  // namespace
 
@@ -385,32 +498,6 @@ struct IvfIndex::Rep {
           v = dx * dx + dy * dy;
         }
         table[std::size_t{m} * kCodeWords + j] = v;
-      }
-    }
-  }
-
-  void scan_list(const List& list, const ByteTable& table, float base, const IvfProbe& probe,
-                 BestCandidates& best) const {
-    std::uint16_t sums[kBlockRows];
-    const std::size_t rows = list.ids.size();
-    for (std::size_t first = 0; first < rows; first += kBlockRows) {
-      std::uint16_t bound = 65535;
-      if (best.full()) {
-        const float room = (best.worst() - base) * table.scale;
-        if (!(room >= 0)) return;  // every row of the list lies at base or beyond
-        bound = static_cast<std::uint16_t>(std::min(room, 65535.0f));
-      }
-      std::uint32_t mask = kScanBlock(list.codes.data() + (first / kBlockRows) * block_bytes(),
-                                      table.bytes.data(), subq, bound, sums);
-      const std::size_t valid = std::min<std::size_t>(kBlockRows, rows - first);
-      if (valid < kBlockRows) mask &= (1u << valid) - 1;
-      while (mask != 0) {
-        const int p = __builtin_ctz(mask);
-        mask &= mask - 1;
-        const std::uint64_t id = list.ids[first + static_cast<std::size_t>(p)];
-        if (probe.filtered && (id / 8 >= probe.allowed.size() || !((probe.allowed[id / 8] >> (id % 8)) & 1)))
-          continue;
-        best.offer({base + static_cast<float>(sums[p]) / table.scale, id});
       }
     }
   }
@@ -543,7 +630,7 @@ void IvfIndex::search(std::span<const float> queries, const IvfProbe& probe,
         base = bytes.offset;
       }
       if (best.full() && !(base < best.worst())) continue;
-      r.scan_list(list, bytes, base, probe, best);
+      kScanList(list, bytes, r.subq, base, probe, best);
     }
     out[q] = best.ids();
   }
