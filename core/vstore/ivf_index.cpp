@@ -588,6 +588,14 @@ void IvfIndex::for_each_id(const std::function<void(std::uint64_t)>& take) const
     for (const std::uint64_t id : list.ids) take(id);
 }
 
+// A descriptor's probed partitions hold megabytes of codes, and a batch's descriptors share many
+// partitions (a table of 1.3M rows: 149 probed of 2,263, about eight descriptors of a batch of 128
+// on each). Scanned descriptor by descriptor, every partition came from main memory again for each
+// of them, and the scans waited on memory; so the queries are taken in groups, and each partition
+// is scanned once for every query of the group that probes it, while its codes are in the cache.
+// The partitions go in the order of the nearest rank any query gives them, so that each query's
+// nearest partitions come early and set a tight bar. Each query keeps the best estimates among its
+// own probed partitions whatever their order, so the answers are those of one query at a time.
 void IvfIndex::search(std::span<const float> queries, const IvfProbe& probe,
                       std::vector<std::vector<std::uint64_t>>& out) const {
   const Rep& r = *rep_;
@@ -595,44 +603,74 @@ void IvfIndex::search(std::span<const float> queries, const IvfProbe& probe,
   out.assign(n, {});
   if (probe.candidates == 0 || r.nlist() == 0) return;
   const std::uint32_t probes = std::clamp<std::uint32_t>(probe.lists, 1, r.nlist());
+  const bool shared_table = r.metric == IvfMetric::inner_product;
+  // Queries a group: their candidates and tables stay within a few megabytes.
+  constexpr std::size_t kGroup = 256;
+  struct Visit {
+    std::uint32_t list, rank, query;
+    float base;  // the partition's score for the query (inner product); unused for L2
+  };
   std::vector<float> scores, table, offset(r.dim);
   std::vector<std::uint32_t> order(r.nlist());
-  ByteTable bytes;
-  for (std::size_t q = 0; q < n; ++q) {
-    const float* x = queries.data() + q * r.dim;
-    r.coarse_scores(x, scores);
-    std::iota(order.begin(), order.end(), 0u);
-    const auto nearer = [&](std::uint32_t a, std::uint32_t b) {
-      return scores[a] < scores[b] || (scores[a] == scores[b] && a < b);
-    };
-    // Selecting first and sorting the few probed is linear in the partitions, where a partial sort
-    // of thousands of them cost more than scanning the probed ones.
-    std::nth_element(order.begin(), order.begin() + (probes - 1), order.end(), nearer);
-    std::sort(order.begin(), order.begin() + probes, nearer);
-    const bool shared_table = r.metric == IvfMetric::inner_product;
-    if (shared_table) {
-      r.float_table(x, table);
-      quantize_table(table, r.subq, bytes);
+  std::vector<Visit> visits;
+  std::vector<std::uint32_t> first_rank(r.nlist());
+  std::vector<ByteTable> tables;
+  std::vector<BestCandidates> best;
+  ByteTable own;
+  for (std::size_t from = 0; from < n; from += kGroup) {
+    const std::size_t to = std::min(n, from + kGroup);
+    visits.clear();
+    tables.assign(shared_table ? to - from : 0, {});
+    best.assign(to - from, BestCandidates(probe.candidates));
+    for (std::size_t q = from; q < to; ++q) {
+      const float* x = queries.data() + q * r.dim;
+      r.coarse_scores(x, scores);
+      std::iota(order.begin(), order.end(), 0u);
+      const auto nearer = [&](std::uint32_t a, std::uint32_t b) {
+        return scores[a] < scores[b] || (scores[a] == scores[b] && a < b);
+      };
+      // Selecting first and sorting the few probed is linear in the partitions, where a partial
+      // sort of thousands of them cost more than scanning the probed ones.
+      std::nth_element(order.begin(), order.begin() + (probes - 1), order.end(), nearer);
+      std::sort(order.begin(), order.begin() + probes, nearer);
+      if (shared_table) {
+        r.float_table(x, table);
+        quantize_table(table, r.subq, tables[q - from]);
+      }
+      for (std::uint32_t p = 0; p < probes; ++p) {
+        const std::uint32_t l = order[p];
+        if (r.lists[l].ids.empty()) continue;
+        visits.push_back({l, p, static_cast<std::uint32_t>(q - from), scores[l]});
+      }
     }
-    BestCandidates best(probe.candidates);
-    for (std::uint32_t p = 0; p < probes; ++p) {
-      const std::uint32_t l = order[p];
-      const List& list = r.lists[l];
-      if (list.ids.empty()) continue;
+    std::fill(first_rank.begin(), first_rank.end(), std::numeric_limits<std::uint32_t>::max());
+    for (const Visit& v : visits) first_rank[v.list] = std::min(first_rank[v.list], v.rank);
+    // By the partition's nearest rank, then the partition, then the query's own rank.
+    std::sort(visits.begin(), visits.end(), [&](const Visit& a, const Visit& b) {
+      if (first_rank[a.list] != first_rank[b.list]) return first_rank[a.list] < first_rank[b.list];
+      if (a.list != b.list) return a.list < b.list;
+      return a.query < b.query;
+    });
+    for (const Visit& v : visits) {
+      const List& list = r.lists[v.list];
+      BestCandidates& held = best[v.query];
+      const ByteTable* bytes = &own;
       float base;
       if (shared_table) {
-        base = scores[l] + bytes.offset;
+        bytes = &tables[v.query];
+        base = v.base + bytes->offset;
       } else {
-        const float* c = &r.centroids[std::size_t{l} * r.dim];
+        const float* x = queries.data() + (from + v.query) * r.dim;
+        const float* c = &r.centroids[std::size_t{v.list} * r.dim];
         for (std::uint32_t i = 0; i < r.dim; ++i) offset[i] = x[i] - c[i];
         r.float_table(offset.data(), table);
-        quantize_table(table, r.subq, bytes);
-        base = bytes.offset;
+        quantize_table(table, r.subq, own);
+        base = own.offset;
       }
-      if (best.full() && !(base < best.worst())) continue;
-      kScanList(list, bytes, r.subq, base, probe, best);
+      if (held.full() && !(base < held.worst())) continue;
+      kScanList(list, *bytes, r.subq, base, probe, held);
     }
-    out[q] = best.ids();
+    for (std::size_t q = from; q < to; ++q) out[q] = best[q - from].ids();
   }
 }
 

@@ -111,7 +111,8 @@ TEST(IvfIndexTest, ProposesEachQuerysNearestRowForBothMetrics) {
 // The proposals are the best by estimate, whatever the ask: a smaller ask's ids are among a larger
 // one's. Asks that fill and cut the held candidates several times over, and partitions skipped or
 // stopped early on the bar, would drop or keep the wrong rows if the bar were not the worst of
-// the best held (128 values take the scan that holds the table in registers, 24 the block scan).
+// the best held (128 values take the scan that holds the table in registers, 24 the block scan);
+// and a query of a batch gets what it gets alone.
 TEST(IvfIndexTest, ASmallerAsksProposalsAreAmongALargerOnes) {
   struct Case {
     IvfMetric metric;
@@ -127,13 +128,23 @@ TEST(IvfIndexTest, ASmallerAsksProposalsAreAmongALargerOnes) {
     auto index = IvfIndex::train(c.metric, c.dim, rows, {c.lists, 20, 256});
     ASSERT_TRUE(index);
     index->add(rows, ids);
-    const std::span<const float> queries(rows.data() + 100 * c.dim, 12 * c.dim);
+    // More queries than the search takes in one group, some of them alike.
+    std::vector<float> queries(rows.begin() + 100 * c.dim, rows.begin() + 400 * c.dim);
+    std::copy(rows.begin(), rows.begin() + 20 * c.dim, queries.begin() + 150 * c.dim);
     std::vector<std::vector<std::uint64_t>> wider;
     for (const std::size_t ask : {1500u, 600u, 257u, 100u, 33u, 7u, 1u}) {
       SCOPED_TRACE(testing::Message() << "ask " << ask);
-      std::vector<std::vector<std::uint64_t>> got;
+      std::vector<std::vector<std::uint64_t>> got, alone;
       index->search(queries, {c.probes, ask}, got);
       for (std::size_t q = 0; q < got.size(); ++q) {
+        // A query asked in a batch shares partition scans with the others; its answer is its own.
+        if (q % 37 == 0) {
+          index->search(std::span<const float>(queries).subspan(q * c.dim, c.dim), {c.probes, ask}, alone);
+          std::sort(alone[0].begin(), alone[0].end());
+          std::vector<std::uint64_t> mine = got[q];
+          std::sort(mine.begin(), mine.end());
+          EXPECT_EQ(mine, alone[0]) << "query " << q << " alone";
+        }
         // The largest ask may take every row of the probed partitions.
         if (!wider.empty()) {
           EXPECT_EQ(got[q].size(), std::min(ask, wider[q].size()));
