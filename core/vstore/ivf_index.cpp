@@ -168,29 +168,43 @@ __attribute__((target("avx2"))) std::uint32_t scan_block_avx2(const std::uint8_t
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(packed));
 }
 
+// Four rows' worth of sums kept as even and odd words (see above), for the 512-bit scans.
+struct Sums512 {
+  __m512i even_lo, odd_lo, even_hi, odd_hi;
+};
+
+// Adds the entries that four sub-quantizers' codes `c` pick from their tables `t`.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void add_codes(Sums512& s, __m512i c,
+                                                                                 __m512i t, __m512i low4) {
+  const __m512i lo = _mm512_shuffle_epi8(t, _mm512_and_si512(c, low4));
+  const __m512i hi = _mm512_shuffle_epi8(t, _mm512_and_si512(_mm512_srli_epi16(c, 4), low4));
+  s.even_lo = _mm512_add_epi16(s.even_lo, lo);
+  s.odd_lo = _mm512_add_epi16(s.odd_lo, _mm512_srli_epi16(lo, 8));
+  s.even_hi = _mm512_add_epi16(s.even_hi, hi);
+  s.odd_hi = _mm512_add_epi16(s.odd_hi, _mm512_srli_epi16(hi, 8));
+}
+
+// The 32 rows' sums, row p in word p.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i row_sums(Sums512 s) {
+  s.even_lo = _mm512_sub_epi16(s.even_lo, _mm512_slli_epi16(s.odd_lo, 8));
+  s.even_hi = _mm512_sub_epi16(s.even_hi, _mm512_slli_epi16(s.odd_hi, 8));
+  const __m128i el = fold4(s.even_lo), ol = fold4(s.odd_lo), eh = fold4(s.even_hi), oh = fold4(s.odd_hi);
+  const __m256i rows_lo = _mm256_set_m128i(_mm_unpackhi_epi16(el, ol), _mm_unpacklo_epi16(el, ol));
+  const __m256i rows_hi = _mm256_set_m128i(_mm_unpackhi_epi16(eh, oh), _mm_unpacklo_epi16(eh, oh));
+  return _mm512_inserti64x4(_mm512_castsi256_si512(rows_lo), rows_hi, 1);
+}
+
 __attribute__((target("avx512f,avx512bw"))) std::uint32_t scan_block_avx512(const std::uint8_t* codes,
                                                                             const std::uint8_t* table,
                                                                             std::uint32_t subq,
                                                                             std::uint16_t bound,
                                                                             std::uint16_t* sums) {
   const __m512i low4 = _mm512_set1_epi8(0x0F);
-  __m512i even_lo = _mm512_setzero_si512(), odd_lo = even_lo, even_hi = even_lo, odd_hi = even_lo;
-  for (std::uint32_t m = 0; m < subq; m += 4) {
-    const __m512i c = _mm512_loadu_si512(codes + std::size_t{m} * 16);
-    const __m512i t = _mm512_loadu_si512(table + std::size_t{m} * 16);
-    const __m512i lo = _mm512_shuffle_epi8(t, _mm512_and_si512(c, low4));
-    const __m512i hi = _mm512_shuffle_epi8(t, _mm512_and_si512(_mm512_srli_epi16(c, 4), low4));
-    even_lo = _mm512_add_epi16(even_lo, lo);
-    odd_lo = _mm512_add_epi16(odd_lo, _mm512_srli_epi16(lo, 8));
-    even_hi = _mm512_add_epi16(even_hi, hi);
-    odd_hi = _mm512_add_epi16(odd_hi, _mm512_srli_epi16(hi, 8));
-  }
-  even_lo = _mm512_sub_epi16(even_lo, _mm512_slli_epi16(odd_lo, 8));
-  even_hi = _mm512_sub_epi16(even_hi, _mm512_slli_epi16(odd_hi, 8));
-  const __m128i el = fold4(even_lo), ol = fold4(odd_lo), eh = fold4(even_hi), oh = fold4(odd_hi);
-  const __m256i rows_lo = _mm256_set_m128i(_mm_unpackhi_epi16(el, ol), _mm_unpacklo_epi16(el, ol));
-  const __m256i rows_hi = _mm256_set_m128i(_mm_unpackhi_epi16(eh, oh), _mm_unpacklo_epi16(eh, oh));
-  const __m512i rows = _mm512_inserti64x4(_mm512_castsi256_si512(rows_lo), rows_hi, 1);
+  Sums512 s{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+  for (std::uint32_t m = 0; m < subq; m += 4)
+    add_codes(s, _mm512_loadu_si512(codes + std::size_t{m} * 16),
+              _mm512_loadu_si512(table + std::size_t{m} * 16), low4);
+  const __m512i rows = row_sums(s);
   _mm512_storeu_si512(sums, rows);
   return static_cast<std::uint32_t>(
       _mm512_cmple_epu16_mask(rows, _mm512_set1_epi16(static_cast<short>(bound))));
@@ -353,23 +367,11 @@ __attribute__((target("avx512f,avx512bw"))) void scan_list_avx512(const List& li
   for (std::size_t first = 0; first < list.ids.size(); first += kBlockRows, codes += kSubq * 16) {
     std::uint16_t bound;
     if (!block_bound(best, base, table.scale, bound)) return;
-    __m512i even_lo = _mm512_setzero_si512(), odd_lo = even_lo, even_hi = even_lo, odd_hi = even_lo;
+    Sums512 s{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
 #pragma GCC unroll 16
-    for (std::uint32_t m = 0; m < kSteps; ++m) {
-      const __m512i c = _mm512_loadu_si512(codes + std::size_t{m} * 64);
-      const __m512i lo = _mm512_shuffle_epi8(t[m], _mm512_and_si512(c, low4));
-      const __m512i hi = _mm512_shuffle_epi8(t[m], _mm512_and_si512(_mm512_srli_epi16(c, 4), low4));
-      even_lo = _mm512_add_epi16(even_lo, lo);
-      odd_lo = _mm512_add_epi16(odd_lo, _mm512_srli_epi16(lo, 8));
-      even_hi = _mm512_add_epi16(even_hi, hi);
-      odd_hi = _mm512_add_epi16(odd_hi, _mm512_srli_epi16(hi, 8));
-    }
-    even_lo = _mm512_sub_epi16(even_lo, _mm512_slli_epi16(odd_lo, 8));
-    even_hi = _mm512_sub_epi16(even_hi, _mm512_slli_epi16(odd_hi, 8));
-    const __m128i el = fold4(even_lo), ol = fold4(odd_lo), eh = fold4(even_hi), oh = fold4(odd_hi);
-    const __m256i rows_lo = _mm256_set_m128i(_mm_unpackhi_epi16(el, ol), _mm_unpacklo_epi16(el, ol));
-    const __m256i rows_hi = _mm256_set_m128i(_mm_unpackhi_epi16(eh, oh), _mm_unpacklo_epi16(eh, oh));
-    const __m512i rows = _mm512_inserti64x4(_mm512_castsi256_si512(rows_lo), rows_hi, 1);
+    for (std::uint32_t m = 0; m < kSteps; ++m)
+      add_codes(s, _mm512_loadu_si512(codes + std::size_t{m} * 64), t[m], low4);
+    const __m512i rows = row_sums(s);
     const std::uint32_t mask = static_cast<std::uint32_t>(
         _mm512_cmple_epu16_mask(rows, _mm512_set1_epi16(static_cast<short>(bound))));
     if (mask == 0) continue;
