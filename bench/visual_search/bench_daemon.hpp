@@ -86,12 +86,12 @@ inline int free_port() {
                        .c_str());
 }
 
-// A bench's folder, removed when the run ends, whichever way main returns.
+// A bench's folder, removed when the run ends, whichever way main returns (none when empty).
 struct RemovedAtExit {
   fs::path dir;
   ~RemovedAtExit() {
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!dir.empty()) fs::remove_all(dir, ec);
   }
 };
 

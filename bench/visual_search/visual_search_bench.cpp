@@ -149,14 +149,19 @@ int main(int argc, char** argv) {
   const int top_k = argc > 4 ? std::atoi(argv[4]) : 10;
   // 100,000 drawn pictures take 49 GB as PNG and about a quarter of that as JPEG of quality 95.
   const std::string format = argc > 5 ? argv[5] : "png";
-  const fs::path dir = fs::temp_directory_path() / fmt::format("visual-search-bench-{}", ::getpid());
+  // With VISUAL_SEARCH_BENCH_DIR the run's folder is kept, and a later run with the same folder
+  // reuses its pictures and the daemon's index of them (indexing 10,000 pictures takes minutes).
+  const char* kept = std::getenv("VISUAL_SEARCH_BENCH_DIR");
+  const fs::path dir = kept && *kept
+                           ? fs::absolute(kept)
+                           : fs::temp_directory_path() / fmt::format("visual-search-bench-{}", ::getpid());
   fs::create_directories(dir / "drive" / "pics");
   fs::create_directories(dir / "queries");
-  const RemovedAtExit removed{dir};
+  const RemovedAtExit removed{kept && *kept ? fs::path() : dir};
   std::vector<std::string> files(images);
   tbb::parallel_for(0, images, [&](int i) {
     files[i] = (dir / "drive" / "pics" / fmt::format("p{:05}.{}", i, format)).string();
-    cv::imwrite(files[i], drawing(i), {cv::IMWRITE_JPEG_QUALITY, 95});
+    if (!fs::exists(files[i])) cv::imwrite(files[i], drawing(i), {cv::IMWRITE_JPEG_QUALITY, 95});
   });
   std::printf("pictures: %d of 640x480 (%s), queries: %d sources x %zu transforms, top_k %d\n", images,
               format.c_str(), sources, kTransforms.size(), top_k);
@@ -270,7 +275,7 @@ int main(int argc, char** argv) {
   // Each method's line as soon as it is measured (a stopped run keeps what it printed). The daemon
   // stops first, so its threads and memory stay out of the peers' figures.
   daemon_process.stop();
-  {
+  if (!kept || !*kept) {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -367,6 +372,7 @@ int main(int argc, char** argv) {
   // The nearest-neighbour stage alone: the same rows in a store indexed as the daemon indexes them.
   {
     namespace vs = vandrelle::vstore;
+    fs::remove_all(dir / "store");
     auto db = vs::Database::connect(dir / "store");
     auto table = db->create_table(
         "rows", {{{"k", vs::ColumnType::u64}, {"vector", vs::ColumnType::vector_f32, 128, true}}});

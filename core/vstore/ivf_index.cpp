@@ -168,29 +168,43 @@ __attribute__((target("avx2"))) std::uint32_t scan_block_avx2(const std::uint8_t
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(packed));
 }
 
+// Four rows' worth of sums kept as even and odd words (see above), for the 512-bit scans.
+struct Sums512 {
+  __m512i even_lo, odd_lo, even_hi, odd_hi;
+};
+
+// Adds the entries that four sub-quantizers' codes `c` pick from their tables `t`.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void add_codes(Sums512& s, __m512i c,
+                                                                                 __m512i t, __m512i low4) {
+  const __m512i lo = _mm512_shuffle_epi8(t, _mm512_and_si512(c, low4));
+  const __m512i hi = _mm512_shuffle_epi8(t, _mm512_and_si512(_mm512_srli_epi16(c, 4), low4));
+  s.even_lo = _mm512_add_epi16(s.even_lo, lo);
+  s.odd_lo = _mm512_add_epi16(s.odd_lo, _mm512_srli_epi16(lo, 8));
+  s.even_hi = _mm512_add_epi16(s.even_hi, hi);
+  s.odd_hi = _mm512_add_epi16(s.odd_hi, _mm512_srli_epi16(hi, 8));
+}
+
+// The 32 rows' sums, row p in word p.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i row_sums(Sums512 s) {
+  s.even_lo = _mm512_sub_epi16(s.even_lo, _mm512_slli_epi16(s.odd_lo, 8));
+  s.even_hi = _mm512_sub_epi16(s.even_hi, _mm512_slli_epi16(s.odd_hi, 8));
+  const __m128i el = fold4(s.even_lo), ol = fold4(s.odd_lo), eh = fold4(s.even_hi), oh = fold4(s.odd_hi);
+  const __m256i rows_lo = _mm256_set_m128i(_mm_unpackhi_epi16(el, ol), _mm_unpacklo_epi16(el, ol));
+  const __m256i rows_hi = _mm256_set_m128i(_mm_unpackhi_epi16(eh, oh), _mm_unpacklo_epi16(eh, oh));
+  return _mm512_inserti64x4(_mm512_castsi256_si512(rows_lo), rows_hi, 1);
+}
+
 __attribute__((target("avx512f,avx512bw"))) std::uint32_t scan_block_avx512(const std::uint8_t* codes,
                                                                             const std::uint8_t* table,
                                                                             std::uint32_t subq,
                                                                             std::uint16_t bound,
                                                                             std::uint16_t* sums) {
   const __m512i low4 = _mm512_set1_epi8(0x0F);
-  __m512i even_lo = _mm512_setzero_si512(), odd_lo = even_lo, even_hi = even_lo, odd_hi = even_lo;
-  for (std::uint32_t m = 0; m < subq; m += 4) {
-    const __m512i c = _mm512_loadu_si512(codes + std::size_t{m} * 16);
-    const __m512i t = _mm512_loadu_si512(table + std::size_t{m} * 16);
-    const __m512i lo = _mm512_shuffle_epi8(t, _mm512_and_si512(c, low4));
-    const __m512i hi = _mm512_shuffle_epi8(t, _mm512_and_si512(_mm512_srli_epi16(c, 4), low4));
-    even_lo = _mm512_add_epi16(even_lo, lo);
-    odd_lo = _mm512_add_epi16(odd_lo, _mm512_srli_epi16(lo, 8));
-    even_hi = _mm512_add_epi16(even_hi, hi);
-    odd_hi = _mm512_add_epi16(odd_hi, _mm512_srli_epi16(hi, 8));
-  }
-  even_lo = _mm512_sub_epi16(even_lo, _mm512_slli_epi16(odd_lo, 8));
-  even_hi = _mm512_sub_epi16(even_hi, _mm512_slli_epi16(odd_hi, 8));
-  const __m128i el = fold4(even_lo), ol = fold4(odd_lo), eh = fold4(even_hi), oh = fold4(odd_hi);
-  const __m256i rows_lo = _mm256_set_m128i(_mm_unpackhi_epi16(el, ol), _mm_unpacklo_epi16(el, ol));
-  const __m256i rows_hi = _mm256_set_m128i(_mm_unpackhi_epi16(eh, oh), _mm_unpacklo_epi16(eh, oh));
-  const __m512i rows = _mm512_inserti64x4(_mm512_castsi256_si512(rows_lo), rows_hi, 1);
+  Sums512 s{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+  for (std::uint32_t m = 0; m < subq; m += 4)
+    add_codes(s, _mm512_loadu_si512(codes + std::size_t{m} * 16),
+              _mm512_loadu_si512(table + std::size_t{m} * 16), low4);
+  const __m512i rows = row_sums(s);
   _mm512_storeu_si512(sums, rows);
   return static_cast<std::uint32_t>(
       _mm512_cmple_epu16_mask(rows, _mm512_set1_epi16(static_cast<short>(bound))));
@@ -217,32 +231,44 @@ bool better(const Candidate& a, const Candidate& b) {
   return a.estimate < b.estimate || (a.estimate == b.estimate && a.id < b.id);
 }
 
-// The `limit` best candidates offered, as a heap with the worst on top.
+// The `limit` best candidates offered. Offers go into a buffer; once it holds `limit` (then twice
+// that) it is cut to the best `limit` by selection, whose worst becomes the bar a later offer must
+// beat. A heap paid a logarithmic step on nearly every offer, and the scan offers many rows of the
+// first partitions; the selection costs about one comparison an offer.
 class BestCandidates {
  public:
-  explicit BestCandidates(std::size_t limit) : limit_(limit) { heap_.reserve(limit); }
-  bool full() const { return heap_.size() >= limit_; }
-  float worst() const { return heap_.front().estimate; }
-  void offer(Candidate c) {
-    if (!full()) {
-      heap_.push_back(c);
-      std::push_heap(heap_.begin(), heap_.end(), better);
-    } else if (better(c, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), better);
-      heap_.back() = c;
-      std::push_heap(heap_.begin(), heap_.end(), better);
-    }
+  explicit BestCandidates(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {
+    held_.reserve(2 * limit_);
   }
-  std::vector<std::uint64_t> ids() const {
+  bool full() const { return full_; }
+  // The bar's estimate; meaningful once full.
+  float worst() const { return bar_.estimate; }
+  void offer(Candidate c) {
+    if (full_ && !better(c, bar_)) return;
+    held_.push_back(c);
+    if (held_.size() >= (full_ ? 2 * limit_ : limit_)) cut();
+  }
+  std::vector<std::uint64_t> ids() {
+    if (held_.size() > limit_) cut();
     std::vector<std::uint64_t> out;
-    out.reserve(heap_.size());
-    for (const Candidate& c : heap_) out.push_back(c.id);
+    out.reserve(held_.size());
+    for (const Candidate& c : held_) out.push_back(c.id);
     return out;
   }
 
  private:
+  void cut() {
+    std::nth_element(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(limit_ - 1), held_.end(),
+                     better);
+    held_.resize(limit_);
+    bar_ = held_.back();
+    full_ = true;
+  }
+
   std::size_t limit_;
-  std::vector<Candidate> heap_;
+  std::vector<Candidate> held_;
+  Candidate bar_{0, 0};
+  bool full_ = false;
 };
 
 // A query's table in bytes: entry j of sub-quantizer m is (table[m][j] - min over j) * scale,
@@ -273,6 +299,95 @@ void quantize_table(const std::vector<float>& table, std::uint32_t subq, ByteTab
       out.bytes[std::size_t{m} * kCodeWords + j] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, top));
     }
 }
+
+// ---- a whole partition's scan ----
+
+// The largest sum a row of the block may have and still beat the candidates held: (worst - base)
+// in table units. Negative room means no row of the partition can, and the scan stops.
+inline bool block_bound(const BestCandidates& best, float base, float scale, std::uint16_t& bound) {
+  bound = 65535;
+  if (!best.full()) return true;
+  const float room = (best.worst() - base) * scale;
+  if (!(room >= 0)) return false;
+  bound = static_cast<std::uint16_t>(std::min(room, 65535.0f));
+  return true;
+}
+
+inline void offer_rows(std::uint32_t mask, const std::uint16_t* sums, const List& list, std::size_t first,
+                       float base, float scale, const IvfProbe& probe, BestCandidates& best) {
+  const std::size_t valid = std::min<std::size_t>(kBlockRows, list.ids.size() - first);
+  if (valid < kBlockRows) mask &= (1u << valid) - 1;
+  while (mask != 0) {
+    const int p = __builtin_ctz(mask);
+    mask &= mask - 1;
+    const std::uint64_t id = list.ids[first + static_cast<std::size_t>(p)];
+    if (probe.filtered && (id / 8 >= probe.allowed.size() || !((probe.allowed[id / 8] >> (id % 8)) & 1)))
+      continue;
+    best.offer({base + static_cast<float>(sums[p]) / scale, id});
+  }
+}
+
+using ScanList = void (*)(const List& list, const ByteTable& table, std::uint32_t subq, float base,
+                          const IvfProbe& probe, BestCandidates& best);
+
+void scan_list_blocks(const List& list, const ByteTable& table, std::uint32_t subq, float base,
+                      const IvfProbe& probe, BestCandidates& best) {
+  std::uint16_t sums[kBlockRows];
+  const std::size_t block_bytes = std::size_t{subq} * 16;
+  for (std::size_t first = 0; first < list.ids.size(); first += kBlockRows) {
+    std::uint16_t bound;
+    if (!block_bound(best, base, table.scale, bound)) return;
+    const std::uint32_t mask = kScanBlock(list.codes.data() + (first / kBlockRows) * block_bytes,
+                                          table.bytes.data(), subq, bound, sums);
+    offer_rows(mask, sums, list, first, base, table.scale, probe, best);
+  }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// 128 values (64 sub-quantizers, the descriptors' size): the query's whole table, 1 KiB, stays in
+// sixteen registers for the partition, instead of being read again for every block of 32 rows.
+__attribute__((target("avx512f,avx512bw"))) void scan_list_avx512(const List& list, const ByteTable& table,
+                                                                  std::uint32_t subq, float base,
+                                                                  const IvfProbe& probe,
+                                                                  BestCandidates& best) {
+  constexpr std::uint32_t kSubq = 64, kSteps = kSubq / 4;
+  if (subq != kSubq) {
+    scan_list_blocks(list, table, subq, base, probe, best);
+    return;
+  }
+  __m512i t[kSteps];
+#pragma GCC unroll 16
+  for (std::uint32_t m = 0; m < kSteps; ++m)
+    t[m] = _mm512_loadu_si512(table.bytes.data() + std::size_t{m} * 64);
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  alignas(64) std::uint16_t sums[kBlockRows];
+  const std::uint8_t* codes = list.codes.data();
+  for (std::size_t first = 0; first < list.ids.size(); first += kBlockRows, codes += kSubq * 16) {
+    std::uint16_t bound;
+    if (!block_bound(best, base, table.scale, bound)) return;
+    Sums512 s{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+#pragma GCC unroll 16
+    for (std::uint32_t m = 0; m < kSteps; ++m)
+      add_codes(s, _mm512_loadu_si512(codes + std::size_t{m} * 64), t[m], low4);
+    const __m512i rows = row_sums(s);
+    const std::uint32_t mask = static_cast<std::uint32_t>(
+        _mm512_cmple_epu16_mask(rows, _mm512_set1_epi16(static_cast<short>(bound))));
+    if (mask == 0) continue;
+    _mm512_store_si512(sums, rows);
+    offer_rows(mask, sums, list, first, base, table.scale, probe, best);
+  }
+}
+#pragma GCC diagnostic pop
+
+ScanList pick_scan_list() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return scan_list_avx512;
+  return scan_list_blocks;
+}
+
+const ScanList kScanList = pick_scan_list();
 
 }  // namespace
 
@@ -388,32 +503,6 @@ struct IvfIndex::Rep {
       }
     }
   }
-
-  void scan_list(const List& list, const ByteTable& table, float base, const IvfProbe& probe,
-                 BestCandidates& best) const {
-    std::uint16_t sums[kBlockRows];
-    const std::size_t rows = list.ids.size();
-    for (std::size_t first = 0; first < rows; first += kBlockRows) {
-      std::uint16_t bound = 65535;
-      if (best.full()) {
-        const float room = (best.worst() - base) * table.scale;
-        if (!(room >= 0)) return;  // every row of the list lies at base or beyond
-        bound = static_cast<std::uint16_t>(std::min(room, 65535.0f));
-      }
-      std::uint32_t mask = kScanBlock(list.codes.data() + (first / kBlockRows) * block_bytes(),
-                                      table.bytes.data(), subq, bound, sums);
-      const std::size_t valid = std::min<std::size_t>(kBlockRows, rows - first);
-      if (valid < kBlockRows) mask &= (1u << valid) - 1;
-      while (mask != 0) {
-        const int p = __builtin_ctz(mask);
-        mask &= mask - 1;
-        const std::uint64_t id = list.ids[first + static_cast<std::size_t>(p)];
-        if (probe.filtered && (id / 8 >= probe.allowed.size() || !((probe.allowed[id / 8] >> (id % 8)) & 1)))
-          continue;
-        best.offer({base + static_cast<float>(sums[p]) / table.scale, id});
-      }
-    }
-  }
 };
 
 IvfIndex::IvfIndex(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
@@ -501,6 +590,14 @@ void IvfIndex::for_each_id(const std::function<void(std::uint64_t)>& take) const
     for (const std::uint64_t id : list.ids) take(id);
 }
 
+// A descriptor's probed partitions hold megabytes of codes, and a batch's descriptors share many
+// partitions (a table of 1.3M rows: 149 probed of 2,263, about eight descriptors of a batch of 128
+// on each). Scanned descriptor by descriptor, every partition came from main memory again for each
+// of them, and the scans waited on memory; so the queries are taken in groups, and each partition
+// is scanned once for every query of the group that probes it, while its codes are in the cache.
+// The partitions go in the order of the nearest rank any query gives them, so that each query's
+// nearest partitions come early and set a tight bar. Each query keeps the best estimates among its
+// own probed partitions whatever their order, so the answers are those of one query at a time.
 void IvfIndex::search(std::span<const float> queries, const IvfProbe& probe,
                       std::vector<std::vector<std::uint64_t>>& out) const {
   const Rep& r = *rep_;
@@ -508,44 +605,74 @@ void IvfIndex::search(std::span<const float> queries, const IvfProbe& probe,
   out.assign(n, {});
   if (probe.candidates == 0 || r.nlist() == 0) return;
   const std::uint32_t probes = std::clamp<std::uint32_t>(probe.lists, 1, r.nlist());
+  const bool shared_table = r.metric == IvfMetric::inner_product;
+  // Queries a group: their candidates and tables stay within a few megabytes.
+  constexpr std::size_t kGroup = 256;
+  struct Visit {
+    std::uint32_t list, rank, query;
+    float base;  // the partition's score for the query (inner product); unused for L2
+  };
   std::vector<float> scores, table, offset(r.dim);
   std::vector<std::uint32_t> order(r.nlist());
-  ByteTable bytes;
-  for (std::size_t q = 0; q < n; ++q) {
-    const float* x = queries.data() + q * r.dim;
-    r.coarse_scores(x, scores);
-    std::iota(order.begin(), order.end(), 0u);
-    const auto nearer = [&](std::uint32_t a, std::uint32_t b) {
-      return scores[a] < scores[b] || (scores[a] == scores[b] && a < b);
-    };
-    // Selecting first and sorting the few probed is linear in the partitions, where a partial sort
-    // of thousands of them cost more than scanning the probed ones.
-    std::nth_element(order.begin(), order.begin() + (probes - 1), order.end(), nearer);
-    std::sort(order.begin(), order.begin() + probes, nearer);
-    const bool shared_table = r.metric == IvfMetric::inner_product;
-    if (shared_table) {
-      r.float_table(x, table);
-      quantize_table(table, r.subq, bytes);
+  std::vector<Visit> visits;
+  std::vector<std::uint32_t> first_rank(r.nlist());
+  std::vector<ByteTable> tables;
+  std::vector<BestCandidates> best;
+  ByteTable own;
+  for (std::size_t from = 0; from < n; from += kGroup) {
+    const std::size_t to = std::min(n, from + kGroup);
+    visits.clear();
+    tables.assign(shared_table ? to - from : 0, {});
+    best.assign(to - from, BestCandidates(probe.candidates));
+    for (std::size_t q = from; q < to; ++q) {
+      const float* x = queries.data() + q * r.dim;
+      r.coarse_scores(x, scores);
+      std::iota(order.begin(), order.end(), 0u);
+      const auto nearer = [&](std::uint32_t a, std::uint32_t b) {
+        return scores[a] < scores[b] || (scores[a] == scores[b] && a < b);
+      };
+      // Selecting first and sorting the few probed is linear in the partitions, where a partial
+      // sort of thousands of them cost more than scanning the probed ones.
+      std::nth_element(order.begin(), order.begin() + (probes - 1), order.end(), nearer);
+      std::sort(order.begin(), order.begin() + probes, nearer);
+      if (shared_table) {
+        r.float_table(x, table);
+        quantize_table(table, r.subq, tables[q - from]);
+      }
+      for (std::uint32_t p = 0; p < probes; ++p) {
+        const std::uint32_t l = order[p];
+        if (r.lists[l].ids.empty()) continue;
+        visits.push_back({l, p, static_cast<std::uint32_t>(q - from), scores[l]});
+      }
     }
-    BestCandidates best(probe.candidates);
-    for (std::uint32_t p = 0; p < probes; ++p) {
-      const std::uint32_t l = order[p];
-      const List& list = r.lists[l];
-      if (list.ids.empty()) continue;
+    std::fill(first_rank.begin(), first_rank.end(), std::numeric_limits<std::uint32_t>::max());
+    for (const Visit& v : visits) first_rank[v.list] = std::min(first_rank[v.list], v.rank);
+    // By the partition's nearest rank, then the partition, then the query's own rank.
+    std::sort(visits.begin(), visits.end(), [&](const Visit& a, const Visit& b) {
+      if (first_rank[a.list] != first_rank[b.list]) return first_rank[a.list] < first_rank[b.list];
+      if (a.list != b.list) return a.list < b.list;
+      return a.query < b.query;
+    });
+    for (const Visit& v : visits) {
+      const List& list = r.lists[v.list];
+      BestCandidates& held = best[v.query];
+      const ByteTable* bytes = &own;
       float base;
       if (shared_table) {
-        base = scores[l] + bytes.offset;
+        bytes = &tables[v.query];
+        base = v.base + bytes->offset;
       } else {
-        const float* c = &r.centroids[std::size_t{l} * r.dim];
+        const float* x = queries.data() + (from + v.query) * r.dim;
+        const float* c = &r.centroids[std::size_t{v.list} * r.dim];
         for (std::uint32_t i = 0; i < r.dim; ++i) offset[i] = x[i] - c[i];
         r.float_table(offset.data(), table);
-        quantize_table(table, r.subq, bytes);
-        base = bytes.offset;
+        quantize_table(table, r.subq, own);
+        base = own.offset;
       }
-      if (best.full() && !(base < best.worst())) continue;
-      r.scan_list(list, bytes, base, probe, best);
+      if (held.full() && !(base < held.worst())) continue;
+      kScanList(list, *bytes, r.subq, base, probe, held);
     }
-    out[q] = best.ids();
+    for (std::size_t q = from; q < to; ++q) out[q] = best[q - from].ids();
   }
 }
 

@@ -1,5 +1,6 @@
 // The partitioned, four-bit coded index on its own: what it proposes against brute force for
-// both metrics and the sizes whose code blocks end part-full, filters and removals, and its file.
+// both metrics and the sizes whose code blocks end part-full, that it proposes the best by
+// estimate at any ask, filters and removals, and its file.
 #include "core/vstore/ivf_index.hpp"
 
 #include <algorithm>
@@ -104,6 +105,59 @@ TEST(IvfIndexTest, ProposesEachQuerysNearestRowForBothMetrics) {
     index->search(std::span(queries).first(c.dim), {c.lists, c.rows + 10}, all);
     std::sort(all[0].begin(), all[0].end());
     EXPECT_EQ(all[0], ids);
+  }
+}
+
+// The proposals are the best by estimate, whatever the ask: a smaller ask's ids are among a larger
+// one's. Asks that fill and cut the held candidates several times over, and partitions skipped or
+// stopped early on the bar, would drop or keep the wrong rows if the bar were not the worst of
+// the best held (128 values take the scan that holds the table in registers, 24 the block scan);
+// and a query of a batch gets what it gets alone.
+TEST(IvfIndexTest, ASmallerAsksProposalsAreAmongALargerOnes) {
+  struct Case {
+    IvfMetric metric;
+    std::uint32_t dim, lists, probes;
+  };
+  for (const Case c : {Case{IvfMetric::inner_product, 128, 12, 5}, Case{IvfMetric::l2, 128, 12, 12},
+                       Case{IvfMetric::inner_product, 24, 6, 3}}) {
+    SCOPED_TRACE(testing::Message() << "metric " << int(c.metric) << ", " << c.dim << " values");
+    std::mt19937_64 rng(c.dim + c.probes);
+    const std::vector<float> rows = clustered(4000, c.dim, 30, c.metric == IvfMetric::inner_product, rng);
+    std::vector<std::uint64_t> ids;
+    for (std::size_t r = 0; r < 4000; ++r) ids.push_back(id_of(r));
+    auto index = IvfIndex::train(c.metric, c.dim, rows, {c.lists, 20, 256});
+    ASSERT_TRUE(index);
+    index->add(rows, ids);
+    // More queries than the search takes in one group, some of them alike.
+    std::vector<float> queries(rows.begin() + 100 * c.dim, rows.begin() + 400 * c.dim);
+    std::copy(rows.begin(), rows.begin() + 20 * c.dim, queries.begin() + 150 * c.dim);
+    std::vector<std::vector<std::uint64_t>> wider;
+    for (const std::size_t ask : {1500u, 600u, 257u, 100u, 33u, 7u, 1u}) {
+      SCOPED_TRACE(testing::Message() << "ask " << ask);
+      std::vector<std::vector<std::uint64_t>> got, alone;
+      index->search(queries, {c.probes, ask}, got);
+      for (std::size_t q = 0; q < got.size(); ++q) {
+        // A query asked in a batch shares partition scans with the others; its answer is its own.
+        if (q % 37 == 0) {
+          index->search(std::span<const float>(queries).subspan(q * c.dim, c.dim), {c.probes, ask}, alone);
+          std::sort(alone[0].begin(), alone[0].end());
+          std::vector<std::uint64_t> mine = got[q];
+          std::sort(mine.begin(), mine.end());
+          EXPECT_EQ(mine, alone[0]) << "query " << q << " alone";
+        }
+        // The largest ask may take every row of the probed partitions.
+        if (!wider.empty()) {
+          EXPECT_EQ(got[q].size(), std::min(ask, wider[q].size()));
+        }
+        std::sort(got[q].begin(), got[q].end());
+        EXPECT_EQ(std::adjacent_find(got[q].begin(), got[q].end()), got[q].end()) << "an id proposed twice";
+        if (!wider.empty()) {
+          EXPECT_TRUE(std::includes(wider[q].begin(), wider[q].end(), got[q].begin(), got[q].end()))
+              << "query " << q;
+        }
+      }
+      wider = std::move(got);
+    }
   }
 }
 
