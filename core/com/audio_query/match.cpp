@@ -209,11 +209,9 @@ bool every_ready_file_on(std::span<const std::uint8_t> drives) {
 // batch of keypoints, once per lane; one scan measured here serves every keypoint at once.
 constexpr std::uint64_t kScanNearestBelowRows = 20'000;
 
-bool few_stored_keypoints() {
-  audio_store::AudioIndexState& state = audio_store::audio_state();
-  std::shared_lock lock(state.ready_lock);
+bool few_stored_keypoints(const audio_store::ReadyMap& ready) {
   std::uint64_t rows = 0;
-  for (const auto& [key, entry] : state.ready) rows += entry.descriptor_count;
+  for (const auto& [key, entry] : ready) rows += entry.descriptor_count;
   return rows < kScanNearestBelowRows;
 }
 
@@ -496,17 +494,19 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(const vstore::Table& 
   // handle; leave it out then (rows of files no longer indexed are dropped below either way).
   std::string drive_filter = audio_drive_filter(options.drive_indices);
   if (!drive_filter.empty() && every_ready_file_on(options.drive_indices)) drive_filter.clear();
-  std::vector<StoredDescriptorRow> holder;
-  auto neighbours =
-      nearest_stage(descriptors, keypoints, k, drive_filter, options.exact || few_stored_keypoints(), holder);
-  if (!neighbours) return std::unexpected(neighbours.error());
-
+  // What the ready files say, read once: whether a scan beats the store's rows, and the panel.
+  bool few = false;
   std::vector<AudioMatchKey> panel;
   {
     audio_store::AudioIndexState& state = audio_store::audio_state();
     std::shared_lock lock(state.ready_lock);
+    few = few_stored_keypoints(state.ready);
     panel = audio_background_panel(state.ready, options.drive_indices);
   }
+  std::vector<StoredDescriptorRow> holder;
+  auto neighbours = nearest_stage(descriptors, keypoints, k, drive_filter, options.exact || few, holder);
+  if (!neighbours) return std::unexpected(neighbours.error());
+
   std::optional<std::vector<float>> panel_bounds;
   if (!panel.empty()) {
     const auto measuring = MatchClock::now();
