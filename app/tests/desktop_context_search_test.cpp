@@ -70,8 +70,15 @@ TEST(DesktopContextSearchTest, TypedLettersFindTheFolderAndTheDialogKeepsItsName
     };
     seen.opened = press_over_dialog();
     if (seen.opened) {
-      seen.dialog_frame = frame_of("Save File");
-      seen.context_frame = frame_of("Context Search");
+      // Both frames are read until both are there: one read right as the window shows came back
+      // empty in a loaded run, and a missing frame says nothing about where the window went.
+      eventually(
+          [&] {
+            seen.dialog_frame = frame_of("Save File");
+            seen.context_frame = frame_of("Context Search");
+            return seen.dialog_frame && seen.context_frame;
+          },
+          10s);
       // The page logs in as the main window would have: the token of this daemon, then a reload.
       vandrelle::testing::log_context_page_in(port, token);
       eventually(search_box_focused, 60s);
@@ -117,7 +124,8 @@ TEST(DesktopContextSearchTest, TypedLettersFindTheFolderAndTheDialogKeepsItsName
   driver.join();
 
   ASSERT_TRUE(seen.opened) << "the context window never opened over the dialog";
-  ASSERT_TRUE(seen.dialog_frame && seen.context_frame);
+  ASSERT_TRUE(seen.dialog_frame) << "the dialog's frame could not be read";
+  ASSERT_TRUE(seen.context_frame) << "the context window's frame could not be read";
   EXPECT_FALSE(overlap(*seen.dialog_frame, *seen.context_frame))
       << "dialog " << seen.dialog_frame->x << "," << seen.dialog_frame->y << " " << seen.dialog_frame->width
       << "x" << seen.dialog_frame->height << "; context window " << seen.context_frame->x << ","
