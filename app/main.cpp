@@ -20,6 +20,7 @@
 const char* malloc_conf = "dirty_decay_ms:1000";
 #endif
 
+#include "app/desktop_module.hpp"
 #include "app/mode.hpp"
 #include "base/memory_release.hpp"
 #include "core/com/clipboard/clipboard_helper.hpp"
@@ -28,8 +29,6 @@ const char* malloc_conf = "dirty_decay_ms:1000";
 #include "core/daemon/prestart.hpp"
 #include "core/daemon/relaunch.hpp"
 #include "core/ocr/picture.hpp"
-#include "desktop/context_chain/context_chain.hpp"
-#include "desktop/shell/shell.hpp"
 
 namespace {
 
@@ -107,14 +106,9 @@ int main(int argc, char** argv) {
       if (asked.kind == Kind::version) return print_and_end(stdout, vandrelle::app::version_text(), 0);
       if (asked.kind == Kind::help) return print_and_end(stdout, vandrelle::app::usage_text(), 0);
       if (asked.kind == Kind::refused) return print_and_end(stderr, asked.refusal + "\n", 2);
-      const int status = vandrelle::desktop::run_desktop_main(
-          argc, argv, vandrelle::desktop::context_chain::install_context_chain);
-      // Detached workers (a screen capture, its text recognition, a hot-key retry) may still run when
-      // the event loop has ended; the static destructors of GTK, WebKit and the recognition library
-      // must not run under them, or the exit can hang or crash. Everything the program keeps is
-      // written by now.
-      std::fflush(nullptr);
-      ::_exit(status);
+      std::string why;
+      const int status = vandrelle::app::run_desktop_module(argc, argv, why);
+      return print_and_end(stderr, why + "\n", status);
     }
   }
   return 1;

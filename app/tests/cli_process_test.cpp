@@ -1,6 +1,8 @@
 // The executable at a terminal: "--version", "--help" and a mistyped option answer on the standard
 // streams and end, with no window, no desktop entry under HOME and no settings in the working folder.
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -73,6 +75,82 @@ TEST(CommandLineTest, VersionHelpAndUnknownOptionsAnswerWithoutStartingAnything)
   const Outcome help = run_program(dir, "--help");
   for (const char* word : {"--mode daemon", "--vandrelle-desktop-backend", "--vandrelle-clipboard-helper"})
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
+}
+
+// Desktop mode loads the desktop program's module from beside the executable, else from the install
+// tree's library folder; it says plainly when the module is missing or is not one, and the daemon and
+// the clipboard helper never need it.
+TEST(CommandLineTest, DesktopModeFindsItsModuleBesideTheProgramOrInTheInstallTree) {
+  const vandrelle::base::testing::TempDir tmp("vandrelle-cli-module-");
+  const fs::path& dir = tmp.path();
+  for (const char* sub : {"cwd", "home", "work"}) fs::create_directories(dir / sub);
+  struct Case {
+    std::string name;
+    std::string beside;   // what lies beside the executable: "", "stand-in" or "junk"
+    std::string library;  // what lies in ../lib/vandrelle
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {"beside", "stand-in", "", 7, "stand-in desktop from BIN/vandrelle-desktop.so: --config c.json", ""},
+      {"installed", "", "stand-in", 7, "stand-in desktop from LIB/vandrelle-desktop.so: --config c.json", ""},
+      {"beside first", "stand-in", "junk", 7, "stand-in desktop from BIN/", ""},
+      {"missing", "", "", 1, "",
+       "the desktop program is not installed: no vandrelle-desktop.so in BIN or LIB"},
+      {"not a module", "junk", "", 1, "", "cannot load the desktop program (BIN/vandrelle-desktop.so)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir / "tree";
+    fs::remove_all(root);
+    const fs::path bin = root / "bin", lib = root / "lib" / "vandrelle";
+    fs::create_directories(bin);
+    fs::create_directories(lib);
+    // A hard link: /proc/self/exe names the link's folder, where a symbolic link would name the build's.
+    fs::create_hard_link(VANDRELLE_BINARY, bin / "vandrelle");
+    const auto place = [](const std::string& what, const fs::path& folder) {
+      if (what == "stand-in") fs::copy_file(STAND_IN_DESKTOP_MODULE, folder / "vandrelle-desktop.so");
+      if (what == "junk") std::ofstream(folder / "vandrelle-desktop.so") << "not a shared object\n";
+    };
+    place(c.beside, bin);
+    place(c.library, lib);
+    const std::string line =
+        "cd " + shell_single_quote((dir / "cwd").string()) +
+        " && env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + shell_single_quote((dir / "home").string()) +
+        " timeout -s KILL 20 " + shell_single_quote((bin / "vandrelle").string()) + " --config c.json >" +
+        shell_single_quote((dir / "out").string()) + " 2>" + shell_single_quote((dir / "err").string()) +
+        "; echo $?";
+    const int status = std::stoi(shell_output(line));
+    const auto named = [&](std::string text) {
+      for (const auto& [word, folder] : {std::pair{"BIN", bin.string()}, std::pair{"LIB", lib.string()}})
+        for (std::size_t at; (at = text.find(word)) != std::string::npos;) text.replace(at, 3, folder);
+      return text;
+    };
+    const std::string out = read_text(dir / "out"), err = read_text(dir / "err");
+    EXPECT_EQ(status, c.status) << err;
+    EXPECT_TRUE(out.starts_with(named(c.out))) << out;
+    EXPECT_NE(err.find(named(c.err)), std::string::npos) << err;
+    for (const char* sub : {"cwd", "home"}) EXPECT_TRUE(empty_folder(dir / sub)) << sub << " was written";
+  }
+}
+
+// A running daemon maps neither the desktop program's module nor the web engine and what comes with
+// it (media, speech voices, the script engine, its HTTP library): they are the desktop's alone.
+TEST(CommandLineTest, TheDaemonMapsNoneOfTheDesktopProgramsLibraries) {
+  vandrelle::testing::PeerDaemon peer;
+  peer.create("cli", "solo");
+  peer.start("maps");
+  std::ifstream maps("/proc/" + std::to_string(peer.daemon.pid) + "/maps");
+  std::stringstream all;
+  all << maps.rdbuf();
+  const std::string text = all.str();
+  ASSERT_NE(text.find(fs::canonical(VANDRELLE_BINARY).string()), std::string::npos)
+      << "not the daemon's map:\n"
+      << text;
+  for (const char* name : {"vandrelle-desktop.so", "libwebkit2gtk", "libjavascriptcoregtk", "libgstreamer",
+                           "libflite", "libsoup"})
+    EXPECT_EQ(text.find(name), std::string::npos) << name << " is mapped by the daemon";
 }
 
 }  // namespace
