@@ -41,8 +41,10 @@ namespace {
 constexpr std::size_t kFileChunkBytes = 65536;
 // A write of a streamed reply body carries the pieces that are ready together, up to about this much.
 constexpr std::size_t kStreamBatchBytes = 65536;
-// What a streamed request body is received into at a time.
-constexpr std::size_t kStreamBufferBytes = 1u << 20;
+// What a streamed request body is received into at a time. The parser reads at most 64 KiB per
+// receive whatever the buffer's room, so a larger buffer only held memory: 16 connections streaming
+// at once held 16 MiB.
+constexpr std::size_t kStreamBufferBytes = 65536;
 // The most of a streamed body left unread by its handler that is read and dropped to keep the
 // connection.
 constexpr std::size_t kDrainLimitBytes = 1u << 20;
@@ -317,7 +319,7 @@ struct HttpServer::Rep {
                   co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
                                              asio::as_tuple(asio::use_awaitable));
             }
-            // The parser reads at most the buffer's free room per receive: room for large reads.
+            // The parser reads at most the buffer's free room per receive, up to its 64 KiB.
             if (buffer.capacity() < kStreamBufferBytes) buffer.reserve(kStreamBufferBytes);
             auto chunk = std::make_unique_for_overwrite<char[]>(size);
             // The pull is filled (or the body ends) before the handler wakes: one hand-over per
