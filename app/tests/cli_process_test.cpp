@@ -23,15 +23,17 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the program with `args` (already quoted) from an empty folder, HOME and the launch folder
-// empty too and no display; a program that started the desktop instead is ended after 20 s.
-Outcome run_program(const fs::path& dir, const std::string& args) {
+// Runs the program (the build's, or a copy at `program`) with `args` (already quoted) from an empty
+// folder, HOME and the launch folder empty too and no display; a program that started the desktop
+// instead is ended after 20 s.
+Outcome run_program(const fs::path& dir, const std::string& args,
+                    const fs::path& program = VANDRELLE_BINARY) {
   const std::string line =
       "cd " + shell_single_quote((dir / "cwd").string()) +
       " && env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + shell_single_quote((dir / "home").string()) +
       " VANDRELLE_LAUNCH_CWD=" + shell_single_quote((dir / "work").string()) + " timeout -s KILL 20 " +
-      VANDRELLE_BINARY + " " + args + " >" + shell_single_quote((dir / "out").string()) + " 2>" +
-      shell_single_quote((dir / "err").string()) + "; echo $?";
+      shell_single_quote(program.string()) + " " + args + " >" + shell_single_quote((dir / "out").string()) +
+      " 2>" + shell_single_quote((dir / "err").string()) + "; echo $?";
   Outcome run;
   run.status = std::stoi(shell_output(line));
   run.out = read_text(dir / "out");
@@ -78,8 +80,7 @@ TEST(CommandLineTest, VersionHelpAndUnknownOptionsAnswerWithoutStartingAnything)
 }
 
 // Desktop mode loads the desktop program's module from beside the executable, else from the install
-// tree's library folder; it says plainly when the module is missing or is not one, and the daemon and
-// the clipboard helper never need it.
+// tree's library folder, and says plainly when the module is missing or is not one.
 TEST(CommandLineTest, DesktopModeFindsItsModuleBesideTheProgramOrInTheInstallTree) {
   const vandrelle::base::testing::TempDir tmp("vandrelle-cli-module-");
   const fs::path& dir = tmp.path();
@@ -115,23 +116,17 @@ TEST(CommandLineTest, DesktopModeFindsItsModuleBesideTheProgramOrInTheInstallTre
     };
     place(c.beside, bin);
     place(c.library, lib);
-    const std::string line =
-        "cd " + shell_single_quote((dir / "cwd").string()) +
-        " && env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + shell_single_quote((dir / "home").string()) +
-        " timeout -s KILL 20 " + shell_single_quote((bin / "vandrelle").string()) + " --config c.json >" +
-        shell_single_quote((dir / "out").string()) + " 2>" + shell_single_quote((dir / "err").string()) +
-        "; echo $?";
-    const int status = std::stoi(shell_output(line));
+    const Outcome run = run_program(dir, "--config c.json", bin / "vandrelle");
     const auto named = [&](std::string text) {
       for (const auto& [word, folder] : {std::pair{"BIN", bin.string()}, std::pair{"LIB", lib.string()}})
         for (std::size_t at; (at = text.find(word)) != std::string::npos;) text.replace(at, 3, folder);
       return text;
     };
-    const std::string out = read_text(dir / "out"), err = read_text(dir / "err");
-    EXPECT_EQ(status, c.status) << err;
-    EXPECT_TRUE(out.starts_with(named(c.out))) << out;
-    EXPECT_NE(err.find(named(c.err)), std::string::npos) << err;
-    for (const char* sub : {"cwd", "home"}) EXPECT_TRUE(empty_folder(dir / sub)) << sub << " was written";
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(run.out.starts_with(named(c.out))) << run.out;
+    EXPECT_NE(run.err.find(named(c.err)), std::string::npos) << run.err;
+    for (const char* sub : {"cwd", "home", "work"})
+      EXPECT_TRUE(empty_folder(dir / sub)) << sub << " was written";
   }
 }
 
