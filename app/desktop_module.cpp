@@ -7,13 +7,10 @@
 
 #include <unistd.h>
 
-#include "core/daemon/relaunch.hpp"
 #include "desktop/context_chain/context_chain.hpp"
 #include "desktop/shell/shell.hpp"
 
 extern "C" int vandrelle_run_desktop(int argc, char** argv) {
-  // The module holds its own copy of the relaunch code, which reads the arguments from here.
-  vandrelle::daemon::remember_process_arguments(argc, argv);
   const int status = vandrelle::desktop::run_desktop_main(
       argc, argv, vandrelle::desktop::context_chain::install_context_chain);
   // Detached workers (a screen capture, its text recognition, a hot-key retry) may still run when
