@@ -233,25 +233,27 @@ PictureSet find_held_pictures() {
 }
 
 // Pictures of other kinds than either set: frozen-bubble's screens, panels and sprites (drawn art
-// with large flat areas, and kin: one panel for each player), the file manager's handbook
-// screenshots and the figures of other packages' documentation (plots, trees, an installer).
+// with large flat areas), the file manager's handbook screenshots and the figures of other
+// packages' documentation (plots, trees, an installer). The game draws one panel for each player
+// that differs by its number, and its logo stands on several screens: only the first player's
+// panels are taken, and its pictures are never strangers (each shares something with another).
 PictureSet find_game_pictures() {
   PictureSet set;
-  std::size_t n = 0;
+  const std::regex other_player(".*(rp[2-4]|_p2|p1_net|-mini).*");
   for (const fs::path& p : sorted_files("/usr/share/games/frozen-bubble/gfx", true)) {
     const auto [w, h] = png_size(p);
     // One frame of the pause animation: its frames differ by a few pixels.
     const std::string stem = p.stem().string();
     if (!has_extension(p, {".png"}) || fs::file_size(p) < 15000 || std::min(w, h) < 64 ||
-        (stem.starts_with("pause_0") && stem != "pause_0001"))
+        (stem.starts_with("pause_0") && stem != "pause_0001") || std::regex_match(stem, other_player))
       continue;
-    Picture pic{p, "game", "fb-" + p.parent_path().filename().string() + "-" + p.filename().string()};
-    (n++ % 4 == 3 ? set.strangers : set.indexed).push_back(pic);
+    set.indexed.push_back(
+        {p, "game", "fb-" + p.parent_path().filename().string() + "-" + p.filename().string()});
   }
   for (const fs::path& p : sorted_files("/usr/share/doc/HTML/en/dolphin", false))
     if (has_extension(p, {".png"}) && fs::file_size(p) > 15000)
       set.indexed.push_back({p, "screenshot", "dolphin-" + p.filename().string()});
-  n = 0;
+  std::size_t n = 0;
   for (const fs::path folder :
        {"/usr/share/doc/nodejs/contributing/doc_img", "/usr/share/doc/python3.11/html/_images",
         "/usr/share/doc/valgrind/html/images", "/usr/share/doc/libleptonica-dev"})
@@ -260,8 +262,10 @@ PictureSet find_game_pictures() {
         Picture pic{p, "figure", "doc-" + p.filename().string()};
         (n++ % 4 == 3 ? set.strangers : set.indexed).push_back(pic);
       }
-  for (int seed = 0; seed < 3; ++seed)
+  for (int seed = 0; seed < 3; ++seed) {
     set.indexed.push_back({{}, "drawing", fmt::format("game-drawing-{}.png", seed), 700 + seed});
+    set.strangers.push_back({{}, "drawing", fmt::format("game-stranger-{}.png", seed), 1700 + seed});
+  }
   return set;
 }
 
