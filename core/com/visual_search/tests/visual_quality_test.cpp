@@ -253,6 +253,8 @@ PictureSet find_game_pictures() {
   for (const fs::path& p : sorted_files("/usr/share/doc/HTML/en/dolphin", false))
     if (has_extension(p, {".png"}) && fs::file_size(p) > 15000)
       set.indexed.push_back({p, "screenshot", "dolphin-" + p.filename().string()});
+  // Node's figures are mostly screenshots of one web page's screens (kin by their frame): all of
+  // them are indexed, and the strangers come from the other packages' figures.
   std::size_t n = 0;
   for (const fs::path folder :
        {"/usr/share/doc/nodejs/contributing/doc_img", "/usr/share/doc/python3.11/html/_images",
@@ -260,7 +262,8 @@ PictureSet find_game_pictures() {
     for (const fs::path& p : sorted_files(folder, false))
       if (has_extension(p, {".png", ".jpg"}) && fs::file_size(p) > 15000) {
         Picture pic{p, "figure", "doc-" + p.filename().string()};
-        (n++ % 4 == 3 ? set.strangers : set.indexed).push_back(pic);
+        const bool kin = folder.string().find("nodejs") != std::string::npos;
+        (!kin && n++ % 3 == 1 ? set.strangers : set.indexed).push_back(pic);
       }
   for (int seed = 0; seed < 3; ++seed) {
     set.indexed.push_back({{}, "drawing", fmt::format("game-drawing-{}.png", seed), 700 + seed});
