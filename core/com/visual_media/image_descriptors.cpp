@@ -380,8 +380,9 @@ MediaResult<ImageDescription> describe_image_file(const std::string& path,
   if (w != decoded->width || h != decoded->height)
     *decoded = resize_triangle(*decoded, w, h, settings.spread_over_cores);
   const std::vector<std::uint8_t> grey = to_grey(*decoded);
-  return ImageDescription{describe_grey({decoded->width, decoded->height, grey}, settings),
-                          describe_whole_picture(*decoded)};
+  return ImageDescription{
+      describe_grey({decoded->width, decoded->height, grey}, settings), describe_whole_picture(*decoded),
+      settings.framed_looks ? describe_framed_pictures(*decoded) : std::vector<WholePicture>{}};
 }
 
 }  // namespace

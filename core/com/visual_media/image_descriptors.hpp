@@ -31,9 +31,11 @@ struct ImageDescriptorSettings {
   // Resizing and SIFT's keypoints on every core (the rows do not change): for the pictures a
   // query waits for, never for the index passes, which describe many images at once.
   bool spread_over_cores = false;
+  // The looks of the pictures framed inside it (whole_picture.hpp): what a query asks for.
+  bool framed_looks = false;
 };
-inline constexpr ImageDescriptorSettings kIndexImageSettings{128, true, false};
-inline constexpr ImageDescriptorSettings kQueryImageSettings{std::nullopt, false, true};
+inline constexpr ImageDescriptorSettings kIndexImageSettings{128, true, false, false};
+inline constexpr ImageDescriptorSettings kQueryImageSettings{std::nullopt, false, true, true};
 
 struct VisualQueryDescriptor {
   std::array<float, 128> vector{};
@@ -55,6 +57,7 @@ MediaResult<std::vector<VisualQueryDescriptor>> extract_image_descriptors(
 struct ImageDescription {
   std::vector<VisualQueryDescriptor> descriptors;
   WholePicture whole;
+  std::vector<WholePicture> framed;  // with the settings' framed_looks
 };
 MediaResult<ImageDescription> extract_image_description(const std::string& path,
                                                         const ImageDescriptorSettings& settings);

@@ -114,6 +114,162 @@ WholePicture describe_whole_picture(const DecodedImage& image) {
 
 namespace {
 
+// A frame's edge: neighbouring pixels this far apart in grey levels. A picture in a viewer stands
+// out from the window's even ground by far more; a soft shadow or a picture's own gradient by less.
+constexpr float kFrameStep = 16.0f;
+// A side is framed where at least this share of its pixels step (a picture's own border colour
+// meets the ground's in places).
+constexpr double kFrameCover = 0.8;
+// A framed picture covers at least this share of each side of the whole (and of its area), and
+// at most this share of its area (larger is the whole picture again, with a border).
+constexpr double kMinFramedSide = 0.1;
+constexpr double kMinFramedArea = 0.02;
+constexpr double kMaxFramedArea = 0.9;
+// The longest edges of each direction that are tried as sides.
+constexpr std::size_t kFrameEdges = 48;
+
+struct Segment {
+  int at = 0;              // the boundary: between pixel at - 1 and pixel at
+  int first = 0, end = 0;  // the run along it
+};
+
+// Counts of stepping pixels along each boundary, summed along the run so that any stretch of a
+// boundary is counted in one subtraction.
+struct EdgeCounts {
+  int boundaries = 0, length = 0;
+  std::vector<int> sums;  // boundaries x (length + 1)
+  int count(int at, int first, int end) const {
+    const std::size_t row = static_cast<std::size_t>(at) * static_cast<std::size_t>(length + 1);
+    return sums[row + static_cast<std::size_t>(end)] - sums[row + static_cast<std::size_t>(first)];
+  }
+  bool framed(int at, int first, int end) const {
+    return end > first && count(at, first, end) >= kFrameCover * (end - first);
+  }
+};
+
+// `vertical`: boundaries between columns (runs along y); else between rows (runs along x).
+EdgeCounts edge_counts(const std::vector<float>& grey, int w, int h, bool vertical) {
+  EdgeCounts e;
+  e.boundaries = vertical ? w : h;
+  e.length = vertical ? h : w;
+  e.sums.assign(static_cast<std::size_t>(e.boundaries) * static_cast<std::size_t>(e.length + 1), 0);
+  for (int at = 1; at < e.boundaries; ++at) {
+    int* row = &e.sums[static_cast<std::size_t>(at) * static_cast<std::size_t>(e.length + 1)];
+    for (int i = 0; i < e.length; ++i) {
+      const std::size_t p =
+          vertical ? static_cast<std::size_t>(i) * w + at : static_cast<std::size_t>(at) * w + i;
+      const std::size_t q = vertical ? p - 1 : p - static_cast<std::size_t>(w);
+      row[i + 1] = row[i] + (std::abs(grey[p] - grey[q]) >= kFrameStep ? 1 : 0);
+    }
+  }
+  return e;
+}
+
+// The longest runs of stepping pixels along each boundary (gaps of a few pixels bridged), at least
+// `least` long, longest first.
+std::vector<Segment> long_edges(const EdgeCounts& e, int least) {
+  constexpr int kGap = 3;
+  std::vector<Segment> out;
+  for (int at = 1; at < e.boundaries; ++at) {
+    int start = -1, last = -1;
+    for (int i = 0; i <= e.length; ++i) {
+      const bool step = i < e.length && e.count(at, i, i + 1) == 1;
+      if (step) {
+        if (start < 0 || i - last > kGap) {
+          if (start >= 0 && last + 1 - start >= least) out.push_back({at, start, last + 1});
+          start = i;
+        }
+        last = i;
+      }
+    }
+    if (start >= 0 && last + 1 - start >= least) out.push_back({at, start, last + 1});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Segment& a, const Segment& b) { return a.end - a.first > b.end - b.first; });
+  if (out.size() > kFrameEdges) out.resize(kFrameEdges);
+  return out;
+}
+
+// The boundary within a few pixels of `near` that is framed best over [first, end), or -1.
+int framed_boundary(const EdgeCounts& e, int near, int first, int end) {
+  int best = -1, best_count = 0;
+  for (int at = std::max(1, near - 2); at <= std::min(e.boundaries - 1, near + 2); ++at) {
+    const int c = e.count(at, first, end);
+    if (c > best_count && e.framed(at, first, end)) best = at, best_count = c;
+  }
+  return best;
+}
+
+DecodedImage cut(const DecodedImage& image, int x0, int y0, int x1, int y1) {
+  DecodedImage out;
+  out.width = static_cast<std::uint32_t>(x1 - x0);
+  out.height = static_cast<std::uint32_t>(y1 - y0);
+  out.channels = image.channels;
+  out.pixels.resize(std::size_t{out.width} * out.height * out.channels);
+  const std::size_t row = std::size_t{out.width} * out.channels;
+  for (int y = y0; y < y1; ++y)
+    std::memcpy(&out.pixels[static_cast<std::size_t>(y - y0) * row],
+                &image.pixels[(static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x0)) *
+                              image.channels],
+                row);
+  return out;
+}
+
+}  // namespace
+
+std::vector<WholePicture> describe_framed_pictures(const DecodedImage& image) {
+  const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
+  if (w < 16 || h < 16 || image.channels == 0 ||
+      image.pixels.size() < std::size_t{image.width} * image.height * image.channels)
+    return {};
+  std::vector<float> grey(static_cast<std::size_t>(w) * h);
+  for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = pixel(image, i).y;
+  const EdgeCounts columns = edge_counts(grey, w, h, true), rows = edge_counts(grey, w, h, false);
+  const int min_w = std::max(8, static_cast<int>(kMinFramedSide * w));
+  const int min_h = std::max(8, static_cast<int>(kMinFramedSide * h));
+  const std::vector<Segment> sides = long_edges(columns, min_h);
+  struct Frame {
+    int x0, y0, x1, y1;
+    long area() const { return static_cast<long>(x1 - x0) * (y1 - y0); }
+  };
+  std::vector<Frame> frames;
+  const double whole = static_cast<double>(w) * h;
+  for (std::size_t i = 0; i < sides.size(); ++i)
+    for (std::size_t j = 0; j < sides.size(); ++j) {
+      const Segment& left = sides[i];
+      const Segment& right = sides[j];
+      if (right.at - left.at < min_w) continue;
+      const int first = std::max(left.first, right.first), end = std::min(left.end, right.end);
+      if (end - first < min_h) continue;
+      // The top and the bottom where the two sides' common run begins and ends.
+      const int top = framed_boundary(rows, first, left.at, right.at);
+      const int bottom = framed_boundary(rows, end, left.at, right.at);
+      if (top < 0 || bottom < 0 || bottom - top < min_h) continue;
+      if (!columns.framed(left.at, top, bottom) || !columns.framed(right.at, top, bottom)) continue;
+      const Frame f{left.at, top, right.at, bottom};
+      const double share = static_cast<double>(f.area()) / whole;
+      if (share < kMinFramedArea || share > kMaxFramedArea) continue;
+      const bool known = std::any_of(frames.begin(), frames.end(), [&](const Frame& g) {
+        return std::abs(g.x0 - f.x0) <= 3 && std::abs(g.x1 - f.x1) <= 3 && std::abs(g.y0 - f.y0) <= 3 &&
+               std::abs(g.y1 - f.y1) <= 3;
+      });
+      if (!known) frames.push_back(f);
+    }
+  std::stable_sort(frames.begin(), frames.end(),
+                   [](const Frame& a, const Frame& b) { return a.area() > b.area(); });
+  std::vector<WholePicture> out;
+  for (const Frame& f : frames) {
+    if (out.size() == kMaxFramedPictures) break;
+    // One pixel in from each side: resizing blends the frame's edge into it.
+    WholePicture look = describe_whole_picture(cut(image, f.x0 + 1, f.y0 + 1, f.x1 - 1, f.y1 - 1));
+    if (!look.usable()) continue;
+    out.push_back(look);
+  }
+  return out;
+}
+
+namespace {
+
 // A band of rows of both grids: the picture less what a caption bar covers.
 struct Band {
   int grey_first, grey_end;      // rows of the 16 x 16 grid

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace vandrelle::image {
 struct DecodedImage;
@@ -43,6 +44,14 @@ struct WholePicture {
 
 // `image` holds one grey or three RGB channels.
 WholePicture describe_whole_picture(const DecodedImage& image);
+
+// The pictures shown inside a picture (an image viewer's canvas in a screen shot, a photograph
+// laid on a page), each with its own look: the rectangles framed on all four sides by straight
+// edges against what surrounds them, the largest first, at most kMaxFramedPictures. A picture
+// shown small inside another keeps too few keypoints of its own when it is smooth, and its look
+// is then the one thing that finds it. Neither the whole picture nor a sliver of it is among them.
+inline constexpr std::size_t kMaxFramedPictures = 8;
+std::vector<WholePicture> describe_framed_pictures(const DecodedImage& image);
 
 // How alike two looks are: the cosine of their grey codes in [-1, 1], over the whole picture or,
 // when that is higher, without its bottom or its top sixth (where a caption bar goes); a band

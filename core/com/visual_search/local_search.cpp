@@ -212,7 +212,8 @@ std::vector<VisualSearchFileJson> aggregate_video_hits(std::vector<VisualSearchF
 std::expected<LocalSearchResult, VisualQueryError> search_local_visual(
     std::vector<VisualQueryDescriptor> descriptors, std::vector<VisualQueryFrameJson> frames, bool is_video,
     const std::vector<std::uint8_t>& drives, const std::string& server_name, const VisualSearchParams& params,
-    ntfs_cache::CoreAccess core, VisualQueryTask& task, const visual_media::WholePicture& whole) {
+    ntfs_cache::CoreAccess core, VisualQueryTask& task, const visual_media::WholePicture& whole,
+    std::span<const visual_media::WholePicture> framed) {
   if (auto checked = check_visual_query(task); !checked) return std::unexpected(checked.error());
   task.set_stage(VisualQueryStage::searching);
   LocalSearchResult result;
@@ -223,6 +224,7 @@ std::expected<LocalSearchResult, VisualQueryError> search_local_visual(
   auto matches = refine_visual_matches(std::move(selected), params, drives, task, is_video);
   if (!matches) return std::unexpected(matches.error());
   if (by_look) add_whole_picture_matches(*matches, whole_picture_matches(whole, drives));
+  if (!is_video) add_whole_picture_matches(*matches, framed_picture_matches(framed, drives));
   auto kept = filter_current_visual_matches(*matches, params.min_match_count);
   if (is_video) kept = select_video_query_matches(std::move(kept), params.top_k);
   for (const MatchEntry& m : kept)

@@ -34,10 +34,12 @@ struct LocalSearchResult {
   std::vector<VisualSearchFileJson> hits;
   std::vector<VisualQueryFrameJson> query_frames;
 };
-// `whole`: an image query's look as a whole, matched beside its keypoints (whole_match.hpp).
+// `whole`: an image query's look as a whole, matched beside its keypoints (whole_match.hpp), and
+// `framed` those of the pictures framed inside it.
 std::expected<LocalSearchResult, VisualQueryError> search_local_visual(
     std::vector<VisualQueryDescriptor> descriptors, std::vector<VisualQueryFrameJson> frames, bool is_video,
     const std::vector<std::uint8_t>& drives, const std::string& server_name, const VisualSearchParams& params,
-    ntfs_cache::CoreAccess core, VisualQueryTask& task, const visual_media::WholePicture& whole = {});
+    ntfs_cache::CoreAccess core, VisualQueryTask& task, const visual_media::WholePicture& whole = {},
+    std::span<const visual_media::WholePicture> framed = {});
 
 }  // namespace vandrelle::com::visual_search

@@ -214,18 +214,21 @@ void agreeing_homography(std::span<const PointPair> pairs, const Homography& f, 
   }
 }
 
+// A point on a half-pixel grid.
+std::uint64_t point_key(float x, float y) {
+  const auto kx = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(x * 2.0f)));
+  const auto ky = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(y * 2.0f)));
+  return std::uint64_t{kx} << 32 | ky;
+}
+
 // Distinct points on either side, on a half-pixel grid.
 std::size_t distinct_points(std::span<const PointPair> pairs, const std::vector<std::size_t>& chosen) {
   auto count = [&](bool query) {
     std::vector<std::uint64_t> keys;
     keys.reserve(chosen.size());
-    for (const std::size_t i : chosen) {
-      const float x = query ? pairs[i].query_x : pairs[i].target_x;
-      const float y = query ? pairs[i].query_y : pairs[i].target_y;
-      const auto kx = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(x * 2.0f)));
-      const auto ky = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(y * 2.0f)));
-      keys.push_back(std::uint64_t{kx} << 32 | ky);
-    }
+    for (const std::size_t i : chosen)
+      keys.push_back(query ? point_key(pairs[i].query_x, pairs[i].query_y)
+                           : point_key(pairs[i].target_x, pairs[i].target_y));
     std::sort(keys.begin(), keys.end());
     return static_cast<std::size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
   };
@@ -248,7 +251,7 @@ void agreeing(std::span<const PointPair> pairs, const Similarity& s, std::vector
 
 std::vector<std::size_t> consistent_pairs(std::span<const PointPair> pairs) {
   const std::size_t n = pairs.size();
-  if (n < kMinConsistentPairs) return {};
+  if (n < kMinFewConsistentPairs) return {};
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
@@ -315,7 +318,16 @@ std::vector<std::size_t> consistent_pairs(std::span<const PointPair> pairs) {
     best_count = count;
     best.swap(trial);
   }
-  if (best_count < kMinConsistentPairs) return {};
+  if (best_count >= kMinConsistentPairs) return best;
+  if (best_count < kMinFewConsistentPairs) return {};
+  // Few agreeing points: they must be most of what voted. The voters are counted as the query
+  // points, which a keypoint with several orientations or a vote for two rows repeats.
+  std::vector<std::uint64_t> voters;
+  voters.reserve(n);
+  for (const PointPair& p : pairs) voters.push_back(point_key(p.query_x, p.query_y));
+  std::sort(voters.begin(), voters.end());
+  const auto voted = static_cast<double>(std::unique(voters.begin(), voters.end()) - voters.begin());
+  if (static_cast<double>(best_count) < kFewConsistentShare * voted) return {};
   return best;
 }
 

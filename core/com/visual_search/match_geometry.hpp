@@ -29,10 +29,20 @@ struct PointPair {
 
 // Fewer agreeing pairs than this are what chance gives an unrelated picture.
 inline constexpr std::size_t kMinConsistentPairs = 8;
+// A smooth picture or a flat icon keeps a dozen keypoints or two, and a cut, a slanted view or a
+// small copy inside a screen shot leaves it five to seven that agree: too few for the floor above,
+// though nearly all of the picture's votes agree. Look-alikes that agree by chance do so among
+// many votes that do not (5 of 100, 7 of 60), and kin of one design (two document icons of one
+// theme share their page's corners) in 5 of 7. So fewer points, down to kMinFewConsistentPairs,
+// count when they are at least kFewConsistentShare of the distinct query points that voted for
+// the picture.
+inline constexpr std::size_t kMinFewConsistentPairs = 5;
+inline constexpr double kFewConsistentShare = 0.75;
 
 // The positions (ascending) of the pairs that agree on the best similarity; empty when fewer than
-// kMinConsistentPairs distinct points agree. Pairs that repeat a point already counted (a keypoint
-// with several orientations) agree with it but do not count twice.
+// kMinConsistentPairs distinct points agree (or, among few votes, by the rule above). Pairs that
+// repeat a point already counted (a keypoint with several orientations) agree with it but do not
+// count twice.
 std::vector<std::size_t> consistent_pairs(std::span<const PointPair> pairs);
 
 }  // namespace vandrelle::com::visual_search

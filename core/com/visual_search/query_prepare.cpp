@@ -126,6 +126,7 @@ std::expected<PreparedVisualQuery, VisualQueryError> prepare_query_media(const f
   PreparedVisualQuery prepared;
   prepared.descriptors = std::move(described->descriptors);
   prepared.whole = described->whole;
+  prepared.framed = std::move(described->framed);
   return prepared;
 }
 

@@ -70,7 +70,8 @@ class FrameDir {
 
 struct PreparedVisualQuery {
   std::vector<VisualQueryDescriptor> descriptors;
-  visual_media::WholePicture whole;  // an image query's look as a whole
+  visual_media::WholePicture whole;                // an image query's look as a whole
+  std::vector<visual_media::WholePicture> framed;  // and of the pictures framed inside it
   std::vector<VisualQueryFrameJson> frames;
   bool is_video = false;
   std::vector<QueryFrameImage> frame_images;

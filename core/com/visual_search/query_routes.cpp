@@ -256,7 +256,7 @@ VisualSearchGroupResult search_visual_group(const VisualSearchTarget& target,
   auto local = search_local_visual(
       query.descriptors, query.frames, query.is_video, target.drive_indices, target.server_name, params,
       {job.core ? &job.core->lock : nullptr, job.core ? job.core->data.get() : nullptr}, *job.task,
-      query.whole);
+      query.whole, query.framed);
   if (!local) {
     base::log(base::LogLevel::error, "visual", "local visual search error: " + local.error().message);
     result.warnings.push_back("local visual search failed: " + local.error().message);

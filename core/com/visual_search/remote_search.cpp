@@ -398,7 +398,7 @@ http::Handler visual_search_internal_handler() {
     auto found = search_local_visual(prepared->descriptors, prepared->frames, prepared->is_video,
                                      request->drive_indices, server_name, request->params,
                                      {core ? &core->lock : nullptr, core ? core->data.get() : nullptr}, *task,
-                                     prepared->whole);
+                                     prepared->whole, prepared->framed);
     if (!found) {
       if (!found.error().stopped())
         http::render_json_error(context.reply, 500, found.error().message);

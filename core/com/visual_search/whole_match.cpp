@@ -26,9 +26,12 @@ std::vector<std::size_t> matching_looks(std::span<const float> similarities) {
   return order;
 }
 
-std::vector<WholeMatch> whole_picture_matches(const visual_media::WholePicture& query,
-                                              const std::vector<std::uint8_t>& drives) {
-  if (query.pixels_hash == 0) return {};
+namespace {
+
+// `by_pixels`: the very same pixels match first (the query's own look; a framed picture's pixels
+// are never a file's).
+std::vector<WholeMatch> look_matches(const visual_media::WholePicture& query,
+                                     const std::vector<std::uint8_t>& drives, bool by_pixels) {
   std::array<bool, 256> listed{};
   for (const std::uint8_t d : drives) listed[d] = true;
   std::vector<WholeMatch> files, out;
@@ -42,7 +45,7 @@ std::vector<WholeMatch> whole_picture_matches(const visual_media::WholePicture& 
       if (ready == s.ready_set.end() || ready->second != entry.modified) continue;
       // The very same pixels are the picture itself, however even it is and however many of
       // its kin look alike.
-      if (visual_media::same_pixels(query, entry.whole)) {
+      if (by_pixels && visual_media::same_pixels(query, entry.whole)) {
         out.push_back({key, entry.modified, 1.0f});
         continue;
       }
@@ -53,6 +56,28 @@ std::vector<WholeMatch> whole_picture_matches(const visual_media::WholePicture& 
   }
   if (!out.empty()) return out;
   for (const std::size_t i : matching_looks(similarities)) out.push_back(files[i]);
+  return out;
+}
+
+}  // namespace
+
+std::vector<WholeMatch> whole_picture_matches(const visual_media::WholePicture& query,
+                                              const std::vector<std::uint8_t>& drives) {
+  if (query.pixels_hash == 0) return {};
+  return look_matches(query, drives, true);
+}
+
+std::vector<WholeMatch> framed_picture_matches(std::span<const visual_media::WholePicture> framed,
+                                               const std::vector<std::uint8_t>& drives) {
+  std::vector<WholeMatch> out;
+  for (const visual_media::WholePicture& look : framed) {
+    if (!look.usable()) continue;
+    for (const WholeMatch& m : look_matches(look, drives, false)) {
+      const bool known =
+          std::any_of(out.begin(), out.end(), [&](const WholeMatch& o) { return o.key == m.key; });
+      if (!known) out.push_back(m);
+    }
+  }
   return out;
 }
 

@@ -43,6 +43,10 @@ struct WholeMatch {
 // Reads the whole set under the read side of the ready lock.
 std::vector<WholeMatch> whole_picture_matches(const visual_media::WholePicture& query,
                                               const std::vector<std::uint8_t>& drives);
+// The files whose look matches, by the same rule, that of a picture framed inside the query (a
+// screen shot that shows it), best first and each once, for each framed look in turn.
+std::vector<WholeMatch> framed_picture_matches(std::span<const visual_media::WholePicture> framed,
+                                               const std::vector<std::uint8_t>& drives);
 // The rule alone, over (file, similarity) pairs in any order: the positions that count.
 std::vector<std::size_t> matching_looks(std::span<const float> similarities);
 

@@ -289,6 +289,54 @@ TEST(WholePictureTest, CopiesKeepTheLookAndKinDoNot) {
   EXPECT_FALSE(same_pixels(WholePicture{}, WholePicture{}));
 }
 
+// A smooth picture shown inside a screen shot keeps no keypoints worth the name; the look of the
+// rectangle it is framed in is its own look.
+TEST(WholePictureTest, APictureFramedInsideAnotherKeepsItsLook) {
+  const cv::Mat source = smooth_picture(800, 500, {240, 240, 240}, 0);
+  const WholePicture look = describe_whole_picture(decoded_of(source));
+  auto shown = [&](const cv::Mat& picture, cv::Scalar ground, int x, int y, int width) {
+    cv::Mat screen(1000, 1600, CV_8UC3, ground);
+    cv::rectangle(screen, cv::Rect(0, 0, 1600, 36), cv::Scalar(60, 60, 60), cv::FILLED);
+    cv::rectangle(screen, cv::Rect(0, 36, 300, 964), cv::Scalar(250, 250, 250), cv::FILLED);
+    for (int line = 0; line < 20; ++line)
+      cv::putText(screen, "holiday_" + std::to_string(line) + ".jpg", {16, 70 + 40 * line},
+                  cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(30, 30, 30), 1, cv::LINE_AA);
+    cv::Mat small;
+    cv::resize(picture, small, {width, width * picture.rows / picture.cols}, 0, 0, cv::INTER_AREA);
+    small.copyTo(screen(cv::Rect(x, y, small.cols, small.rows)));
+    // What a query describes: the screen brought to 800 pixels.
+    cv::Mat described;
+    cv::resize(screen, described, {800, 500}, 0, 0, cv::INTER_AREA);
+    return described;
+  };
+  auto best = [&](const cv::Mat& query) {
+    float out = 0;
+    for (const WholePicture& framed : describe_framed_pictures(decoded_of(query)))
+      out = std::max(out, whole_picture_similarity(look, framed));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    cv::Mat query;
+    bool found;
+  };
+  const Case cases[] = {
+      {"at 40 % on a light window", shown(source, {236, 236, 236}, 500, 50, 640), true},
+      {"at 25 % on a dark window", shown(source, {40, 40, 48}, 900, 400, 400), true},
+      {"at 60 % beside the panel", shown(source, {200, 210, 220}, 320, 60, 960), true},
+      {"the picture alone", source, false},
+      {"another picture framed",
+       shown(smooth_picture(800, 500, {240, 240, 240}, 60), {236, 236, 236}, 500, 50, 640), false},
+  };
+  for (const Case& c : cases) {
+    const float similarity = best(c.query);
+    if (c.found)
+      EXPECT_GE(similarity, 0.98f) << c.name;
+    else
+      EXPECT_LT(similarity, 0.95f) << c.name;
+  }
+}
+
 TEST(ImageDescriptorsTest, ChaChaBlockMatchesTheRfcVectorAndSamplesAreSeeded) {
   // RFC 8439 2.3.2: key 00..1f, block counter 1, nonce 00:00:00:09 00:00:00:4a 00:00:00:00.
   std::array<std::uint32_t, 8> key;

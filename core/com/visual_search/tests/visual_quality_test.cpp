@@ -11,7 +11,9 @@
 // VANDRELLE_VISUAL_QUALITY_FULL=1 asks for every picture of the set instead of a part of it;
 // VANDRELLE_VISUAL_QUALITY_SET=held takes a set kept apart from the one the search was built on
 // (other photographs, other icons; see find_held_pictures), to confirm figures on pictures nobody
-// looked at while tuning.
+// looked at while tuning; VANDRELLE_VISUAL_QUALITY_SET=games a third of other kinds (a game's
+// screens and panels, a file manager's handbook screenshots, documentation figures; see
+// find_game_pictures).
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -143,10 +145,12 @@ constexpr std::size_t kAskEvery = 4;
 #endif
 
 bool whole_set() { return std::getenv("VANDRELLE_VISUAL_QUALITY_FULL") != nullptr; }
-bool held_set() {
+std::string_view other_set() {
   const char* v = std::getenv("VANDRELLE_VISUAL_QUALITY_SET");
-  return v != nullptr && std::string_view(v) == "held";
+  return v == nullptr ? std::string_view() : std::string_view(v);
 }
+bool held_set() { return other_set() == "held"; }
+bool game_set() { return other_set() == "games"; }
 
 // The set the search is tuned on. Every fifth KDE wallpaper and a few icons and backgrounds are
 // held out as strangers; some photographs are indexed small or blurred, under names of their own.
@@ -228,6 +232,46 @@ PictureSet find_held_pictures() {
   return set;
 }
 
+// Pictures of other kinds than either set: frozen-bubble's screens, panels and sprites (drawn art
+// with large flat areas), the file manager's handbook screenshots and the figures of other
+// packages' documentation (plots, trees, an installer). The game draws one panel for each player
+// that differs by its number, and its logo stands on several screens: only the first player's
+// panels are taken, and its pictures are never strangers (each shares something with another).
+PictureSet find_game_pictures() {
+  PictureSet set;
+  const std::regex other_player(".*(rp[2-4]|_p2|p1_net|-mini).*");
+  for (const fs::path& p : sorted_files("/usr/share/games/frozen-bubble/gfx", true)) {
+    const auto [w, h] = png_size(p);
+    // One frame of the pause animation: its frames differ by a few pixels.
+    const std::string stem = p.stem().string();
+    if (!has_extension(p, {".png"}) || fs::file_size(p) < 15000 || std::min(w, h) < 64 ||
+        (stem.starts_with("pause_0") && stem != "pause_0001") || std::regex_match(stem, other_player))
+      continue;
+    set.indexed.push_back(
+        {p, "game", "fb-" + p.parent_path().filename().string() + "-" + p.filename().string()});
+  }
+  for (const fs::path& p : sorted_files("/usr/share/doc/HTML/en/dolphin", false))
+    if (has_extension(p, {".png"}) && fs::file_size(p) > 15000)
+      set.indexed.push_back({p, "screenshot", "dolphin-" + p.filename().string()});
+  // Node's figures are mostly screenshots of one web page's screens (kin by their frame): all of
+  // them are indexed, and the strangers come from the other packages' figures.
+  std::size_t n = 0;
+  for (const fs::path folder :
+       {"/usr/share/doc/nodejs/contributing/doc_img", "/usr/share/doc/python3.11/html/_images",
+        "/usr/share/doc/valgrind/html/images", "/usr/share/doc/libleptonica-dev"})
+    for (const fs::path& p : sorted_files(folder, false))
+      if (has_extension(p, {".png", ".jpg"}) && fs::file_size(p) > 15000) {
+        Picture pic{p, "figure", "doc-" + p.filename().string()};
+        const bool kin = folder.string().find("nodejs") != std::string::npos;
+        (!kin && n++ % 3 == 1 ? set.strangers : set.indexed).push_back(pic);
+      }
+  for (int seed = 0; seed < 3; ++seed) {
+    set.indexed.push_back({{}, "drawing", fmt::format("game-drawing-{}.png", seed), 700 + seed});
+    set.strangers.push_back({{}, "drawing", fmt::format("game-stranger-{}.png", seed), 1700 + seed});
+  }
+  return set;
+}
+
 // The picture as a person sees it: a drawing drawn, a file read with its alpha channel, brought to
 // at most 1600 pixels on the longer side (the search describes at most 800).
 cv::Mat load(const Picture& p) {
@@ -284,7 +328,9 @@ class VisualQualityTest : public ::testing::Test {
     tmp_ = new base::testing::TempDir("vandrelle-vquality-");
     data_ = new ntfs_cache::CoreData;
     lock_ = new std::shared_mutex;
-    set_ = new PictureSet(held_set() ? find_held_pictures() : find_dev_pictures());
+    set_ = new PictureSet(held_set()   ? find_held_pictures()
+                          : game_set() ? find_game_pictures()
+                                       : find_dev_pictures());
     const fs::path root = tmp_->path();
     set_visual_work_root(root / "work");
     fs::create_directories(root / "work");
@@ -332,7 +378,7 @@ class VisualQualityTest : public ::testing::Test {
     EXPECT_TRUE(prepared) << query << ": " << prepared.error().message;
     if (!prepared) return {};
     auto result = search_local_visual(prepared->descriptors, prepared->frames, false, {}, "box", {},
-                                      {lock_, data_}, *task, prepared->whole);
+                                      {lock_, data_}, *task, prepared->whole, prepared->framed);
     EXPECT_TRUE(result) << query << ": " << result.error().message;
     return result ? result->hits : std::vector<VisualSearchFileJson>{};
   }
@@ -347,11 +393,11 @@ class VisualQualityTest : public ::testing::Test {
 constexpr std::size_t kFewKeypoints = 32;
 
 TEST_F(VisualQualityTest, CopiesFindTheirSourceFirst) {
-  const bool full = whole_set() || held_set();
+  const bool full = whole_set() || !other_set().empty();
   std::map<std::string, std::size_t> found;
   for (const Picture& p : set_->indexed) ++found[p.group];
   std::cout << fmt::format("indexed: {}\n", fmt::join(found, ", "));
-  if (!held_set()) {
+  if (other_set().empty()) {
     // The set the packages give: a smaller one means a package is missing, not a harder search.
     ASSERT_GE(found["photo"], 8u);
     ASSERT_GE(found["screenshot"], 12u);
@@ -448,6 +494,16 @@ TEST_F(VisualQualityTest, CopiesFindTheirSourceFirst) {
   EXPECT_EQ(by_transform["identical"].first, by_transform["identical"].queries) << "identical copies";
   EXPECT_GE(weak.p1(), 0.95) << "copies that keep the whole picture (scale, grey, JPEG, blur)";
   EXPECT_GE(nine, 0.80) << "mean precision@1 over the nine transforms";
+  // Each transform on its own: a cut, a slanted view or a small copy inside a screen shot of a
+  // smooth picture or a flat icon is where the search is weakest. Below 30 queries one picture
+  // moves a transform's figure by more than the floor's margin. The whole development set holds
+  // more smooth backgrounds than the part the usual run asks, and there a cut, a turn and a
+  // slanted view of them still find nothing (0.77-0.80).
+  const double each = whole_set() && other_set().empty() ? 0.75 : 0.85;
+  for (const auto& [transform, t] : by_transform)
+    if (t.queries >= 30) {
+      EXPECT_GE(t.p1(), each) << transform;
+    }
   // A wrong first hit is worse than none: the page shows it as the answer. Kin of one design (a
   // light and a dark variant, one installer's screens) give the few there are.
   EXPECT_LE(wrong_first * 50, all.queries) << "wrong first hits";

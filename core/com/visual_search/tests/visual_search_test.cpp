@@ -213,6 +213,56 @@ TEST(MatchGeometryTest, CopiesAgreeOnOneViewAndChanceDoesNot) {
   }
 }
 
+// A smooth picture or a flat icon leaves a cut or slanted copy of it only a few points, nearly all
+// of which agree; chance agreement hides among many votes that do not.
+TEST(MatchGeometryTest, AFewPointsCountWhenMostOfTheVotesAgree) {
+  const double turn = 10 * CV_PI / 180;
+  auto carry = [&](cv::Point2d q) {
+    return cv::Point2d(0.8 * (std::cos(turn) * q.x - std::sin(turn) * q.y) + 120,
+                       0.8 * (std::sin(turn) * q.x + std::cos(turn) * q.y) + 30);
+  };
+  const cv::Point2d spread[] = {{70, 60},   {610, 90},  {330, 420}, {120, 380},
+                                {560, 470}, {400, 150}, {240, 250}};
+  struct Case {
+    const char* name;
+    std::size_t carried;  // of the points above, carried onto the copy
+    std::size_t repeats;  // pairs each carried point gives (a keypoint with several orientations)
+    std::size_t chance;   // votes that land anywhere
+    bool kept;
+  };
+  const Case cases[] = {
+      {"seven points, all agree", 7, 1, 0, true},
+      {"six of eight voters agree", 6, 1, 2, true},
+      {"five of seven voters agree", 5, 1, 2, false},
+      {"five points twice over, one chance voter", 5, 2, 1, true},
+      {"four points: too few however alone", 4, 1, 0, false},
+      {"six among thirty chance votes", 6, 1, 30, false},
+      {"five points twice over among three chance voters", 5, 2, 3, false},
+  };
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> anywhere(0, 700);
+  for (const Case& c : cases) {
+    std::vector<PointPair> pairs;
+    for (std::size_t i = 0; i < c.carried; ++i)
+      for (std::size_t r = 0; r < c.repeats; ++r) {
+        const cv::Point2d t = carry(spread[i]);
+        pairs.push_back({static_cast<float>(spread[i].x), static_cast<float>(spread[i].y),
+                         static_cast<float>(t.x), static_cast<float>(t.y), 0.9f - 0.01f * r});
+      }
+    for (std::size_t i = 0; i < c.chance; ++i)
+      pairs.push_back({static_cast<float>(anywhere(rng)), static_cast<float>(anywhere(rng)),
+                       static_cast<float>(anywhere(rng)), static_cast<float>(anywhere(rng)), 0.95f});
+    const auto agree = consistent_pairs(pairs);
+    if (!c.kept) {
+      EXPECT_TRUE(agree.empty()) << c.name << ": " << agree.size();
+      continue;
+    }
+    EXPECT_EQ(agree.size(), c.carried * c.repeats) << c.name;
+    for (const std::size_t i : agree)
+      EXPECT_LT(i, c.carried * c.repeats) << c.name << ": a chance vote agreed";
+  }
+}
+
 TEST(VisualRulesTest, NormalizationOfMapsProfilesAndRules) {
   const VisualRules r = parse_rules(
       R"({"rules":[)" + rule("*", R"(,"handler_profile":" A ")") + "," +
