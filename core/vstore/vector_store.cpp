@@ -1811,8 +1811,11 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     for (std::size_t v = 0; v < vectors.size(); ++v) {
       std::vector<NearHit>& p = pool[v];
       if (!gone.empty()) std::erase_if(p, [&](const NearHit& h) { return gone.contains(h.rowid); });
-      const std::size_t n = std::min(k, p.size());
+      std::size_t n = std::min(k, p.size());
       std::partial_sort(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n), p.end(), near_before);
+      // Nearest first, so the hits within the bound are a prefix.
+      if (settings.max_distance)
+        while (n > 0 && !(p[n - 1].distance <= *settings.max_distance)) --n;
       hits[v].assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
       for (const NearHit& h : hits[v])
         if (!fetched_at.contains(h.rowid)) wanted.push_back(h.rowid);

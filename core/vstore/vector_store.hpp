@@ -124,6 +124,9 @@ struct NearestQuery {
   // The fewest candidates re-ranked exactly (none: the store's own floor of 1024). A caller
   // that only screens with the answer, and measures its choice again itself, asks for fewer.
   std::optional<std::size_t> min_candidates = std::nullopt;
+  // Hits farther than this (and distances that are not numbers) are left out of the answer and
+  // their columns are never read: a caller that would drop them anyway spares most of the reads.
+  std::optional<float> max_distance = std::nullopt;
 };
 
 class Table {

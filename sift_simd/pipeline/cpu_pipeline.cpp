@@ -9,6 +9,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "sift_simd/pipeline/extrema.hpp"
 #include "sift_simd/pipeline/keypoint.hpp"
@@ -19,11 +20,15 @@ namespace sift_simd::pipeline {
 namespace {
 
 constexpr std::size_t kRefineBatch = 64;
-// Candidates per task of a spread extraction, and tasks per round: a round's candidates are all
-// that is held at once (flat images have millions), and a task is long enough that its own
+// Candidates per task of a spread extraction, at most, and tasks per round: a round's candidates
+// are all that is held at once (flat images have millions), and a task is long enough that its own
 // gradient cache pays for itself.
 constexpr std::size_t kSpreadBlock = 16 * kRefineBatch;
 constexpr std::size_t kSpreadRound = 64;
+// Tasks per worker a round is cut into at least, while a task keeps one refinement batch: a
+// picture of a few thousand keypoints has only a few full blocks an octave, which left most of
+// the workers idle while one person waited.
+constexpr std::size_t kTasksPerWorker = 4;
 
 struct Described {
   std::vector<SiftKeyPoint> keypoints;
@@ -59,6 +64,15 @@ void append(Described& to, Described&& from) {
   to.descriptors.insert(to.descriptors.end(), from.descriptors.begin(), from.descriptors.end());
 }
 
+// Candidates per task for a round of `count`: enough tasks for every worker of the arena to take a
+// few, none shorter than a refinement batch or longer than a full block. Which task describes
+// which candidates changes no row.
+std::size_t spread_block(std::size_t count) {
+  const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t even = (count + workers * kTasksPerWorker - 1) / (workers * kTasksPerWorker);
+  return std::clamp(even, kRefineBatch, kSpreadBlock);
+}
+
 // The octave's candidates in rounds of blocks; the blocks of a round are described at once on
 // oneTBB's workers, and their rows are appended in block order.
 void describe_octave_spread(const Octave& octave, CandidateCursor& cursor, Described& out,
@@ -67,14 +81,15 @@ void describe_octave_spread(const Octave& octave, CandidateCursor& cursor, Descr
   for (;;) {
     const std::size_t count = cursor.next(round);
     if (count == 0) return;
-    const std::size_t blocks = (count + kSpreadBlock - 1) / kSpreadBlock;
+    const std::size_t block = spread_block(count);
+    const std::size_t blocks = (count + block - 1) / block;
     std::vector<Described> parts(blocks);
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
       GradientCache cache;
-      const std::size_t first = b * kSpreadBlock;
-      describe_candidates(
-          octave, std::span<const Candidate>(round).subspan(first, std::min(kSpreadBlock, count - first)),
-          cache, parts[b], with_descriptors);
+      const std::size_t first = b * block;
+      describe_candidates(octave,
+                          std::span<const Candidate>(round).subspan(first, std::min(block, count - first)),
+                          cache, parts[b], with_descriptors);
     });
     for (Described& part : parts) append(out, std::move(part));
   }

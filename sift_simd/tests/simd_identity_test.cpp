@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "sift_simd/pipeline/cpu_pipeline.hpp"
 #include "sift_simd/pipeline/extrema.hpp"
@@ -117,11 +118,12 @@ TEST(SimdIdentityTest, Avx512MatchesAvx2) {
 }
 
 TEST(SimdIdentityTest, SpreadOverCoresGivesTheSameRows) {
-  // The spread extraction builds and scans each octave in bands of rows, hands runs of 1,024
-  // candidates to oneTBB's workers, 64 runs at a time, each with a gradient cache of its own, and
-  // joins their rows in run order. The smooth picture
-  // has far more candidates than one such round (checked below), the noisy one a few runs, the
-  // small one less than one.
+  // The spread extraction builds and scans each octave in bands of rows, hands runs of 64 to 1,024
+  // candidates to oneTBB's workers (shorter runs where there are more workers to keep busy), 64
+  // runs at a time, each with a gradient cache of its own, and joins their rows in run order. The
+  // smooth picture has far more candidates than one such round (checked below), the noisy one a
+  // few runs, the small one less than one. Arenas of other sizes cut the runs elsewhere, at
+  // lengths that are not whole refinement batches.
   const PipelineKernels& kernels = *testing::runnable_kernels().back();
   const cv::Mat smooth = testing::natural_image(900, 700, 31, /*noise_sigma=*/0.0);
   const std::vector<Octave> octaves = build_octaves(kernels, testing::view_of(smooth));
@@ -134,6 +136,13 @@ TEST(SimdIdentityTest, SpreadOverCoresGivesTheSameRows) {
     const SiftFeatures alone = run_pipeline(kernels, img, SiftThreads::Caller);
     EXPECT_GT(alone.size(), 0u) << c.name;
     EXPECT_TRUE(identical(alone, run_pipeline(kernels, img, SiftThreads::AllCores))) << c.name;
+    for (const int workers : {1, 3, 7}) {
+      tbb::task_arena arena(workers);
+      EXPECT_TRUE(identical(alone, arena.execute([&] {
+        return run_pipeline(kernels, img, SiftThreads::AllCores);
+      }))) << c.name
+           << " on " << workers << " workers";
+    }
   }
 }
 

@@ -310,17 +310,42 @@ bool root_code(std::span<const float> v, std::span<std::uint8_t> code) {
   return false;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// Eight values at a time where the processor has AVX2; the divisions and square roots are the
+// cost, and they are rounded the same in every width.
+__attribute__((target("avx2"))) void root_values_avx2(const std::uint8_t* d, float div, float norm,
+                                                      float* v) {
+  const __m256 by = _mm256_set1_ps(div), length = _mm256_set1_ps(norm);
+  for (std::size_t i = 0; i < 128; i += 8) {
+    const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + i));
+    const __m256 bytes = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(eight));
+    _mm256_storeu_ps(v + i, _mm256_div_ps(_mm256_sqrt_ps(_mm256_div_ps(bytes, by)), length));
+  }
+}
+const bool kRootValuesAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+}  // namespace
+
 void root_from_code(std::span<const std::uint8_t> code, std::span<float> v) {
-  // Every exact re-rank of a query's candidates decodes its rows here, so this is four values at
-  // a time. It stays bit for bit the floats of root_normalize: a square root and a division are
-  // rounded the same four at a time as one at a time, and the bytes' sum is a whole number below
-  // 2^24 at every step, so added as integers it is the float sum.
+  // Every exact re-rank of a query's candidates decodes its rows here, so this is four or eight
+  // values at a time. It stays bit for bit the floats of root_normalize: a square root and a
+  // division are rounded the same several at a time as one at a time, and the bytes' sum is a
+  // whole number below 2^24 at every step, so added as integers it is the float sum.
   const std::span<const std::uint8_t> d = code.first(128);
   float norm;
   std::memcpy(&norm, code.data() + 128, sizeof norm);
   std::uint32_t whole = 0;
   for (std::size_t i = 0; i < 128; ++i) whole += d[i];
   const float div = std::max(static_cast<float>(whole), 0.000001f);
+#if defined(__x86_64__)
+  if (kRootValuesAvx2) return root_values_avx2(d.data(), div, norm, v.data());
+#endif
 #if defined(__SSE2__)
   const __m128 by = _mm_set1_ps(div), length = _mm_set1_ps(norm);
   for (std::size_t i = 0; i < 128; i += 4) {

@@ -349,6 +349,8 @@ std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> nearest_vis
   query->k = k;
   query->distance = vstore::DistanceType::cosine;
   query->refine_factor = 2;
+  // Farther hits never vote (below): their rows are not read at all.
+  query->max_distance = kVisualMaxDistance;
   query->projection = {"drive_index", "object_key",   "modified",   "media_kind",
                        "frame_id",    "timestamp_ms", "keypoint_x", "keypoint_y"};
   query->filter = filter;

@@ -611,6 +611,32 @@ TEST(VectorStoreNearestTest, BatchesAnswerAsSingleQueries) {
       EXPECT_EQ(text_of((*many)[i]), text_of(*single)) << "query " << i;
       EXPECT_EQ((*many)[i].rows, std::min<std::size_t>(k, single->rows));
     }
+    // A distance bound keeps the answer's hits within it, the bound itself included, and no
+    // fewer: at a hit's own distance, between two hits, below the nearest and past the farthest.
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const Batch& whole = (*many)[i];
+      const auto& dist = whole.find("_distance", ColumnType::f32)->floats;
+      std::vector<float> bounds = {-1.0f, 4.0f};
+      if (!dist.empty())
+        bounds.insert(bounds.end(), {dist[dist.size() / 2], std::nextafter(dist.back(), 0.0f)});
+      for (const float bound : bounds) {
+        NearestQuery near = settings;
+        near.max_distance = bound;
+        auto bounded = t.nearest_many(near, std::span(queries).subspan(i, 1));
+        ASSERT_TRUE(bounded) << bounded.error().message;
+        Batch expected = whole;
+        std::size_t keep = 0;
+        while (keep < dist.size() && dist[keep] <= bound) ++keep;
+        for (Column& c : expected.columns) {
+          if (c.column_def.type == ColumnType::f32)
+            c.floats.resize(keep);
+          else
+            c.ints.resize(keep);
+        }
+        expected.rows = keep;
+        EXPECT_EQ(text_of(bounded->front()), text_of(expected)) << "query " << i << ", bound " << bound;
+      }
+    }
   };
   const auto append = [&](std::uint64_t first, std::uint64_t count) {
     std::vector<std::array<std::uint64_t, 3>> keys;
