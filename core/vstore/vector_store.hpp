@@ -12,7 +12,7 @@
 // The nearest-neighbour index (IVF-PQ on inner product of unit vectors for cosine, L2 otherwise)
 // is a faiss index file beside the database, written through a temporary file and a rename; its
 // ids are rowids. A query takes the refine factor times the asked rows from it (two by default),
-// and at least 128 per asked row up to 1024, adds the rows appended since it was built exactly
+// and at least 128 per asked row up to 256, adds the rows appended since it was built exactly
 // (the flat tail), re-ranks all candidates by exact distance from the stored vectors and drops ids
 // deleted since the file was saved. Below the training minimum, or without an index, a query is
 // answered exactly.
@@ -121,7 +121,7 @@ struct NearestQuery {
   std::optional<std::uint32_t> refine_factor;  // candidates taken from the index per result
   std::vector<std::string> projection;         // empty: every column
   std::optional<std::string> filter;           // applied before the k nearest are chosen
-  // The fewest candidates re-ranked exactly (none: the store's own floor of 1024). A caller
+  // The fewest candidates re-ranked exactly (none: the store's own floor of 256). A caller
   // that only screens with the answer, and measures its choice again itself, asks for fewer.
   std::optional<std::size_t> min_candidates = std::nullopt;
   // Hits farther than this (and distances that are not numbers) are left out of the answer and
