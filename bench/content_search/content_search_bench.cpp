@@ -1,5 +1,5 @@
 // content_search_bench CORPUS DIR [--docs N] [--doc-kib K] [--queries Q] [--linear-runs R]
-//                      [--write-only 1]
+//                      [--write-only 1] [--fuzzy 0]
 // CORPUS is the file bench/engine/make-corpus writes. Its texts are cut at line ends into N
 // documents (default 100,000) of at most K KiB (default 2; 0 keeps every text whole, so the large
 // pages of /usr/share/doc land on the pages of hits), written as DIR/drive/dNNN/NNNNNN.txt, then:
@@ -12,18 +12,21 @@
 //      regex (a word's first 3 letters followed by [a-z]+) on ours alone. Every query runs twice:
 //      the first pass is "cold", the second "warm"; median and 99th percentile of each. Ours is
 //      also timed without snippets (the "_bare" figures): the difference is what snippets add to a
-//      20-row page, and the ratio of the 99th percentiles what they add to the slowest pages;
+//      20-row page, and the ratio of the 99th percentiles what they add to the slowest pages
+//      (also in processor time, "_cpu", the figure a loaded machine leaves steady);
 //   4. linear scan: ours (linear regex mode over the stored texts, all cores; the median of R runs,
 //      default 5) against grep -P -i
 //      over the files, one process and one per core (xargs -P): MB of text per second.
 // Both engines are called in this process, without HTTP in between. Lines "<figure> <value>",
 // ratios as peer / ours for times (above 1: ours is faster) and ours / peer for speeds. Not a test.
 // With --write-only 1 it writes the documents, prints the queries ("<kind>\t<text>" lines) and
-// ends: http.sh beside it then measures the daemon's route over HTTP with wrk.
+// ends: http.sh beside it then measures the daemon's route over HTTP with wrk. With --fuzzy 0 the
+// fuzzy queries (most of a run's time) are left out, for quick pairs of runs on the other kinds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -138,7 +141,16 @@ Queries draw_queries(const std::vector<std::string>& docs, std::size_t count, un
 
 struct Latency {
   std::vector<double> cold, warm;
+  // The warm pass's processor time of the whole process per query (every thread's): the work a
+  // page takes, which a loaded machine does not stretch as it stretches the time waited.
+  std::vector<double> warm_cpu;
 };
+
+double cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -151,6 +163,10 @@ void report(const std::string& name, const Latency& l) {
   figure(name + "_cold_p99_ms", percentile(l.cold, 0.99));
   figure(name + "_warm_median_ms", percentile(l.warm, 0.5));
   figure(name + "_warm_p99_ms", percentile(l.warm, 0.99));
+  if (!l.warm_cpu.empty()) {
+    figure(name + "_warm_cpu_median_ms", percentile(l.warm_cpu, 0.5));
+    figure(name + "_warm_cpu_p99_ms", percentile(l.warm_cpu, 0.99));
+  }
 }
 
 template <class Run>
@@ -158,9 +174,11 @@ Latency time_twice(const std::vector<std::string>& queries, const Run& run) {
   Latency l;
   for (auto* pass : {&l.cold, &l.warm}) {
     for (const std::string& q : queries) {
+      const double cpu = cpu_ms();
       const auto t = Clock::now();
       run(q);
       pass->push_back(ms_since(t));
+      if (pass == &l.warm) l.warm_cpu.push_back(cpu_ms() - cpu);
     }
   }
   return l;
@@ -295,7 +313,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::size_t wanted = 100'000, query_count = 200, doc_kib = 2;
-  bool write_only = false;
+  bool write_only = false, fuzzy = true;
   int linear_runs = 5;
   for (int i = 3; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--docs") == 0) wanted = std::strtoull(argv[i + 1], nullptr, 10);
@@ -303,6 +321,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--doc-kib") == 0) doc_kib = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--linear-runs") == 0) linear_runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--write-only") == 0) write_only = std::strcmp(argv[i + 1], "0") != 0;
+    if (std::strcmp(argv[i], "--fuzzy") == 0) fuzzy = std::strcmp(argv[i + 1], "0") != 0;
   }
   const fs::path work = argv[2];
   fs::remove_all(work);
@@ -346,7 +365,8 @@ int main(int argc, char** argv) {
   figure("fts5_index_docs_per_s", static_cast<double>(docs.size()) / peer_index_s);
   figure("ratio_index_speed_ours_over_fts5", peer_index_s / ours_index_s);
 
-  const Queries q = draw_queries(docs, query_count, 42);
+  Queries q = draw_queries(docs, query_count, 42);
+  if (!fuzzy) q.fuzzy.clear();
   // Rows found per engine and kind (both passes), so a peer that finds nothing cannot look fast.
   std::size_t rows = 0;
   auto rows_figure = [&](const std::string& name) {
@@ -403,6 +423,8 @@ int main(int argc, char** argv) {
     report(name + "_bare", *pair.second);
     figure("ratio_" + std::string(kind) + "_warm_p99_snippets_over_bare",
            percentile(pair.first->warm, 0.99) / percentile(pair.second->warm, 0.99));
+    figure("ratio_" + std::string(kind) + "_warm_cpu_p99_snippets_over_bare",
+           percentile(pair.first->warm_cpu, 0.99) / percentile(pair.second->warm_cpu, 0.99));
   }
 
   // Linear scan: a pattern that has to look at every byte (no literal prefix to skip by).

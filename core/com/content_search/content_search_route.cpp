@@ -381,13 +381,14 @@ std::vector<records::ContentSearchItemJson> build_content_rows(
       // A long text is read from its start, a longer head at a time, until the head shows every
       // match with its snippet: a multi-megabyte page whose words come early costs its first pages.
       std::size_t want = kFirstSnippetLook;
+      SnippetFinder::HeadProgress progress;
       for (;;) {
         auto head = searcher.text_prefix({p.hit->segment_ord, p.hit->doc_id}, service.index().body, want);
         if (!head) break;
         const std::string_view text(reinterpret_cast<const char*>(head->bytes.data()), head->bytes.len());
         // Fewer bytes than asked: the text ends there (or its stored length is damaged).
         const std::uint64_t full_len = text.size() + 4 <= want ? text.size() : head->full_len;
-        if (auto found = finder.find_in_head(text, full_len, radius, scratch)) {
+        if (auto found = finder.find_in_head(text, full_len, radius, scratch, progress)) {
           p.row.snippet = build_snippet(text, radius, *found);
           keep[i] = 1;
           break;

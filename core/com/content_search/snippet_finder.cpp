@@ -38,6 +38,9 @@ constexpr std::size_t kLooksPerOperand = 256;
 // phrase across the seam of two pieces lies whole in one.
 constexpr std::size_t kPieceBytes = 64 * 1024;
 constexpr std::size_t kPieceOverlap = 4096;
+// How far before the end of the last head a longer head is scanned again: more than a window
+// reaches back from its last word, so that a match across the old cut lies whole in the new scan.
+constexpr std::size_t kResumeOverlap = 16 * 1024;
 // A phrase's words are looked for in a text up to this long by a plain search of its ASCII-folded
 // copy, which needs no compile; a longer text is scanned by the compiled set, built on the first
 // such text of a search.
@@ -219,7 +222,10 @@ struct SnippetFinder::Rep {
   // `pieces`: whether a text where the scan shows nothing is then cut piece by piece (a head of a
   // longer text is not: a head that shows nothing is passed over for a longer one, and only the
   // whole text is cut, once).
-  std::vector<TextHit> indexed_hits(std::string_view text, Scratch::Rep& scratch, bool pieces = true) const;
+  // With `progress`, what it holds was found in text[0, progress->resume + kResumeOverlap) and the
+  // scan starts at its resume point.
+  std::vector<TextHit> indexed_hits(std::string_view text, Scratch::Rep& scratch, bool pieces = true,
+                                    HeadProgress::Rep* progress = nullptr) const;
   // The words of text[from, to), each edge moved to a blank nearby; words touching an edge that
   // found none may be pieces of longer words and are left out.
   std::vector<Word> words_of(std::string_view text, std::size_t from, std::size_t to,
@@ -237,6 +243,17 @@ struct SnippetFinder::Scratch::Rep {
   bool anchors_tried = false;               // a phrase's scanner space, made on its first long text
   std::string folded;                       // the ASCII-folded copy of a short text
 };
+
+struct SnippetFinder::HeadProgress::Rep {
+  std::vector<std::optional<TextHit>> found;  // by operand
+  std::vector<std::size_t> looks;             // by operand: windows looked at that did not show it
+  std::size_t resume = 0;                     // where the next scan starts
+};
+
+SnippetFinder::HeadProgress::HeadProgress() : rep_(std::make_unique<Rep>()) {}
+SnippetFinder::HeadProgress::HeadProgress(HeadProgress&&) noexcept = default;
+SnippetFinder::HeadProgress& SnippetFinder::HeadProgress::operator=(HeadProgress&&) noexcept = default;
+SnippetFinder::HeadProgress::~HeadProgress() = default;
 
 SnippetFinder::Scratch::Scratch() : rep_(std::make_unique<Rep>()) {}
 SnippetFinder::Scratch::Scratch(Scratch&&) noexcept = default;
@@ -409,17 +426,19 @@ std::vector<TextHit> SnippetFinder::find(std::string_view text, Scratch& scratch
 }
 
 std::optional<std::vector<TextHit>> SnippetFinder::find_in_head(std::string_view head, std::uint64_t full_len,
-                                                                std::uint64_t radius,
-                                                                Scratch& scratch) const {
-  if (head.size() >= full_len) return find(head, scratch);
-  if (rep_->linear || !scratch.rep_->analyzer || rep_->operands.empty()) return std::nullopt;
+                                                                std::uint64_t radius, Scratch& scratch,
+                                                                HeadProgress& progress) const {
+  const bool indexed = !rep_->linear && scratch.rep_->analyzer && !rep_->operands.empty();
+  if (head.size() >= full_len)
+    return indexed ? rep_->indexed_hits(head, *scratch.rep_, true, progress.rep_.get()) : find(head, scratch);
+  if (!indexed) return std::nullopt;
   // Cut at a blank, so that the head's last word is a whole word of the text and not the start
   // of a longer one: what the head holds is then found in it as in the whole text.
   std::size_t cut = head.size();
   while (cut > 0 && !is_blank(head[cut - 1])) --cut;
   if (cut == 0) return std::nullopt;
   head = head.substr(0, cut);
-  std::vector<TextHit> hits = rep_->indexed_hits(head, *scratch.rep_, false);
+  std::vector<TextHit> hits = rep_->indexed_hits(head, *scratch.rep_, false, progress.rep_.get());
   if (hits.size() < rep_->operands.size()) return std::nullopt;
   for (const TextHit& h : hits)
     if (radius >= head.size() || h.end + radius + 1 >= head.size()) return std::nullopt;
@@ -533,16 +552,28 @@ std::optional<TextHit> SnippetFinder::Rep::match(const Operand& op, const std::v
 }
 
 std::vector<TextHit> SnippetFinder::Rep::indexed_hits(std::string_view text, Scratch::Rep& scratch,
-                                                      bool pieces) const {
-  std::vector<std::optional<TextHit>> found(operands.size());
-  std::vector<std::size_t> looks(operands.size(), 0);
+                                                      bool pieces, HeadProgress::Rep* progress) const {
+  HeadProgress::Rep fresh;
+  HeadProgress::Rep& state = progress ? *progress : fresh;
+  if (state.found.size() != operands.size()) {
+    state.found.assign(operands.size(), std::nullopt);
+    state.looks.assign(operands.size(), 0);
+    state.resume = 0;
+  }
+  std::vector<std::optional<TextHit>>& found = state.found;
+  std::vector<std::size_t>& looks = state.looks;
   std::vector<std::size_t> looked_until(operands.size(), 0);         // the end of an operand's last window
   std::vector<std::size_t> last_end(anchor_owner.size(), SIZE_MAX);  // of each pattern's last report
   std::size_t open = 0;  // anchored operands neither found nor out of looks
-  for (const Operand& op : operands) open += op.anchors > 0 ? 1 : 0;
+  for (std::size_t k = 0; k < operands.size(); ++k)
+    open += operands[k].anchors > 0 && !found[k] && looks[k] < kLooksPerOperand ? 1 : 0;
   // First the places a scan finds: the windows around them are all that is cut into words.
+  const std::size_t resume = std::min(state.resume, text.size());
   if (!anchor_owner.empty() && open > 0) {
-    scan_anchors(text, scratch, [&](unsigned id, unsigned long long from, unsigned long long to) {
+    const std::string_view rest = text.substr(resume);
+    scan_anchors(rest, scratch, [&](unsigned id, unsigned long long from, unsigned long long to) {
+      from += resume;
+      to += resume;
       if (id >= anchor_owner.size()) return false;
       const std::size_t k = anchor_owner[id];
       if (found[k] || looks[k] >= kLooksPerOperand) return open == 0;
@@ -563,6 +594,7 @@ std::vector<TextHit> SnippetFinder::Rep::indexed_hits(std::string_view text, Scr
       return open == 0;
     });
   }
+  state.resume = text.size() > kResumeOverlap ? text.size() - kResumeOverlap : 0;
   // Then, when nothing was found that way (or there was nothing to scan for), the text piece by
   // piece from its start, until a piece shows the match.
   const bool any = std::any_of(found.begin(), found.end(), [](const auto& h) { return h.has_value(); });

@@ -58,13 +58,31 @@ class SnippetFinder {
   // byte range of whole words of the text. Empty when nothing is found.
   std::vector<TextHit> find(std::string_view text, Scratch& scratch) const;
 
+  // What the looks into the heads of one text have found so far: a longer head of the same text
+  // is then scanned only from a little before where the last one ended, keeping what was found.
+  // One per text; a new one starts from the text's start.
+  class HeadProgress {
+   public:
+    HeadProgress();
+    HeadProgress(HeadProgress&&) noexcept;
+    HeadProgress& operator=(HeadProgress&&) noexcept;
+    ~HeadProgress();
+    struct Rep;
+
+   private:
+    friend class SnippetFinder;
+    std::unique_ptr<Rep> rep_;
+  };
+
   // The hits of a long text from its first bytes `head` alone, when the rest cannot change them
   // or the snippet of `radius` bytes around them: every operand is found before the head's last
   // blank, each far enough from it. Nothing when more of the text is needed (the linear modes
   // always need all of it, as a pattern may match across any cut). `full_len` is the whole
-  // text's length; a head that holds all of it is found as `find` finds it.
+  // text's length; a head that holds all of it is found as `find` finds it. The heads passed
+  // with one `progress` must be ever longer heads of one text.
   std::optional<std::vector<TextHit>> find_in_head(std::string_view head, std::uint64_t full_len,
-                                                   std::uint64_t radius, Scratch& scratch) const;
+                                                   std::uint64_t radius, Scratch& scratch,
+                                                   HeadProgress& progress) const;
 
   SnippetFinder(SnippetFinder&&) noexcept;
   SnippetFinder& operator=(SnippetFinder&&) noexcept;

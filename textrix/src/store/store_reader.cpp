@@ -240,21 +240,39 @@ TextrixResult<StoreReader::TextPrefix> StoreReader::read_text_prefix(std::uint32
   if (rep_->cache && rep_->cache->contains(checkpoint->byte_start)) return from_whole_block();
   if (checkpoint->byte_end < checkpoint->byte_start || checkpoint->byte_end > rep_->data.len())
     return from_whole_block();  // reports the damage
-  auto raw = rep_->data.read_bytes_slice(checkpoint->byte_start, checkpoint->byte_end);
-  if (!raw) return fail(TextrixError::io(raw.error()));
-  if (raw->len() < 4) return from_whole_block();
-  const std::uint64_t announced = read_u32_le(raw->data());
+  const std::uint64_t block_len = checkpoint->byte_end - checkpoint->byte_start;
   // The documents before this one in its block come to less than a block's target size (16 KB
   // unless the index names another); a first look that holds them and `want` bytes of text
   // usually needs no second, and a larger one only costs a longer decode for every row.
   constexpr std::size_t kLeadBytes = 20 * 1024;
   std::uint64_t target = std::uint64_t{want} + kLeadBytes;
+  // Only the compressed bytes that can hold the first `target` bytes are read: no sequence spends
+  // more than one byte of length per 255 bytes of output, beyond a few fixed bytes of its own, so
+  // a multi-megabyte block costs what its head costs. A short read shows as a short decode, and
+  // the head is then decoded from the whole block.
+  const auto read_head = [&](std::uint64_t bytes) {
+    const std::uint64_t room = std::min<std::uint64_t>(block_len, 4 + bytes + bytes / 255 + 64);
+    return rep_->data.read_bytes_slice(checkpoint->byte_start, checkpoint->byte_start + room);
+  };
+  auto raw = read_head(target);
+  if (!raw) return fail(TextrixError::io(raw.error()));
+  if (raw->len() < 4) return from_whole_block();
+  const std::uint64_t announced = read_u32_le(raw->data());
   // A block that small is read whole, through the cache, as any document read.
-  if (announced <= 2 * target || announced > raw->len() * kMaxLz4Ratio + 16 || raw->len() > INT_MAX)
+  if (announced <= 2 * target || announced > block_len * kMaxLz4Ratio + 16 || block_len > INT_MAX)
     return from_whole_block();
   for (;;) {
+    if (raw->len() < block_len && raw->len() - 4 < target + target / 255 + 64) {
+      raw = read_head(target);
+      if (!raw) return fail(TextrixError::io(raw.error()));
+    }
     rep_->misses.fetch_add(1, std::memory_order_relaxed);
     auto head = decompress_lz4_prefix(*raw, static_cast<std::size_t>(target));
+    if (!head && raw->len() < block_len) {
+      raw = rep_->data.read_bytes_slice(checkpoint->byte_start, checkpoint->byte_end);
+      if (!raw) return fail(TextrixError::io(raw.error()));
+      head = decompress_lz4_prefix(*raw, static_cast<std::size_t>(target));
+    }
     if (!head) return fail(TextrixError::io(head.error()));
     // Past the documents before this one; their bytes end early only when the head is too short.
     std::span<const std::uint8_t> cursor = head->as_slice();

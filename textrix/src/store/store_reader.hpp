@@ -58,10 +58,11 @@ class StoreReader {
 
   // The first bytes of a text field of document `doc`, for a reader that wants only the start of a
   // long text: at least `want` bytes of it (all of it when shorter), cut at a character boundary,
-  // and the text's whole length. Only as much of the block is decompressed as the document's start
-  // and these bytes need, so a multi-megabyte page costs what its first `want` bytes cost. A text
-  // the field does not hold (another type, or the field absent) comes back empty with length 0;
-  // bytes that are not UTF-8 are refused as the document read refuses them. Errors as `get`.
+  // and the text's whole length. Only as much of the block is read and decompressed as the
+  // document's start and these bytes need, so a multi-megabyte page costs what its first `want`
+  // bytes cost. A text the field does not hold (another type, or the field absent) comes back
+  // empty with length 0; bytes that are not UTF-8 are refused as the document read refuses them.
+  // Errors as `get`.
   struct TextPrefix {
     OwnedBytes bytes;
     std::uint64_t full_len = 0;

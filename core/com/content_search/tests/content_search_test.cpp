@@ -1218,6 +1218,18 @@ class ContentSnippetTest : public ContentSearchTest {
       big += i % 20000 == 7 ? " et un dépôt vide\n" : "\n";
     }
     big += "À la fin, le paquet\n\t\tdepuis le dépôt officiel.\n";
+    // A text read a longer head at a time, with a phrase across the end of the first head (8 KiB)
+    // and one across the end of the second (32 KiB), and a word of its first line.
+    std::string seam = "ouverture\n";
+    const auto fill_to = [&](std::size_t size) {
+      for (int i = 0; seam.size() + 32 < size; ++i) seam += fmt::format("remblai {}\n", i);
+      seam.append(size - 12 - seam.size(), ' ');
+    };
+    fill_to(8 * 1024);
+    seam += "jointure\n   entre deux lectures\n";
+    fill_to(32 * 1024);
+    seam += "couture\n   entre deux pages\n";
+    fill_to(40 * 1024);
     const std::vector<std::pair<std::string, std::string>> files = {
         {"split.txt", "Vous pouvez installer le paquet\n      depuis le dépôt officiel."},
         {"spaces.txt", "Le paquet    depuis   le dépôt : voir plus haut."},
@@ -1225,6 +1237,7 @@ class ContentSnippetTest : public ContentSearchTest {
         {"locale.txt", "export LANG=en_US.UTF-8 dans le fichier"},
         {"nfd.txt", "Herr Bu\xCC\x88nemann und der Paketverwalter"},
         {"big.txt", big},
+        {"seam.txt", seam},
     };
     fs::create_directories(root_);
     for (const auto& [name, text] : files) std::ofstream(root_ / name) << text;
@@ -1301,6 +1314,12 @@ TEST_F(ContentSnippetTest, EveryHitShowsItsMatchMarkedAsWholeWords) {
       // In the long text: a word of its first lines, and one there with one of its last lines.
       {"regular", "remplissage", {{"big.txt", {"remplissage"}}}},
       {"regular", "vide<and>officiel", {{"big.txt", {"vide", "officiel"}}}},
+      {"regular",
+       "ouverture<and>jointure entre deux lectures",
+       {{"seam.txt", {"ouverture", "jointure\n   entre deux lectures"}}}},
+      {"prefix",
+       "ouverture<and>couture entre deux pag*",
+       {{"seam.txt", {"ouverture", "couture\n   entre deux pages"}}}},
       {"regex",
        "paquets?",
        {{"split.txt", {"paquet"}},
