@@ -108,6 +108,45 @@ TEST(IvfIndexTest, ProposesEachQuerysNearestRowForBothMetrics) {
   }
 }
 
+// Every row goes to the partition its own vector probes first: queried with one partition probed
+// and an ask as large as the table, a row is proposed. Rows are assigned in blocks spread over the
+// threads, so the tables end part-way through a block and span several; a row put in another
+// partition than its nearest (a block read at the wrong offset, products of the wrong pairs) is
+// missed. A few rows all but equidistant from two centres may go either way.
+TEST(IvfIndexTest, EachRowIsFoundInTheOnePartitionItsOwnVectorProbes) {
+  struct Case {
+    IvfMetric metric;
+    std::uint32_t dim, lists;
+    std::size_t rows;
+  };
+  for (const Case c : {Case{IvfMetric::inner_product, 128, 24, 1500}, Case{IvfMetric::l2, 128, 24, 1500},
+                       Case{IvfMetric::inner_product, 24, 7, 700}, Case{IvfMetric::l2, 8, 5, 651}}) {
+    SCOPED_TRACE(testing::Message() << "metric " << int(c.metric) << ", " << c.dim << " values, " << c.rows
+                                    << " rows");
+    std::mt19937_64 rng(c.dim * 17 + c.rows);
+    const std::vector<float> rows = clustered(c.rows, c.dim, 30, c.metric == IvfMetric::inner_product, rng);
+    std::vector<std::uint64_t> ids;
+    for (std::size_t r = 0; r < c.rows; ++r) ids.push_back(id_of(r));
+    auto index = IvfIndex::train(c.metric, c.dim, rows, {c.lists, 20, 256});
+    ASSERT_TRUE(index) << index.error().message;
+    // Added in two parts, the second not starting on a block's edge.
+    const std::size_t split = c.rows / 3 + 1;
+    index->add(std::span(rows).first(split * c.dim), std::span(ids).first(split));
+    index->add(std::span(rows).subspan(split * c.dim), std::span(ids).subspan(split));
+    std::vector<std::vector<std::uint64_t>> got;
+    index->search(rows, {1, c.rows}, got);
+    ASSERT_EQ(got.size(), c.rows);
+    std::size_t found = 0;
+    std::set<std::size_t> sizes;
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      found += std::find(got[r].begin(), got[r].end(), ids[r]) != got[r].end();
+      sizes.insert(got[r].size());
+    }
+    EXPECT_GE(found, c.rows - c.rows / 200) << "of " << c.rows;
+    EXPECT_GT(sizes.size(), 1u) << "the rows should fill several partitions";
+  }
+}
+
 // The proposals are the best by estimate, whatever the ask: a smaller ask's ids are among a larger
 // one's. Asks that fill and cut the held candidates several times over, and partitions skipped or
 // stopped early on the bar, would drop or keep the wrong rows if the bar were not the worst of
