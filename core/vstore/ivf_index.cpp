@@ -119,6 +119,44 @@ Sgemm optimised_sgemm() {
   return found;
 }
 
+// The index of the least of `n` values (n ≥ 1), the first on a tie; a value that is not a number
+// is never the least unless all are.
+using Least = std::size_t (*)(const float* v, std::size_t n);
+
+std::size_t least_scalar(const float* v, std::size_t n) {
+  std::size_t best = 0;
+  for (std::size_t c = 1; c < n; ++c)
+    if (v[c] < v[best] || (std::isnan(v[best]) && !std::isnan(v[c]))) best = c;
+  return best;
+}
+
+// The least value eight lanes at a time, then the first place that holds it.
+__attribute__((target("avx2"))) std::size_t least_avx2(const float* v, std::size_t n) {
+  if (n < 16) return least_scalar(v, n);
+  __m256 m = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  std::size_t c = 0;
+  // The minimum instruction returns its second operand when either is not a number, so those
+  // values never replace a number already held.
+  for (; c + 8 <= n; c += 8) m = _mm256_min_ps(_mm256_loadu_ps(v + c), m);
+  __m128 h = _mm_min_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+  h = _mm_min_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_min_ss(h, _mm_shuffle_ps(h, h, 1));
+  float least = _mm_cvtss_f32(h);
+  for (; c < n; ++c)
+    if (v[c] < least) least = v[c];
+  if (std::isinf(least) && least > 0) return least_scalar(v, n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (v[i] == least) return i;
+  return least_scalar(v, n);
+}
+
+Least pick_least() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? least_avx2 : least_scalar;
+}
+
+const Least kLeast = pick_least();
+
 constexpr std::size_t kAssignBlock = 256;
 
 // For each of `rows` rows of `x`, the centre of `centres` (`n` of them) with the greatest product
@@ -148,23 +186,14 @@ void nearest_centres(IvfMetric metric, std::uint32_t dim, const float* centres, 
         for (std::size_t r = 0; r < count; ++r) kProducts(block + r * dim, centres, n, dim, &products[r * n]);
       }
       for (std::size_t r = 0; r < count; ++r) {
-        const float* p = &products[r * n];
-        std::size_t best = 0;
-        float best_score;
-        if (l2) {
-          const float own = dot(block + r * dim, block + r * dim, dim);
-          best_score = std::numeric_limits<float>::infinity();
-          for (std::size_t c = 0; c < n; ++c) {
-            const float d = std::max(0.0f, own + norms[c] - 2 * p[c]);
-            if (d < best_score) best_score = d, best = c;
-          }
-        } else {
-          best_score = -std::numeric_limits<float>::infinity();
-          for (std::size_t c = 0; c < n; ++c)
-            if (p[c] > best_score) best_score = p[c], best = c;
-        }
+        float* p = &products[r * n];
+        // Lower is nearer: the negated product, or the squared distance less the row's own length.
+        for (std::size_t c = 0; c < n; ++c) p[c] = l2 ? norms[c] - 2 * p[c] : -p[c];
+        const std::size_t best = kLeast(p, n);
         labels[first + r] = static_cast<idx_t>(best);
-        if (scores) scores[first + r] = best_score;
+        if (scores)
+          scores[first + r] =
+              l2 ? std::max(0.0f, dot(block + r * dim, block + r * dim, dim) + p[best]) : -p[best];
       }
     }
   }
