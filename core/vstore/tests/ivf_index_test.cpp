@@ -55,18 +55,21 @@ std::size_t nearest_row(IvfMetric metric, const float* q, const std::vector<floa
 
 std::uint64_t id_of(std::size_t row) { return row * 3 + 7; }
 
+// One index to train: its metric, values a row, partitions and rows.
+struct IndexCase {
+  IvfMetric metric;
+  std::uint32_t dim, lists;
+  std::size_t rows;
+};
+
 // Each query is a stored row moved a little: its own row must be among the 16 proposed from the
 // partitions probed, for both metrics, at dimensions whose sub-quantizers fill the wide byte
 // shuffles evenly or not (8: four, 24: twelve) and with lists whose last block of 32 rows is
 // part-full (a stale code past a list's end would be proposed as a row that is not there).
 TEST(IvfIndexTest, ProposesEachQuerysNearestRowForBothMetrics) {
-  struct Case {
-    IvfMetric metric;
-    std::uint32_t dim, lists;
-    std::size_t rows;
-  };
-  for (const Case c : {Case{IvfMetric::inner_product, 128, 16, 3001}, Case{IvfMetric::l2, 128, 16, 3001},
-                       Case{IvfMetric::inner_product, 24, 5, 1037}, Case{IvfMetric::l2, 8, 3, 651}}) {
+  for (const IndexCase c :
+       {IndexCase{IvfMetric::inner_product, 128, 16, 3001}, IndexCase{IvfMetric::l2, 128, 16, 3001},
+        IndexCase{IvfMetric::inner_product, 24, 5, 1037}, IndexCase{IvfMetric::l2, 8, 3, 651}}) {
     SCOPED_TRACE(testing::Message() << "metric " << int(c.metric) << ", " << c.dim << " values");
     std::mt19937_64 rng(c.dim * 31 + c.rows);
     const bool unit = c.metric == IvfMetric::inner_product;
@@ -114,13 +117,9 @@ TEST(IvfIndexTest, ProposesEachQuerysNearestRowForBothMetrics) {
 // partition than its nearest (a block read at the wrong offset, products of the wrong pairs) is
 // missed. A few rows all but equidistant from two centres may go either way.
 TEST(IvfIndexTest, EachRowIsFoundInTheOnePartitionItsOwnVectorProbes) {
-  struct Case {
-    IvfMetric metric;
-    std::uint32_t dim, lists;
-    std::size_t rows;
-  };
-  for (const Case c : {Case{IvfMetric::inner_product, 128, 24, 1500}, Case{IvfMetric::l2, 128, 24, 1500},
-                       Case{IvfMetric::inner_product, 24, 7, 700}, Case{IvfMetric::l2, 8, 5, 651}}) {
+  for (const IndexCase c :
+       {IndexCase{IvfMetric::inner_product, 128, 24, 1500}, IndexCase{IvfMetric::l2, 128, 24, 1500},
+        IndexCase{IvfMetric::inner_product, 24, 7, 700}, IndexCase{IvfMetric::l2, 8, 5, 651}}) {
     SCOPED_TRACE(testing::Message() << "metric " << int(c.metric) << ", " << c.dim << " values, " << c.rows
                                     << " rows");
     std::mt19937_64 rng(c.dim * 17 + c.rows);
