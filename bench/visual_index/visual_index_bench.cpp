@@ -390,10 +390,14 @@ int main(int argc, char** argv) {
                                                 upkeep_during_commits, true);
     done = true;
     reporter.join();
+    const double committed = seconds_since(start);
     if (auto store = visual_search::open_vision_store())
       visual_search::vision_store_state().vector_index_check_at =
           visual_search::create_vector_index(store->descriptors);
-    return images / seconds_since(start);
+    const double took = seconds_since(start);
+    // Where the pass's time went: preparing and committing the files, then the index over them.
+    std::printf("  prepared and committed in %.1f s, index built in %.1f s\n", committed, took - committed);
+    return images / took;
   };
   if (paths) {
     // The loop runs before and after our passes; its mean is the peer, its spread shows how much the

@@ -7,11 +7,13 @@
 #include <limits>
 #include <numeric>
 
+#include <dlfcn.h>
 #include <faiss/Clustering.h>
 #include <faiss/IndexFlat.h>
 #include <faiss/impl/ProductQuantizer.h>
 #include <fmt/format.h>
 #include <immintrin.h>
+#include <omp.h>
 
 namespace vandrelle::vstore {
 namespace {
@@ -94,6 +96,123 @@ Products pick_products() {
 }
 
 const Products kProducts = pick_products();
+
+// ---- the nearest centre of many rows ----
+//
+// faiss's flat search hands each block of rows to one BLAS product spread over OpenMP's threads,
+// then picks the best centres on those threads again: every block makes the threads meet twice, and
+// with other work on the machine a training's 50 k-means rounds spent most of their time waiting
+// for the slowest thread (a table of 128,000 rows: 13-26 s on four threads, more on sixteen). Here
+// each thread takes whole blocks of rows and multiplies them with the centres itself (a BLAS call
+// inside a parallel region runs on its caller's thread), so the threads meet once a search.
+
+using Sgemm = int (*)(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+                      const float* alpha, const float* a, const int* lda, const float* b, const int* ldb,
+                      const float* beta, float* c, const int* ldc);
+
+// The optimised BLAS's product, or none: the reference BLAS is slower than the plain loops.
+Sgemm optimised_sgemm() {
+  static const Sgemm found = []() -> Sgemm {
+    if (!dlsym(RTLD_DEFAULT, "openblas_get_config")) return nullptr;
+    return reinterpret_cast<Sgemm>(dlsym(RTLD_DEFAULT, "sgemm_"));
+  }();
+  return found;
+}
+
+// The index of the least of `n` values (n ≥ 1), the first on a tie; a value that is not a number
+// is never the least unless all are.
+using Least = std::size_t (*)(const float* v, std::size_t n);
+
+std::size_t least_scalar(const float* v, std::size_t n) {
+  std::size_t best = 0;
+  for (std::size_t c = 1; c < n; ++c)
+    if (v[c] < v[best] || (std::isnan(v[best]) && !std::isnan(v[c]))) best = c;
+  return best;
+}
+
+// The least value eight lanes at a time, then the first place that holds it.
+__attribute__((target("avx2"))) std::size_t least_avx2(const float* v, std::size_t n) {
+  if (n < 16) return least_scalar(v, n);
+  __m256 m = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  std::size_t c = 0;
+  // The minimum instruction returns its second operand when either is not a number, so those
+  // values never replace a number already held.
+  for (; c + 8 <= n; c += 8) m = _mm256_min_ps(_mm256_loadu_ps(v + c), m);
+  __m128 h = _mm_min_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+  h = _mm_min_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_min_ss(h, _mm_shuffle_ps(h, h, 1));
+  float least = _mm_cvtss_f32(h);
+  for (; c < n; ++c)
+    if (v[c] < least) least = v[c];
+  if (std::isinf(least) && least > 0) return least_scalar(v, n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (v[i] == least) return i;
+  return least_scalar(v, n);
+}
+
+Least pick_least() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? least_avx2 : least_scalar;
+}
+
+const Least kLeast = pick_least();
+
+constexpr std::size_t kAssignBlock = 256;
+
+// For each of `rows` rows of `x`, the centre of `centres` (`n` of them) with the greatest product
+// (inner product) or the least squared distance (L2), the lower index on a tie, and that product or
+// distance. `n` is at least 1.
+void nearest_centres(IvfMetric metric, std::uint32_t dim, const float* centres, std::size_t n, const float* x,
+                     std::size_t rows, idx_t* labels, float* scores) {
+  if (rows == 0) return;
+  const bool l2 = metric == IvfMetric::l2;
+  std::vector<float> norms(l2 ? n : 0);
+  for (std::size_t c = 0; c < norms.size(); ++c) norms[c] = dot(centres + c * dim, centres + c * dim, dim);
+  const Sgemm sgemm = optimised_sgemm();
+  const std::size_t blocks = (rows + kAssignBlock - 1) / kAssignBlock;
+#pragma omp parallel
+  {
+    std::vector<float> products(kAssignBlock * n);
+#pragma omp for schedule(dynamic, 1)
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t first = b * kAssignBlock, count = std::min(kAssignBlock, rows - first);
+      const float* block = x + first * dim;
+      if (sgemm) {
+        // Column-major: products (n × count) = centresᵀ · block, so row r's products lie together.
+        const int ni = static_cast<int>(n), ci = static_cast<int>(count), di = static_cast<int>(dim);
+        const float one = 1, zero = 0;
+        sgemm("T", "N", &ni, &ci, &di, &one, centres, &di, block, &di, &zero, products.data(), &ni);
+      } else {
+        for (std::size_t r = 0; r < count; ++r) kProducts(block + r * dim, centres, n, dim, &products[r * n]);
+      }
+      for (std::size_t r = 0; r < count; ++r) {
+        float* p = &products[r * n];
+        // Lower is nearer: the negated product, or the squared distance less the row's own length.
+        for (std::size_t c = 0; c < n; ++c) p[c] = l2 ? norms[c] - 2 * p[c] : -p[c];
+        const std::size_t best = kLeast(p, n);
+        labels[first + r] = static_cast<idx_t>(best);
+        if (scores)
+          scores[first + r] =
+              l2 ? std::max(0.0f, dot(block + r * dim, block + r * dim, dim) + p[best]) : -p[best];
+      }
+    }
+  }
+}
+
+// The flat index k-means assigns the training rows with: the nearest centre found as above.
+struct BlockedFlat final : faiss::IndexFlat {
+  BlockedFlat(std::uint32_t dim, IvfMetric metric)
+      : faiss::IndexFlat(static_cast<idx_t>(dim),
+                         metric == IvfMetric::inner_product ? faiss::METRIC_INNER_PRODUCT : faiss::METRIC_L2),
+        metric_(metric) {}
+  void search(idx_t n, const float* x, idx_t k, float* distances, idx_t* labels,
+              const faiss::SearchParameters* params) const override {
+    if (k != 1 || params || ntotal == 0) return faiss::IndexFlat::search(n, x, k, distances, labels, params);
+    nearest_centres(metric_, static_cast<std::uint32_t>(d), get_xb(), static_cast<std::size_t>(ntotal), x,
+                    static_cast<std::size_t>(n), labels, distances);
+  }
+  IvfMetric metric_;
+};
 
 // ---- the block scan: 32 rows' sums of their table entries, and which are within a bound ----
 //
@@ -410,17 +529,11 @@ struct IvfIndex::Rep {
       centroid_norms[l] = dot(&centroids[std::size_t{l} * dim], &centroids[std::size_t{l} * dim], dim);
   }
 
-  // The nearest partition of each row, by faiss's flat search (BLAS for many rows).
+  // The nearest partition of each row.
   std::vector<idx_t> assign(std::span<const float> vectors) const {
     const std::size_t rows = vectors.size() / dim;
-    faiss::IndexFlat flat(static_cast<int>(dim), metric == IvfMetric::inner_product
-                                                     ? faiss::METRIC_INNER_PRODUCT
-                                                     : faiss::METRIC_L2);
-    flat.add(nlist(), centroids.data());
     std::vector<idx_t> out(rows, 0);
-    std::vector<float> d(rows);
-    if (rows > 0) flat.search(static_cast<idx_t>(rows), vectors.data(), 1, d.data(), out.data());
-    for (idx_t& l : out) l = std::clamp<idx_t>(l, 0, nlist() - 1);
+    nearest_centres(metric, dim, centroids.data(), nlist(), vectors.data(), rows, out.data(), nullptr);
     return out;
   }
 
@@ -534,26 +647,34 @@ Result<IvfIndex> IvfIndex::train(IvfMetric metric, std::uint32_t dim, std::span<
     cp.max_points_per_centroid = static_cast<int>(training.points_per_list);
     cp.spherical = metric == IvfMetric::inner_product;
     faiss::Clustering centres(static_cast<int>(dim), static_cast<int>(nlist), cp);
-    faiss::IndexFlat assign(static_cast<int>(dim), metric == IvfMetric::inner_product
-                                                       ? faiss::METRIC_INNER_PRODUCT
-                                                       : faiss::METRIC_L2);
+    BlockedFlat assign(dim, metric);
     centres.train(static_cast<idx_t>(rows), vectors.data(), assign);
     rep->centroids = centres.centroids;
     rep->finish_centroids();
 
-    // The code books are trained on offsets from the centres, of rows spread over the table.
-    const std::vector<idx_t> where = rep->assign(vectors);
+    // The code books are trained on offsets from the centres, of rows spread over the table; only
+    // those rows are assigned here (adding the rows assigns every row anyway).
     const std::size_t sample = std::min(rows, kCodeBookSample);
     std::vector<float> offsets(sample * dim);
     for (std::size_t s = 0; s < sample; ++s) {
-      const std::size_t r = s * rows / sample;
-      const float* x = vectors.data() + r * dim;
-      const float* c = &rep->centroids[static_cast<std::size_t>(where[r]) * dim];
-      for (std::uint32_t i = 0; i < dim; ++i) offsets[s * dim + i] = x[i] - c[i];
+      const float* x = vectors.data() + (s * rows / sample) * dim;
+      std::copy(x, x + dim, offsets.begin() + static_cast<std::ptrdiff_t>(s * dim));
+    }
+    const std::vector<idx_t> where = rep->assign(offsets);
+    for (std::size_t s = 0; s < sample; ++s) {
+      float* x = offsets.data() + s * dim;
+      const float* c = &rep->centroids[static_cast<std::size_t>(where[s]) * dim];
+      for (std::uint32_t i = 0; i < dim; ++i) x[i] -= c[i];
     }
     faiss::ProductQuantizer pq(dim, rep->subq, 4);
     pq.cp.niter = 25;
+    // Each code book is a k-means of 16 centres over a few thousand pairs of values: far too little
+    // work to share. Waking the other threads for each of its many small steps took longer than the
+    // steps themselves (1.6 s for a table of 128,000 rows on a busy machine).
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
     pq.train(sample, offsets.data());
+    omp_set_num_threads(threads);
     rep->codebook = pq.centroids;
   } catch (const std::exception& e) {
     return std::unexpected(Error{fmt::format("train index: {}", e.what())});

@@ -410,6 +410,39 @@ Result<std::optional<RowCopyPart>> read_row_part(sqlite3* db, const std::string&
   part.last = last;
   part.slot.assign(last - after, kNoRow);
   std::size_t rows = 0, float_rows = 0;
+  // Finding a row's short form costs several times reading it (a whole index's rows took most of
+  // a second for 128,000 after a training), so the rows are read a chunk at a time and the chunk
+  // is encoded on every core; they take their places in rowid order as before.
+  constexpr std::size_t kChunk = 4096;
+  std::vector<std::uint64_t> ids;
+  std::vector<float> values;
+  std::vector<std::uint8_t> codes(kChunk * codec.bytes);
+  std::vector<std::uint8_t> coded(kChunk);
+  const auto place = [&] {
+    const auto count = static_cast<std::ptrdiff_t>(ids.size());
+#pragma omp parallel for schedule(static) if (count > 256)
+    for (std::ptrdiff_t i = 0; i < count; ++i)
+      coded[static_cast<std::size_t>(i)] = codec.encode(
+          std::span<const float>(values).subspan(static_cast<std::size_t>(i) * dim, dim),
+          std::span<std::uint8_t>(codes).subspan(static_cast<std::size_t>(i) * codec.bytes, codec.bytes));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ++rows;
+      if (coded[i]) {
+        const std::size_t at = part.codes.size();
+        part.codes.insert(part.codes.end(), codes.begin() + static_cast<std::ptrdiff_t>(i * codec.bytes),
+                          codes.begin() + static_cast<std::ptrdiff_t>((i + 1) * codec.bytes));
+        part.slot[ids[i] - part.first] = static_cast<std::uint32_t>(at / codec.bytes);
+        continue;
+      }
+      part.slot[ids[i] - part.first] = kFloatRow | static_cast<std::uint32_t>(float_rows++);
+      part.floats.insert(part.floats.end(), values.begin() + static_cast<std::ptrdiff_t>(i * dim),
+                         values.begin() + static_cast<std::ptrdiff_t>((i + 1) * dim));
+      if (too_many_float_rows(float_rows, rows)) return false;
+    }
+    ids.clear();
+    values.clear();
+    return true;
+  };
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
     const std::uint64_t id = st.u64(0);
@@ -417,21 +450,12 @@ Result<std::optional<RowCopyPart>> read_row_part(sqlite3* db, const std::string&
     const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)) / sizeof(float);
     // A row shorter than its column is never a candidate (the table's own read skips it too).
     if (!p || n < dim) continue;
-    ++rows;
-    const std::span<const float> row(p, dim);
-    const std::size_t at = part.codes.size();
-    part.codes.resize(at + codec.bytes);
-    if (codec.encode(row, std::span<std::uint8_t>(part.codes).subspan(at, codec.bytes))) {
-      part.slot[id - part.first] = static_cast<std::uint32_t>(at / codec.bytes);
-      continue;
-    }
-    part.codes.resize(at);
-    part.slot[id - part.first] = kFloatRow | static_cast<std::uint32_t>(float_rows++);
-    part.floats.insert(part.floats.end(), row.begin(), row.end());
-    if (too_many_float_rows(float_rows, rows)) return std::optional<RowCopyPart>();
+    ids.push_back(id);
+    values.insert(values.end(), p, p + dim);
+    if (ids.size() == kChunk && !place()) return std::optional<RowCopyPart>();
   }
   if (rc != SQLITE_DONE) return std::unexpected(sql_error(db, "copy rows"));
-  if (too_many_float_rows(float_rows, rows)) return std::optional<RowCopyPart>();
+  if (!place() || too_many_float_rows(float_rows, rows)) return std::optional<RowCopyPart>();
   return std::optional<RowCopyPart>(std::move(part));
 }
 
@@ -1345,17 +1369,16 @@ Result<void> Table::create_ivf_pq_index(std::string_view column, const IvfPqPara
     return std::unexpected(Error{fmt::format("too few rows to train an index: {}", rows)});
   const IvfTraining training{partitions_for(rows), params.max_iterations, params.sample_rate};
   const IvfMetric metric = unit ? IvfMetric::inner_product : IvfMetric::l2;
-  // faiss's OpenMP teams spin while they wait; in a daemon whose other pools are busy a full team
-  // turns a seconds-long training into minutes, and the training's many short rounds gain nothing
-  // from more than four threads anyway. Adding the rows is one long loop over them, with nothing to
-  // wait for in between: it takes every core (1.3M rows: 5.5 s against 14.1 on four of sixteen). A
-  // row's partition and code are worked out from that row alone.
-  omp_set_num_threads(4);
-  auto index = IvfIndex::train(metric, column_def->dimension, data, training);
-  if (!index) return std::unexpected(index.error());
+  // The training's k-means rounds and adding the rows each give every thread whole blocks of rows,
+  // with nothing to wait for until a round ends, so both take every core (128,000 rows at a load
+  // of 60 on sixteen cores: 7.0 s against 9.0 on four). Other work keeps faiss's OpenMP teams at
+  // four threads: they spin while they wait, and in a daemon whose other pools are busy a full team
+  // turned a seconds-long step into minutes.
   omp_set_num_threads(omp_get_num_procs());
-  index->add(data, ids);
+  auto index = IvfIndex::train(metric, column_def->dimension, data, training);
+  if (index) index->add(data, ids);
   omp_set_num_threads(4);
+  if (!index) return std::unexpected(index.error());
   if (auto saved = save_index(*index, rep_->index_file(column)); !saved) return saved;
   if (auto r = record(static_cast<std::uint64_t>(ids.back()), rows); !r) return r;
   warm_row_copy(db, rep_->name, *column_def, rep_->index_file(column).string(), ids.back());

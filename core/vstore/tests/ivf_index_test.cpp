@@ -55,18 +55,21 @@ std::size_t nearest_row(IvfMetric metric, const float* q, const std::vector<floa
 
 std::uint64_t id_of(std::size_t row) { return row * 3 + 7; }
 
+// One index to train: its metric, values a row, partitions and rows.
+struct IndexCase {
+  IvfMetric metric;
+  std::uint32_t dim, lists;
+  std::size_t rows;
+};
+
 // Each query is a stored row moved a little: its own row must be among the 16 proposed from the
 // partitions probed, for both metrics, at dimensions whose sub-quantizers fill the wide byte
 // shuffles evenly or not (8: four, 24: twelve) and with lists whose last block of 32 rows is
 // part-full (a stale code past a list's end would be proposed as a row that is not there).
 TEST(IvfIndexTest, ProposesEachQuerysNearestRowForBothMetrics) {
-  struct Case {
-    IvfMetric metric;
-    std::uint32_t dim, lists;
-    std::size_t rows;
-  };
-  for (const Case c : {Case{IvfMetric::inner_product, 128, 16, 3001}, Case{IvfMetric::l2, 128, 16, 3001},
-                       Case{IvfMetric::inner_product, 24, 5, 1037}, Case{IvfMetric::l2, 8, 3, 651}}) {
+  for (const IndexCase c :
+       {IndexCase{IvfMetric::inner_product, 128, 16, 3001}, IndexCase{IvfMetric::l2, 128, 16, 3001},
+        IndexCase{IvfMetric::inner_product, 24, 5, 1037}, IndexCase{IvfMetric::l2, 8, 3, 651}}) {
     SCOPED_TRACE(testing::Message() << "metric " << int(c.metric) << ", " << c.dim << " values");
     std::mt19937_64 rng(c.dim * 31 + c.rows);
     const bool unit = c.metric == IvfMetric::inner_product;
@@ -105,6 +108,41 @@ TEST(IvfIndexTest, ProposesEachQuerysNearestRowForBothMetrics) {
     index->search(std::span(queries).first(c.dim), {c.lists, c.rows + 10}, all);
     std::sort(all[0].begin(), all[0].end());
     EXPECT_EQ(all[0], ids);
+  }
+}
+
+// Every row goes to the partition its own vector probes first: queried with one partition probed
+// and an ask as large as the table, a row is proposed. Rows are assigned in blocks spread over the
+// threads, so the tables end part-way through a block and span several; a row put in another
+// partition than its nearest (a block read at the wrong offset, products of the wrong pairs) is
+// missed. A few rows all but equidistant from two centres may go either way.
+TEST(IvfIndexTest, EachRowIsFoundInTheOnePartitionItsOwnVectorProbes) {
+  for (const IndexCase c :
+       {IndexCase{IvfMetric::inner_product, 128, 24, 1500}, IndexCase{IvfMetric::l2, 128, 24, 1500},
+        IndexCase{IvfMetric::inner_product, 24, 7, 700}, IndexCase{IvfMetric::l2, 8, 5, 651}}) {
+    SCOPED_TRACE(testing::Message() << "metric " << int(c.metric) << ", " << c.dim << " values, " << c.rows
+                                    << " rows");
+    std::mt19937_64 rng(c.dim * 17 + c.rows);
+    const std::vector<float> rows = clustered(c.rows, c.dim, 30, c.metric == IvfMetric::inner_product, rng);
+    std::vector<std::uint64_t> ids;
+    for (std::size_t r = 0; r < c.rows; ++r) ids.push_back(id_of(r));
+    auto index = IvfIndex::train(c.metric, c.dim, rows, {c.lists, 20, 256});
+    ASSERT_TRUE(index) << index.error().message;
+    // Added in two parts, the second not starting on a block's edge.
+    const std::size_t split = c.rows / 3 + 1;
+    index->add(std::span(rows).first(split * c.dim), std::span(ids).first(split));
+    index->add(std::span(rows).subspan(split * c.dim), std::span(ids).subspan(split));
+    std::vector<std::vector<std::uint64_t>> got;
+    index->search(rows, {1, c.rows}, got);
+    ASSERT_EQ(got.size(), c.rows);
+    std::size_t found = 0;
+    std::set<std::size_t> sizes;
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      found += std::find(got[r].begin(), got[r].end(), ids[r]) != got[r].end();
+      sizes.insert(got[r].size());
+    }
+    EXPECT_GE(found, c.rows - c.rows / 200) << "of " << c.rows;
+    EXPECT_GT(sizes.size(), 1u) << "the rows should fill several partitions";
   }
 }
 
