@@ -110,7 +110,7 @@ TEST(ImageDescriptorsTest, RootVectorsComeBackBitForBitFromTheirCode) {
   };
   std::size_t described = 0, kept = 0;
   for (const std::string picture : {"/usr/share/doc/debian-handbook/html/en-US/images/aptitude.png",
-                                    "/usr/share/backgrounds/2004default.jpg"}) {
+                                    "/usr/share/backgrounds/mate/nature/Garden.jpg"}) {
     auto rows = extract_image_descriptors(picture, kQueryImageSettings);
     ASSERT_TRUE(rows) << picture;
     described += rows->size();
