@@ -24,6 +24,7 @@
 #include "core/platform/command.hpp"
 #include "desktop/context_chain/context_chain.hpp"
 #include "desktop/context_dialog/context_capture.hpp"
+#include "desktop/context_dialog/linux/active_windows.hpp"
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/file_manager1.hpp"
@@ -71,9 +72,9 @@ std::string active_title() { return run({"xdotool", "getactivewindow", "getwindo
 // The program's window raised as a person would click it, until the window in front is titled so.
 bool on_the_accessibility_bus(pid_t pid);
 
-// The program's window in front with `title`, and the program on the accessibility bus with a
-// window there: a loaded machine shows the window well before the program has joined the bus, and
-// a key press before that finds no file manager to read.
+// The program's window in front with `title`, and the program on the accessibility bus with that
+// window active there: a loaded machine shows the window well before the program has joined the
+// bus, and a key press before that finds no file manager to read.
 bool bring_up(const DesktopProgram& program, const std::string& title) {
   return eventually(
       [&] {
@@ -122,11 +123,13 @@ std::vector<std::string> selected_names(pid_t pid) {
   return names ? *names : std::vector<std::string>{};
 }
 
+// Read as the key press's survey reads it: a window of the process that reports itself active. A
+// program just started on a loaded machine answers the bus late, or tells its activation there well
+// after the window system does, and a press before then finds no file manager in front.
 bool on_the_accessibility_bus(pid_t pid) {
   auto found = on_accessibility_bus<bool>([&](atspi::Loop& loop, atspi::Connection& bus) {
-    cd::AtspiDialogAccess registry(loop, bus, registry_key());
-    for (const std::string& app : applications_of(loop, bus, registry, pid))
-      return std::expected<bool, std::string>(!registry.children(app).empty());
+    for (const cd::ActiveApplication& app : cd::survey_active_applications(loop, bus, ::getpid()))
+      if (app.pid == static_cast<std::uint32_t>(pid)) return std::expected<bool, std::string>(true);
     return std::expected<bool, std::string>(false);
   });
   return found && *found;
