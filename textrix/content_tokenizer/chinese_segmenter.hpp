@@ -76,7 +76,7 @@ class ChineseSegmenter {
   // against the whole list's total): the files are read and checked as `load` checks them, with
   // the same failures, but the whole list and the model are kept from the first text with a Han
   // character on (the first caller loads them, concurrent ones wait). Should the files fail to
-  // load then (removed or changed meanwhile), Han characters are cut one a word from then on.
+  // load then (removed or changed meanwhile), each Han character is a word of its own from then on.
   static std::expected<std::unique_ptr<ChineseSegmenter>, SegmenterError> open(
       const std::filesystem::path& data_dir);
 
