@@ -14,10 +14,15 @@
 #include <jemalloc/jemalloc.h>
 
 // Freed pages go back to the system a second after they were last used instead of ten: a long
-// transfer (a folder sync's thousands of pushes on the server's threads, each on an arena of its
-// own) otherwise keeps every arena's last ten seconds of scratch resident while it lasts. The
-// background threads do the returning; MALLOC_CONF still overrides this.
-const char* malloc_conf = "dirty_decay_ms:1000";
+// transfer (a folder sync's thousands of pushes on the server's threads) otherwise keeps every
+// arena's last ten seconds of scratch resident while it lasts. The background threads do the
+// returning. Eight arenas instead of four a core: the daemon runs some sixty threads, most of them
+// idle, and each arena keeps its own free pages and partly used runs. Objects above 1 KiB skip
+// the per-thread caches, which otherwise hold up to twenty freed objects of every size class up to
+// 32 KiB on every thread that ever handled a request (the server's receive buffers, a push's
+// records). In a folder sync of 10,000 files this took the receiving daemon's peak from 99-104 to
+// 77-81 MiB, no slower. MALLOC_CONF still overrides this.
+const char* malloc_conf = "dirty_decay_ms:1000,narenas:8,tcache_max:1024";
 #endif
 
 #include "app/desktop_module.hpp"

@@ -1,8 +1,11 @@
 #include "textrix/content_tokenizer/chinese_segmenter.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <malloc.h>
@@ -12,9 +15,21 @@
 
 namespace textrix::content_tokenizer {
 
-struct ChineseSegmenter::Rep {
+struct ChineseSegmenter::Whole {
   PrefixDictionary dict;
   HmmModel hmm;
+};
+
+struct ChineseSegmenter::Rep {
+  // Where `open` found the files, for the load of the whole list.
+  std::filesystem::path dir;
+  // The list's words without a Han character, against the whole list's total (after `open`).
+  std::optional<PrefixDictionary> han_free;
+  // Never used to decode: a text without Han characters reaches no model.
+  HmmModel no_model;
+  std::once_flag whole_once;
+  std::unique_ptr<const Whole> whole_kept;
+  std::atomic<const Whole*> whole{nullptr};
 };
 
 namespace {
@@ -44,6 +59,43 @@ bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A'
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_han(char32_t c) { return c >= 0x4E00 && c <= 0x9FD5; }
 bool is_joiner(char32_t c) { return c == U'-' || c == U'.' || c == U'_'; }
+
+// Whether decoding `text` (decode_utf8) gives a character that is_han takes. Those lie in the
+// three-byte forms led by 0xE4-0xE9, and a lead byte is never part of another sequence.
+bool has_han(std::string_view text) {
+  const auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0xE4 || b0 > 0xE9) continue;
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    const auto b2 = static_cast<unsigned char>(text[i + 2]);
+    if (!continuation(b1) || !continuation(b2)) continue;
+    if (is_han(static_cast<char32_t>((b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F)))) return true;
+  }
+  return false;
+}
+
+// The word list read line by line: its total, and its words without a Han character as a list of
+// their own. Fails as PrefixDictionary::parse would on the whole text.
+std::expected<PrefixDictionary, SegmenterError> han_free_words(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(SegmenterError::missing_data("cannot read " + path.string()));
+  std::string line;
+  std::string kept;
+  std::uint64_t total = 0;
+  std::size_t line_no = 0;
+  std::vector<char32_t> chars;
+  while (std::getline(in, line)) {
+    auto entry = PrefixDictionary::parse_line(line, ++line_no);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) continue;
+    total += (*entry)->frequency;
+    decode_utf8((*entry)->word, chars, nullptr);
+    if (std::none_of(chars.begin(), chars.end(), is_han)) kept.append(line).push_back('\n');
+  }
+  if (in.bad()) return std::unexpected(SegmenterError::missing_data("cannot read " + path.string()));
+  return PrefixDictionary::parse(kept, total);
+}
 // Characters that the dictionary route segments; everything else is a word of its own.
 bool is_block_char(char32_t c) {
   return is_han(c) || is_ascii_alnum(c) || c == U'+' || c == U'#' || c == U'&' || c == U'.' || c == U'_' ||
@@ -298,49 +350,114 @@ class Cutter {
 ChineseSegmenter::ChineseSegmenter(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
 ChineseSegmenter::~ChineseSegmenter() = default;
 
-std::expected<std::unique_ptr<ChineseSegmenter>, SegmenterError> ChineseSegmenter::load(
-    const std::filesystem::path& dir) {
-  auto words = read_file(dir / "dict.txt");
-  if (!words) return std::unexpected(words.error());
+namespace {
+
+std::expected<HmmModel, SegmenterError> load_model(const std::filesystem::path& dir) {
   auto start = read_file(dir / "finalseg" / "prob_start.py");
   if (!start) return std::unexpected(start.error());
   auto trans = read_file(dir / "finalseg" / "prob_trans.py");
   if (!trans) return std::unexpected(trans.error());
   auto emit = read_file(dir / "finalseg" / "prob_emit.py");
   if (!emit) return std::unexpected(emit.error());
-  auto dict = PrefixDictionary::parse(*words);
+  return HmmModel::parse(*start, *trans, *emit);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<const ChineseSegmenter::Whole>, SegmenterError> ChineseSegmenter::load_whole(
+    const std::filesystem::path& dir) {
+  auto dict = [&]() -> std::expected<PrefixDictionary, SegmenterError> {
+    auto words = read_file(dir / "dict.txt");
+    if (!words) return std::unexpected(words.error());
+    return PrefixDictionary::parse(*words);
+  }();
   if (!dict) return std::unexpected(dict.error());
-  auto hmm = HmmModel::parse(*start, *trans, *emit);
+  auto hmm = load_model(dir);
   if (!hmm) return std::unexpected(hmm.error());
-  auto rep = std::make_unique<Rep>(Rep{std::move(*dict), std::move(*hmm)});
+  auto whole = std::make_unique<const Whole>(Whole{std::move(*dict), std::move(*hmm)});
   // The file texts and the build's scratch are gone; hand their pages back so that a process
   // that loads the segmenter once does not keep them.
-  words->clear();
-  words->shrink_to_fit();
-  emit->clear();
-  emit->shrink_to_fit();
   ::malloc_trim(0);
+  return whole;
+}
+
+std::expected<std::unique_ptr<ChineseSegmenter>, SegmenterError> ChineseSegmenter::load(
+    const std::filesystem::path& dir) {
+  auto whole = load_whole(dir);
+  if (!whole) return std::unexpected(whole.error());
+  auto rep = std::make_unique<Rep>();
+  rep->dir = dir;
+  rep->whole_kept = std::move(*whole);
+  rep->whole.store(rep->whole_kept.get(), std::memory_order_release);
+  return std::unique_ptr<ChineseSegmenter>(new ChineseSegmenter(std::move(rep)));
+}
+
+std::expected<std::unique_ptr<ChineseSegmenter>, SegmenterError> ChineseSegmenter::open(
+    const std::filesystem::path& dir) {
+  auto han_free = han_free_words(dir / "dict.txt");
+  if (!han_free) return std::unexpected(han_free.error());
+  // Read and checked now, so that data that cannot load fails here as it fails `load`; kept from
+  // the first Han character on.
+  if (auto hmm = load_model(dir); !hmm) return std::unexpected(hmm.error());
+  ::malloc_trim(0);
+  auto rep = std::make_unique<Rep>();
+  rep->dir = dir;
+  rep->han_free.emplace(std::move(*han_free));
   return std::unique_ptr<ChineseSegmenter>(new ChineseSegmenter(std::move(rep)));
 }
 
 std::expected<const ChineseSegmenter*, SegmenterError> ChineseSegmenter::shared() {
   // A function-local static is initialised exactly once; other first callers block until then.
-  static const auto instance = load(std::filesystem::path(kDefaultDataDir));
+  static const auto instance = open(std::filesystem::path(kDefaultDataDir));
   if (!instance) return std::unexpected(instance.error());
   return instance->get();
 }
 
+const ChineseSegmenter::Whole* ChineseSegmenter::whole() const {
+  if (const Whole* w = rep_->whole.load(std::memory_order_acquire)) return w;
+  std::call_once(rep_->whole_once, [this] {
+    auto loaded = load_whole(rep_->dir);
+    if (!loaded) return;  // nullptr from now on: the words without Han characters cut alone
+    rep_->whole_kept = std::move(*loaded);
+    rep_->whole.store(rep_->whole_kept.get(), std::memory_order_release);
+  });
+  return rep_->whole.load(std::memory_order_acquire);
+}
+
 void ChineseSegmenter::cut(std::string_view text, const SegmenterOptions& options,
                            std::vector<SegmenterWord>& out) const {
-  Cutter(rep_->dict, rep_->hmm, text, options, out).run();
+  const Whole* w = rep_->whole.load(std::memory_order_acquire);
+  bool han = false;
+  if (w == nullptr && has_han(text)) {
+    han = true;
+    w = whole();
+  }
+  if (w != nullptr) {
+    Cutter(w->dict, w->hmm, text, options, out).run();
+    return;
+  }
+  // Without Han characters no word beyond these is met and the model is never asked. With them
+  // (the whole list failed to load) the characters the route leaves single stay single.
+  SegmenterOptions alone = options;
+  if (han) alone.hmm = false;
+  Cutter(*rep_->han_free, rep_->no_model, text, alone, out).run();
 }
 
 std::uint64_t ChineseSegmenter::word_frequency(std::string_view word) const {
-  return rep_->dict.frequency(word);
+  const Whole* w = has_han(word) ? whole() : rep_->whole.load(std::memory_order_acquire);
+  return w != nullptr ? w->dict.frequency(word) : rep_->han_free->frequency(word);
 }
-std::size_t ChineseSegmenter::dictionary_size() const { return rep_->dict.size(); }
+std::size_t ChineseSegmenter::dictionary_size() const {
+  const Whole* w = whole();
+  return w != nullptr ? w->dict.size() : rep_->han_free->size();
+}
 std::size_t ChineseSegmenter::memory_bytes() const {
-  return rep_->dict.memory_bytes() + rep_->hmm.memory_bytes();
+  const Whole* w = rep_->whole.load(std::memory_order_acquire);
+  if (w != nullptr) return w->dict.memory_bytes() + w->hmm.memory_bytes();
+  return rep_->han_free->memory_bytes();
+}
+bool ChineseSegmenter::whole_list_loaded() const {
+  return rep_->whole.load(std::memory_order_acquire) != nullptr;
 }
 
 }  // namespace textrix::content_tokenizer

@@ -10,6 +10,9 @@
 //
 // The data (a word list with frequencies and the model's start, transition and emission tables)
 // is read from the files of the system's Chinese word-segmentation data package at run time.
+// Only a text with a Han character meets more than a handful of the list's words: a segmenter
+// made by `open` keeps just the words without one until the first such text, and cuts every
+// other text as the whole list would.
 #pragma once
 
 #include <cstddef>
@@ -69,8 +72,16 @@ class ChineseSegmenter {
   static std::expected<std::unique_ptr<ChineseSegmenter>, SegmenterError> load(
       const std::filesystem::path& data_dir);
 
-  // The process-wide instance, loaded from kDefaultDataDir on the first call; concurrent first
-  // callers wait for the one load. A failed load is remembered and returned to every caller.
+  // The same segmenter, holding at first only the list's words without a Han character (a few,
+  // against the whole list's total): the files are read and checked as `load` checks them, with
+  // the same failures, but the whole list and the model are kept from the first text with a Han
+  // character on (the first caller loads them, concurrent ones wait). Should the files fail to
+  // load then (removed or changed meanwhile), each Han character is a word of its own from then on.
+  static std::expected<std::unique_ptr<ChineseSegmenter>, SegmenterError> open(
+      const std::filesystem::path& data_dir);
+
+  // The process-wide instance, opened from kDefaultDataDir on the first call; concurrent first
+  // callers wait for the one opening. A failure is remembered and returned to every caller.
   // Thread-safe; the instance lives until the process ends.
   static std::expected<const ChineseSegmenter*, SegmenterError> shared();
 
@@ -85,13 +96,23 @@ class ChineseSegmenter {
   // Frequency of an exact dictionary word, 0 when absent.
   std::uint64_t word_frequency(std::string_view word) const;
 
+  // Words of the whole list (loads it).
   std::size_t dictionary_size() const;
-  // Bytes held by the loaded dictionary and model (approximate; heap only).
+  // Bytes held by the dictionary and model loaded so far (approximate; heap only).
   std::size_t memory_bytes() const;
+  // Whether the whole list and the model are held: from the start after `load`, after `open` once
+  // a text with a Han character was cut.
+  bool whole_list_loaded() const;
 
  private:
+  struct Whole;
   struct Rep;
   explicit ChineseSegmenter(std::unique_ptr<Rep> rep);
+  static std::expected<std::unique_ptr<const Whole>, SegmenterError> load_whole(
+      const std::filesystem::path& dir);
+  // The whole list and model, loading them on the first call after `open`; nullptr when they
+  // fail to load.
+  const Whole* whole() const;
   std::unique_ptr<Rep> rep_;
 };
 

@@ -23,6 +23,10 @@ std::uint64_t head_of(std::string_view w) {
   return h;
 }
 
+// Below this many first characters the root's children are searched like any node's: the table
+// of the Basic Multilingual Plane would cost 256 KiB for a handful of words.
+constexpr std::uint32_t kRootTableFrom = 256;
+
 // One word during the build: its characters and its frequency.
 struct BuildWord {
   std::uint32_t first_char;  // index into the shared character array
@@ -65,7 +69,28 @@ void decode_utf8(std::string_view text, std::vector<char32_t>& chars, std::vecto
   if (offsets != nullptr) offsets->push_back(text.size());
 }
 
-std::expected<PrefixDictionary, SegmenterError> PrefixDictionary::parse(std::string_view text) {
+std::expected<std::optional<PrefixDictionary::Entry>, SegmenterError> PrefixDictionary::parse_line(
+    std::string_view line, std::size_t line_no) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return std::nullopt;
+  const std::size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || sp == 0) {
+    return std::unexpected(
+        SegmenterError::corrupt_data("word list line " + std::to_string(line_no) + " has no frequency"));
+  }
+  std::string_view freq_text = line.substr(sp + 1);
+  freq_text = freq_text.substr(0, freq_text.find(' '));
+  std::uint32_t freq = 0;
+  const auto [end, ec] = std::from_chars(freq_text.data(), freq_text.data() + freq_text.size(), freq);
+  if (ec != std::errc() || end != freq_text.data() + freq_text.size()) {
+    return std::unexpected(SegmenterError::corrupt_data("word list line " + std::to_string(line_no) +
+                                                        " has an invalid frequency"));
+  }
+  return Entry{line.substr(0, sp), freq};
+}
+
+std::expected<PrefixDictionary, SegmenterError> PrefixDictionary::parse(
+    std::string_view text, std::optional<std::uint64_t> whole_total) {
   std::vector<RawEntry> raw;
   raw.reserve(text.size() / 14);
   std::uint64_t total = 0;
@@ -73,27 +98,16 @@ std::expected<PrefixDictionary, SegmenterError> PrefixDictionary::parse(std::str
   while (!text.empty()) {
     ++line_no;
     const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
+    const std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    const std::size_t sp = line.find(' ');
-    if (sp == std::string_view::npos || sp == 0) {
-      return std::unexpected(
-          SegmenterError::corrupt_data("word list line " + std::to_string(line_no) + " has no frequency"));
-    }
-    std::string_view freq_text = line.substr(sp + 1);
-    freq_text = freq_text.substr(0, freq_text.find(' '));
-    std::uint32_t freq = 0;
-    const auto [end, ec] = std::from_chars(freq_text.data(), freq_text.data() + freq_text.size(), freq);
-    if (ec != std::errc() || end != freq_text.data() + freq_text.size()) {
-      return std::unexpected(SegmenterError::corrupt_data("word list line " + std::to_string(line_no) +
-                                                          " has an invalid frequency"));
-    }
-    const std::string_view word = line.substr(0, sp);
-    raw.push_back({head_of(word), word, freq, static_cast<std::uint32_t>(raw.size())});
-    total += freq;
+    auto entry = parse_line(line, line_no);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) continue;
+    raw.push_back({head_of((*entry)->word), (*entry)->word, (*entry)->frequency,
+                   static_cast<std::uint32_t>(raw.size())});
+    total += (*entry)->frequency;
   }
+  if (whole_total) total = *whole_total;
   // Equal words keep their listed order, so the one listed last ends its run and wins below.
   // Byte order of UTF-8 is code point order, so siblings come out sorted by character.
   // The list's own partial order drives the introsort into its slow heap fallback; a fixed
@@ -164,15 +178,17 @@ std::expected<PrefixDictionary, SegmenterError> PrefixDictionary::parse(std::str
     }
   }
   dict.first_child_.push_back(static_cast<std::uint32_t>(dict.label_.size()));
-  dict.root_bmp_.assign(0x10000, kNoNode);
-  for (std::uint32_t node = dict.first_child_[kRoot]; node < dict.first_child_[kRoot + 1]; ++node) {
-    if (dict.label_[node] < 0x10000) dict.root_bmp_[dict.label_[node]] = node;
-  }
+  const std::uint32_t root_children = dict.first_child_[kRoot + 1] - dict.first_child_[kRoot];
+  if (root_children > kRootTableFrom) dict.root_bmp_.assign(0x10000, kNoNode);
+  if (!dict.root_bmp_.empty())
+    for (std::uint32_t node = dict.first_child_[kRoot]; node < dict.first_child_[kRoot + 1]; ++node) {
+      if (dict.label_[node] < 0x10000) dict.root_bmp_[dict.label_[node]] = node;
+    }
   return dict;
 }
 
 std::uint32_t PrefixDictionary::child(std::uint32_t node, char32_t c) const {
-  if (node == kRoot && c < 0x10000) return root_bmp_[c];
+  if (node == kRoot && c < root_bmp_.size()) return root_bmp_[c];
   const char32_t* begin = label_.data() + first_child_[node];
   const char32_t* end = label_.data() + first_child_[node + 1];
   const char32_t* it = std::lower_bound(begin, end, c);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,23 @@ class PrefixDictionary {
   static constexpr std::uint32_t kRoot = 0;
   static constexpr std::uint32_t kNoNode = 0xFFFFFFFF;
 
+  // One line of the word list: its word and frequency.
+  struct Entry {
+    std::string_view word;
+    std::uint32_t frequency = 0;
+  };
+
   // Parses lines "word frequency [tag]". A word listed twice keeps its last frequency, but both
   // frequencies count towards the total (the model's probabilities were computed that way).
-  // Fails with CorruptData on a line without a numeric frequency.
-  static std::expected<PrefixDictionary, SegmenterError> parse(std::string_view file_text);
+  // `total`, when given, replaces the sum of the listed frequencies: a dictionary of part of a
+  // list takes its words' probabilities against the whole list. Fails with CorruptData on a line
+  // without a numeric frequency.
+  static std::expected<PrefixDictionary, SegmenterError> parse(
+      std::string_view file_text, std::optional<std::uint64_t> total = std::nullopt);
+  // One line as parse reads it (without its line break): nothing for an empty line, CorruptData
+  // naming `line_no` for a line without a numeric frequency.
+  static std::expected<std::optional<Entry>, SegmenterError> parse_line(std::string_view line,
+                                                                        std::size_t line_no);
 
   // The node reached from `node` over character `c`, or kNoNode.
   std::uint32_t child(std::uint32_t node, char32_t c) const;
@@ -46,8 +60,9 @@ class PrefixDictionary {
   std::vector<char32_t> label_;
   std::vector<std::uint32_t> freq_;
   std::vector<std::uint32_t> first_child_;  // one more than the nodes: the end of the last's children
-  // The root has tens of thousands of children; a direct table for the Basic Multilingual Plane
-  // saves the widest search of every walk. Entries are child nodes or kNoNode.
+  // The root of the whole list has tens of thousands of children; a direct table for the Basic
+  // Multilingual Plane saves the widest search of every walk. Entries are child nodes or kNoNode;
+  // empty for a root of few children (a small list), whose search is short anyway.
   std::vector<std::uint32_t> root_bmp_;
   std::size_t words_ = 0;
   double log_total_ = 0;

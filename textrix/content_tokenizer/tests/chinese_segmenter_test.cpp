@@ -205,6 +205,74 @@ TEST(ChineseSegmenterTest, PositionsCountCharactersAndBytes) {
   EXPECT_EQ(covered, bad.size());
 }
 
+// What a text without Han characters can meet of the word list are its few words without one
+// ("C++", "AT&T"), against the whole list's total: an opened segmenter cuts such texts as the
+// loaded one does, word for word, without loading the rest; the first Han character loads it.
+TEST(ChineseSegmenterTest, OpenedCutsAsLoadedAndLoadsTheListOnTheFirstHanText) {
+  const fs::path data(ChineseSegmenter::kDefaultDataDir);
+  auto loaded = ChineseSegmenter::load(data);
+  if (!loaded) GTEST_SKIP() << "segmenter data not installed";
+  auto opened = ChineseSegmenter::open(data);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_TRUE((*loaded)->whole_list_loaded());
+  EXPECT_FALSE((*opened)->whole_list_loaded());
+  EXPECT_LT((*opened)->memory_bytes(), (*loaded)->memory_bytes() / 100);
+
+  SegmenterOptions plain;
+  plain.search = false;
+  SegmenterOptions no_model;
+  no_model.hmm = false;
+  SegmenterOptions split_joined;
+  split_joined.keep_joined_ascii = false;
+  const SegmenterOptions options[] = {SegmenterOptions{}, plain, no_model, split_joined};
+  const auto same_cut = [&](std::string_view text) {
+    for (const SegmenterOptions& o : options) {
+      std::vector<SegmenterWord> want;
+      std::vector<SegmenterWord> got;
+      (*loaded)->cut(text, o, want);
+      (*opened)->cut(text, o, got);
+      ASSERT_EQ(words_text(got), words_text(want)) << text;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].char_start, want[i].char_start) << text;
+        EXPECT_EQ(got[i].byte_start, want[i].byte_start) << text;
+        EXPECT_EQ(got[i].sub, want[i].sub) << text;
+      }
+    }
+  };
+  const std::string han_free[] = {
+      "C++ and c# at AT&T, c++17 and C#8; ATT&T a++b",
+      "en_US.UTF-8 v1.2.3 2024-01-02 50% 3.14% foo_bar-baz. .x. a--b",
+      "Grüße, Ελληνικά, русский, かな カナ ｶﾅ 한국어 ภาษาไทย",
+      "punctuation ，。、「」 and 〇 and U+9FD6 \xe9\xbf\x96 beside U+4DFF \xe4\xb7\xbf",
+      "line\r\nbreaks\n\ttabs \xff\xfe invalid \xe4\xb8 cut short",
+  };
+  for (const std::string& text : han_free) same_cut(text);
+  // Random texts of the characters that a block is made of, and a few that end one.
+  const std::u32string alphabet = U"aAzZ09+#&._%-CT @,\r\nü";
+  std::mt19937 rng(96);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (int i = 0, n = static_cast<int>(rng() % 24); i < n; ++i) {
+      const char32_t c = alphabet[rng() % alphabet.size()];
+      if (c < 0x80) {
+        text.push_back(static_cast<char>(c));
+      } else {
+        text += "\xc3\xbc";
+      }
+      if (rng() % 5 == 0) text += std::array<const char*, 5>{"C++", "c#", "AT&T", "++", "T&"}[rng() % 5];
+    }
+    same_cut(text);
+  }
+  EXPECT_EQ((*opened)->word_frequency("C++"), (*loaded)->word_frequency("C++"));
+  EXPECT_GT((*opened)->word_frequency("AT&T"), 0u);
+  EXPECT_FALSE((*opened)->whole_list_loaded());
+
+  same_cut("我来到北京清华大学, C++ 程序员");
+  EXPECT_TRUE((*opened)->whole_list_loaded());
+  same_cut("他来到了网易杭研大厦");
+  EXPECT_EQ((*opened)->dictionary_size(), (*loaded)->dictionary_size());
+}
+
 class FixtureDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -262,22 +330,75 @@ TEST_F(FixtureDataTest, ModelJoinsUnknownCharacters) {
 }
 
 TEST_F(FixtureDataTest, RefusesMissingOrBrokenData) {
-  auto missing = ChineseSegmenter::load(dir_);  // no dict.txt yet
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, SegmenterError::Code::MissingData);
-  EXPECT_NE(missing.error().message.find("dict.txt"), std::string::npos);
+  using Make = std::expected<std::unique_ptr<ChineseSegmenter>, SegmenterError> (*)(const fs::path&);
+  // Opening checks the files as loading does, though it keeps only part of them.
+  for (const Make make : {&ChineseSegmenter::load, &ChineseSegmenter::open}) {
+    fs::remove(dir_ / "dict.txt");
+    SetUp();
+    auto missing = make(dir_);  // no dict.txt yet
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, SegmenterError::Code::MissingData);
+    EXPECT_NE(missing.error().message.find("dict.txt"), std::string::npos);
 
-  write("dict.txt", "北京 10\n大学 lots\n");
-  auto bad_freq = ChineseSegmenter::load(dir_);
-  ASSERT_FALSE(bad_freq);
-  EXPECT_EQ(bad_freq.error().code, SegmenterError::Code::CorruptData);
-  EXPECT_EQ(bad_freq.error().message, "word list line 2 has an invalid frequency");
+    write("dict.txt", "北京 10\n\nC++ 3\n大学 lots\n");
+    auto bad_freq = make(dir_);
+    ASSERT_FALSE(bad_freq);
+    EXPECT_EQ(bad_freq.error().code, SegmenterError::Code::CorruptData);
+    EXPECT_EQ(bad_freq.error().message, "word list line 4 has an invalid frequency");
 
-  write("dict.txt", "北京 10\n");
-  write("finalseg/prob_trans.py", "P={'B': {'X': -0.5}}\n");
-  auto bad_model = ChineseSegmenter::load(dir_);
-  ASSERT_FALSE(bad_model);
-  EXPECT_EQ(bad_model.error().message, "model table transitions does not parse");
+    write("dict.txt", "北京 10\n");
+    write("finalseg/prob_trans.py", "P={'B': {'X': -0.5}}\n");
+    auto bad_model = make(dir_);
+    ASSERT_FALSE(bad_model);
+    EXPECT_EQ(bad_model.error().message, "model table transitions does not parse");
+
+    fs::remove(dir_ / "finalseg" / "prob_emit.py");
+    auto no_model = make(dir_);
+    ASSERT_FALSE(no_model);
+    EXPECT_EQ(no_model.error().code, SegmenterError::Code::MissingData);
+  }
+}
+
+// Before the first Han character the words without one weigh against the whole list's total:
+// against theirs alone ab + cd (1000 each) would beat abcd (10), against the Han word's million
+// abcd wins. Threads that meet the first Han character together wait for the one load and cut alike.
+TEST_F(FixtureDataTest, OpenedLoadsTheListOnceForConcurrentFirstHanTexts) {
+  write("dict.txt", "北京 10 ns\nC++ 3\nab 1000\ncd 1000\nabcd 10\n大 1000000\n");
+  auto seg = ChineseSegmenter::open(dir_);
+  ASSERT_TRUE(seg) << seg.error().message;
+  SegmenterOptions plain;
+  plain.search = false;
+  std::vector<SegmenterWord> words;
+  (*seg)->cut("abcd C++ c++", plain, words);
+  EXPECT_EQ(words_text(words), "[abcd][ ][C++][ ][c][++]");
+  EXPECT_FALSE((*seg)->whole_list_loaded());
+  std::vector<std::string> cuts(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<SegmenterWord> mine;
+      (*seg)->cut("丙甲乙北京C++", SegmenterOptions{}, mine);
+      cuts[i] = words_text(mine);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& cut : cuts) EXPECT_EQ(cut, "[丙][甲乙][北京][C++]");
+  EXPECT_TRUE((*seg)->whole_list_loaded());
+}
+
+// Files gone by the first Han character: those characters are words of one character each, and
+// texts without them are cut as before.
+TEST_F(FixtureDataTest, OpenedWhoseFilesAreGoneCutsHanCharactersAlone) {
+  write("dict.txt", "北京 10 ns\nC++ 3\n");
+  auto seg = ChineseSegmenter::open(dir_);
+  ASSERT_TRUE(seg) << seg.error().message;
+  fs::remove(dir_ / "dict.txt");
+  std::vector<SegmenterWord> words;
+  (*seg)->cut("丙甲乙北京 C++", SegmenterOptions{}, words);
+  EXPECT_EQ(words_text(words), "[丙][甲][乙][北][京][ ][C++]");
+  EXPECT_FALSE((*seg)->whole_list_loaded());
+  EXPECT_EQ((*seg)->word_frequency("C++"), 3u);
+  EXPECT_EQ((*seg)->word_frequency("北京"), 0u);
 }
 
 TEST(ChineseSegmenterTest, SharedInstanceIsLoadedOnce) {

@@ -1,5 +1,6 @@
 #include "textrix/content_tokenizer/content_analyzer.hpp"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,30 @@ TEST_F(ContentAnalyzerTest, NextWalksTheListOnce) {
 TEST_F(ContentAnalyzerTest, TokenBeforeAdvanceStopsTheProcess) {
   auto stream = analyzer_->token_stream("北京");
   EXPECT_DEATH(stream->token(), "TokenStream not initialized. You should call advance\\(\\) at least once.");
+}
+
+// The analyzer over a segmenter that holds only the words without Han characters gives every text
+// without them the tokens it gives over the whole list, without loading the list.
+TEST(ContentAnalyzerOpenedTest, TextsWithoutHanCharactersNeedNoWordList) {
+  const std::filesystem::path data(ChineseSegmenter::kDefaultDataDir);
+  auto loaded = ChineseSegmenter::load(data);
+  if (!loaded) GTEST_SKIP() << "segmenter data not installed";
+  auto opened = ChineseSegmenter::open(data);
+  ASSERT_TRUE(opened) << opened.error().message;
+  ContentAnalyzer over_loaded(**loaded);
+  ContentAnalyzer over_opened(**opened);
+  const std::string texts[] = {
+      "LANG=en_US.UTF-8 C++ c# AT&T v1.2.3 50%",
+      "Gru\xcc\x88\xc3\x9f"
+      "e, Ελληνικά, русский € 🙂",  // a decomposed ü: composed first
+      "ภาษาไทยไม่มีช่องว่าง かな カナ 한국어",
+  };
+  for (const std::string& text : texts)
+    EXPECT_EQ(describe(analyze(over_opened, text)), describe(analyze(over_loaded, text))) << text;
+  EXPECT_FALSE((*opened)->whole_list_loaded());
+  const std::string han = "C++ 程序员在北京";
+  EXPECT_EQ(describe(analyze(over_opened, han)), describe(analyze(over_loaded, han)));
+  EXPECT_TRUE((*opened)->whole_list_loaded());
 }
 
 }  // namespace
