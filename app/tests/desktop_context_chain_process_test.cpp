@@ -142,8 +142,9 @@ TEST_F(ContextChainTest, AltQOverAFileDialogOpensItsSession) {
       },
       30s))
       << log();
-  // The captured window is the dialog, not the program's own window.
-  EXPECT_TRUE(logged("[CTX-INSPECT] background capture elapsed_ms=", 1s)) << log();
+  // The captured window is the dialog, not the program's own window. The window's pixels are taken
+  // after the session is out, by a screenshot program, within the press's capture deadline (20 s).
+  EXPECT_TRUE(logged("[CTX-INSPECT] background capture elapsed_ms=", 20s)) << log();
   EXPECT_EQ(log().find("This file dialog did not expose a supported GTK/Qt file chooser"), std::string::npos)
       << log();
 }
