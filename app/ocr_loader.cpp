@@ -3,7 +3,7 @@
 
 #include "app/ocr_module.hpp"
 #include "base/log.hpp"
-#include "core/platform/program_module.hpp"
+#include "base/program_module.hpp"
 
 namespace vandrelle::app {
 
@@ -14,7 +14,7 @@ using Recognize = decltype(&vandrelle_recognize_picture);
 // Loaded by the first picture, once for the process.
 const std::expected<Recognize, std::string>& ocr_module() {
   static const std::expected<Recognize, std::string> loaded = []() -> std::expected<Recognize, std::string> {
-    auto entry = platform::open_program_module(kOcrModuleName, kOcrEntryName);
+    auto entry = base::open_program_module(kOcrModuleName, kOcrEntryName);
     if (!entry) {
       base::log(base::LogLevel::warning, "ocr",
                 "Text recognition cannot be loaded: " + entry.error().message);

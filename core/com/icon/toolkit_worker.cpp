@@ -14,12 +14,12 @@
 #include <sys/stat.h>
 
 #include "base/log.hpp"
+#include "base/program_module.hpp"
 #include "core/com/icon/icon_images.hpp"
 #include "core/com/icon/icon_theme_files.hpp"
 #include "core/com/icon/png_codec.hpp"
 #include "core/com/icon/toolkit_calls.hpp"
 #include "core/platform/fs_identity.hpp"
-#include "core/platform/program_module.hpp"
 
 // Defined when the toolkit's calls are linked into the program (the toolkit's tests); the daemon
 // loads them from their module instead.
@@ -219,7 +219,7 @@ const ToolkitCalls* toolkit_calls(std::string& why) {
   static const std::expected<const ToolkitCalls*, std::string> loaded =
       []() -> std::expected<const ToolkitCalls*, std::string> {
     if (vandrelle_toolkit_calls != nullptr) return vandrelle_toolkit_calls();
-    auto entry = platform::open_program_module(kToolkitModuleName, kToolkitEntryName);
+    auto entry = base::open_program_module(kToolkitModuleName, kToolkitEntryName);
     if (!entry) return std::unexpected("the toolkit is not available: " + entry.error().message);
     return reinterpret_cast<const ToolkitCalls* (*)()>(*entry)();
   }();

@@ -1,10 +1,10 @@
-#include "core/platform/program_module.hpp"
+#include "base/program_module.hpp"
 
 #include <system_error>
 
 #include <dlfcn.h>
 
-namespace vandrelle::platform {
+namespace vandrelle::base {
 
 namespace fs = std::filesystem;
 
@@ -13,10 +13,10 @@ std::vector<fs::path> program_module_places(const fs::path& executable, std::str
   return {folder / name, folder.parent_path() / "lib" / "vandrelle" / name};
 }
 
-std::expected<void*, OsError> open_program_module(std::string_view name, const char* entry) {
+std::expected<void*, ModuleError> open_program_module(std::string_view name, const char* entry) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(OsError{ec.value(), "cannot find the program's own file: " + ec.message()});
+  if (ec) return std::unexpected(ModuleError{"cannot find the program's own file: " + ec.message()});
   const auto places = program_module_places(exe, name);
   for (const fs::path& place : places) {
     if (!fs::exists(place, ec)) continue;
@@ -25,14 +25,14 @@ std::expected<void*, OsError> open_program_module(std::string_view name, const c
     if (module == nullptr) {
       const char* error = ::dlerror();
       return std::unexpected(
-          OsError{0, "cannot load " + place.string() + ": " + (error ? error : "unknown error")});
+          ModuleError{"cannot load " + place.string() + ": " + (error ? error : "unknown error")});
     }
     void* address = ::dlsym(module, entry);
-    if (address == nullptr) return std::unexpected(OsError{0, place.string() + " has no " + entry});
+    if (address == nullptr) return std::unexpected(ModuleError{place.string() + " has no " + entry});
     return address;
   }
-  return std::unexpected(OsError{0, "no " + std::string(name) + " in " + places[0].parent_path().string() +
-                                        " or " + places[1].parent_path().lexically_normal().string()});
+  return std::unexpected(ModuleError{"no " + std::string(name) + " in " + places[0].parent_path().string() +
+                                     " or " + places[1].parent_path().lexically_normal().string()});
 }
 
-}  // namespace vandrelle::platform
+}  // namespace vandrelle::base

@@ -9,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/platform/os_error.hpp"
+namespace vandrelle::base {
 
-namespace vandrelle::platform {
+// Why a module could not be had: one line.
+struct ModuleError {
+  std::string message;
+};
 
 // Where the module `name` may lie, in order: beside the executable (a build tree), then the install
 // tree's library folder (<prefix>/bin/vandrelle and <prefix>/lib/vandrelle/<name>).
@@ -20,9 +23,9 @@ std::vector<std::filesystem::path> program_module_places(const std::filesystem::
 
 // Loads the module `name` from the first place of this process's executable that has it, bound at
 // once and kept to itself (its names never answer another library's calls), and gives the address
-// of its function `entry`. Errors (code 0), one line each: "cannot load <path>: <loader's reason>",
+// of its function `entry`. Errors, one line each: "cannot load <path>: <loader's reason>",
 // "<path> has no <entry>", "no <name> in <folder> or <folder>". A module once loaded stays for the
 // process's life.
-std::expected<void*, OsError> open_program_module(std::string_view name, const char* entry);
+std::expected<void*, ModuleError> open_program_module(std::string_view name, const char* entry);
 
-}  // namespace vandrelle::platform
+}  // namespace vandrelle::base
