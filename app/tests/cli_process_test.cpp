@@ -143,8 +143,9 @@ std::string mapped_files(int pid) {
 // A running daemon maps neither the desktop program's module nor the web engine and what comes with
 // it (media, speech voices, the script engine, its HTTP library): they are the desktop's alone. Nor
 // does it map the toolkit or text recognition with what they bring (the toolkit's drawing and text
-// libraries; the recognition library's picture and archive libraries) before an icon or a picture
-// needs them: a daemon that only searches or syncs never does.
+// libraries; the recognition library's picture and archive libraries), the SIFT reference extractor
+// (OpenCV) or the optimised BLAS and LAPACK before an icon, a picture, the extractor or a vector
+// index needs them: a daemon that only searches or syncs never does.
 TEST(CommandLineTest, TheDaemonMapsNoneOfTheDesktopProgramsLibraries) {
   vandrelle::testing::PeerDaemon peer;
   peer.create("cli", "solo");
@@ -155,7 +156,8 @@ TEST(CommandLineTest, TheDaemonMapsNoneOfTheDesktopProgramsLibraries) {
       << text;
   for (const char* name : {"vandrelle-desktop.so", "libwebkit2gtk", "libjavascriptcoregtk", "libgstreamer",
                            "libflite", "libsoup", "vandrelle-toolkit.so", "libgtk-3", "libgdk-3", "libcairo",
-                           "libpango", "vandrelle-ocr.so", "libtesseract", "liblept", "libarchive"})
+                           "libpango", "vandrelle-ocr.so", "libtesseract", "liblept", "libarchive",
+                           "vandrelle-sift-reference.so", "libopencv", "libopenblas", "liblapack"})
     EXPECT_EQ(text.find(name), std::string::npos) << name << " is mapped by the daemon";
 }
 
