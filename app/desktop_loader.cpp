@@ -5,14 +5,14 @@
 #include <dlfcn.h>
 
 #include "app/desktop_module.hpp"
+#include "base/program_module.hpp"
 
 namespace vandrelle::app {
 
 namespace fs = std::filesystem;
 
 std::vector<fs::path> desktop_module_places(const fs::path& executable) {
-  const fs::path folder = executable.parent_path();
-  return {folder / kDesktopModuleName, folder.parent_path() / "lib" / "vandrelle" / kDesktopModuleName};
+  return base::program_module_places(executable, kDesktopModuleName);
 }
 
 int run_desktop_module(int argc, char** argv, std::string& why) {

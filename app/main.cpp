@@ -27,13 +27,13 @@ const char* malloc_conf = "dirty_decay_ms:1000,narenas:8,tcache_max:1024";
 
 #include "app/desktop_module.hpp"
 #include "app/mode.hpp"
+#include "app/ocr_module.hpp"
 #include "base/memory_release.hpp"
 #include "core/com/clipboard/clipboard_helper.hpp"
 #include "core/daemon/backend_start.hpp"
 #include "core/daemon/native_log.hpp"
 #include "core/daemon/prestart.hpp"
 #include "core/daemon/relaunch.hpp"
-#include "core/ocr/picture.hpp"
 
 namespace {
 
@@ -69,8 +69,9 @@ int run_daemon() {
   vandrelle::base::set_memory_releaser(purge_jemalloc_arenas);
   vandrelle::base::set_thread_cache_off(jemalloc_thread_cache_off);
   vandrelle::daemon::install_daemon_log_hook();
-  // The OCR handler names of document extraction read pictures through the engine pool.
-  vandrelle::ocr::install_picture_recognizer();
+  // The OCR handler names of document extraction read pictures through the engine pool, in the
+  // text recognition module that the first picture loads.
+  vandrelle::app::install_ocr_module_recognizer();
   std::fprintf(stderr, "Vandrelle Desktop backend daemon starting\n");
   const auto stopped = [](const vandrelle::daemon::DaemonStop& stop) {
     if (!stop.message.empty())

@@ -9,11 +9,14 @@
 
 #include "app/tests/daemon_harness.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 #include "core/platform/shell_quote.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vandrelle::base::testing::eventually;
 using vandrelle::platform::shell_single_quote;
 using vandrelle::testing::read_text;
 using vandrelle::testing::shell_output;
@@ -130,22 +133,83 @@ TEST(CommandLineTest, DesktopModeFindsItsModuleBesideTheProgramOrInTheInstallTre
   }
 }
 
+std::string mapped_files(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream all;
+  all << maps.rdbuf();
+  return all.str();
+}
+
 // A running daemon maps neither the desktop program's module nor the web engine and what comes with
-// it (media, speech voices, the script engine, its HTTP library): they are the desktop's alone.
+// it (media, speech voices, the script engine, its HTTP library): they are the desktop's alone. Nor
+// does it map the toolkit or text recognition with what they bring (the toolkit's drawing and text
+// libraries; the recognition library's picture and archive libraries), the SIFT reference extractor
+// (OpenCV) or the optimised BLAS and LAPACK before an icon, a picture, the extractor or a vector
+// index needs them: a daemon that only searches or syncs never does.
 TEST(CommandLineTest, TheDaemonMapsNoneOfTheDesktopProgramsLibraries) {
   vandrelle::testing::PeerDaemon peer;
   peer.create("cli", "solo");
   peer.start("maps");
-  std::ifstream maps("/proc/" + std::to_string(peer.daemon.pid) + "/maps");
-  std::stringstream all;
-  all << maps.rdbuf();
-  const std::string text = all.str();
+  const std::string text = mapped_files(peer.daemon.pid);
   ASSERT_NE(text.find(fs::canonical(VANDRELLE_BINARY).string()), std::string::npos)
       << "not the daemon's map:\n"
       << text;
   for (const char* name : {"vandrelle-desktop.so", "libwebkit2gtk", "libjavascriptcoregtk", "libgstreamer",
-                           "libflite", "libsoup"})
+                           "libflite", "libsoup", "vandrelle-toolkit.so", "libgtk-3", "libgdk-3", "libcairo",
+                           "libpango", "vandrelle-ocr.so", "libtesseract", "liblept", "libarchive",
+                           "vandrelle-sift-reference.so", "libopencv", "libopenblas", "liblapack"})
     EXPECT_EQ(text.find(name), std::string::npos) << name << " is mapped by the daemon";
+}
+
+// The first icon the toolkit is asked for loads its module from beside the executable; without a
+// display the toolkit does not start and the icon still comes, from the icon theme's files.
+TEST(CommandLineTest, TheFirstIconLoadsTheToolkitModule) {
+  vandrelle::testing::PeerDaemon peer;
+  peer.create("cli", "icon");
+  peer.start("icon");
+  ASSERT_EQ(mapped_files(peer.daemon.pid).find("vandrelle-toolkit.so"), std::string::npos);
+  const auto reply = peer.call("POST", "/api/icons_vec",
+                               R"({"paths":[")" + (peer.dir / "drive").string() + R"("],"raw_errors":true})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find(R"("success":1)"), std::string::npos) << reply.body;
+  // The toolkit thread loads the module as it starts; a late start answers from the theme's files
+  // first and loads it all the same.
+  const std::string module =
+      (fs::canonical(VANDRELLE_BINARY).parent_path() / "vandrelle-toolkit.so").string();
+  EXPECT_TRUE(eventually(
+      "the daemon maps the toolkit module",
+      [&] { return mapped_files(peer.daemon.pid).find(module) != std::string::npos; }, 60s))
+      << mapped_files(peer.daemon.pid);
+  EXPECT_NE(mapped_files(peer.daemon.pid).find("libgtk-3"), std::string::npos);
+}
+
+// The first picture that content indexing reads loads text recognition's module from beside the
+// executable, and the picture's words are found by a content search.
+TEST(CommandLineTest, TheFirstPictureLoadsTheTextRecognitionModule) {
+  vandrelle::testing::PeerDaemon peer;
+  peer.create("cli", "ocr");
+  fs::copy_file(OCR_TEST_PICTURE, peer.dir / "drive" / "dialog.png");
+  std::ofstream(peer.work / "config" / "rules.json")
+      << R"({"rules":[{"mode":"wildcard","search_content":"*.png","case_sensitive":false,"search_by":"name",)"
+         R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0}],)"
+         R"("ext_handler_map":[{"ext":"png","handler":"image_ocr_handler"}]})";
+  peer.start("ocr");
+  EXPECT_TRUE(eventually(
+      "the picture is indexed",
+      [&] {
+        const std::string body = peer.call("POST", "/api/content_status").body;
+        return body.find(R"("indexing":false)") != std::string::npos &&
+               body.find(R"("searchable_files":1)") != std::string::npos;
+      },
+      120s))
+      << peer.call("POST", "/api/content_status").body;
+  const std::string module = (fs::canonical(VANDRELLE_BINARY).parent_path() / "vandrelle-ocr.so").string();
+  EXPECT_NE(mapped_files(peer.daemon.pid).find(module), std::string::npos);
+  const auto found = peer.call("POST", "/api/content_search",
+                               R"({"mode":"regular","search_content":"Locations","sort_by":"none",)"
+                               R"("sort_asc":false,"snippet":false,"start":0,"end":9,"linear":false})");
+  EXPECT_EQ(found.status, 200);
+  EXPECT_NE(found.body.find(R"("total":1)"), std::string::npos) << found.body;
 }
 
 }  // namespace

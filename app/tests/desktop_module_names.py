@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Every name of the program's own that the desktop module leaves to the executable is one the executable
-exports. A name missing there makes desktop mode fail to load its module at start, on every machine.
+"""Every name of the program's own that a module (the desktop program's, text recognition's) leaves to the
+executable is one the executable exports. A name missing there makes the module fail to load, on every
+machine: desktop mode at start, text recognition at the first picture.
 
 Usage: desktop_module_names.py EXECUTABLE MODULE
 """
@@ -18,14 +19,14 @@ def main():
     needed = {name for name in dynamic_names(module, "--undefined-only") if "9vandrelle" in name}
     missing = sorted(needed - dynamic_names(executable, "--defined-only"))
     if not needed:
-        print(f"{module} takes nothing from the executable: not the desktop module?")
+        print(f"{module} takes nothing from the executable: not a module of the program?")
         return 1
     if missing:
         shown = subprocess.run(["c++filt"], input="\n".join(missing), capture_output=True, text=True).stdout
-        print(f"{len(missing)} names the desktop module needs are not exported by {executable}:\n{shown}")
+        print(f"{len(missing)} names the module needs are not exported by {executable}:\n{shown}")
         print("Link the file that defines each into the executable (app/CMakeLists.txt, --undefined=<name>).")
         return 1
-    print(f"all {len(needed)} names the desktop module takes from the executable are exported")
+    print(f"all {len(needed)} names the module takes from the executable are exported")
     return 0
 
 

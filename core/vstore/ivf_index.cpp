@@ -7,13 +7,15 @@
 #include <limits>
 #include <numeric>
 
-#include <dlfcn.h>
 #include <faiss/Clustering.h>
 #include <faiss/IndexFlat.h>
 #include <faiss/impl/ProductQuantizer.h>
+#include <faiss/utils/distances.h>
 #include <fmt/format.h>
 #include <immintrin.h>
 #include <omp.h>
+
+#include "core/vstore/blas_on_demand.hpp"
 
 namespace vandrelle::vstore {
 namespace {
@@ -106,18 +108,7 @@ const Products kProducts = pick_products();
 // each thread takes whole blocks of rows and multiplies them with the centres itself (a BLAS call
 // inside a parallel region runs on its caller's thread), so the threads meet once a search.
 
-using Sgemm = int (*)(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-                      const float* alpha, const float* a, const int* lda, const float* b, const int* ldb,
-                      const float* beta, float* c, const int* ldc);
-
-// The optimised BLAS's product, or none: the reference BLAS is slower than the plain loops.
-Sgemm optimised_sgemm() {
-  static const Sgemm found = []() -> Sgemm {
-    if (!dlsym(RTLD_DEFAULT, "openblas_get_config")) return nullptr;
-    return reinterpret_cast<Sgemm>(dlsym(RTLD_DEFAULT, "sgemm_"));
-  }();
-  return found;
-}
+using Sgemm = BlasSgemm;
 
 // The index of the least of `n` values (n ≥ 1), the first on a tie; a value that is not a number
 // is never the least unless all are.
@@ -628,6 +619,23 @@ std::uint32_t IvfIndex::dim() const { return rep_->dim; }
 std::uint32_t IvfIndex::lists() const { return rep_->nlist(); }
 std::size_t IvfIndex::size() const { return rep_->count; }
 
+// faiss hands large distance batches (the k-means steps of a training) to the system BLAS. An
+// optimised BLAS does them many times faster than faiss's own scalar loops; the reference BLAS is
+// about four times slower than those loops, and a training at a million rows went from seconds to
+// minutes with it, so without the optimised BLAS the loops stay faiss's. Decided by the first
+// training, before any of its faiss calls (a later training waits for the decision), which also
+// loads the BLAS: a process that never trains an index never maps it.
+namespace {
+void choose_distance_loops() {
+  static const bool own_loops = [] {
+    const bool own = !optimised_blas();
+    if (own) faiss::distance_compute_blas_threshold = 1 << 30;
+    return own;
+  }();
+  (void)own_loops;
+}
+}  // namespace
+
 Result<IvfIndex> IvfIndex::train(IvfMetric metric, std::uint32_t dim, std::span<const float> vectors,
                                  const IvfTraining& training) {
   if (dim == 0 || dim % 8 != 0 || dim > 1024)
@@ -641,6 +649,7 @@ Result<IvfIndex> IvfIndex::train(IvfMetric metric, std::uint32_t dim, std::span<
   rep->dim = dim;
   rep->subq = dim / kSubDims;
   rep->lists.resize(nlist);
+  choose_distance_loops();
   try {
     faiss::ClusteringParameters cp;
     cp.niter = static_cast<int>(training.iterations);

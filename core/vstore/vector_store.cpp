@@ -10,8 +10,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <dlfcn.h>
-#include <faiss/utils/distances.h>
 #include <fmt/format.h>
 #include <omp.h>
 #include <sqlite3.h>
@@ -52,18 +50,6 @@ std::uint32_t partitions_for(std::uint64_t rows) {
 std::uint32_t probes_for(std::uint32_t lists) { return std::clamp<std::uint32_t>(8 + lists / 16, 1, lists); }
 // Retrain when the table has grown this many times past the rows the index was trained on.
 constexpr std::uint64_t kRetrainGrowth = 4;
-
-// faiss hands large distance batches (the k-means steps of a training) to the system BLAS. An
-// optimised BLAS (OpenBLAS, which the packages install in the place of the reference one) does
-// them many times faster than faiss's own scalar loops; the reference BLAS is about four times
-// slower than those loops, and a training at a million rows went from seconds to minutes with it,
-// so without OpenBLAS the loops stay faiss's. Set once while the program loads, before any thread
-// can read it.
-const bool g_own_distance_loops = [] {
-  const bool optimised_blas = dlsym(RTLD_DEFAULT, "openblas_get_config") != nullptr;
-  if (!optimised_blas) faiss::distance_compute_blas_threshold = 1 << 30;
-  return !optimised_blas;
-}();
 
 // SQLite keeps process-wide memory statistics under one mutex that every allocation of every
 // connection takes; nearest-neighbour readers on every core spent a quarter of their time waiting

@@ -1,19 +1,17 @@
+// The reference extractor over OpenCV, built into vandrelle_sift_reference and the module
+// vandrelle-sift-reference.so; it calls nothing of the rest of the program.
 #include "sift_simd/backend/reference_sift.hpp"
 
 #include <vector>
 
-#include <fmt/format.h>
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 
-#include "sift_simd/backend/log.hpp"
-#include "sift_simd/backend/messages.hpp"
-
-namespace sift_simd::backend {
-
-SiftFeatures run_reference_sift(const GreyImage& image) {
-  SiftFeatures out;
-  if (image.width == 0 || image.height == 0) return out;
+extern "C" bool vandrelle_reference_sift(const sift_simd::GreyImage& image, sift_simd::SiftFeatures& out,
+                                         std::string& error) {
+  using sift_simd::kDescriptorBytes;
+  out = sift_simd::SiftFeatures{};
+  if (image.width == 0 || image.height == 0) return true;
   try {
     // The Mat only borrows the caller's bytes; detectAndCompute does not write to its input.
     const cv::Mat grey(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC1,
@@ -23,7 +21,7 @@ SiftFeatures run_reference_sift(const GreyImage& image) {
     cv::SIFT::create(/*nfeatures=*/0)->detectAndCompute(grey, cv::noArray(), keypoints, descriptors);
     out.keypoints.reserve(keypoints.size());
     for (const cv::KeyPoint& kp : keypoints)
-      out.keypoints.push_back(SiftFeaturePoint{kp.pt.x, kp.pt.y, kp.size, kp.angle, kp.response});
+      out.keypoints.push_back(sift_simd::SiftFeaturePoint{kp.pt.x, kp.pt.y, kp.size, kp.angle, kp.response});
     out.descriptors.assign(keypoints.size() * kDescriptorBytes, 0);
     if (!keypoints.empty()) {
       cv::Mat bytes;
@@ -33,10 +31,9 @@ SiftFeatures run_reference_sift(const GreyImage& image) {
                     out.descriptors.begin() + i * kDescriptorBytes);
     }
   } catch (const cv::Exception& e) {
-    log_line(LogLevel::warning, fmt::format(fmt::runtime(messages::kFallbackFailed), e.what()));
-    return SiftFeatures{};
+    out = sift_simd::SiftFeatures{};
+    error = e.what();
+    return false;
   }
-  return out;
+  return true;
 }
-
-}  // namespace sift_simd::backend

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "sift_simd/backend/reference_sift.hpp"
@@ -116,6 +117,24 @@ TEST(ReferencePeerTest, FallbackShapes) {
   const SiftFeatures f = backend::run_reference_sift(testing::view_of(testing::natural_image(200, 150, 3)));
   EXPECT_GT(f.size(), 0u);
   EXPECT_EQ(f.descriptors.size(), f.size() * kDescriptorBytes);
+}
+
+// The module the daemon loads stands on its own (every name it needs comes with it or with OpenCV)
+// and gives what the extractor linked in here gives.
+TEST(ReferencePeerTest, TheModuleGivesTheLinkedExtractorsFeatures) {
+  void* module = ::dlopen(SIFT_REFERENCE_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << ::dlerror();
+  auto* extract =
+      reinterpret_cast<decltype(&vandrelle_reference_sift)>(::dlsym(module, backend::kReferenceEntryName));
+  ASSERT_NE(extract, nullptr);
+  const cv::Mat picture = testing::natural_image(200, 150, 5);
+  SiftFeatures loaded, linked;
+  std::string error;
+  ASSERT_TRUE(extract(testing::view_of(picture), loaded, error)) << error;
+  ASSERT_TRUE(vandrelle_reference_sift(testing::view_of(picture), linked, error)) << error;
+  EXPECT_GT(loaded.size(), 0u);
+  EXPECT_EQ(loaded.keypoints, linked.keypoints);
+  EXPECT_EQ(loaded.descriptors, linked.descriptors);
 }
 
 }  // namespace

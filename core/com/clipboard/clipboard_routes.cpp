@@ -6,13 +6,15 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
-#include <gtk/gtk.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "core/com/clipboard/clipboard_helper.hpp"
+#include "core/com/icon/toolkit_calls.hpp"
 #include "core/com/icon/toolkit_worker.hpp"
 #include "core/http/json_body.hpp"
 #include "core/http/media_type.hpp"
@@ -96,52 +98,33 @@ std::expected<T, std::string> run_on_toolkit(
 
 // --- toolkit thread ---------------------------------------------------------------------------
 
-void provide_target(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user_data) {
-  const auto* payload = static_cast<const ClipboardPayload*>(user_data);
-  switch (info) {
-    case 0:
-      gtk_selection_data_set(data, gdk_atom_intern_static_string("x-special/gnome-copied-files"), 8,
-                             reinterpret_cast<const guchar*>(payload->gnome_text.data()),
-                             static_cast<gint>(payload->gnome_text.size()));
-      break;
-    case 1: {
-      std::vector<gchar*> uris;
-      for (const std::string& u : payload->uris) uris.push_back(const_cast<gchar*>(u.c_str()));
-      uris.push_back(nullptr);
-      gtk_selection_data_set_uris(data, uris.data());
-      break;
-    }
-    case 2:
-      gtk_selection_data_set(data, gdk_atom_intern_static_string("application/x-kde-cutselection"), 8,
-                             reinterpret_cast<const guchar*>(payload->kde_marker.data()),
-                             static_cast<gint>(payload->kde_marker.size()));
-      break;
-    default:
-      break;
+// The toolkit's answer as the routes' message; none for ok.
+std::optional<std::string> clipboard_failure_text(icon::ToolkitClipboard state) {
+  switch (state) {
+    case icon::ToolkitClipboard::ok:
+      return std::nullopt;
+    case icon::ToolkitClipboard::no_display:
+      return std::string(msg::kNoDisplay);
+    case icon::ToolkitClipboard::no_clipboard:
+      return std::string(msg::kNoClipboard);
+    case icon::ToolkitClipboard::set_failed:
+      return std::string(msg::kSetFailed);
   }
+  return std::string(msg::kSetFailed);
 }
-
-void clear_payload(GtkClipboard*, gpointer user_data) { delete static_cast<ClipboardPayload*>(user_data); }
 
 std::expected<void, std::string> set_clipboard_files(const std::vector<std::string>& files,
                                                      std::uint32_t operation) {
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return std::unexpected(std::string(msg::kNoDisplay));
-  GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
-  if (clipboard == nullptr) return std::unexpected(std::string(msg::kNoClipboard));
+  // No toolkit (its module missing, or no display) is a desktop this process cannot reach.
+  const icon::ToolkitCalls* gtk = icon::running_toolkit();
+  if (gtk == nullptr) return std::unexpected(std::string(msg::kNoDisplay));
+  if (auto failed = clipboard_failure_text(gtk->clipboard_state()))
+    return std::unexpected(std::move(*failed));
   auto payload = build_clipboard_payload(files, operation);
   if (!payload) return std::unexpected(std::move(payload.error().message));
-  static const GtkTargetEntry targets[] = {
-      {const_cast<gchar*>("x-special/gnome-copied-files"), 0, 0},
-      {const_cast<gchar*>("text/uri-list"), 0, 1},
-      {const_cast<gchar*>("application/x-kde-cutselection"), 0, 2},
-  };
-  auto* owned = new ClipboardPayload(std::move(*payload));
-  if (!gtk_clipboard_set_with_data(clipboard, targets, 3, provide_target, clear_payload, owned)) {
-    delete owned;
-    return std::unexpected(std::string(msg::kSetFailed));
-  }
-  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+  if (auto failed = clipboard_failure_text(gtk->offer_files(
+          std::move(payload->gnome_text), std::move(payload->uris), std::move(payload->kde_marker))))
+    return std::unexpected(std::move(*failed));
   return {};
 }
 
@@ -150,7 +133,7 @@ struct ImageRequest {
   guint timer = 0;
 };
 
-void on_image(GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
+void on_image(GdkPixbuf* pixbuf, void* data) {
   std::unique_ptr<ImageRequest> request(static_cast<ImageRequest*>(data));
   if (request->timer != 0) g_source_remove(request->timer);
   if (pixbuf == nullptr) {
@@ -294,10 +277,10 @@ http::Handler clipboard_image_handler() {
       return;
     }
     auto png = run_on_toolkit<std::string>([](auto shot) {
-      GdkDisplay* display = gdk_display_get_default();
-      if (display == nullptr) return shot->answer(std::unexpected(std::string(msg::kNoDisplay)));
-      GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
-      if (clipboard == nullptr) return shot->answer(std::unexpected(std::string(msg::kNoClipboard)));
+      const icon::ToolkitCalls* gtk = icon::running_toolkit();
+      if (gtk == nullptr) return shot->answer(std::unexpected(std::string(msg::kNoDisplay)));
+      if (auto failed = clipboard_failure_text(gtk->clipboard_state()))
+        return shot->answer(std::unexpected(std::move(*failed)));
       // Asked without blocking the toolkit thread: the owner's answer, or the time limit, ends the
       // request. The callback still comes later and finds the request answered.
       auto* request = new ImageRequest{shot, 0};
@@ -311,7 +294,11 @@ http::Handler clipboard_image_handler() {
             return G_SOURCE_REMOVE;
           },
           request);
-      gtk_clipboard_request_image(clipboard, on_image, request);
+      if (auto failed = clipboard_failure_text(gtk->request_image(on_image, request))) {
+        if (request->timer != 0) g_source_remove(request->timer);
+        delete request;
+        shot->answer(std::unexpected(std::move(*failed)));
+      }
     });
     if (png) {
       write_image_reply(reply, 200, true, msg::kImageRead, "clipboard-image.png", "image/png",

@@ -2,21 +2,28 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 #include <sys/stat.h>
 
 #include "base/log.hpp"
+#include "base/program_module.hpp"
 #include "core/com/icon/icon_images.hpp"
 #include "core/com/icon/icon_theme_files.hpp"
 #include "core/com/icon/png_codec.hpp"
+#include "core/com/icon/toolkit_calls.hpp"
 #include "core/platform/fs_identity.hpp"
+
+// Defined when the toolkit's calls are linked into the program (the toolkit's tests); the daemon
+// loads them from their module instead.
+extern "C" const vandrelle::com::icon::ToolkitCalls* vandrelle_toolkit_calls() __attribute__((weak));
 
 namespace vandrelle::com::icon {
 
@@ -40,13 +47,18 @@ std::atomic<bool> g_overdue_logged{false};
 // would cost as much again on every job and could block just as the first did.
 enum class GtkState : std::uint8_t { kUntried, kReady, kFailed };
 GtkState g_gtk = GtkState::kUntried;
+const ToolkitCalls* g_toolkit = nullptr;
 
-// Every GTK call of the process's icons happens after this, on the toolkit thread.
-bool ensure_gtk(GError** error) {
-  if (g_gtk == GtkState::kUntried)
-    g_gtk = gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, error) != FALSE
-                ? GtkState::kReady
-                : GtkState::kFailed;
+// Every GTK call of the process's icons happens after this, on the toolkit thread. The toolkit's
+// module is loaded here; one that cannot be is a toolkit that did not start.
+bool ensure_gtk(std::string* why) {
+  if (g_gtk == GtkState::kUntried) {
+    std::string reason;
+    const ToolkitCalls* calls = toolkit_calls(reason);
+    g_gtk = calls != nullptr && calls->init(reason) ? GtkState::kReady : GtkState::kFailed;
+    if (g_gtk == GtkState::kReady) g_toolkit = calls;
+    if (why) *why = std::move(reason);
+  }
   return g_gtk == GtkState::kReady;
 }
 
@@ -100,12 +112,11 @@ void take_user_identity() {
 void gtk_background_dispatcher() {
   g_started_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
   take_user_identity();
-  GError* error = nullptr;
-  if (!ensure_gtk(&error)) {
+  std::string why;
+  if (!ensure_gtk(&why)) {
     base::log(base::LogLevel::warning, "icon",
-              std::string("GTK background dispatcher init warning: ") +
-                  (error ? error->message : "cannot open display"));
-    if (error) g_error_free(error);
+              "GTK background dispatcher init warning: " +
+                  (why.empty() ? std::string("cannot open display") : why));
   }
   g_installed.store(true, std::memory_order_release);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -136,12 +147,7 @@ std::vector<std::string> content_type_icon_names(const std::string& path) {
 
 // The toolkit's theme; toolkit thread only, and only once GTK runs with a screen.
 std::optional<IconPixels> load_toolkit_theme_icon(const std::string& name, std::uint32_t size) {
-  GtkIconTheme* theme = gtk_icon_theme_get_default();
-  if (!theme) return std::nullopt;
-  GError* error = nullptr;
-  GdkPixbuf* pix = gtk_icon_theme_load_icon(theme, name.c_str(), static_cast<int>(size),
-                                            static_cast<GtkIconLookupFlags>(0), &error);
-  if (error) g_error_free(error);
+  GdkPixbuf* pix = g_toolkit->theme_icon(name, static_cast<int>(size));
   if (!pix) return std::nullopt;
   // Converted, not copied: theme icons may have 3 channels or padded rows.
   IconPixels out = pixbuf_to_rgba(pix);
@@ -197,7 +203,7 @@ std::string_view unavailable_name(Unavailable reason) {
 
 std::variant<IconPixels, IconFailure> main_thread_icon_job(const std::string& path, std::uint32_t size) {
   // Without a display GTK has no screen and so no theme; the theme's files still give the icons.
-  if (!ensure_gtk(nullptr) || gdk_screen_get_default() == nullptr) return theme_file_icon_job(path, size);
+  if (!ensure_gtk(nullptr) || !g_toolkit->has_screen()) return theme_file_icon_job(path, size);
   return icon_job(path, size, load_toolkit_theme_icon);
 }
 
@@ -208,6 +214,21 @@ std::variant<IconPixels, IconFailure> theme_file_icon_job(const std::string& pat
     return load_theme_file_icon(files, name, at);
   });
 }
+
+const ToolkitCalls* toolkit_calls(std::string& why) {
+  static const std::expected<const ToolkitCalls*, std::string> loaded =
+      []() -> std::expected<const ToolkitCalls*, std::string> {
+    if (vandrelle_toolkit_calls != nullptr) return vandrelle_toolkit_calls();
+    auto entry = base::open_program_module(kToolkitModuleName, kToolkitEntryName);
+    if (!entry) return std::unexpected("the toolkit is not available: " + entry.error().message);
+    return reinterpret_cast<const ToolkitCalls* (*)()>(*entry)();
+  }();
+  if (loaded) return *loaded;
+  why = loaded.error();
+  return nullptr;
+}
+
+const ToolkitCalls* running_toolkit() { return g_gtk == GtkState::kReady ? g_toolkit : nullptr; }
 
 bool main_thread_dispatcher_installed() { return g_installed.load(std::memory_order_acquire); }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "core/vstore/blas_on_demand.hpp"
 
 namespace vandrelle::vstore {
 namespace {
@@ -66,6 +67,23 @@ struct IndexCase {
 // partitions probed, for both metrics, at dimensions whose sub-quantizers fill the wide byte
 // shuffles evenly or not (8: four, 24: twelve) and with lists whose last block of 32 rows is
 // part-full (a stale code past a list's end would be proposed as a row that is not there).
+// The BLAS is opened at the first training, not at start: the optimised one that the packages install
+// must still be told from the reference one (else training falls back to the slow loops), and its
+// product must get its arguments as they were given.
+TEST(IvfIndexTest, TheOptimisedBlasIsFoundAndMultipliesThroughTheLoader) {
+  ASSERT_TRUE(optimised_blas());
+  const BlasSgemm sgemm = optimised_sgemm();
+  ASSERT_NE(sgemm, nullptr);
+  // Column-major: A is 2x3, B is 3x2, C = A B is 2x2.
+  const float a[6] = {1, 4, 2, 5, 3, 6};     // rows (1 2 3), (4 5 6)
+  const float b[6] = {7, 9, 11, 8, 10, 12};  // rows (7 8), (9 10), (11 12)
+  float c[4] = {};
+  const int m = 2, n = 2, k = 3;
+  const float one = 1, zero = 0;
+  sgemm("N", "N", &m, &n, &k, &one, a, &m, b, &k, &zero, c, &m);
+  EXPECT_EQ(std::vector<float>(c, c + 4), (std::vector<float>{58, 139, 64, 154}));
+}
+
 TEST(IvfIndexTest, ProposesEachQuerysNearestRowForBothMetrics) {
   for (const IndexCase c :
        {IndexCase{IvfMetric::inner_product, 128, 16, 3001}, IndexCase{IvfMetric::l2, 128, 16, 3001},
