@@ -295,7 +295,7 @@ constexpr std::size_t kFirstSnippetLook = 8 * 1024;
 // A text whose match lies past its first look is read, when its store keeps a map of it, only
 // around the matched position: this far before the map's mark, and past the mark after next,
 // beyond the snippet's radius (a phrase spread over lines, a window's edge moved to a blank).
-constexpr std::size_t kWindowMargin = 4 * 1024;
+constexpr std::size_t kWindowMargin = 1024;
 
 constexpr std::size_t kLargestJudgedBodyBytes = 64u << 10;
 }  // namespace

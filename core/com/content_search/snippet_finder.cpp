@@ -1,6 +1,7 @@
 #include "core/com/content_search/snippet_finder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -457,12 +458,19 @@ std::optional<std::uint32_t> SnippetFinder::first_position(const textrix::Search
   if (op.phrase.empty() || address.segment_ord >= searcher.segment_readers().size()) return std::nullopt;
   auto index = searcher.segment_readers()[address.segment_ord]->inverted_index(body.id);
   if (!index || !*index) return std::nullopt;
-  // The positions of one term in the document; false on a failed read.
+  // The positions of one term in the document (of a one-word phrase, the first alone: only the
+  // earliest of them matters); false on a failed read.
+  const bool first_only = op.phrase.size() == 1;
   const auto positions_of = [&](std::string_view key, std::vector<std::uint32_t>& out) {
     auto postings = (*index)->read_postings(key, textrix::RecordOption::WithFreqsAndPositions);
     if (!postings) return false;
     if (!*postings || (*postings)->seek(address.doc_id) != address.doc_id) return true;
-    return (*postings)->positions_shifted(0, out).has_value();
+    if (!first_only) return (*postings)->positions_shifted(0, out).has_value();
+    std::array<std::uint32_t, textrix::POSTINGS_BLOCK_LEN> run{};
+    return (*postings)->position_stream(0).for_each_run(run, [&](std::span<const std::uint32_t> got) {
+      if (!got.empty()) out.push_back(got.front());
+      return false;
+    });
   };
   std::vector<std::vector<std::uint32_t>> lists(op.phrase.size());
   for (std::size_t t = 0; t < op.phrase.size(); ++t) {

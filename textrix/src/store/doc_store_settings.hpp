@@ -15,13 +15,14 @@ inline constexpr std::size_t kDefaultDocStoreBlockBytes = 16384;
 inline constexpr std::size_t kTempStoreBlockBytes = 16000;
 
 // A compressed block larger than this is written as independent pieces of kDefaultPieceBytes
-// (store format 3), so that a reader can decode a range of a giant document without its start.
-inline constexpr std::size_t kPiecedBlockBytes = 256 * 1024;
+// (store format 3), so that a reader can decode a range of a large document without its start.
+inline constexpr std::size_t kPiecedBlockBytes = 64 * 1024;
 inline constexpr std::size_t kDefaultPieceBytes = 64 * 1024;
-// A stored text at least this long gets a text map (a mark every kTextMapStepBytes of it), so
-// that the bytes near a token position can be found without reading the text before them.
+// A stored text at least this long (its block is pieced) gets a text map, a mark every
+// kTextMapStepBytes of it, so that the bytes near a token position are found without reading the
+// text before them.
 inline constexpr std::size_t kTextMapMinBytes = kPiecedBlockBytes;
-inline constexpr std::size_t kTextMapStepBytes = 16 * 1024;
+inline constexpr std::size_t kTextMapStepBytes = 4 * 1024;
 
 struct DocStoreSettings {
   StoreCompressor compressor = StoreCompressor::Lz4;     // `docstore_compression`
