@@ -421,10 +421,11 @@ std::vector<records::ContentSearchItemJson> build_content_rows(
           keep[i] = 1;
           break;
         }
-        // A long text whose match lies past its first look goes straight to where the postings
-        // place the match, when its store keeps a map of it; else (or when that window does not
-        // show every match) the heads grow as before.
-        if (!window_tried && full_len >= textrix::kTextMapMinBytes) {
+        // A long text whose match lies past its first two looks goes straight to where the
+        // postings place the match, when its store keeps a map of it; else (or when that window
+        // does not show every match) the heads grow as before. A match just past the first look
+        // costs less in the second than the postings' read.
+        if (!window_tried && want > kFirstSnippetLook && full_len >= textrix::kTextMapMinBytes) {
           window_tried = true;
           if (auto snippet =
                   window_snippet(finder, scratch, searcher, service.index().body, address, radius)) {
