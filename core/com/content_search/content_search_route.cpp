@@ -23,6 +23,7 @@
 #include "core/search/matcher/expression.hpp"
 #include "core/search/matcher/pattern_set.hpp"
 #include "core/search/query.hpp"
+#include "textrix/src/store/doc_store_settings.hpp"
 
 namespace vandrelle::com::content_search {
 
@@ -291,6 +292,10 @@ namespace {
 // for the first match of most others; each later look is four times longer, so that a match a
 // little past one look costs at most four times its depth to reach.
 constexpr std::size_t kFirstSnippetLook = 8 * 1024;
+// A text whose match lies past its first look is read, when its store keeps a map of it, only
+// around the matched position: this far before the map's mark, and past the mark after next,
+// beyond the snippet's radius (a phrase spread over lines, a window's edge moved to a blank).
+constexpr std::size_t kWindowMargin = 1024;
 
 constexpr std::size_t kLargestJudgedBodyBytes = 64u << 10;
 }  // namespace
@@ -330,6 +335,27 @@ PageCut cut_page(std::uint64_t n, std::uint64_t start, std::uint64_t end) {
   const std::uint64_t last = std::min(end, n - 1);
   return {n, start, last, start, last - start + 1};
 }
+
+namespace {
+
+// The snippet of a long text from a window around the position where the postings place its
+// match, when its store keeps a map of the text and the window shows every match.
+std::optional<std::string> window_snippet(const SnippetFinder& finder, SnippetFinder::Scratch& scratch,
+                                          const textrix::Searcher& searcher, textrix::Field body,
+                                          textrix::DocAddress address, std::uint64_t radius) {
+  const std::optional<std::uint32_t> position = finder.first_position(searcher, address, body);
+  if (!position) return std::nullopt;
+  const std::size_t margin =
+      static_cast<std::size_t>(std::min<std::uint64_t>(radius, 1u << 20)) + kWindowMargin;
+  auto window = searcher.text_near(address, body, *position, margin, margin);
+  if (!window || !*window) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>((*window)->bytes.data()), (*window)->bytes.len());
+  auto found = finder.find_in_window(text, (*window)->start, (*window)->full_len, radius, scratch);
+  if (!found) return std::nullopt;
+  return build_snippet(text.substr(found->from, found->to - found->from), radius, found->hits);
+}
+
+}  // namespace
 
 std::vector<records::ContentSearchItemJson> build_content_rows(
     const std::vector<ContentHit>& hits, const records::ContentSearchReqJson& request,
@@ -382,8 +408,10 @@ std::vector<records::ContentSearchItemJson> build_content_rows(
       // match with its snippet: a multi-megabyte page whose words come early costs its first pages.
       std::size_t want = kFirstSnippetLook;
       SnippetFinder::HeadProgress progress;
+      const textrix::DocAddress address{p.hit->segment_ord, p.hit->doc_id};
+      bool window_tried = false;
       for (;;) {
-        auto head = searcher.text_prefix({p.hit->segment_ord, p.hit->doc_id}, service.index().body, want);
+        auto head = searcher.text_prefix(address, service.index().body, want);
         if (!head) break;
         const std::string_view text(reinterpret_cast<const char*>(head->bytes.data()), head->bytes.len());
         // Fewer bytes than asked: the text ends there (or its stored length is damaged).
@@ -392,6 +420,19 @@ std::vector<records::ContentSearchItemJson> build_content_rows(
           p.row.snippet = build_snippet(text, radius, *found);
           keep[i] = 1;
           break;
+        }
+        // A long text whose match lies past its first two looks goes straight to where the
+        // postings place the match, when its store keeps a map of it; else (or when that window
+        // does not show every match) the heads grow as before. A match just past the first look
+        // costs less in the second than the postings' read.
+        if (!window_tried && want > kFirstSnippetLook && full_len >= textrix::kTextMapMinBytes) {
+          window_tried = true;
+          if (auto snippet =
+                  window_snippet(finder, scratch, searcher, service.index().body, address, radius)) {
+            p.row.snippet = std::move(snippet);
+            keep[i] = 1;
+            break;
+          }
         }
         want *= 4;
       }

@@ -1,6 +1,7 @@
 #include "core/com/content_search/snippet_finder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,9 @@
 #include "core/com/content_search/content_query.hpp"
 #include "core/search/matcher/expression.hpp"
 #include "core/search/matcher/pattern_set.hpp"
+#include "textrix/fst/fst_stream.hpp"
+#include "textrix/fst/key_bound.hpp"
+#include "textrix/src/query/phrase_prefix_query.hpp"
 #include "textrix/src/tokenizer/analyzer.hpp"
 
 namespace vandrelle::com::content_search {
@@ -443,6 +447,96 @@ std::optional<std::vector<TextHit>> SnippetFinder::find_in_head(std::string_view
   for (const TextHit& h : hits)
     if (radius >= head.size() || h.end + radius + 1 >= head.size()) return std::nullopt;
   return hits;
+}
+
+std::optional<std::uint32_t> SnippetFinder::first_position(const textrix::Searcher& searcher,
+                                                           textrix::DocAddress address,
+                                                           textrix::Field body) const {
+  if (rep_->linear || rep_->operands.size() != 1 || rep_->operands.front().kind != Kind::phrase)
+    return std::nullopt;
+  const Operand& op = rep_->operands.front();
+  if (op.phrase.empty() || address.segment_ord >= searcher.segment_readers().size()) return std::nullopt;
+  auto index = searcher.segment_readers()[address.segment_ord]->inverted_index(body.id);
+  if (!index || !*index) return std::nullopt;
+  // The positions of one term in the document (of a one-word phrase, the first alone: only the
+  // earliest of them matters); false on a failed read.
+  const bool first_only = op.phrase.size() == 1;
+  const auto positions_of = [&](std::string_view key, std::vector<std::uint32_t>& out) {
+    auto postings = (*index)->read_postings(key, textrix::RecordOption::WithFreqsAndPositions);
+    if (!postings) return false;
+    if (!*postings || (*postings)->seek(address.doc_id) != address.doc_id) return true;
+    if (!first_only) return (*postings)->positions_shifted(0, out).has_value();
+    std::array<std::uint32_t, textrix::POSTINGS_BLOCK_LEN> run{};
+    return (*postings)->position_stream(0).for_each_run(run, [&](std::span<const std::uint32_t> got) {
+      if (!got.empty()) out.push_back(got.front());
+      return false;
+    });
+  };
+  std::vector<std::vector<std::uint32_t>> lists(op.phrase.size());
+  for (std::size_t t = 0; t < op.phrase.size(); ++t) {
+    const std::string& text = op.phrase[t].text;
+    if (op.begun && t + 1 == op.phrase.size()) {
+      // The words the query tries for a begun word: the first of the dictionary that it begins.
+      std::string upper = text;
+      while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xFF) upper.pop_back();
+      textrix::fst::KeyBound end;
+      if (!upper.empty()) {
+        upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+        end = textrix::fst::KeyBound::excluded(upper);
+      }
+      textrix::fst::FstStream stream =
+          (*index)->terms().range(textrix::fst::KeyBound::included(text), std::move(end));
+      for (std::uint32_t taken = 0; taken < textrix::kDefaultMaxExpansions; ++taken) {
+        auto more = stream.next();
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        if (!positions_of(stream.key(), lists[t])) return std::nullopt;
+      }
+      std::sort(lists[t].begin(), lists[t].end());
+    } else if (!positions_of(text, lists[t])) {
+      return std::nullopt;
+    }
+    if (lists[t].empty()) return std::nullopt;
+  }
+  for (const std::uint32_t p : lists.front()) {
+    bool all = true;
+    for (std::size_t t = 1; t < op.phrase.size() && all; ++t) {
+      const std::uint32_t want = p + op.phrase[t].offset - op.phrase.front().offset;
+      all = std::binary_search(lists[t].begin(), lists[t].end(), want);
+    }
+    if (all) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<SnippetFinder::WindowHits> SnippetFinder::find_in_window(std::string_view window,
+                                                                       std::uint64_t start,
+                                                                       std::uint64_t full_len,
+                                                                       std::uint64_t radius,
+                                                                       Scratch& scratch) const {
+  if (rep_->linear || !scratch.rep_->analyzer || rep_->operands.empty() || window.empty())
+    return std::nullopt;
+  // Cut at blanks, so that the window's first and last words are whole words of the text.
+  const bool at_start = start == 0, at_end = start + window.size() >= full_len;
+  std::size_t from = 0, to = window.size();
+  if (!at_start) {
+    while (from < to && !is_blank(window[from])) ++from;
+    if (from == to) return std::nullopt;
+  }
+  if (!at_end) {
+    while (to > from && !is_blank(window[to - 1])) --to;
+    if (to == from) return std::nullopt;
+  }
+  const std::string_view cut = window.substr(from, to - from);
+  std::vector<TextHit> hits = rep_->indexed_hits(cut, *scratch.rep_, true, nullptr);
+  if (hits.size() < rep_->operands.size()) return std::nullopt;
+  for (const TextHit& h : hits) {
+    // The snippet around each hit lies inside the window, and its ellipses stand where the whole
+    // text's would: text before the window, text after it.
+    if (!at_start && h.start <= radius) return std::nullopt;
+    if (!at_end && h.end + radius + 1 >= cut.size()) return std::nullopt;
+  }
+  return WindowHits{from, to, std::move(hits)};
 }
 
 std::vector<TextHit> SnippetFinder::Rep::linear_hits(std::string_view text,

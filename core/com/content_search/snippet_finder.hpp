@@ -28,6 +28,7 @@
 #include "core/com/content/content_index.hpp"
 #include "core/com/content_search/snippets.hpp"
 #include "core/records/space_map_records.hpp"
+#include "textrix/src/search/searcher.hpp"
 
 namespace vandrelle::com::content_search {
 
@@ -83,6 +84,27 @@ class SnippetFinder {
   std::optional<std::vector<TextHit>> find_in_head(std::string_view head, std::uint64_t full_len,
                                                    std::uint64_t radius, Scratch& scratch,
                                                    HeadProgress& progress) const;
+
+  // Where a search of one phrase (or prefix phrase) first matches document `address`: the token
+  // position of the phrase's first word, read from the body's postings. Nothing for other
+  // searches (several operands, fuzzy, regex, the linear modes), a prefix whose last word is
+  // found only past the words the query tries, or a failed read.
+  std::optional<std::uint32_t> first_position(const textrix::Searcher& searcher, textrix::DocAddress address,
+                                              textrix::Field body) const;
+
+  // The hits of a long text from `window` alone, its bytes from offset `start` of a text of
+  // `full_len` bytes, when every operand is found in it with its snippet of `radius` bytes: the
+  // window's edges are cut at blanks first, and the hits are in that cut window, [from, to) of
+  // `window`, so that build_snippet over it writes what it writes over the whole text. Nothing
+  // when the window does not show them all.
+  struct WindowHits {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    std::vector<TextHit> hits;
+  };
+  std::optional<WindowHits> find_in_window(std::string_view window, std::uint64_t start,
+                                           std::uint64_t full_len, std::uint64_t radius,
+                                           Scratch& scratch) const;
 
   SnippetFinder(SnippetFinder&&) noexcept;
   SnippetFinder& operator=(SnippetFinder&&) noexcept;

@@ -51,12 +51,36 @@ struct SegmentWriter::Rep {
   JsonPathPositions json_positions;
   std::uint32_t max_doc = 0;
   std::uint32_t norm_fields = 0;
+  bool text_maps = false;  // long stored texts get text maps (the store writes pieced blocks)
+  TextMap text_map;        // of the document being added
 
   Rep(Segment seg, std::size_t capacity)
       : segment(std::move(seg)), schema(segment.index.schema()), ctx(capacity) {}
 };
 
 namespace {
+
+// Passes a text's tokens on, marking the first token at or past every kTextMapStepBytes of it.
+class MarkingStream final : public TokenStream {
+ public:
+  MarkingStream(TokenStream& inner, std::vector<TextMark>& marks) : inner_(inner), marks_(marks) {}
+  bool advance() override {
+    if (!inner_.advance()) return false;
+    const Token& t = inner_.token();
+    if (t.offset_from >= next_ && t.offset_from <= UINT32_MAX && t.position <= UINT32_MAX) {
+      marks_.push_back({static_cast<std::uint32_t>(t.position), static_cast<std::uint32_t>(t.offset_from)});
+      next_ = (t.offset_from / kTextMapStepBytes + 1) * kTextMapStepBytes;
+    }
+    return true;
+  }
+  const Token& token() const override { return inner_.token(); }
+  Token& token_mut() override { return inner_.token_mut(); }
+
+ private:
+  TokenStream& inner_;
+  std::vector<TextMark>& marks_;
+  std::size_t next_ = kTextMapStepBytes;
+};
 
 void put_u64_be(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -198,6 +222,7 @@ TextrixResult<std::unique_ptr<SegmentWriter>> SegmentWriter::for_segment(std::ui
                                          settings.docstore, temp_store);
   if (!store) return fail(store.error());
   rep->store.emplace(std::move(*store));
+  rep->text_maps = settings.docstore.piece_bytes > 0 && settings.docstore.compressor == StoreCompressor::Lz4;
   for (const SegmentPluginPtr& plugin : index.plugins()) {
     PluginWriterContext ctx{&dir, schema, segment.meta, memory_budget};
     auto w = plugin->new_writer(ctx);
@@ -221,11 +246,22 @@ TextrixResult<std::uint32_t> index_group(SegmentWriter::Rep& r, DocId doc, const
   const FieldTypeKind kind = entry.type.kind();
   if (kind == FieldTypeKind::Str) {
     IndexingPosition position;
+    // The first text of a stored field with positions, when long, gets a map from its token
+    // positions to its bytes: a reader of the store can then go straight to a matched position.
+    const bool mappable = r.text_maps && entry.type.is_stored() &&
+                          entry.type.record_option() == RecordOption::WithFreqsAndPositions;
     for (const ValueView& v : group.values) {
       if (v.shape() != ValueView::Shape::Leaf) continue;
       set_field(term, group.field);
       if (v.leaf_kind() == LeafKind::Str) {
         auto stream = analyzer.token_stream(v.as_str());
+        if (mappable && &v == &group.values.front() && v.as_str().size() >= kTextMapMinBytes &&
+            r.text_map.marks.empty()) {
+          r.text_map.field = group.field;
+          MarkingStream marking(*stream, r.text_map.marks);
+          writer.index_text(doc, marking, term, r.ctx, position);
+          continue;
+        }
         writer.index_text(doc, *stream, term, r.ctx, position);
       } else if (v.leaf_kind() == LeafKind::PreTokStr) {
         const PreTokenizedString pre = v.as_pre_tokenized();
@@ -308,6 +344,7 @@ TextrixResult<void> SegmentWriter::add_document(const AddOperation& op) {
   Rep& r = *rep_;
   const DocId doc = r.max_doc;
   r.doc_opstamps.push_back(op.opstamp);
+  r.text_map.marks.clear();
   for (const FieldGroup& group : group_by_field(op.document)) {
     const FieldEntry& entry = r.schema.get_field_entry(Field{group.field});
     if (!entry.type.is_indexed()) continue;
@@ -316,7 +353,9 @@ TextrixResult<void> SegmentWriter::add_document(const AddOperation& op) {
     if (entry.type.has_fieldnorms()) r.fieldnorms->record(doc, group.field, *norm);
   }
   if (auto res = r.fast->add_document(op.document); !res) return fail(res.error());
-  if (auto res = r.store->writer().append_document(op.document, r.schema); !res) {
+  if (auto res = r.store->writer().append_document(op.document, r.schema,
+                                                   r.text_map.marks.empty() ? nullptr : &r.text_map);
+      !res) {
     return fail(TextrixError::internal_error(res.error().display()));
   }
   for (const auto& plugin : r.plugins) {

@@ -353,15 +353,37 @@ std::expected<void, IoError> serialize_value_to(const ValueView& value, Bytes& o
 
 template <class Bytes>
 std::expected<void, IoError> serialize_document_to(const DefaultDocument& document, const Schema& schema,
-                                                   Bytes& out) {
+                                                   Bytes& out, const TextMap* map) {
+  const auto is_text = [](const ValueView& v) {
+    return v.shape() == ValueView::Shape::Leaf &&
+           (v.leaf_kind() == LeafKind::Str || v.leaf_kind() == LeafKind::PreTokStr);
+  };
   std::size_t expected = 0;
-  for (std::size_t i = 0; i < document.len(); ++i)
-    if (schema.get_field_entry(document.entry(i).first).type.is_stored()) ++expected;
-  append_vint(expected, out);
+  std::size_t map_before = SIZE_MAX;  // the entry the map is written before
+  for (std::size_t i = 0; i < document.len(); ++i) {
+    const auto [field, value] = document.entry(i);
+    if (!schema.get_field_entry(field).type.is_stored()) continue;
+    ++expected;
+    if (map && !map->marks.empty() && map_before == SIZE_MAX && field.id == map->field && is_text(value))
+      map_before = i;
+  }
+  append_vint(expected + (map_before != SIZE_MAX ? 1 : 0), out);
   std::size_t written = 0;
   for (std::size_t i = 0; i < document.len(); ++i) {
     const auto [field, value] = document.entry(i);
     if (!schema.get_field_entry(field).type.is_stored()) continue;
+    if (i == map_before) {
+      for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(field.id >> (8 * k)));
+      out.push_back(code_byte(ValueCode::Extended));
+      out.push_back(code_byte(ExtendedCode::TextMap));
+      append_vint(map->marks.size(), out);
+      TextMark last{};
+      for (const TextMark& m : map->marks) {
+        append_vint(m.position - last.position, out);
+        append_vint(m.offset - last.offset, out);
+        last = m;
+      }
+    }
     for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(field.id >> (8 * k)));
     if (value.shape() == ValueView::Shape::Leaf && value.leaf_kind() == LeafKind::PreTokStr) {
       // Stored documents keep the text of a pre-tokenized value; its tokens are for indexing.
@@ -384,12 +406,40 @@ std::expected<void, IoError> serialize_value(const ValueView& value, ByteBuffer&
   return serialize_value_to(value, out);
 }
 std::expected<void, IoError> serialize_document(const DefaultDocument& document, const Schema& schema,
-                                                std::vector<std::uint8_t>& out) {
-  return serialize_document_to(document, schema, out);
+                                                std::vector<std::uint8_t>& out, const TextMap* map) {
+  return serialize_document_to(document, schema, out, map);
 }
 std::expected<void, IoError> serialize_document(const DefaultDocument& document, const Schema& schema,
-                                                ByteBuffer& out) {
-  return serialize_document_to(document, schema, out);
+                                                ByteBuffer& out, const TextMap* map) {
+  return serialize_document_to(document, schema, out, map);
+}
+
+bool is_text_map(std::span<const std::uint8_t> cursor) {
+  return cursor.size() >= 2 && cursor[0] == code_byte(ValueCode::Extended) &&
+         cursor[1] == code_byte(ExtendedCode::TextMap);
+}
+
+std::expected<std::vector<TextMark>, DeserializeError> read_text_map(std::span<const std::uint8_t>& cursor) {
+  if (!is_text_map(cursor)) return corrupted(IoErrorKind::InvalidData, "not a text map");
+  cursor = cursor.subspan(2);
+  auto count = read_len(cursor);
+  if (!count) return std::unexpected(count.error());
+  std::vector<TextMark> marks;
+  // Each mark takes at least two bytes: a corrupt count cannot reserve more than that.
+  marks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, cursor.size() / 2)));
+  std::uint64_t position = 0, offset = 0;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto dp = read_len(cursor);
+    if (!dp) return std::unexpected(dp.error());
+    auto doff = read_len(cursor);
+    if (!doff) return std::unexpected(doff.error());
+    position += *dp;
+    offset += *doff;
+    if (position > UINT32_MAX || offset > UINT32_MAX)
+      return corrupted(IoErrorKind::InvalidData, "text map mark beyond 32 bits");
+    marks.push_back({static_cast<std::uint32_t>(position), static_cast<std::uint32_t>(offset)});
+  }
+  return marks;
 }
 
 std::expected<OwnedValue, DeserializeError> deserialize_value(std::span<const std::uint8_t>& cursor,
@@ -408,6 +458,10 @@ std::expected<std::vector<std::pair<Field, OwnedValue>>, DeserializeError> deser
     if (!id) return std::unexpected(id.error());
     const auto& b = *id;
     const std::uint32_t field = b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    if (is_text_map(cursor)) {
+      if (auto map = read_text_map(cursor); !map) return std::unexpected(map.error());
+      continue;
+    }
     auto v = read_value(cursor, store_version);
     if (!v) return std::unexpected(v.error());
     pairs.emplace_back(Field{field}, std::move(*v));

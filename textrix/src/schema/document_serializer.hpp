@@ -4,7 +4,8 @@
 // numbers little-endian):
 //   0 text (length, UTF-8)    1 u64 (8)          2 i64 (8)            3 facet (length, encoded)
 //   4 bytes (length, bytes)   5 date (8, ns; µs in store format 1)    6 f64 (8, order-preserving image)
-//   7 extended: one byte, 0 = pre-tokenized text as length + compact JSON
+//   7 extended: one byte, 0 = pre-tokenized text as length + compact JSON, 1 = text map (store
+//     format 3, just before a long text: marks of token position and byte offset; not a value)
 //   8 JSON object (older stores, read only: one JSON object text)     9 bool (1 byte, 0 or 1)
 //   10 IP address (16, the 128-bit big-endian number stored little-endian)   11 null
 //   12 array (count, values)  13 object (2 × entries, then key as a text value and value per entry)
@@ -22,13 +23,31 @@
 
 namespace textrix {
 
+// Where a long text reaches some of its token positions: marks in position order, each the
+// position of a token and the byte offset (in the text) where that token starts.
+struct TextMark {
+  std::uint32_t position = 0;
+  std::uint32_t offset = 0;
+  bool operator==(const TextMark&) const = default;
+};
+struct TextMap {
+  std::uint32_t field = 0;  // of the field's first text value
+  std::vector<TextMark> marks;
+};
+
 // Appends the values of the stored fields of `document` (insertion order). A pre-tokenized value
-// at the top level is stored as its text only. Fails (kind Other) on a custom value or a count
+// at the top level is stored as its text only. With a `map` (non-empty marks), the map is written
+// just before the first text value of its field. Fails (kind Other) on a custom value or a count
 // mismatch; `out` may then hold a partial document and should be discarded.
 std::expected<void, IoError> serialize_document(const DefaultDocument& document, const Schema& schema,
-                                                std::vector<std::uint8_t>& out);
+                                                std::vector<std::uint8_t>& out, const TextMap* map = nullptr);
 std::expected<void, IoError> serialize_document(const DefaultDocument& document, const Schema& schema,
-                                                ByteBuffer& out);
+                                                ByteBuffer& out, const TextMap* map = nullptr);
+
+// Whether the value at the front of `cursor` (just past its field id) is a text map.
+bool is_text_map(std::span<const std::uint8_t> cursor);
+// Reads the text map at the front of `cursor` and advances past it. Fails as a corrupt value.
+std::expected<std::vector<TextMark>, DeserializeError> read_text_map(std::span<const std::uint8_t>& cursor);
 
 // Appends one value (nested values included).
 std::expected<void, IoError> serialize_value(const ValueView& value, std::vector<std::uint8_t>& out);
@@ -40,7 +59,7 @@ std::expected<void, IoError> serialize_value(const ValueView& value, ByteBuffer&
 std::expected<OwnedValue, DeserializeError> deserialize_value(std::span<const std::uint8_t>& cursor,
                                                               std::uint32_t store_version);
 
-// Reads a whole document: the count, then (field, value) pairs.
+// Reads a whole document: the count, then (field, value) pairs; text maps are skipped.
 std::expected<std::vector<std::pair<Field, OwnedValue>>, DeserializeError> deserialize_document(
     std::span<const std::uint8_t>& cursor, std::uint32_t store_version);
 

@@ -27,6 +27,10 @@ enum class ValueCode : std::uint8_t {
 // The second byte of an Extended value.
 enum class ExtendedCode : std::uint8_t {
   PreTokenized = 0,  // length + compact JSON of the pre-tokenized text
+  // Store format 3: where the text value of the same field that follows it reaches token
+  // positions: count, then per mark the position and the byte offset, each as the VInt step from
+  // the mark before. No value of a document: readers skip it, the store's text reads use it.
+  TextMap = 1,
 };
 
 constexpr std::uint8_t code_byte(ValueCode code) { return static_cast<std::uint8_t>(code); }

@@ -75,6 +75,17 @@ TextrixResult<StoreReader::TextPrefix> Searcher::text_prefix(DocAddress address,
   return rep_->stores[address.segment_ord].read_text_prefix(address.doc_id, field.id, want);
 }
 
+TextrixResult<std::optional<StoreReader::TextWindow>> Searcher::text_near(DocAddress address, Field field,
+                                                                          std::uint32_t position,
+                                                                          std::size_t before,
+                                                                          std::size_t after) const {
+  if (address.segment_ord >= rep_->stores.size()) {
+    return fail(TextrixError::invalid_argument(
+        fmt::format("segment ordinal {} of {} segments", address.segment_ord, rep_->stores.size())));
+  }
+  return rep_->stores[address.segment_ord].read_text_near(address.doc_id, field.id, position, before, after);
+}
+
 namespace {
 
 std::map<SegmentId, std::optional<std::uint64_t>> segment_map(

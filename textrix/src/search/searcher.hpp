@@ -63,6 +63,11 @@ class Searcher final : public Bm25Statistics {
   // About the first `want` bytes of the text `field` holds in `address`'s stored document, and the
   // text's whole length (see StoreReader::read_text_prefix). Errors as `doc`.
   TextrixResult<StoreReader::TextPrefix> text_prefix(DocAddress address, Field field, std::size_t want) const;
+  // A window of that text around the token at `position` (see StoreReader::read_text_near);
+  // nothing when the text has no map. Errors as `doc`.
+  TextrixResult<std::optional<StoreReader::TextWindow>> text_near(DocAddress address, Field field,
+                                                                  std::uint32_t position, std::size_t before,
+                                                                  std::size_t after) const;
 
   // Matches of `query` over every segment (weight built without scores).
   TextrixResult<std::uint64_t> count(const Query& query) const {

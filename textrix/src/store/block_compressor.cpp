@@ -16,6 +16,7 @@
 
 #include "textrix/common/vint.hpp"
 #include "textrix/src/store/doc_store_footer.hpp"
+#include "textrix/src/store/doc_store_settings.hpp"
 #include "textrix/src/store/index/skip_index_builder.hpp"
 #include "textrix/src/store/messages.hpp"
 
@@ -35,14 +36,16 @@ constexpr std::size_t kKeptScratchBytes = std::size_t{1} << 20;
 
 // Everything on the compressing side: the output and the skip index being built.
 struct CompressingState {
-  CompressingState(StoreCompressor c, DirectoryWriter out) : compressor(c), output(std::move(out)) {}
+  CompressingState(StoreCompressor c, DirectoryWriter out, std::size_t piece)
+      : compressor(c), output(std::move(out)), piece_bytes(piece) {}
 
   StoreCompressor compressor;
   DirectoryWriter output;
   std::uint64_t written_bytes = 0;   // bytes written to `output` so far
   std::uint32_t next_block_doc = 0;  // id of the first document of the next block
   SkipIndexBuilder skip_index;
-  ByteBuffer scratch;  // the compressed block, reused from block to block unless it grew huge
+  ByteBuffer scratch;           // the compressed block, reused from block to block unless it grew huge
+  std::size_t piece_bytes = 0;  // of a pieced block; 0: every block is one unit
 
   std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) {
     if (auto r = output.write(bytes); !r) return r;
@@ -64,6 +67,8 @@ struct CompressingState {
       if (block.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
         return invalid(fmt::format("block of {} bytes is too large for lz4", block.size()));
       }
+      if (piece_bytes > 0 && block.size() > kPiecedBlockBytes)
+        return compress_pieced_and_write(block, num_docs);
       const int bound = LZ4_compressBound(static_cast<int>(block.size()));
       scratch.resize(4 + static_cast<std::size_t>(bound));
       const auto len = static_cast<std::uint32_t>(block.size());
@@ -79,6 +84,40 @@ struct CompressingState {
     if (auto r = write(scratch); !r) return r;
     register_checkpoint({next_block_doc, next_block_doc + num_docs, byte_start, written_bytes});
     // A giant document's compressed form is not kept for the blocks after it.
+    if (scratch.capacity() > kKeptScratchBytes) ByteBuffer().swap(scratch);
+    return {};
+  }
+
+  // A large block as independent lz4 pieces (store format 3): the length with kPiecedFlag set,
+  // the piece size, the piece count and each piece's end (from the first piece's start), all
+  // u32 LE, then the pieces, each a plain lz4 block of `piece_bytes` bytes (the last shorter).
+  std::expected<void, IoError> compress_pieced_and_write(std::span<const std::uint8_t> block,
+                                                         std::uint32_t num_docs) {
+    const std::size_t count = (block.size() + piece_bytes - 1) / piece_bytes;
+    const std::size_t header = 12 + 4 * count;
+    const int bound = LZ4_compressBound(static_cast<int>(std::min(piece_bytes, block.size())));
+    scratch.resize(header + count * static_cast<std::size_t>(bound));
+    const auto put = [&](std::size_t at, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i)
+        scratch[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    put(0, kPiecedFlag | static_cast<std::uint32_t>(block.size()));
+    put(4, static_cast<std::uint32_t>(piece_bytes));
+    put(8, static_cast<std::uint32_t>(count));
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t from = k * piece_bytes, len = std::min(piece_bytes, block.size() - from);
+      const int n = LZ4_compress_default(reinterpret_cast<const char*>(block.data() + from),
+                                         reinterpret_cast<char*>(scratch.data() + header + end),
+                                         static_cast<int>(len), bound);
+      if (n <= 0) return invalid("lz4 compression failed");
+      end += static_cast<std::size_t>(n);
+      put(12 + 4 * k, static_cast<std::uint32_t>(end));
+    }
+    scratch.resize(header + end);
+    const std::uint64_t byte_start = written_bytes;
+    if (auto r = write(scratch); !r) return r;
+    register_checkpoint({next_block_doc, next_block_doc + num_docs, byte_start, written_bytes});
     if (scratch.capacity() > kKeptScratchBytes) ByteBuffer().swap(scratch);
     return {};
   }
@@ -284,8 +323,9 @@ BlockCompressor::~BlockCompressor() = default;
 
 std::expected<BlockCompressor, IoError> BlockCompressor::create(DirectoryWriter output,
                                                                 StoreCompressor compressor,
-                                                                bool dedicated_thread) {
-  auto state = std::make_unique<CompressingState>(compressor, std::move(output));
+                                                                bool dedicated_thread,
+                                                                std::size_t piece_bytes) {
+  auto state = std::make_unique<CompressingState>(compressor, std::move(output), piece_bytes);
   auto rep = std::make_unique<Rep>();
   if (!dedicated_thread) {
     rep->state = std::move(state);

@@ -11,6 +11,7 @@
 // Owned by one thread at a time. Private to the store module.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -28,8 +29,9 @@ namespace textrix {
 class BlockCompressor {
  public:
   // Errors: the I/O error of a thread that could not be spawned (no compressor exists then).
+  // Blocks past kPiecedBlockBytes are written as pieces of `piece_bytes` (0: never).
   static std::expected<BlockCompressor, IoError> create(DirectoryWriter output, StoreCompressor compressor,
-                                                        bool dedicated_thread);
+                                                        bool dedicated_thread, std::size_t piece_bytes);
   BlockCompressor(BlockCompressor&&) noexcept;
   BlockCompressor& operator=(BlockCompressor&&) noexcept;
   // Without `close`, a dedicated thread is told to finish (it then closes the file as `close`

@@ -2,7 +2,7 @@
 // See doc/store_format.md for the whole file.
 //
 //   offset  size  field
-//   0       4     format_version   u32 LE; written as 2, files of version 1 and 2 are read
+//   0       4     format_version   u32 LE; written as 3, files of version 1 to 3 are read
 //   4       8     index_offset     u64 LE; where the skip index starts = size of the blocks area
 //   12      1     compressor id    0 None, 1 Lz4
 //   13      15    zero bytes       reserved; not examined on read
@@ -22,8 +22,11 @@ namespace textrix {
 inline constexpr std::string_view kStoreExtension = "store";
 inline constexpr std::string_view kTempStoreExtension = "store.temp";
 
-inline constexpr std::uint32_t kDocStoreVersion = 2;        // the version written
+inline constexpr std::uint32_t kDocStoreVersion = 3;        // the version written (pieced blocks, text maps)
 inline constexpr std::uint32_t kDocStoreOldestVersion = 1;  // older files read (dates in µs)
+// The top bit of a compressed block's length (never set in one lz4 unit, which is below 2 GiB):
+// the block is in pieces (format 3).
+inline constexpr std::uint32_t kPiecedFlag = 0x80000000u;
 
 struct DocStoreFooter {
   static constexpr std::size_t kSizeInBytes = 28;
@@ -35,7 +38,7 @@ struct DocStoreFooter {
   std::array<std::uint8_t, kSizeInBytes> encode() const;
 
   // Reads exactly 28 bytes (UnexpectedEof otherwise). Errors (InvalidData): "Invalid doc store
-  // version {}" for a version other than 1 or 2; "unknown compressor id {}".
+  // version {}" for a version other than 1 to 3; "unknown compressor id {}".
   static std::expected<DocStoreFooter, IoError> decode(std::span<const std::uint8_t> bytes);
 };
 

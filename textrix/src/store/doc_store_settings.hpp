@@ -14,10 +14,23 @@ inline constexpr std::size_t kDefaultDocStoreBlockBytes = 16384;
 // the re-sort's random reads cost no decompression.
 inline constexpr std::size_t kTempStoreBlockBytes = 16000;
 
+// A compressed block larger than this is written as independent pieces of kDefaultPieceBytes
+// (store format 3), so that a reader can decode a range of a large document without its start.
+inline constexpr std::size_t kPiecedBlockBytes = 64 * 1024;
+inline constexpr std::size_t kDefaultPieceBytes = 64 * 1024;
+// A stored text at least this long (its block is pieced) gets a text map, a mark every
+// kTextMapStepBytes of it, so that the bytes near a token position are found without reading the
+// text before them.
+inline constexpr std::size_t kTextMapMinBytes = kPiecedBlockBytes;
+inline constexpr std::size_t kTextMapStepBytes = 4 * 1024;
+
 struct DocStoreSettings {
   StoreCompressor compressor = StoreCompressor::Lz4;     // `docstore_compression`
   std::size_t block_bytes = kDefaultDocStoreBlockBytes;  // `docstore_blocksize`
   bool dedicated_thread = true;                          // `docstore_compress_dedicated_thread`
+  // Not in the meta file: 0 writes every block as one compressed unit and no text maps, as
+  // stores before format 3 were written (their readers' form).
+  std::size_t piece_bytes = kDefaultPieceBytes;
 };
 
 }  // namespace textrix

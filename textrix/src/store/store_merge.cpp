@@ -100,7 +100,7 @@ TextrixResult<void> merge_stores(const std::vector<StoreMergeSource>& sources, c
   auto output = directory.create_writer(target_path);
   if (!output) return fail(TextrixError::open_write(output.error()));
   auto writer = StoreWriter::create(*std::move(output), settings.compressor, settings.block_bytes,
-                                    settings.dedicated_thread);
+                                    settings.dedicated_thread, settings.piece_bytes);
   if (!writer) return fail(TextrixError::io(writer.error()));
   auto merged = mapping.trivial ? merge_stacked(sources, *writer) : merge_shuffled(sources, mapping, *writer);
   if (!merged) return merged;

@@ -24,7 +24,8 @@ TextrixResult<StorePluginWriter> StorePluginWriter::create(const Directory& dire
   if (!output) return fail(TextrixError::open_write(output.error()));
   const StoreCompressor compressor = on_temp_store ? StoreCompressor::None : settings.compressor;
   const std::size_t block_bytes = on_temp_store ? kTempStoreBlockBytes : settings.block_bytes;
-  auto writer = StoreWriter::create(*std::move(output), compressor, block_bytes, settings.dedicated_thread);
+  auto writer = StoreWriter::create(*std::move(output), compressor, block_bytes, settings.dedicated_thread,
+                                    on_temp_store ? 0 : settings.piece_bytes);
   if (!writer) return fail(TextrixError::io(writer.error()));
   return StorePluginWriter(directory.clone_boxed(), std::move(paths), settings, *std::move(writer),
                            on_temp_store);
@@ -39,7 +40,7 @@ TextrixResult<void> StorePluginWriter::resort_docstore(
   auto output = directory_->create_writer(paths_.store);
   if (!output) return fail(TextrixError::open_write(output.error()));
   auto writer = StoreWriter::create(*std::move(output), settings_.compressor, settings_.block_bytes,
-                                    settings_.dedicated_thread);
+                                    settings_.dedicated_thread, settings_.piece_bytes);
   if (!writer) return fail(TextrixError::internal_error(writer.error().display()));
   const auto temp = directory_->open_slice(paths_.temp_store);
   if (!temp) return fail(TextrixError::open_read(temp.error()));

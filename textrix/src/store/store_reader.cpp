@@ -1,5 +1,6 @@
 #include "textrix/src/store/store_reader.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -78,6 +79,88 @@ std::expected<OwnedBytes, IoError> decompress_lz4_prefix(const OwnedBytes& raw, 
   return OwnedBytes(std::shared_ptr<const void>(std::move(out)), bytes);
 }
 
+// The header of a pieced block (format 3): its length, its pieces' size and where each piece's
+// compressed bytes end, from the first piece's start.
+struct PiecedHeader {
+  std::uint64_t len = 0;
+  std::uint64_t piece_bytes = 0;
+  std::vector<std::uint32_t> ends;
+  std::uint64_t pieces_start() const { return 12 + 4 * ends.size(); }
+};
+
+// The header of a block whose first bytes are `head` (at least its 12 fixed bytes, then as many
+// of the ends as it holds); nothing when the block is one lz4 unit. Errors: a header that does
+// not fit the block's `block_len` compressed bytes.
+std::expected<std::optional<PiecedHeader>, IoError> pieced_header(std::span<const std::uint8_t> head,
+                                                                  std::uint64_t block_len) {
+  if (head.size() < 4 || (read_u32_le(head.data()) & kPiecedFlag) == 0) return std::nullopt;
+  if (head.size() < 12) return invalid("pieced doc store block is shorter than its header");
+  PiecedHeader h;
+  h.len = read_u32_le(head.data()) & ~kPiecedFlag;
+  h.piece_bytes = read_u32_le(head.data() + 4);
+  const std::uint64_t count = read_u32_le(head.data() + 8);
+  if (h.piece_bytes == 0 || count != (h.len + h.piece_bytes - 1) / h.piece_bytes ||
+      12 + 4 * count > block_len || 12 + 4 * count > head.size())
+    return invalid(
+        fmt::format("pieced doc store block of {} bytes in {}-byte pieces has a bad header of {} pieces",
+                    h.len, h.piece_bytes, count));
+  h.ends.resize(static_cast<std::size_t>(count));
+  std::uint32_t last = 0;
+  for (std::size_t k = 0; k < h.ends.size(); ++k) {
+    h.ends[k] = read_u32_le(head.data() + 12 + 4 * k);
+    if (h.ends[k] < last || h.pieces_start() + h.ends[k] > block_len)
+      return invalid("pieced doc store block has piece ends out of order");
+    last = h.ends[k];
+  }
+  return h;
+}
+
+// Bytes [piece_start(from), to) of a pieced block's decompressed form, `from` and `to` within its
+// length: only the pieces that hold them are read and decoded. `read` gives the block's compressed
+// bytes [a, b). The first byte returned is piece-aligned: *start is where it lies in the block.
+template <class Read>
+std::expected<OwnedBytes, IoError> decode_pieces(const PiecedHeader& h, std::uint64_t from, std::uint64_t to,
+                                                 Read&& read, std::uint64_t* start) {
+  to = std::min(to, h.len);
+  const std::size_t first = static_cast<std::size_t>(std::min(from, h.len) / h.piece_bytes);
+  const std::size_t last = to == 0 ? first : static_cast<std::size_t>((to - 1) / h.piece_bytes);
+  *start = first * h.piece_bytes;
+  const std::uint64_t out_end = std::min(h.len, (last + 1) * h.piece_bytes);
+  if (first >= h.ends.size() || out_end <= *start) return OwnedBytes();
+  const auto size = static_cast<std::size_t>(out_end - *start);
+  std::shared_ptr<std::uint8_t[]> out = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  const std::uint64_t raw_from = h.pieces_start() + (first == 0 ? 0 : h.ends[first - 1]);
+  auto raw = read(raw_from, h.pieces_start() + h.ends[last]);
+  if (!raw) return std::unexpected(raw.error());
+  std::size_t written = 0;
+  for (std::size_t k = first; k <= last; ++k) {
+    const std::uint64_t a = (k == 0 ? 0 : h.ends[k - 1]) + h.pieces_start() - raw_from;
+    const std::uint64_t b = h.ends[k] + h.pieces_start() - raw_from;
+    const auto expect = static_cast<int>(std::min<std::uint64_t>(h.piece_bytes, h.len - k * h.piece_bytes));
+    if (b > raw->len()) return invalid("pieced doc store block is shorter than its pieces");
+    const int n =
+        LZ4_decompress_safe(reinterpret_cast<const char*>(raw->data() + a),
+                            reinterpret_cast<char*>(out.get() + written), static_cast<int>(b - a), expect);
+    if (n < 0)
+      return invalid(fmt::format("malformed lz4 piece (decoder stopped at input byte {})", -(n + 1)));
+    if (n != expect) return invalid(std::string(store_messages::kNotCompletelyDecompressed));
+    written += static_cast<std::size_t>(n);
+  }
+  const std::span<const std::uint8_t> bytes(out.get(), size);
+  return OwnedBytes(std::shared_ptr<const void>(std::move(out)), bytes);
+}
+
+// A whole pieced block held in `raw`.
+std::expected<OwnedBytes, IoError> decompress_pieced(const OwnedBytes& raw, const PiecedHeader& h) {
+  std::uint64_t start = 0;
+  return decode_pieces(
+      h, 0, h.len,
+      [&](std::uint64_t a, std::uint64_t b) -> std::expected<OwnedBytes, IoError> {
+        return raw.slice(static_cast<std::size_t>(a), static_cast<std::size_t>(b));
+      },
+      &start);
+}
+
 // Where a text field's first bytes lie in a document's bytes, which may be cut short.
 struct TextSpan {
   enum class Status : std::uint8_t { found, absent, short_bytes } status = Status::absent;
@@ -86,7 +169,7 @@ struct TextSpan {
 };
 
 TextSpan find_text_field(std::span<const std::uint8_t> document, std::uint32_t field, std::uint32_t version,
-                         bool whole) {
+                         bool whole, std::vector<TextMark>* map = nullptr) {
   using Status = TextSpan::Status;
   const std::uint8_t* const begin = document.data();
   std::span<const std::uint8_t> cursor = document;
@@ -102,10 +185,71 @@ TextSpan find_text_field(std::span<const std::uint8_t> document, std::uint32_t f
       return {Status::found, static_cast<std::size_t>(cursor.data() - begin), *len};
     }
     cursor = cursor.subspan(4);
+    if (is_text_map(cursor)) {
+      auto marks = read_text_map(cursor);
+      if (!marks) return {whole ? Status::absent : Status::short_bytes};
+      if (map && id == field) *map = *std::move(marks);
+      continue;
+    }
     // Other values are few and small (the content index keeps numbers beside its text).
     if (!deserialize_value(cursor, version)) return {whole ? Status::absent : Status::short_bytes};
   }
   return {Status::absent};
+}
+
+// A pieced block of `rep`'s blocks area at `checkpoint`, read a piece range at a time.
+struct PiecedBlock {
+  const StoreReader::Rep& rep;
+  BlockCheckpoint checkpoint;
+  PiecedHeader header;
+
+  std::expected<OwnedBytes, IoError> decode(std::uint64_t from, std::uint64_t to,
+                                            std::uint64_t* start) const {
+    return decode_pieces(
+        header, from, to,
+        [&](std::uint64_t a, std::uint64_t b) {
+          return rep.data.read_bytes_slice(checkpoint.byte_start + a, checkpoint.byte_start + b);
+        },
+        start);
+  }
+
+  // The document at `position` of the block, from its start to at least `target` bytes past the
+  // block's start (all of it when the block is shorter); *doc_start is where it starts in the block.
+  // Nothing when `target` bytes do not reach past the documents before it.
+  std::expected<std::optional<OwnedBytes>, IoError> document_head(std::uint32_t position,
+                                                                  std::uint64_t target,
+                                                                  std::uint64_t* doc_start) const {
+    std::uint64_t start = 0;
+    auto head = decode(0, target, &start);
+    if (!head) return std::unexpected(head.error());
+    std::span<const std::uint8_t> cursor = head->as_slice();
+    for (std::uint32_t skip = 0; skip < position; ++skip)
+      if (!deserialize_document(cursor, rep.version)) return std::nullopt;
+    *doc_start = static_cast<std::uint64_t>(cursor.data() - head->data());
+    return head->slice(static_cast<std::size_t>(*doc_start), head->len());
+  }
+};
+
+// The pieced block at `checkpoint`; nothing when it is one unit (or the store predates pieces).
+std::expected<std::optional<PiecedBlock>, IoError> open_pieced(const StoreReader::Rep& rep,
+                                                               const BlockCheckpoint& checkpoint) {
+  if (rep.compressor != StoreCompressor::Lz4 || rep.version < 3) return std::nullopt;
+  if (checkpoint.byte_end < checkpoint.byte_start || checkpoint.byte_end > rep.data.len())
+    return invalid(fmt::format("doc store block {}..{} lies outside the {} bytes of blocks",
+                               checkpoint.byte_start, checkpoint.byte_end, rep.data.len()));
+  const std::uint64_t block_len = checkpoint.byte_end - checkpoint.byte_start;
+  if (block_len < 12) return std::nullopt;
+  auto fixed = rep.data.read_bytes_slice(checkpoint.byte_start, checkpoint.byte_start + 12);
+  if (!fixed) return std::unexpected(fixed.error());
+  if ((read_u32_le(fixed->data()) & kPiecedFlag) == 0) return std::nullopt;
+  const std::uint64_t header_len =
+      std::min<std::uint64_t>(block_len, 12 + 4 * std::uint64_t{read_u32_le(fixed->data() + 8)});
+  auto whole = rep.data.read_bytes_slice(checkpoint.byte_start, checkpoint.byte_start + header_len);
+  if (!whole) return std::unexpected(whole.error());
+  auto header = pieced_header(whole->as_slice(), block_len);
+  if (!header) return std::unexpected(header.error());
+  if (!*header) return std::nullopt;
+  return PiecedBlock{rep, checkpoint, **std::move(header)};
 }
 
 }  // namespace
@@ -155,7 +299,13 @@ std::expected<OwnedBytes, IoError> StoreReader::read_block(const BlockCheckpoint
   auto raw = rep_->data.read_bytes_slice(checkpoint.byte_start, checkpoint.byte_end);
   if (!raw) return std::unexpected(raw.error());
   // Uncompressed blocks are used in place: the bytes are immutable and shared, so no copy is needed.
-  auto block = rep_->compressor == StoreCompressor::Lz4 ? decompress_lz4(*raw) : std::move(raw);
+  std::expected<OwnedBytes, IoError> block = std::move(raw);
+  if (rep_->compressor == StoreCompressor::Lz4) {
+    auto pieced = rep_->version >= 3 ? pieced_header(block->as_slice(), block->len())
+                                     : std::expected<std::optional<PiecedHeader>, IoError>(std::nullopt);
+    if (!pieced) return std::unexpected(pieced.error());
+    block = *pieced ? decompress_pieced(*block, **pieced) : decompress_lz4(*block);
+  }
   if (!block) return std::unexpected(block.error());
   if (rep_->cache) rep_->cache->put(checkpoint.byte_start, *block);
   return block;
@@ -238,13 +388,26 @@ TextrixResult<StoreReader::TextPrefix> StoreReader::read_text_prefix(std::uint32
   };
   if (rep_->compressor != StoreCompressor::Lz4) return from_whole_block();
   if (rep_->cache && rep_->cache->contains(checkpoint->byte_start)) return from_whole_block();
-  if (checkpoint->byte_end < checkpoint->byte_start || checkpoint->byte_end > rep_->data.len())
-    return from_whole_block();  // reports the damage
-  const std::uint64_t block_len = checkpoint->byte_end - checkpoint->byte_start;
   // The documents before this one in its block come to less than a block's target size (16 KB
   // unless the index names another); a first look that holds them and `want` bytes of text
   // usually needs no second, and a larger one only costs a longer decode for every row.
   constexpr std::size_t kLeadBytes = 20 * 1024;
+  auto pieced = open_pieced(*rep_, *checkpoint);
+  if (!pieced) return fail(TextrixError::io(pieced.error()));
+  if (*pieced) {
+    // Only the pieces that hold the head are decoded.
+    for (std::uint64_t target = std::uint64_t{want} + kLeadBytes;; target *= 4) {
+      if (target >= (*pieced)->header.len) return from_whole_block();
+      std::uint64_t doc_start = 0;
+      auto document = (*pieced)->document_head(position, target, &doc_start);
+      if (!document) return fail(TextrixError::io(document.error()));
+      if (*document)
+        if (auto done = cut(**document, false)) return *std::move(done);
+    }
+  }
+  if (checkpoint->byte_end < checkpoint->byte_start || checkpoint->byte_end > rep_->data.len())
+    return from_whole_block();  // reports the damage
+  const std::uint64_t block_len = checkpoint->byte_end - checkpoint->byte_start;
   std::uint64_t target = std::uint64_t{want} + kLeadBytes;
   // Only the compressed bytes that can hold the first `target` bytes are read: no sequence spends
   // more than one byte of length per 255 bytes of output, beyond a few fixed bytes of its own, so
@@ -287,6 +450,72 @@ TextrixResult<StoreReader::TextPrefix> StoreReader::read_text_prefix(std::uint32
     target *= 4;
     if (target * 2 >= announced) return from_whole_block();
   }
+}
+
+TextrixResult<std::optional<StoreReader::TextWindow>> StoreReader::read_text_near(std::uint32_t doc,
+                                                                                  std::uint32_t field,
+                                                                                  std::uint32_t position,
+                                                                                  std::size_t before,
+                                                                                  std::size_t after) const {
+  using Status = TextSpan::Status;
+  const auto checkpoint = rep_->skip_index.seek(doc);
+  if (!checkpoint)
+    return fail(
+        TextrixError::invalid_argument(fmt::format(fmt::runtime(store_messages::kLookupFailed), doc)));
+  auto pieced = open_pieced(*rep_, *checkpoint);
+  if (!pieced) return fail(TextrixError::io(pieced.error()));
+  if (!*pieced) return std::optional<TextWindow>();
+  const PiecedBlock& block = **pieced;
+  // The document's start, its text map and where its text starts: the head of the block, which
+  // holds the (small) documents before it, then the document's values before its text.
+  std::vector<TextMark> marks;
+  TextSpan span;
+  std::uint64_t doc_start = 0;
+  for (std::uint64_t target = 24 * 1024;; target *= 4) {
+    auto document = block.document_head(doc - checkpoint->doc_start, target, &doc_start);
+    if (!document) return fail(TextrixError::io(document.error()));
+    if (*document) {
+      span =
+          find_text_field((*document)->as_slice(), field, rep_->version, target >= block.header.len, &marks);
+      if (span.status != Status::short_bytes) break;
+    }
+    if (target >= block.header.len) return std::optional<TextWindow>();
+  }
+  if (span.status != Status::found || marks.empty()) return std::optional<TextWindow>();
+  const std::uint64_t text_start = doc_start + span.start;
+  if (text_start + span.full_len > block.header.len)
+    return fail(
+        TextrixError::io(IoError::custom(IoErrorKind::InvalidData, "doc store text runs past its block")));
+  // The token at `position` starts between the mark at or before it and the next; a phrase from
+  // there may end past the next, so the window runs to the one after.
+  const auto next = std::upper_bound(marks.begin(), marks.end(), position,
+                                     [](std::uint32_t p, const TextMark& m) { return p < m.position; });
+  const std::size_t i = static_cast<std::size_t>(next - marks.begin());
+  const std::uint64_t lo = i == 0 ? 0 : marks[i - 1].offset;
+  const std::uint64_t hi = i + 1 < marks.size() ? marks[i + 1].offset : span.full_len;
+  std::uint64_t a = lo - std::min<std::uint64_t>(lo, before);
+  std::uint64_t b = std::min<std::uint64_t>(span.full_len, std::max(hi, lo) + after);
+  std::uint64_t start = 0;
+  // One byte past the window too, to see whether the window ends inside a character.
+  const std::uint64_t past = std::min<std::uint64_t>(b + 1, span.full_len);
+  auto bytes = block.decode(text_start + a, text_start + past, &start);
+  if (!bytes) return fail(TextrixError::io(bytes.error()));
+  if (start > text_start + a || text_start + past - start > bytes->len())
+    return fail(
+        TextrixError::io(IoError::custom(IoErrorKind::InvalidData, "doc store text runs past its block")));
+  // Byte k of the text, for k inside the decoded pieces.
+  const auto at = [&](std::uint64_t k) {
+    return bytes->data()[static_cast<std::size_t>(text_start + k - start)];
+  };
+  // Whole characters: the window starts at a character's first byte and ends before one.
+  while (a < b && (at(a) & 0xC0) == 0x80) ++a;
+  while (b > a && b < span.full_len && (at(b) & 0xC0) == 0x80) --b;
+  OwnedBytes window = bytes->slice(static_cast<std::size_t>(text_start + a - start),
+                                   static_cast<std::size_t>(text_start + b - start));
+  const std::string_view view(reinterpret_cast<const char*>(window.data()), window.len());
+  if (!is_valid_utf8(view))
+    return fail(TextrixError::deserialize(DeserializeError::custom("stream did not contain valid UTF-8")));
+  return std::optional<TextWindow>(TextWindow{std::move(window), a, span.full_len});
 }
 
 TextrixResult<DefaultDocument> StoreReader::get(std::uint32_t doc) const {

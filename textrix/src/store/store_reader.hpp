@@ -69,6 +69,22 @@ class StoreReader {
   };
   TextrixResult<TextPrefix> read_text_prefix(std::uint32_t doc, std::uint32_t field, std::size_t want) const;
 
+  // The bytes of a text field of document `doc` around the token at `position`, for a reader
+  // that wants only a window of a long text: from `before` bytes before the text map's mark at or
+  // before the position to `after` bytes past the mark after the next (or to the text's end),
+  // cut to whole characters; `start` is the offset of its first byte in the text. Only the pieces
+  // of the block that hold the document's start and the window are decoded. Nothing when the
+  // text has no map (a short text, a store written before format 3, a field absent): the caller
+  // then reads from the head. Errors as `read_text_prefix`.
+  struct TextWindow {
+    OwnedBytes bytes;
+    std::uint64_t start = 0;
+    std::uint64_t full_len = 0;
+  };
+  TextrixResult<std::optional<TextWindow>> read_text_near(std::uint32_t doc, std::uint32_t field,
+                                                          std::uint32_t position, std::size_t before,
+                                                          std::size_t after) const;
+
   // The decoded document; the store's format version decides how dates are read. Errors as
   // `read_document_bytes`, and DeserializeError when the bytes cannot be decoded.
   TextrixResult<DefaultDocument> get(std::uint32_t doc) const;

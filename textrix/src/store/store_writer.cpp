@@ -33,8 +33,9 @@ StoreWriter& StoreWriter::operator=(StoreWriter&&) noexcept = default;
 StoreWriter::~StoreWriter() = default;
 
 std::expected<StoreWriter, IoError> StoreWriter::create(DirectoryWriter output, StoreCompressor compressor,
-                                                        std::size_t block_bytes, bool dedicated_thread) {
-  auto blocks = BlockCompressor::create(std::move(output), compressor, dedicated_thread);
+                                                        std::size_t block_bytes, bool dedicated_thread,
+                                                        std::size_t piece_bytes) {
+  auto blocks = BlockCompressor::create(std::move(output), compressor, dedicated_thread, piece_bytes);
   if (!blocks) return std::unexpected(blocks.error());
   return StoreWriter(compressor, block_bytes, std::make_unique<BlockCompressor>(*std::move(blocks)));
 }
@@ -56,7 +57,7 @@ std::expected<void, IoError> StoreWriter::begin_document(std::size_t document_by
 }
 
 std::expected<void, IoError> StoreWriter::append_document(const DefaultDocument& document,
-                                                          const Schema& schema) {
+                                                          const Schema& schema, const TextMap* map) {
   if (auto r = begin_document(0); !r) return r;
   const std::size_t before = block_.size();
   // Room for the document and the block's trailer in one step when it does not fit: a large
@@ -64,7 +65,7 @@ std::expected<void, IoError> StoreWriter::append_document(const DefaultDocument&
   const std::size_t need =
       before + document.node_data().size() + 16 * document.len() + 16 + 4 * (offsets_.size() + 1);
   if (need > block_.capacity()) block_.reserve(std::max(need, 2 * block_.capacity()));
-  if (auto r = serialize_document(document, schema, block_); !r) {
+  if (auto r = serialize_document(document, schema, block_, map); !r) {
     // A failed document must not leave half its bytes in the block.
     block_.resize(before);
     offsets_.pop_back();

@@ -22,7 +22,9 @@
 #include "textrix/common/io_error.hpp"
 #include "textrix/src/directory/directory_writer.hpp"
 #include "textrix/src/schema/default_document.hpp"
+#include "textrix/src/schema/document_serializer.hpp"
 #include "textrix/src/schema/schema.hpp"
+#include "textrix/src/store/doc_store_settings.hpp"
 #include "textrix/src/store/store_compressor.hpp"
 #include "textrix/src/store/store_reader.hpp"
 
@@ -33,15 +35,19 @@ class BlockCompressor;
 class StoreWriter {
  public:
   // `output` is the store component's writer. Errors: a compressor thread that cannot be spawned.
+  // A block past kPiecedBlockBytes is compressed in pieces of `piece_bytes` (0: one unit).
   static std::expected<StoreWriter, IoError> create(DirectoryWriter output, StoreCompressor compressor,
-                                                    std::size_t block_bytes, bool dedicated_thread);
+                                                    std::size_t block_bytes, bool dedicated_thread,
+                                                    std::size_t piece_bytes = kDefaultPieceBytes);
   StoreWriter(StoreWriter&&) noexcept;
   StoreWriter& operator=(StoreWriter&&) noexcept;
   ~StoreWriter();
 
   // Appends the stored values of `document` in the binary document form. A document that cannot
-  // be serialized (a custom value) fails and leaves the store as it was.
-  std::expected<void, IoError> append_document(const DefaultDocument& document, const Schema& schema);
+  // be serialized (a custom value) fails and leaves the store as it was. A `map` is written before
+  // its field's text (see serialize_document).
+  std::expected<void, IoError> append_document(const DefaultDocument& document, const Schema& schema,
+                                               const TextMap* map = nullptr);
   // Appends one document already in stored form (taken from another store).
   std::expected<void, IoError> append_document_bytes(std::span<const std::uint8_t> document);
   // Ends the current block, then appends every block of `reader` unchanged. The caller stacks

@@ -30,6 +30,8 @@
 #include "core/com/content_search/internal_route.hpp"
 #include "core/com/content_search/match_preview.hpp"
 #include "core/com/content_search/peer_reply.hpp"
+#include "core/com/content_search/snippet_finder.hpp"
+#include "core/com/content_search/snippets.hpp"
 #include "core/com/content_search/space_map_source.hpp"
 #include "core/extract/extract.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
@@ -1349,6 +1351,53 @@ TEST_F(ContentSnippetTest, EveryHitShowsItsMatchMarkedAsWholeWords) {
   EXPECT_NE(
       snippets("regular", "paquet")["plural.txt"].find(std::string(kSnippetHitOpen) + "paquet</span> depuis"),
       std::string::npos);
+}
+
+// A match megabytes deep in a long text is cut from a window of the text around where the
+// postings place it, and its snippet is the one cut from the whole text (what a text stored
+// without its map, read from its head, gives); a match early in it is cut from its head.
+TEST_F(ContentSnippetTest, ADeepMatchIsCutFromAWindowAsFromTheWholeText) {
+  struct Case {
+    std::string mode, text;
+    bool deep;
+  };
+  const std::vector<Case> cases = {{"regular", "paquet depuis le dépôt", true},
+                                   {"regular", "le paquet", true},
+                                   {"prefix", "paquet dep*", true},
+                                   {"prefix", "officie", true},
+                                   {"regular", "vide", false}};
+  const textrix::Searcher searcher = service_->reader().searcher();
+  const textrix::Field body = service_->index().body;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.text);
+    auto r = request(c.mode, c.text);
+    r.snippet = true;
+    auto hits = run_content_query(r, service_->index(), searcher, *data_, lock_);
+    ASSERT_TRUE(hits.has_value());
+    const SnippetFinder finder = SnippetFinder::make(r, service_->index());
+    SnippetFinder::Scratch scratch = finder.make_scratch();
+    bool seen = false;
+    for (const ContentHit& hit : *hits) {
+      const auto rows = build_content_rows({hit}, r, *data_, lock_, *service_, searcher, {});
+      ASSERT_EQ(rows.size(), 1u);
+      if (rows[0].name != "big.txt") continue;
+      seen = true;
+      ASSERT_TRUE(rows[0].snippet.has_value());
+      const textrix::DocAddress address{hit.segment_ord, hit.doc_id};
+      const auto doc = searcher.doc(address);
+      ASSERT_TRUE(doc);
+      const std::string whole(doc->get_first(body)->as_str());
+      EXPECT_EQ(*rows[0].snippet, build_snippet(whole, kDefaultSnippetRadius, finder.find(whole, scratch)));
+      EXPECT_FALSE(marked(*rows[0].snippet).empty()) << *rows[0].snippet;
+      // The postings place the match, and the store reads a window there, megabytes in.
+      const auto position = finder.first_position(searcher, address, body);
+      ASSERT_TRUE(position);
+      const auto window = searcher.text_near(address, body, *position, 100, 100);
+      ASSERT_TRUE(window && *window);
+      EXPECT_EQ((*window)->start > (2u << 20), c.deep) << (*window)->start;
+    }
+    EXPECT_TRUE(seen);
+  }
 }
 
 // Manuals Debian ships in French, German and Spanish, typeset as HTML by groff (which breaks its

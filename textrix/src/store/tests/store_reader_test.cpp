@@ -8,6 +8,7 @@
 
 #include "textrix/common/bit_set.hpp"
 #include "textrix/common/vint.hpp"
+#include "textrix/src/schema/schema.hpp"
 #include "textrix/src/store/doc_store_footer.hpp"
 #include "textrix/src/store/messages.hpp"
 #include "textrix/src/store/store_compressor.hpp"
@@ -49,7 +50,7 @@ TEST(StoreReaderTest, OpenRefusesDamagedFooters) {
   const Case cases[] = {
       {"27 bytes", Bytes(27, 0), IoErrorKind::UnexpectedEof,
        "File corrupted. The file is smaller than Footer::SIZE_IN_BYTES (len=27)."},
-      {"version 3", patched(footer, 3), IoErrorKind::InvalidData, "Invalid doc store version 3"},
+      {"version 4", patched(footer, 4), IoErrorKind::InvalidData, "Invalid doc store version 4"},
       {"version 0", patched(footer, 0), IoErrorKind::InvalidData, "Invalid doc store version 0"},
       {"compressor 7", patched(footer + 12, 7), IoErrorKind::InvalidData, "unknown compressor id 7"},
       {"index offset beyond the file", patched(footer + 11, 1), IoErrorKind::InvalidData, ""},
@@ -236,9 +237,13 @@ TEST(StoreReaderTest, VersionOneStoresReadDatesInMicroseconds) {
   ASSERT_TRUE(std::move(*writer).close());
 
   Bytes file = file_bytes(dir, "s");
+  const auto v3 = open_bytes(file);
+  ASSERT_TRUE(v3);
+  EXPECT_EQ(v3->version(), 3u);
+  EXPECT_EQ(v3->get(0)->entry(0).second.to_owned(), OwnedValue(DateTime{5'000'000}));
+  file[file.size() - DocStoreFooter::kSizeInBytes] = 2;
   const auto v2 = open_bytes(file);
   ASSERT_TRUE(v2);
-  EXPECT_EQ(v2->version(), 2u);
   EXPECT_EQ(v2->get(0)->entry(0).second.to_owned(), OwnedValue(DateTime{5'000'000}));
   file[file.size() - DocStoreFooter::kSizeInBytes] = 1;
   const auto v1 = open_bytes(file);
@@ -348,6 +353,122 @@ TEST(StoreReaderTest, TextPrefixesReadBackByteExactAtTheirEdges) {
   const StoreReader reader = open_store(dir, "s", 4);
   ASSERT_TRUE(reader.read_text_prefix(1, 0, 65536));
   EXPECT_EQ(reader.cache_stats().cached_blocks, 0u);
+}
+
+// A long text stored with its map is read near a token position from the pieces of its block
+// alone, byte-exact wherever the window falls (a character across a piece's edge, the text's
+// ends); the map is no value of the document, survives a copy of the document's bytes, and a
+// store written without pieces (as before format 3) or a text without a map offers no window.
+TEST(StoreReaderTest, TextWindowsNearAPositionReadBackByteExact) {
+  std::mt19937_64 rng(61);
+  std::string big = "first words ";
+  while (big.size() < (5u << 20)) {
+    big += static_cast<char>(rng() % 7 == 0 ? ' ' : 'a' + rng() % 26);
+    if (big.size() % 65536 == 65535) big += "\xC3\xA9";  // é over the pieces' edges
+  }
+  // A mark every 16 KiB: position = offset / 8 (any increasing numbering does).
+  TextMap map;
+  for (std::uint32_t at = 0; at < big.size(); at += 16384) map.marks.push_back({at / 8, at});
+  SchemaBuilder builder;
+  TextOptions text_options;
+  text_options.stored = true;
+  const Field body = builder.add_field(FieldEntry::new_unchecked("body", FieldType::text(text_options)));
+  NumericOptions number_options;
+  number_options.stored = true;
+  const Field number = builder.add_field(FieldEntry::new_unchecked("n", FieldType::u64(number_options)));
+  const Schema schema = std::move(builder).build();
+  const auto document = [&](std::string_view text) {
+    DefaultDocument doc;
+    EXPECT_TRUE(doc.add_field_value(number, OwnedValue(std::uint64_t{7})));
+    EXPECT_TRUE(doc.add_field_value(body, OwnedValue(std::string(text))));
+    return doc;
+  };
+  map.field = body.id;
+  const auto write = [&](RamDirectory& dir, std::size_t piece_bytes) {
+    auto writer =
+        StoreWriter::create(dir.create_writer("s").value(), StoreCompressor::Lz4, 16384, false, piece_bytes);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->append_document(document("a short text"), schema));
+    ASSERT_TRUE(writer->append_document(document(big), schema, &map));
+    ASSERT_TRUE(writer->append_document(document(big.substr(0, 400000)), schema));  // long, no map
+    ASSERT_TRUE(std::move(*writer).close());
+  };
+  RamDirectory dir;
+  write(dir, kDefaultPieceBytes);
+  const StoreReader reader = open_store(dir, "s");
+  const std::uint32_t last = map.marks.back().position;
+  struct Case {
+    std::uint32_t position;
+    std::size_t before, after;
+  };
+  const Case cases[] = {{0, 100, 100},        {1, 0, 0},
+                        {2048, 5000, 5000},   {2048 + 1, 3000, 70000},
+                        {8191, 65536, 65536}, {last - 1, 100, 100},
+                        {last, 100, 100},     {last + 999, 0, 0},
+                        {262143, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("position {} before {} after {}", c.position, c.before, c.after));
+    const auto window = reader.read_text_near(1, body.id, c.position, c.before, c.after);
+    ASSERT_TRUE(window) << window.error().display();
+    ASSERT_TRUE(*window);
+    EXPECT_EQ((*window)->full_len, big.size());
+    // Around the mark at or before the position, to the mark after the next, widened.
+    std::size_t i = 0;
+    while (i + 1 < map.marks.size() && map.marks[i + 1].position <= c.position) ++i;
+    const std::size_t lo = map.marks[i].offset;
+    const std::size_t hi = i + 2 < map.marks.size() ? map.marks[i + 2].offset : big.size();
+    const std::uint64_t start = (*window)->start;
+    const std::string_view got = (*window)->bytes.as_string_view();
+    const std::size_t from = lo - std::min(lo, c.before), to = std::min(big.size(), hi + c.after);
+    EXPECT_GE(start, from);
+    EXPECT_LE(start, from + 3) << "moved to a character's start";
+    EXPECT_LE(start + got.size(), to);
+    EXPECT_GE(start + got.size() + 3, to) << "moved to a character's start";
+    EXPECT_TRUE(got == std::string_view(big).substr(start, got.size()));
+  }
+  // The document reads whole as written: the map is no value of it.
+  const auto whole = reader.get(1);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->len(), 2u);
+  EXPECT_EQ(whole->get_first(body)->as_str(), big);
+  const auto head = reader.read_text_prefix(1, body.id, 100);
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->bytes.as_string_view() == std::string_view(big).substr(0, 100));
+  // No window for a short text, a long one without a map, a field absent.
+  for (const auto& [doc, field] : {std::pair{0u, body.id}, {2u, body.id}, {1u, 9u}}) {
+    const auto none = reader.read_text_near(doc, field, 10, 100, 100);
+    ASSERT_TRUE(none) << none.error().display();
+    EXPECT_FALSE(*none) << doc;
+  }
+  // A copy of the documents' bytes (as a merge makes) keeps the map.
+  {
+    RamDirectory copy;
+    auto writer = StoreWriter::create(copy.create_writer("s").value(), StoreCompressor::Lz4, 16384, false);
+    ASSERT_TRUE(writer);
+    auto docs = reader.raw_documents();
+    while (auto item = docs.next()) {
+      ASSERT_TRUE(*item);
+      ASSERT_TRUE(writer->append_document_bytes((*item)->as_slice()));
+    }
+    ASSERT_TRUE(std::move(*writer).close());
+    const auto window = open_store(copy, "s").read_text_near(1, body.id, 40000, 10, 10);
+    ASSERT_TRUE(window && *window);
+    EXPECT_TRUE((*window)->bytes.as_string_view() ==
+                std::string_view(big).substr((*window)->start, (*window)->bytes.len()));
+  }
+  // Written as one unit per block, the text reads as before and offers no window.
+  RamDirectory old;
+  write(old, 0);
+  const StoreReader unpieced = open_store(old, "s");
+  const auto none = unpieced.read_text_near(1, body.id, 40000, 10, 10);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(unpieced.get(1)->get_first(body)->as_str(), big);
+  const auto unpieced_head = unpieced.read_text_prefix(1, body.id, 1 << 20);
+  ASSERT_TRUE(unpieced_head);
+  EXPECT_GE(unpieced_head->bytes.len() + 3, std::size_t{1} << 20);
+  EXPECT_TRUE(unpieced_head->bytes.as_string_view() ==
+              std::string_view(big).substr(0, unpieced_head->bytes.len()));
 }
 
 TEST(StoreCompressorTest, NamesAndIds) {

@@ -22,12 +22,13 @@ struct WriteOptions {
   StoreCompressor compressor = StoreCompressor::Lz4;
   std::size_t block_bytes = 16384;
   bool dedicated_thread = false;
+  std::size_t piece_bytes = kDefaultPieceBytes;
 };
 
 inline void write_store(const Directory& dir, const std::string& name, const std::vector<std::string>& docs,
                         WriteOptions options = {}) {
   auto writer = StoreWriter::create(dir.create_writer(name).value(), options.compressor, options.block_bytes,
-                                    options.dedicated_thread);
+                                    options.dedicated_thread, options.piece_bytes);
   ASSERT_TRUE(writer);
   for (const auto& doc : docs) ASSERT_TRUE(writer->append_document_bytes(bytes_of(doc)));
   auto closed = std::move(*writer).close();

@@ -40,7 +40,7 @@ class StoreWriterTest : public ::testing::TestWithParam<std::tuple<StoreCompress
 TEST_P(StoreWriterTest, EmptyStoreIsOneByteOfIndexAndTheFooter) {
   write_store(dir_, "s", {}, options(100));
   const auto bytes = dir_.read_atomic("s").value();
-  DocStoreFooter footer{2, 0, std::get<0>(GetParam())};
+  DocStoreFooter footer{3, 0, std::get<0>(GetParam())};
   std::vector<std::uint8_t> expected{0x80};
   const auto f = footer.encode();
   expected.insert(expected.end(), f.begin(), f.end());
