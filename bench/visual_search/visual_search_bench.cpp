@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   std::vector<double> describe_ms, descriptor_counts;
   for (Query& q : queries) {
     const auto t0 = Clock::now();
-    auto d = visual_media::extract_image_descriptors(q.file.string(), visual_media::kQueryImageSettings);
+    auto d = visual_media::extract_image_descriptors(q.file.string(), visual_media::kQueryPictureSettings);
     describe_ms.push_back(seconds_since(t0) * 1000);
     if (!d) continue;
     descriptor_counts.push_back(static_cast<double>(d->size()));

@@ -86,6 +86,13 @@ sift_simd::SiftFeatures run_sift(const sift_simd::GreyImage& grey, const ImageDe
       for (const auto& p : points) cells.push_back(descriptor_cell(p.x, p.y, grey.width, grey.height));
       return spread_positions(cells, limit);
     };
+  } else if (settings.strongest) {
+    keep = [limit = *settings.strongest](std::span<const sift_simd::SiftFeaturePoint> points) {
+      std::vector<float> responses;
+      responses.reserve(points.size());
+      for (const auto& p : points) responses.push_back(p.response);
+      return strongest_positions(responses, limit);
+    };
   }
   const auto extract = [&](SiftRouteHint hint, sift_simd::SiftThreads threads) {
     return sift_simd::extract_sift_features(grey, hint, threads, keep);
@@ -210,6 +217,25 @@ std::vector<std::size_t> spread_positions(std::span<const std::uint8_t> cells, s
   }
   std::sort(chosen.begin(), chosen.end());
   return chosen;
+}
+
+std::vector<std::size_t> strongest_positions(std::span<const float> responses, std::size_t limit) {
+  std::vector<std::size_t> order(responses.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (limit >= order.size()) return order;
+  // A contrast that is not a number counts as none, so the order stays a strict one.
+  const auto strength = [&](std::size_t i) {
+    const float r = std::fabs(responses[i]);
+    return std::isnan(r) ? 0.0f : r;
+  };
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(limit), order.end(),
+                   [&](std::size_t a, std::size_t b) {
+                     const float sa = strength(a), sb = strength(b);
+                     return sa != sb ? sa > sb : a < b;
+                   });
+  order.resize(limit);
+  std::sort(order.begin(), order.end());
+  return order;
 }
 
 std::vector<VisualQueryDescriptor> select_spread_descriptors(std::vector<VisualQueryDescriptor> rows,

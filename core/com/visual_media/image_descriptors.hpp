@@ -33,9 +33,20 @@ struct ImageDescriptorSettings {
   bool spread_over_cores = false;
   // The looks of the pictures framed inside it (whole_picture.hpp): what a query asks for.
   bool framed_looks = false;
+  // At most this many keypoints, those of the highest contrast (strongest_positions): SIFT
+  // describes only those. Not with max_descriptors, whose spread choice comes first.
+  std::optional<std::size_t> strongest = std::nullopt;
 };
 inline constexpr ImageDescriptorSettings kIndexImageSettings{128, true, false, false};
+// Every keypoint of the picture: a video query's frames.
 inline constexpr ImageDescriptorSettings kQueryImageSettings{std::nullopt, false, true, true};
+// A picture query's: its strongest keypoints. A rich picture gives 2,000-3,000, and each costs its
+// description and a nearest-neighbour search. The strongest are the ones a copy keeps best: on
+// the quality test's sets 1,500 found as many sources first as every keypoint did (1,000 lost a
+// few cut, turned or framed copies of kin screenshots), at a quarter less of a rich picture's work.
+inline constexpr std::size_t kQueryPictureKeypoints = 1500;
+inline constexpr ImageDescriptorSettings kQueryPictureSettings{std::nullopt, false, true, true,
+                                                               kQueryPictureKeypoints};
 
 struct VisualQueryDescriptor {
   std::array<float, 128> vector{};
@@ -82,6 +93,9 @@ std::vector<VisualQueryDescriptor> select_spread_descriptors(std::vector<VisualQ
 // The positions select_spread_descriptors keeps among rows of these cells, ascending (all of them
 // when there are at most `limit`).
 std::vector<std::size_t> spread_positions(std::span<const std::uint8_t> cells, std::size_t limit);
+// The positions of the `limit` keypoints of the highest contrast (`responses[i]`, by magnitude;
+// equal ones by position), ascending; all of them when there are at most `limit`.
+std::vector<std::size_t> strongest_positions(std::span<const float> responses, std::size_t limit);
 std::vector<std::size_t> seeded_index_sample(std::vector<std::size_t> positions, std::size_t k,
                                              std::uint64_t seed);
 

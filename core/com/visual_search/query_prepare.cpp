@@ -121,7 +121,7 @@ std::expected<PreparedVisualQuery, VisualQueryError> prepare_query_media(const f
   if (auto checked = check_visual_query(task); !checked) return std::unexpected(checked.error());
   task.set_stage(VisualQueryStage::features);
   if (is_video) return extract_video_query_frames(path, task);
-  auto described = vm::extract_image_description(path.string(), vm::kQueryImageSettings);
+  auto described = vm::extract_image_description(path.string(), vm::kQueryPictureSettings);
   if (!described) return std::unexpected(other(described.error().message));
   PreparedVisualQuery prepared;
   prepared.descriptors = std::move(described->descriptors);

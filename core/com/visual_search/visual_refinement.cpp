@@ -383,7 +383,10 @@ std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> first_pass_
   // The store reads the candidates of a batch once for all its descriptors, and the candidates of
   // a few dozen descriptors already touch most pages of a small table: one batch for each worker,
   // as large as the cap allows (a picture of 2,000 descriptors took 450 ms instead of 606 with
-  // four batches of 32 for each).
+  // four batches of 32 for each). The hits' columns are read from the table once a batch too, and
+  // those of a few hundred descriptors touch most of its pages again: on two cores a picture
+  // took 12 batches of 128 and read the pages of 300 pictures' rows 12 times over (the daemon's
+  // CPU a query 0.78 of that with two batches).
   const std::size_t per_batch =
       std::clamp<std::size_t>((descriptors.size() + workers - 1) / workers, 1, kDescriptorsPerStoreQuery);
   const std::size_t batches = (descriptors.size() + per_batch - 1) / per_batch;

@@ -114,8 +114,9 @@ std::expected<std::vector<VisualHit>, VisualQueryError> visual_hits_from_batch(c
 std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> nearest_visual_hits(
     const vstore::Table& table, std::span<const VisualQueryDescriptor> descriptors, std::size_t k,
     const std::optional<std::string>& filter);
-// The most descriptors one store query of the first pass asks.
-inline constexpr std::size_t kDescriptorsPerStoreQuery = 128;
+// The most descriptors one store query of the first pass asks: a picture's on two workers, where
+// 16 workers each still take a batch of about 128.
+inline constexpr std::size_t kDescriptorsPerStoreQuery = 1024;
 
 // The voting rows of each descriptor's k nearest on the listed drives (all when none are listed),
 // in descriptor order. `workers` as below.

@@ -179,6 +179,54 @@ TEST(ImageDescriptorsTest, SpreadSelectionKeepsTwoPerCellAndIsStable) {
   EXPECT_EQ(select_spread_descriptors(rows_in_cells(std::vector<std::uint8_t>(300, 1)), 0).size(), 300u);
 }
 
+// A picture query keeps its strongest keypoints: by contrast's magnitude, equal ones by position,
+// one that is not a number as none; the rows are the very rows of all keypoints, in their order.
+TEST(ImageDescriptorsTest, APictureQueryKeepsItsStrongestKeypoints) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<float> responses;
+    std::size_t limit;
+    std::vector<std::size_t> kept;
+  };
+  const Case cases[] = {
+      {{0.1f, 0.5f, 0.3f, 0.9f}, 2, {1, 3}},
+      {{0.1f, -0.5f, 0.3f, 0.2f}, 1, {1}},    // magnitude
+      {{0.2f, 0.4f, 0.4f, 0.4f}, 2, {1, 2}},  // ties by position
+      {{nan, 0.01f, nan, 0.02f}, 2, {1, 3}},  // not a number: none
+      {{0.3f, 0.1f, 0.2f}, 3, {0, 1, 2}},     // as many as the limit: all
+      {{0.3f, 0.1f}, 10, {0, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(strongest_positions(c.responses, c.limit), c.kept);
+
+  // Random texture of three grains: thousands of keypoints.
+  base::testing::TempDir dir;
+  cv::Mat texture(600, 800, CV_8UC3, cv::Scalar(0, 0, 0));
+  cv::RNG rng(11);
+  for (const int cell : {24, 8, 4}) {
+    cv::Mat coarse(600 / cell + 1, 800 / cell + 1, CV_8UC3);
+    rng.fill(coarse, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat smooth;
+    cv::resize(coarse, smooth, texture.size(), 0, 0, cv::INTER_CUBIC);
+    cv::addWeighted(texture, 1.0, smooth, 1.0 / 3, 0, texture);
+  }
+  const std::string photo = (dir / "texture.png").string();
+  ASSERT_TRUE(cv::imwrite(photo, texture));
+  auto all = extract_image_descriptors(photo, kQueryImageSettings);
+  auto kept = extract_image_descriptors(photo, kQueryPictureSettings);
+  ASSERT_TRUE(all && kept);
+  ASSERT_GT(all->size(), kQueryPictureKeypoints) << "a picture rich enough for the cap to bite";
+  ASSERT_EQ(kept->size(), kQueryPictureKeypoints);
+  const auto same = [](const VisualQueryDescriptor& a, const VisualQueryDescriptor& b) {
+    return a.vector == b.vector && a.x == b.x && a.y == b.y && a.cell == b.cell;
+  };
+  std::size_t at = 0;
+  for (const VisualQueryDescriptor& d : *kept) {
+    while (at < all->size() && !same((*all)[at], d)) ++at;
+    ASSERT_LT(at, all->size()) << "a kept row that is not one of all the rows, in order";
+    ++at;
+  }
+}
+
 // A smooth picture, as wallpapers are: a soft gradient under two blurred blobs. SIFT finds next
 // to nothing in it; its look must still tell it from its own colour variant and its kin.
 cv::Mat smooth_picture(int w, int h, cv::Scalar blob, int shift) {
