@@ -17,6 +17,7 @@
 #include "core/search/matcher/pattern_set.hpp"
 #include "textrix/fst/fst_stream.hpp"
 #include "textrix/fst/key_bound.hpp"
+#include "textrix/src/query/automaton_weight.hpp"
 #include "textrix/src/query/phrase_prefix_query.hpp"
 #include "textrix/src/tokenizer/analyzer.hpp"
 
@@ -477,13 +478,8 @@ std::optional<std::uint32_t> SnippetFinder::first_position(const textrix::Search
     const std::string& text = op.phrase[t].text;
     if (op.begun && t + 1 == op.phrase.size()) {
       // The words the query tries for a begun word: the first of the dictionary that it begins.
-      std::string upper = text;
-      while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xFF) upper.pop_back();
       textrix::fst::KeyBound end;
-      if (!upper.empty()) {
-        upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
-        end = textrix::fst::KeyBound::excluded(upper);
-      }
+      if (auto upper = textrix::prefix_end(text)) end = textrix::fst::KeyBound::excluded(*upper);
       textrix::fst::FstStream stream =
           (*index)->terms().range(textrix::fst::KeyBound::included(text), std::move(end));
       for (std::uint32_t taken = 0; taken < textrix::kDefaultMaxExpansions; ++taken) {

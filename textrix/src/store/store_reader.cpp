@@ -230,6 +230,15 @@ struct PiecedBlock {
   }
 };
 
+// The block that holds document `doc`.
+TextrixResult<BlockCheckpoint> seek_block(const StoreReader::Rep& rep, std::uint32_t doc) {
+  const auto checkpoint = rep.skip_index.seek(doc);
+  if (!checkpoint)
+    return fail(
+        TextrixError::invalid_argument(fmt::format(fmt::runtime(store_messages::kLookupFailed), doc)));
+  return *checkpoint;
+}
+
 // The pieced block at `checkpoint`; nothing when it is one unit (or the store predates pieces).
 std::expected<std::optional<PiecedBlock>, IoError> open_pieced(const StoreReader::Rep& rep,
                                                                const BlockCheckpoint& checkpoint) {
@@ -341,10 +350,8 @@ TextrixResult<std::pair<std::size_t, std::size_t>> block_read_index(const OwnedB
 }
 
 TextrixResult<OwnedBytes> StoreReader::read_document_bytes(std::uint32_t doc) const {
-  const auto checkpoint = rep_->skip_index.seek(doc);
-  if (!checkpoint)
-    return fail(
-        TextrixError::invalid_argument(fmt::format(fmt::runtime(store_messages::kLookupFailed), doc)));
+  const auto checkpoint = seek_block(*rep_, doc);
+  if (!checkpoint) return fail(checkpoint.error());
   const auto block = read_block(*checkpoint);
   if (!block) return fail(TextrixError::io(block.error()));
   const auto range = block_read_index(*block, doc - checkpoint->doc_start);
@@ -355,10 +362,8 @@ TextrixResult<OwnedBytes> StoreReader::read_document_bytes(std::uint32_t doc) co
 TextrixResult<StoreReader::TextPrefix> StoreReader::read_text_prefix(std::uint32_t doc, std::uint32_t field,
                                                                      std::size_t want) const {
   using Status = TextSpan::Status;
-  const auto checkpoint = rep_->skip_index.seek(doc);
-  if (!checkpoint)
-    return fail(
-        TextrixError::invalid_argument(fmt::format(fmt::runtime(store_messages::kLookupFailed), doc)));
+  const auto checkpoint = seek_block(*rep_, doc);
+  if (!checkpoint) return fail(checkpoint.error());
   const std::uint32_t position = doc - checkpoint->doc_start;
   // Cuts the text out of a document's bytes; nothing when they end before `want` of it.
   auto cut = [&](const OwnedBytes& document, bool whole) -> std::optional<TextrixResult<TextPrefix>> {
@@ -458,10 +463,8 @@ TextrixResult<std::optional<StoreReader::TextWindow>> StoreReader::read_text_nea
                                                                                   std::size_t before,
                                                                                   std::size_t after) const {
   using Status = TextSpan::Status;
-  const auto checkpoint = rep_->skip_index.seek(doc);
-  if (!checkpoint)
-    return fail(
-        TextrixError::invalid_argument(fmt::format(fmt::runtime(store_messages::kLookupFailed), doc)));
+  const auto checkpoint = seek_block(*rep_, doc);
+  if (!checkpoint) return fail(checkpoint.error());
   auto pieced = open_pieced(*rep_, *checkpoint);
   if (!pieced) return fail(TextrixError::io(pieced.error()));
   if (!*pieced) return std::optional<TextWindow>();
