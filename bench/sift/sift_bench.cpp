@@ -22,16 +22,17 @@
 //   800x600 batch slots<N> gpu <ms/image>  a batch on all cores through a context of N slots
 // A size beyond the device's limits prints "gpu n/a".
 //
-// --photos measures real pictures instead, one thread only: the files named (a directory stands
-// for every JPEG, PNG and WebP below it of at least 640 pixels' width; default: the wallpapers
-// and backgrounds of /usr/share), at most 32 of them spread over the sorted list, decoded, made
-// grey and resized to 640x480 and 1920x1080 (4000x3000 without --quick), and to 800 pixels on the
-// long side, a picture query's size (one picture of each folder, so that a wallpaper shipped at
-// many sizes counts once). The same single-thread lines (median over the pictures, keypoints: the
-// median too), followed by "mean <ms> <keypoints>", and at 800 px also "query-ours" for the 1,500 strongest
-// keypoints of a picture query (strongest_keypoints) and "query-opencv" (nfeatures = 1500). --only NAME runs
-// that extractor alone (for a profiler), --sizes 640x480,800px the sizes named. SIFT_BENCH_LIST=1 names the
-// pictures and prints each one's figures.
+// --photos measures real pictures instead: the files named (a directory stands for every JPEG,
+// PNG and WebP below it of at least 640 pixels' width, a folder of sizes of one wallpaper counting
+// once; default: the wallpapers and backgrounds of /usr/share), at most 32 of them spread over the
+// sorted list, decoded, made grey and resized to 640x480 and 1920x1080 (4000x3000 without --quick),
+// and to 800 pixels on the long side, a picture query's size. The same single-thread lines (median
+// over the pictures, keypoints: the median too), followed by "mean <ms> <keypoints>"; at 800 px
+// also "query-ours" for the 1,500 strongest keypoints of a picture query (strongest_keypoints),
+// "query-ours-spread" the same on every core the process may use, as a search runs it, and
+// "query-opencv" (nfeatures = 1500, one thread). --only NAME runs that extractor alone (for a
+// profiler), --sizes 640x480,800px the sizes named. SIFT_BENCH_LIST=1 names the pictures and
+// prints each one's figures.
 
 #include <algorithm>
 #include <cctype>
@@ -264,6 +265,12 @@ int photo_mode(PhotoOptions options, bool quick, bool avx2, bool avx512) {
   extractors.emplace_back("query-ours", [&](const cv::Mat& m) {
     return sift_simd::pipeline::run_pipeline(best, sift_simd::testing::view_of(m),
                                              sift_simd::SiftThreads::Caller, &strongest)
+        .size();
+  });
+  // A picture query as the search runs it: on every core the process may use.
+  extractors.emplace_back("query-ours-spread", [&](const cv::Mat& m) {
+    return sift_simd::pipeline::run_pipeline(best, sift_simd::testing::view_of(m),
+                                             sift_simd::SiftThreads::AllCores, &strongest)
         .size();
   });
   extractors.emplace_back("query-opencv", [](const cv::Mat& m) {

@@ -70,7 +70,10 @@ PixelGradient pixel_gradient(const Plane& img, std::int64_t sx, std::int64_t sy)
   const float* p = img.data();
   const float dx = p[sy * w + sx + 1] - p[sy * w + sx - 1];
   const float dy = p[(sy - 1) * w + sx] - p[(sy + 1) * w + sx];
-  return {std::atan2(static_cast<double>(dy), static_cast<double>(dx)), std::sqrt(dy * dy + dx * dx)};
+  const double angle = std::atan2(static_cast<double>(dy), static_cast<double>(dx));
+  double deg = angle * kRadToDeg + 360.0;
+  if (!(deg < 360.0)) deg = deg - 360.0;
+  return {angle, std::sqrt(dy * dy + dx * dx), static_cast<float>(deg)};
 }
 
 namespace {
@@ -218,7 +221,9 @@ void compute_descriptor(const Octave& octave, const SiftKeyPoint& kp, GradientCa
     const std::int64_t sy = y0 + yw;
     if (!(sy > 0 && sy < h - 1)) continue;
     const float fy = static_cast<float>(yw);
-    const auto [first, last] = columns_that_may_pass(cos_ori_scaled, sin_ori_scaled, fy, radius);
+    // The columns inside the plane's border (0 < sx < w - 1) among those that may pass.
+    const auto [may_first, may_last] = columns_that_may_pass(cos_ori_scaled, sin_ori_scaled, fy, radius);
+    const std::int64_t first = std::max(may_first, 1 - x0), last = std::min(may_last, w - 2 - x0);
     for (std::int64_t xw = first; xw <= last; ++xw) {
       const float fx = static_cast<float>(xw);
       const float col_rotated = fx * cos_ori_scaled - fy * sin_ori_scaled;
@@ -226,13 +231,9 @@ void compute_descriptor(const Octave& octave, const SiftKeyPoint& kp, GradientCa
       const float row_bin = row_rotated + 2.0f;
       const float col_bin = col_rotated + 2.0f;
       if (!(row_bin > -0.5f && row_bin < 4.5f && col_bin > -0.5f && col_bin < 4.5f)) continue;
-      const std::int64_t sx = x0 + xw;
-      if (!(sx > 0 && sx < w - 1)) continue;
-      const PixelGradient g = cache.at(sx, sy);
+      const PixelGradient g = cache.at(x0 + xw, sy);
       const float weight = std::exp((col_rotated * col_rotated + row_rotated * row_rotated) * -0.125f);
-      double deg = g.angle * kRadToDeg + 360.0;
-      if (!(deg < 360.0)) deg = deg - 360.0;
-      const float ori = static_cast<float>(deg) - orientation;
+      const float ori = g.degrees - orientation;
       const float mag = weight * g.magnitude;
 
       const float rb = row_bin - 0.5f, cb = col_bin - 0.5f, ob = ori * kBinAngleStep;
