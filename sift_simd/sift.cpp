@@ -1,6 +1,7 @@
 #include "sift_simd/sift.hpp"
 
 #include "sift_simd/backend/runtime.hpp"
+#include "sift_simd/pipeline/cpu_pipeline.hpp"
 
 namespace sift_simd {
 
@@ -28,6 +29,8 @@ SiftFeatures extract_sift_features(const GreyImage& image, SiftRouteHint hint, S
                                    const KeypointChoice& keep) {
   return backend::process_runtime().extract(image, hint, threads, keep ? &keep : nullptr);
 }
+
+KeypointChoice strongest_keypoints(std::size_t limit) { return pipeline::StrongestChoice{limit}; }
 
 std::uint8_t sift_cpu_route_reason(const GreyImage& image, SiftRouteHint hint) {
   return backend::process_runtime().route_reason(image, hint);

@@ -100,6 +100,13 @@ using KeypointChoice = std::function<std::vector<std::size_t>(std::span<const Si
 SiftFeatures extract_sift_features(const GreyImage& image, SiftRouteHint hint, SiftThreads threads,
                                    const KeypointChoice& keep);
 
+// The choice of the `limit` keypoints of the highest contrast: by |response| (one that is not a
+// number counts as 0), equal ones by position, the earlier first. The CPU builds recognise it and
+// work out orientations only for the extrema whose keypoints can be among those kept, which is
+// most of the work of a rich picture; the result is what the same rule written as any other
+// choice would give.
+KeypointChoice strongest_keypoints(std::size_t limit);
+
 // The backend that `extract_sift_features` would choose for an image of this size right now:
 // 0 for the GPU, otherwise the SiftBackend value of the CPU backend. Reads only the size.
 std::uint8_t sift_cpu_route_reason(const GreyImage& image, SiftRouteHint hint);

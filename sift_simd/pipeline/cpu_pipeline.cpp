@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cmath>
 #include <optional>
 #include <span>
 #include <vector>
@@ -30,24 +31,37 @@ constexpr std::size_t kSpreadRound = 64;
 // the workers idle while one person waited.
 constexpr std::size_t kTasksPerWorker = 4;
 
+// How far describe_candidates takes each candidate.
+enum class Stage : std::uint8_t {
+  Refined,   // the refined extrema only: a choice of the strongest orients the ones it keeps
+  Oriented,  // their keypoints: a choice reads them before anything is described
+  Complete,  // keypoints and descriptors
+};
+
 struct Described {
+  std::vector<RefinedExtremum> extrema;  // Stage::Refined
   std::vector<SiftKeyPoint> keypoints;
   std::vector<std::uint8_t> descriptors;
 };
 
 // Refines the candidates in order, a batch at a time, so that refine_candidates can share vector
-// lanes between them, and appends each survivor's keypoints, with their descriptors at once while
-// the gradients around it are cached unless `with_descriptors` is false. Every keypoint depends
-// only on its candidate and the octave, so the rows come out the same whichever thread runs which
-// run of candidates.
+// lanes between them, and appends each survivor (Stage::Refined) or its keypoints, with their
+// descriptors at once while the gradients around it are cached (Stage::Complete). Every keypoint
+// depends only on its candidate and the octave, so the rows come out the same whichever thread
+// runs which run of candidates.
 void describe_candidates(const Octave& octave, std::span<const Candidate> candidates, GradientCache& cache,
-                         Described& out, bool with_descriptors) {
+                         Described& out, Stage stage) {
   std::array<std::optional<RefinedExtremum>, kRefineBatch> refined;
+  const bool with_descriptors = stage == Stage::Complete;
   for (std::size_t at = 0; at < candidates.size(); at += kRefineBatch) {
     const std::size_t count = std::min(kRefineBatch, candidates.size() - at);
     refine_candidates(octave, candidates.subspan(at, count), std::span(refined).first(count));
     for (std::size_t c = 0; c < count; ++c) {
       if (!refined[c]) continue;
+      if (stage == Stage::Refined) {
+        out.extrema.push_back(*refined[c]);
+        continue;
+      }
       const std::size_t first = out.keypoints.size();
       gradient_direction_histogram(octave, *refined[c], cache, out.keypoints);
       if (!with_descriptors) continue;
@@ -60,6 +74,7 @@ void describe_candidates(const Octave& octave, std::span<const Candidate> candid
 }
 
 void append(Described& to, Described&& from) {
+  to.extrema.insert(to.extrema.end(), from.extrema.begin(), from.extrema.end());
   to.keypoints.insert(to.keypoints.end(), from.keypoints.begin(), from.keypoints.end());
   to.descriptors.insert(to.descriptors.end(), from.descriptors.begin(), from.descriptors.end());
 }
@@ -75,8 +90,7 @@ std::size_t spread_block(std::size_t count) {
 
 // The octave's candidates in rounds of blocks; the blocks of a round are described at once on
 // oneTBB's workers, and their rows are appended in block order.
-void describe_octave_spread(const Octave& octave, CandidateCursor& cursor, Described& out,
-                            bool with_descriptors) {
+void describe_octave_spread(const Octave& octave, CandidateCursor& cursor, Described& out, Stage stage) {
   std::vector<Candidate> round(kSpreadBlock * kSpreadRound);
   for (;;) {
     const std::size_t count = cursor.next(round);
@@ -89,7 +103,7 @@ void describe_octave_spread(const Octave& octave, CandidateCursor& cursor, Descr
       const std::size_t first = b * block;
       describe_candidates(octave,
                           std::span<const Candidate>(round).subspan(first, std::min(block, count - first)),
-                          cache, parts[b], with_descriptors);
+                          cache, parts[b], stage);
     });
     for (Described& part : parts) append(out, std::move(part));
   }
@@ -118,7 +132,92 @@ void describe_chosen(std::span<const Octave> octaves, std::span<const SiftKeyPoi
                     [&](const tbb::blocked_range<std::size_t>& r) { run(r.begin(), r.end()); });
 }
 
+float strength(float response) {
+  const float r = std::fabs(response);
+  return std::isnan(r) ? 0.0f : r;
+}
+
+// The keypoints of the `limit` strongest, from the refined extrema of every octave in the
+// pipeline's order. Keypoints of one extremum share its contrast and lie side by side in the
+// result, so ordering keypoints by strength, then position, is ordering the extrema by strength,
+// then position, each followed by its peaks in ascending order: the first `limit` of that order
+// are the choice, and only their extrema need orientations. They are oriented a run at a time of
+// as many extrema as keypoints are still missing (one gives none, one or several), each run in
+// the pipeline's order so that neighbours share cached gradients. Returns them in the pipeline's
+// order.
+std::vector<SiftKeyPoint> strongest_keypoints_of(std::span<const Octave> octaves,
+                                                 std::span<const RefinedExtremum> extrema, std::size_t limit,
+                                                 bool spread) {
+  std::vector<std::size_t> order(extrema.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return strength(extrema[a].contrast) > strength(extrema[b].contrast);
+  });
+  struct Taken {
+    std::size_t extremum;
+    std::vector<SiftKeyPoint> peaks;
+  };
+  std::vector<Taken> taken;
+  std::size_t kept = 0;
+  std::size_t next = 0;
+  while (kept < limit && next < order.size()) {
+    const std::size_t run = std::min(limit - kept, order.size() - next);
+    std::vector<std::size_t> members(order.begin() + static_cast<std::ptrdiff_t>(next),
+                                     order.begin() + static_cast<std::ptrdiff_t>(next + run));
+    std::sort(members.begin(), members.end());
+    std::vector<std::vector<SiftKeyPoint>> peaks(run);
+    const auto orient = [&](std::size_t begin, std::size_t end) {
+      GradientCache cache;
+      for (std::size_t m = begin; m < end; ++m) {
+        const RefinedExtremum& e = extrema[members[m]];
+        gradient_direction_histogram(octaves[e.octave], e, cache, peaks[m]);
+      }
+    };
+    if (spread) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, run, kRefineBatch),
+                        [&](const tbb::blocked_range<std::size_t>& r) { orient(r.begin(), r.end()); });
+    } else {
+      orient(0, run);
+    }
+    // Back in the order of strength, up to the limit; the last one taken may lose its later peaks.
+    std::vector<std::size_t> slot_of(run);
+    for (std::size_t m = 0; m < run; ++m) slot_of[m] = m;
+    std::sort(slot_of.begin(), slot_of.end(), [&](std::size_t a, std::size_t b) {
+      const float sa = strength(extrema[members[a]].contrast), sb = strength(extrema[members[b]].contrast);
+      return sa != sb ? sa > sb : members[a] < members[b];
+    });
+    for (std::size_t k = 0; k < run && kept < limit; ++k) {
+      std::vector<SiftKeyPoint>& p = peaks[slot_of[k]];
+      if (p.empty()) continue;
+      if (p.size() > limit - kept) p.resize(limit - kept);
+      kept += p.size();
+      taken.push_back({members[slot_of[k]], std::move(p)});
+    }
+    next += run;
+  }
+  std::sort(taken.begin(), taken.end(),
+            [](const Taken& a, const Taken& b) { return a.extremum < b.extremum; });
+  std::vector<SiftKeyPoint> out;
+  out.reserve(kept);
+  for (const Taken& t : taken) out.insert(out.end(), t.peaks.begin(), t.peaks.end());
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::size_t> StrongestChoice::operator()(std::span<const SiftFeaturePoint> points) const {
+  std::vector<std::size_t> order(points.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (limit >= order.size()) return order;
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(limit), order.end(),
+                   [&](std::size_t a, std::size_t b) {
+                     const float sa = strength(points[a].response), sb = strength(points[b].response);
+                     return sa != sb ? sa > sb : a < b;
+                   });
+  order.resize(limit);
+  std::sort(order.begin(), order.end());
+  return order;
+}
 
 std::vector<std::size_t> chosen_positions(const KeypointChoice& keep,
                                           std::span<const SiftFeaturePoint> points) {
@@ -148,12 +247,14 @@ SiftFeatures run_pipeline(const PipelineKernels& kernels, const GreyImage& image
   Described described;
   const bool spread = threads == SiftThreads::AllCores;
   const bool with_descriptors = keep == nullptr;
+  const StrongestChoice* strongest = keep ? keep->target<StrongestChoice>() : nullptr;
+  const Stage stage = with_descriptors ? Stage::Complete : strongest ? Stage::Refined : Stage::Oriented;
   OctaveBuilder builder(kernels, image, /*with_dog=*/false, spread);
   // Each candidate reads only its own octave, so the octaves are processed one after the other
   // and released early: the keypoints come out in the same order as if every octave were scanned
   // before the first refinement, with a fraction of the memory (octave 0 dominates). Octaves whose
-  // descriptors wait for the choice keep the planes those read, gauss[1..3]; gauss[3] also seeds
-  // the next octave.
+  // descriptors wait for the choice keep the planes those read, gauss[1..3] (the orientations of a
+  // choice of the strongest read them too); gauss[3] also seeds the next octave.
   std::optional<Octave> previous;
   std::vector<Octave> kept;
   kept.reserve(with_descriptors ? 0 : builder.count());
@@ -165,11 +266,10 @@ SiftFeatures run_pipeline(const PipelineKernels& kernels, const GreyImage& image
     previous.reset();
     CandidateCursor cursor(kernels, octave, o, spread);
     if (spread) {
-      describe_octave_spread(octave, cursor, described, with_descriptors);
+      describe_octave_spread(octave, cursor, described, stage);
     } else {
       while (const std::size_t count = cursor.next(batch))
-        describe_candidates(octave, std::span<const Candidate>(batch).first(count), cache, described,
-                            with_descriptors);
+        describe_candidates(octave, std::span<const Candidate>(batch).first(count), cache, described, stage);
     }
     if (!with_descriptors) {
       for (const std::uint32_t k : {0u, 4u, 5u}) octave.gauss[k] = Plane();
@@ -181,6 +281,16 @@ SiftFeatures run_pipeline(const PipelineKernels& kernels, const GreyImage& image
     previous->width = octave.width;
     previous->height = octave.height;
     previous->gauss[kScalesPerOctave] = std::move(octave.gauss[kScalesPerOctave]);
+  }
+  if (strongest != nullptr) {
+    const std::vector<SiftKeyPoint> chosen =
+        strongest_keypoints_of(kept, described.extrema, strongest->limit, spread);
+    std::vector<std::size_t> all(chosen.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    describe_chosen(kept, chosen, all, spread, result.descriptors);
+    result.keypoints.reserve(chosen.size());
+    for (const SiftKeyPoint& kp : chosen) result.keypoints.push_back(input_point(kp));
+    return result;
   }
   if (!with_descriptors) {
     std::vector<SiftFeaturePoint> points;

@@ -12,9 +12,17 @@ namespace sift_simd::pipeline {
 // Re-entrant. With SiftThreads::AllCores the keypoints of each octave are worked out on oneTBB's
 // workers, with the same result. Precondition: pixels.size() >= width * height.
 // With `keep`, every keypoint is found first and only the chosen ones are described: the octaves'
-// three middle Gaussian planes, which the descriptors read, are kept until then.
+// three middle Gaussian planes, which the descriptors read, are kept until then. A choice made by
+// strongest_keypoints is made before orientations instead: only the extrema of the keypoints it
+// keeps are oriented, with the same result.
 SiftFeatures run_pipeline(const PipelineKernels& kernels, const GreyImage& image,
                           SiftThreads threads = SiftThreads::Caller, const KeypointChoice* keep = nullptr);
+
+// What strongest_keypoints holds, so that run_pipeline can tell it from other choices.
+struct StrongestChoice {
+  std::size_t limit = 0;
+  std::vector<std::size_t> operator()(std::span<const SiftFeaturePoint> points) const;
+};
 
 // The positions `keep` picks among `points`: ascending, each once, in range.
 std::vector<std::size_t> chosen_positions(const KeypointChoice& keep,

@@ -6,7 +6,7 @@
 // the same plane, and the double-precision arctangent of a pixel's gradient dominates their cost.
 // Candidates come in row order, so the cache keeps the last 128 rows of the plane that were read
 // (a descriptor reads at most 77).
-// Caching changes no bit: both stages derive their values from exactly these two numbers.
+// Caching changes no bit: both stages derive their values from exactly these numbers.
 
 #include <array>
 #include <cstdint>
@@ -19,6 +19,10 @@ namespace sift_simd::pipeline {
 struct PixelGradient {
   double angle;     // atan2(dy, dx) in double precision, radians
   float magnitude;  // sqrt(dy * dy + dx * dx) in single precision
+  // The angle in degrees as the descriptor bins it: angle 180 / pi + 360 in double precision,
+  // less 360 unless below 360, in single precision. Worked out once per pixel here, where the
+  // descriptors of every keypoint around it used to repeat it (it fills the struct's padding).
+  float degrees;
 };
 
 // The gradient of (sx, sy): dx = img(sx + 1, sy) - img(sx - 1, sy), dy = img(sx, sy - 1) -

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "sift_simd/pipeline/numeric.hpp"
 
@@ -17,6 +18,9 @@ constexpr double kRadToDeg = 57.29577951308232;
 constexpr float kBinAngleStep = 0.0222222228f;  // 8 / 360
 constexpr int kHistSide = 6;
 constexpr int kOriBins = 8;
+// Orientation windows up to this radius (that of a keypoint scale of 10) look their weights up.
+constexpr std::int64_t kMaxWeightRadius = 45;
+constexpr std::int64_t kMaxWeightDistance = 2 * kMaxWeightRadius * kMaxWeightRadius;
 
 constexpr int hist_index(int row, int col, int ori) { return (row * kHistSide + col) * kOriBins + ori; }
 
@@ -44,13 +48,32 @@ float grouped_sum_of_squares(const float v[128]) {
 
 }  // namespace
 
+std::pair<std::int64_t, std::int64_t> columns_that_may_pass(float cos_scaled, float sin_scaled, float fy,
+                                                            std::int32_t radius) {
+  double lo = -static_cast<double>(radius), hi = static_cast<double>(radius);
+  const auto narrow = [&](double slope, double offset) {
+    if (!(std::fabs(slope) >= 1e-3)) return;
+    double a = (-2.5 - offset) / slope, b = (2.5 - offset) / slope;
+    if (a > b) std::swap(a, b);
+    lo = std::max(lo, std::floor(a) - 1.0);
+    hi = std::min(hi, std::ceil(b) + 1.0);
+  };
+  narrow(cos_scaled, -static_cast<double>(fy) * sin_scaled);  // the column coordinate
+  narrow(sin_scaled, static_cast<double>(fy) * cos_scaled);   // the row coordinate
+  if (lo > hi) return {1, 0};
+  return {static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)};
+}
+
 PixelGradient pixel_gradient(const Plane& img, std::int64_t sx, std::int64_t sy) {
   // Central differences; dy points up because rows grow downwards.
   const std::int64_t w = img.width;
   const float* p = img.data();
   const float dx = p[sy * w + sx + 1] - p[sy * w + sx - 1];
   const float dy = p[(sy - 1) * w + sx] - p[(sy + 1) * w + sx];
-  return {std::atan2(static_cast<double>(dy), static_cast<double>(dx)), std::sqrt(dy * dy + dx * dx)};
+  const double angle = std::atan2(static_cast<double>(dy), static_cast<double>(dx));
+  double deg = angle * kRadToDeg + 360.0;
+  if (!(deg < 360.0)) deg = deg - 360.0;
+  return {angle, std::sqrt(dy * dy + dx * dx), static_cast<float>(deg)};
 }
 
 namespace {
@@ -105,6 +128,14 @@ void orientation_histogram(GradientCache& cache, const RefinedExtremum& e, float
   const float grad_weight_scale = -1.0f / ((sigma + sigma) * sigma);
   float raw[40] = {};
   const std::int64_t w = img.width, h = img.height;
+  // The weight depends on the squared distance alone, which an eighth of the window spans: one
+  // exponential per distance instead of one per sample (the same call on the same argument).
+  float weight_of[kMaxWeightDistance + 1];
+  const bool tabled = radius >= 0 && radius <= kMaxWeightRadius;
+  if (tabled)
+    for (std::int64_t a = 0; a <= radius; ++a)
+      for (std::int64_t b = 0; b <= a; ++b)
+        weight_of[a * a + b * b] = std::exp(static_cast<float>(a * a + b * b) * grad_weight_scale);
   for (std::int64_t yp = -radius; yp <= radius; ++yp) {
     const std::int64_t sy = e.y + yp;
     if (!(sy > 0 && sy < h - 1)) continue;
@@ -112,7 +143,8 @@ void orientation_histogram(GradientCache& cache, const RefinedExtremum& e, float
       const std::int64_t sx = e.x + xp;
       if (!(sx > 0 && sx < w - 1)) continue;
       const PixelGradient g = cache.at(sx, sy);
-      const float weight = std::exp(static_cast<float>(xp * xp + yp * yp) * grad_weight_scale);
+      const std::int64_t d = xp * xp + yp * yp;
+      const float weight = tabled ? weight_of[d] : std::exp(static_cast<float>(d) * grad_weight_scale);
       const float mag = g.magnitude;
       const float ori = static_cast<float>(g.angle);
       assert(ori >= -std::numbers::pi_v<float> && ori <= std::numbers::pi_v<float> &&
@@ -189,20 +221,19 @@ void compute_descriptor(const Octave& octave, const SiftKeyPoint& kp, GradientCa
     const std::int64_t sy = y0 + yw;
     if (!(sy > 0 && sy < h - 1)) continue;
     const float fy = static_cast<float>(yw);
-    for (std::int64_t xw = -radius; xw <= radius; ++xw) {
+    // The columns inside the plane's border (0 < sx < w - 1) among those that may pass.
+    const auto [may_first, may_last] = columns_that_may_pass(cos_ori_scaled, sin_ori_scaled, fy, radius);
+    const std::int64_t first = std::max(may_first, 1 - x0), last = std::min(may_last, w - 2 - x0);
+    for (std::int64_t xw = first; xw <= last; ++xw) {
       const float fx = static_cast<float>(xw);
       const float col_rotated = fx * cos_ori_scaled - fy * sin_ori_scaled;
       const float row_rotated = fx * sin_ori_scaled + fy * cos_ori_scaled;
       const float row_bin = row_rotated + 2.0f;
       const float col_bin = col_rotated + 2.0f;
       if (!(row_bin > -0.5f && row_bin < 4.5f && col_bin > -0.5f && col_bin < 4.5f)) continue;
-      const std::int64_t sx = x0 + xw;
-      if (!(sx > 0 && sx < w - 1)) continue;
-      const PixelGradient g = cache.at(sx, sy);
+      const PixelGradient g = cache.at(x0 + xw, sy);
       const float weight = std::exp((col_rotated * col_rotated + row_rotated * row_rotated) * -0.125f);
-      double deg = g.angle * kRadToDeg + 360.0;
-      if (!(deg < 360.0)) deg = deg - 360.0;
-      const float ori = static_cast<float>(deg) - orientation;
+      const float ori = g.degrees - orientation;
       const float mag = weight * g.magnitude;
 
       const float rb = row_bin - 0.5f, cb = col_bin - 0.5f, ob = ori * kBinAngleStep;

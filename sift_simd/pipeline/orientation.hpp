@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "sift_simd/pipeline/gradient_cache.hpp"
@@ -39,6 +40,16 @@ void gradient_direction_histogram(const Octave& octave, const RefinedExtremum& e
 
 // Half-side of the square a descriptor of this scale (size / 2^octave) reads.
 std::int32_t descriptor_radius(float scale);
+
+// The columns xw in [-radius, radius] of the descriptor window's row fy whose rotated coordinates
+// xw cos - fy sin and xw sin + fy cos (cos and sin of the orientation over the bin width) may lie
+// in (-2.5, 2.5), the descriptor's bin test; {1, 0} when none may. Worked out in double precision
+// with a column to spare at either end, so that every column left out fails the test by far more
+// than the rounding of its single-precision terms, and the test itself still decides every column
+// inside: about half the window's square lies outside the rotated square of bins. A coordinate
+// that barely changes along the row (a slope under 1/1000 a column) narrows nothing.
+std::pair<std::int64_t, std::int64_t> columns_that_may_pass(float cos_scaled, float sin_scaled, float fy,
+                                                            std::int32_t radius);
 
 // The 128 descriptor bytes of one keypoint, read from gauss[kp.scale] of its octave.
 void compute_descriptor(const Octave& octave, const SiftKeyPoint& kp, GradientCache& cache,

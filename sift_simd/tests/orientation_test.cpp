@@ -120,6 +120,42 @@ TEST(DescriptorTest, FlatPatchAndEdgeKeypoints) {
   }
 }
 
+// The descriptor visits only the columns columns_that_may_pass gives: one it leaves out that the
+// bin test (as the descriptor computes it, in single precision) would let in changes the bytes.
+// Orientations of every whole degree, the axes among them, where one rotated coordinate stays
+// constant along a row, and bin widths from the smallest keypoint's to a large one's.
+TEST(DescriptorTest, NarrowedRowsDropOnlyColumnsTheBinTestRejects) {
+  std::size_t kept = 0, visited = 0;
+  for (const float hist_width : {4.8f, 7.3f, 15.0f, 40.0f}) {
+    const std::int32_t radius = descriptor_radius(hist_width / 3.0f);
+    for (int degrees = 0; degrees < 360; ++degrees) {
+      float sine = 0.0f, cosine = 0.0f;
+      ::sincosf(static_cast<float>(degrees) * 0.0174532924f, &sine, &cosine);
+      const float s = sine / hist_width, c = cosine / hist_width;
+      for (std::int32_t yw = -radius; yw <= radius; ++yw) {
+        const float fy = static_cast<float>(yw);
+        const auto [first, last] = columns_that_may_pass(c, s, fy, radius);
+        ASSERT_GE(first, -radius);
+        ASSERT_LE(last, radius);
+        for (std::int32_t xw = -radius; xw <= radius; ++xw) {
+          const float fx = static_cast<float>(xw);
+          const float row_bin = (fx * s + fy * c) + 2.0f, col_bin = (fx * c - fy * s) + 2.0f;
+          const bool passes = row_bin > -0.5f && row_bin < 4.5f && col_bin > -0.5f && col_bin < 4.5f;
+          const bool inside = xw >= first && xw <= last;
+          if (passes) {
+            ASSERT_TRUE(inside) << "width " << hist_width << " angle " << degrees << " row " << yw
+                                << " column " << xw << " passes the bin test but was left out";
+          }
+          kept += passes;
+          visited += inside;
+        }
+      }
+    }
+  }
+  // The point of narrowing: far fewer columns visited than the whole square holds.
+  EXPECT_LT(static_cast<double>(visited), 1.3 * static_cast<double>(kept));
+}
+
 TEST(DescriptorTest, SharedCacheGivesTheBytesOfAFreshOne) {
   // Keypoints in the order the pipeline meets them (rows ascending, then a jump back up and to
   // another plane), some far enough apart that cached rows are recycled. One cache serving all of

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -204,6 +205,67 @@ TEST(SimdIdentityTest, ChosenKeypointsAreDescribedAsWhenAllAre) {
                                                    << (threads == SiftThreads::AllCores ? " spread" : "");
         }
       }
+    }
+  }
+}
+
+// The choice of the strongest orients only the extrema whose keypoints it keeps, in runs: it must
+// give what the rule written out gives over every keypoint, at limits that cut between the peaks
+// of one extremum and where many contrasts are equal (a repeated tile: the earlier one is kept).
+TEST(SimdIdentityTest, StrongestKeypointsAreThoseOfTheRuleWrittenOut) {
+  const auto rule = [](std::span<const SiftFeaturePoint> points, std::size_t limit) {
+    std::vector<std::size_t> order(points.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return std::fabs(points[a].response) > std::fabs(points[b].response);
+    });
+    order.resize(std::min(limit, order.size()));
+    std::sort(order.begin(), order.end());
+    return order;
+  };
+  cv::Mat tiled(240, 320, CV_8UC1);
+  const cv::Mat tile = testing::natural_image(40, 40, 7, 0.0);
+  for (int y = 0; y < tiled.rows; y += 40)
+    for (int x = 0; x < tiled.cols; x += 40) tile.copyTo(tiled(cv::Rect(x, y, 40, 40)));
+  const ImageCase images[] = {{"natural 640x480", testing::natural_image(640, 480, 43)},
+                              {"tiled 320x240", tiled}};
+  const PipelineKernels& kernels = *testing::runnable_kernels().back();
+  for (const ImageCase& image : images) {
+    const GreyImage img = testing::view_of(image.image);
+    const SiftFeatures all = run_pipeline(kernels, img);
+    ASSERT_GT(all.size(), 20u) << image.name;
+    const std::vector<std::size_t> by_strength = [&] {
+      std::vector<std::size_t> order = rule(all.keypoints, all.size());
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return std::fabs(all.keypoints[a].response) > std::fabs(all.keypoints[b].response);
+      });
+      return order;
+    }();
+    // A limit that keeps an extremum's first peak and drops its next one.
+    std::size_t split = 0;
+    for (std::size_t k = 1; k < by_strength.size() && split == 0; ++k) {
+      const SiftFeaturePoint& a = all.keypoints[by_strength[k - 1]];
+      const SiftFeaturePoint& b = all.keypoints[by_strength[k]];
+      if (a.x == b.x && a.y == b.y && a.size == b.size && a.response == b.response) split = k;
+    }
+    ASSERT_GT(split, 0u) << image.name << ": no extremum with two peaks";
+    std::size_t ties = 0;
+    for (std::size_t k = 1; k < by_strength.size(); ++k)
+      ties += all.keypoints[by_strength[k - 1]].response == all.keypoints[by_strength[k]].response;
+    if (image.name.starts_with("tiled")) {
+      ASSERT_GT(ties, all.size() / 4) << "the tiles repeat their extrema's contrasts";
+    }
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, split, all.size() / 2, all.size() - 1,
+                                    all.size(), all.size() + 5}) {
+      const std::vector<std::size_t> wanted = rule(all.keypoints, limit);
+      const SiftFeatures expected =
+          keep_chosen(all, [&](std::span<const SiftFeaturePoint>) { return wanted; });
+      EXPECT_TRUE(identical(keep_chosen(all, strongest_keypoints(limit)), expected))
+          << image.name << " limit " << limit << ": the choice itself";
+      const KeypointChoice choice = strongest_keypoints(limit);
+      for (const SiftThreads threads : {SiftThreads::Caller, SiftThreads::AllCores})
+        EXPECT_TRUE(identical(run_pipeline(kernels, img, threads, &choice), expected))
+            << image.name << " limit " << limit << (threads == SiftThreads::AllCores ? " spread" : "");
     }
   }
 }

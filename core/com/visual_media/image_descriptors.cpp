@@ -87,12 +87,8 @@ sift_simd::SiftFeatures run_sift(const sift_simd::GreyImage& grey, const ImageDe
       return spread_positions(cells, limit);
     };
   } else if (settings.strongest) {
-    keep = [limit = *settings.strongest](std::span<const sift_simd::SiftFeaturePoint> points) {
-      std::vector<float> responses;
-      responses.reserve(points.size());
-      for (const auto& p : points) responses.push_back(p.response);
-      return strongest_positions(responses, limit);
-    };
+    // strongest_positions' rule, named so that SIFT orients only the extrema it keeps.
+    keep = sift_simd::strongest_keypoints(*settings.strongest);
   }
   const auto extract = [&](SiftRouteHint hint, sift_simd::SiftThreads threads) {
     return sift_simd::extract_sift_features(grey, hint, threads, keep);

@@ -34,7 +34,8 @@ struct ImageDescriptorSettings {
   // The looks of the pictures framed inside it (whole_picture.hpp): what a query asks for.
   bool framed_looks = false;
   // At most this many keypoints, those of the highest contrast (strongest_positions): SIFT
-  // describes only those. Not with max_descriptors, whose spread choice comes first.
+  // orients and describes only those (sift_simd::strongest_keypoints, the same rule). Not with
+  // max_descriptors, whose spread choice comes first.
   std::optional<std::size_t> strongest = std::nullopt;
 };
 inline constexpr ImageDescriptorSettings kIndexImageSettings{128, true, false, false};
