@@ -341,14 +341,19 @@ bool better(const Candidate& a, const Candidate& b) {
   return a.estimate < b.estimate || (a.estimate == b.estimate && a.id < b.id);
 }
 
-// The `limit` best candidates offered. Offers go into a buffer; once it holds `limit` (then twice
-// that) it is cut to the best `limit` by selection, whose worst becomes the bar a later offer must
-// beat. A heap paid a logarithmic step on nearly every offer, and the scan offers many rows of the
-// first partitions; the selection costs about one comparison an offer.
+// The `limit` best candidates offered. Offers go into a buffer; once it holds `limit` (then four
+// times that) it is cut to the best `limit` by selection, whose worst becomes the bar a later offer
+// must beat. A heap paid a logarithmic step on nearly every offer, and the scan offers many rows of
+// the first partitions; the selection costs about one comparison an offer. Each cut also goes over
+// the `limit` it keeps: cut at twice the limit, that was once for every `limit` offers dropped, at
+// four times once for three times as many, and the bar, tightened less often, lets few more rows in
+// (a picture query's store time at 38,400 rows 0.9 of that with twice).
 class BestCandidates {
  public:
+  static constexpr std::size_t kCutAt = 4;
+
   explicit BestCandidates(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {
-    held_.reserve(2 * limit_);
+    held_.reserve(kCutAt * limit_);
   }
   bool full() const { return full_; }
   // The bar's estimate; meaningful once full.
@@ -356,7 +361,7 @@ class BestCandidates {
   void offer(Candidate c) {
     if (full_ && !better(c, bar_)) return;
     held_.push_back(c);
-    if (held_.size() >= (full_ ? 2 * limit_ : limit_)) cut();
+    if (held_.size() >= (full_ ? kCutAt * limit_ : limit_)) cut();
   }
   std::vector<std::uint64_t> ids() {
     if (held_.size() > limit_) cut();

@@ -7,10 +7,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
+#include <immintrin.h>
 #include <omp.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -45,9 +44,14 @@ std::uint32_t partitions_for(std::uint64_t rows) {
   const double wanted = 2 * std::sqrt(static_cast<double>(rows));
   return static_cast<std::uint32_t>(std::clamp<double>(wanted, 1, std::max<std::uint64_t>(1, rows / 64)));
 }
-// Eight partitions and one in sixteen more: recall@10 stays above 0.95 on clustered descriptors
-// from 20,000 to a million rows.
-std::uint32_t probes_for(std::uint32_t lists) { return std::clamp<std::uint32_t>(8 + lists / 16, 1, lists); }
+// Eight partitions and a share of the rest that narrows as they grow (0.28 lists^0.75): one in
+// sixteen of the 392 partitions of 38,400 rows, as before (recall@10 0.96 there, 0.94 with one in
+// 25); one in 23 of the 2,263 of 1.28M rows, where recall@10 stays at 0.97 with two thirds of the
+// scan of one in sixteen (noisy copies of stored descriptors: 0.966 against 0.970).
+std::uint32_t probes_for(std::uint32_t lists) {
+  const auto share = static_cast<std::uint32_t>(0.28 * std::pow(static_cast<double>(lists), 0.75));
+  return std::clamp<std::uint32_t>(8 + share, 1, lists);
+}
 // Retrain when the table has grown this many times past the rows the index was trained on.
 constexpr std::uint64_t kRetrainGrowth = 4;
 
@@ -559,6 +563,90 @@ void eight_sums(const double* const (&x)[8], const double* const (&y)[8], std::s
   for (std::size_t j = 0; j < 8; ++j) out[j] = all[j / 2][j % 2];
 }
 
+// The same eight sums with one 512-bit register, a pair in each lane: eight values of each of the
+// eight pairs are loaded side by side and turned lane-wise by three rounds of shuffles, so each
+// lane still adds its pair's terms one dimension after another, and every sum is the same double
+// as `eight_sums` gives. A product of two values that came from floats is exact in double, so the
+// fused multiply-add of a product rounds as the separate product and addition do; the squared
+// difference of L2 is not exact, so its product and addition are rounded apart (the rounding-mode
+// forms, which the compiler never fuses). `d` is a multiple of 8.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"), always_inline)) inline void lanes_of_pairs(const double* const (&p)[8],
+                                                                             std::size_t i, __m512d (&c)[8]) {
+  __m512d r[8];
+  for (int j = 0; j < 8; ++j) r[j] = _mm512_loadu_pd(p[j] + i);
+  // Round one: pairs j and j + 1 alternate, dimensions 0, 2, 4, 6 (lo) and 1, 3, 5, 7 (hi).
+  __m512d lo[4], hi[4];
+  for (int j = 0; j < 4; ++j) {
+    lo[j] = _mm512_unpacklo_pd(r[2 * j], r[2 * j + 1]);
+    hi[j] = _mm512_unpackhi_pd(r[2 * j], r[2 * j + 1]);
+  }
+  // Round two: four pairs of one dimension in each 256-bit half.
+  const __m512i even = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+  const __m512i odd = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+  __m512d m[8];
+  for (int h = 0; h < 2; ++h) {
+    const __m512d* src = h == 0 ? lo : hi;
+    // Pairs 0-3 and 4-7: dimensions (0, 4) and (2, 6), or (1, 5) and (3, 7).
+    m[4 * h + 0] = _mm512_permutex2var_pd(src[0], even, src[1]);
+    m[4 * h + 1] = _mm512_permutex2var_pd(src[0], odd, src[1]);
+    m[4 * h + 2] = _mm512_permutex2var_pd(src[2], even, src[3]);
+    m[4 * h + 3] = _mm512_permutex2var_pd(src[2], odd, src[3]);
+  }
+  // Round three: the eight pairs of one dimension.
+  for (int h = 0; h < 2; ++h) {
+    for (int e = 0; e < 2; ++e) {
+      const __m512d a = m[4 * h + e], b = m[4 * h + 2 + e];
+      const int dim = h + 2 * e;  // of the low half; the high half holds dim + 4
+      c[dim] = _mm512_shuffle_f64x2(a, b, _MM_SHUFFLE(1, 0, 1, 0));
+      c[dim + 4] = _mm512_shuffle_f64x2(a, b, _MM_SHUFFLE(3, 2, 3, 2));
+    }
+  }
+}
+
+__attribute__((target("avx512f"))) void eight_sums_avx512(const double* const (&x)[8],
+                                                          const double* const (&y)[8], std::size_t d,
+                                                          bool squared_difference, double (&out)[8]) {
+  __m512d s = _mm512_setzero_pd();
+  for (std::size_t i = 0; i < d; i += 8) {
+    __m512d a[8], b[8];
+    lanes_of_pairs(x, i, a);
+    lanes_of_pairs(y, i, b);
+    if (squared_difference) {
+      for (int t = 0; t < 8; ++t) {
+        const __m512d diff = _mm512_sub_pd(a[t], b[t]);
+        const __m512d term = _mm512_mul_round_pd(diff, diff, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        s = _mm512_add_round_pd(s, term, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      }
+    } else {
+      for (int t = 0; t < 8; ++t) s = _mm512_fmadd_pd(a[t], b[t], s);
+    }
+  }
+  _mm512_storeu_pd(out, s);
+}
+#pragma GCC diagnostic pop
+
+const bool g_eight_lanes = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}();
+
+// `eight_sums` of products, or of squared differences, by whichever loop the processor has.
+void eight_pair_sums(const double* const (&x)[8], const double* const (&y)[8], std::size_t d,
+                     bool squared_difference, double (&out)[8]) {
+  if (g_eight_lanes && d % 8 == 0) {
+    eight_sums_avx512(x, y, d, squared_difference, out);
+  } else if (squared_difference) {
+    eight_sums(
+        x, y, d, [](TwoDoubles a, TwoDoubles b) { return (a - b) * (a - b); }, out);
+  } else {
+    eight_sums(
+        x, y, d, [](TwoDoubles a, TwoDoubles b) { return a * b; }, out);
+  }
+}
+
 // Exact distances from a batch of query vectors to stored rows, each summed in double over the
 // dimensions in order, so a row's distance is the same float whichever batch asked for it and
 // whatever else was measured beside it. One sum waits on each addition before the next, so pairs
@@ -636,21 +724,19 @@ class ExactDistances {
       q[j] = queries_.data() + std::size_t{pairs_[j].query} * dim_;
       r[j] = rows_.data() + std::size_t{pairs_[j].row} * dim_;
     }
-    const auto product = [](TwoDoubles a, TwoDoubles b) { return a * b; };
     double sum[kPairs];
     if (type_ == DistanceType::l2) {
-      eight_sums(
-          q, r, dim_, [](TwoDoubles a, TwoDoubles b) { return (a - b) * (a - b); }, sum);
+      eight_pair_sums(q, r, dim_, true, sum);
       for (std::size_t j = 0; j < pending_; ++j)
         take_(pairs_[j].query, pairs_[j].id, static_cast<float>(sum[j]));
     } else {
-      eight_sums(q, r, dim_, product, sum);
+      eight_pair_sums(q, r, dim_, false, sum);
       double row_root[kPairs] = {};
       if (type_ == DistanceType::cosine) {
         const double* held[kPairs];
         for (std::size_t s = 0; s < kPairs; ++s) held[s] = rows_.data() + (s < held_rows_ ? s : 0) * dim_;
         double norm[kPairs];
-        eight_sums(held, held, dim_, product, norm);
+        eight_pair_sums(held, held, dim_, false, norm);
         for (std::size_t s = 0; s < kPairs; ++s) row_root[s] = std::sqrt(norm[s]);
       }
       for (std::size_t j = 0; j < pending_; ++j)
@@ -1497,16 +1583,17 @@ class NearestK {
   std::vector<NearHit> heap_;
 };
 
-// Who asked for which candidate: the distinct rowids of every query's candidates, ascending, each
-// with the queries that asked for it.
+// Who asked for which candidate: the distinct rowids of every query's candidates (each query's in
+// any order), ascending, each with the queries that asked for it, in query order.
 class AskedRows {
  public:
   explicit AskedRows(const std::vector<std::vector<std::uint64_t>>& candidates) {
     std::uint64_t hi = 0;
     for (const std::vector<std::uint64_t>& c : candidates) {
-      if (c.empty()) continue;
-      lo_ = std::min(lo_, c.front());
-      hi = std::max(hi, c.back());
+      for (const std::uint64_t id : c) {
+        lo_ = std::min(lo_, id);
+        hi = std::max(hi, id);
+      }
       asked_ += c.size();
     }
     if (asked_ == 0) return;
@@ -1656,8 +1743,9 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
   if (index_row && index_row->trained_rows >= kExactBelowRows)
     index = load_index(rep_->index_file(vector_column->name), index_row->version);
 
-  // Candidate rowids of each query, ascending: from the index (2k per result by default) plus the
-  // rows it does not cover; without an index, every matching row.
+  // Candidate rowids of each query, in the index's order (the rows are read by rowid through
+  // `AskedRows`, so nothing sorts them): from the index (2k per result by default) plus the rows it
+  // does not cover; without an index, every matching row.
   std::uint64_t exact_after = 0;
   std::vector<std::vector<std::uint64_t>> candidates(vectors.size());
   if (index && k > 0) {
@@ -1702,7 +1790,6 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
           index->search(std::span<const float>(queries).subspan(v * dim, dim), every, again);
           candidates[v] = std::move(again.front());
         }
-        std::sort(candidates[v].begin(), candidates[v].end());
       }
     }
   }
@@ -1733,7 +1820,7 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
       // A candidate past the rows the record covers (the file is replaced before its record) is
       // measured with the rows the index does not cover, below.
       for (std::vector<std::uint64_t>& c : candidates)
-        c.erase(std::upper_bound(c.begin(), c.end(), exact_after), c.end());
+        std::erase_if(c, [exact_after](std::uint64_t id) { return id > exact_after; });
     }
     const AskedRows asked(candidates);
     auto exact_row = [&](const Stmt& st) -> const float* {
@@ -1792,10 +1879,17 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
       const float* p = exact_row(tail);
       if (!p) continue;
       const std::uint64_t id = tail.u64(0);
+      // Every query but those that had the row as a candidate (measured above when it was read).
+      const std::span<const std::uint32_t> had = asked.who(id);
       who.clear();
-      for (std::size_t v = 0; v < vectors.size(); ++v)
-        if (!std::binary_search(candidates[v].begin(), candidates[v].end(), id))
-          who.push_back(static_cast<std::uint32_t>(v));
+      std::size_t h = 0;
+      for (std::uint32_t v = 0; v < vectors.size(); ++v) {
+        if (h < had.size() && had[h] == v) {
+          ++h;
+          continue;
+        }
+        who.push_back(v);
+      }
       if (who.size() == vectors.size())
         distances.measure_every(p, id);
       else
@@ -1813,13 +1907,23 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     if (copy) pool[v].insert(pool[v].end(), copied[v].begin(), copied[v].end());
   }
   Batch fetched = empty_batch(proj->column_defs, true);
-  std::unordered_map<std::uint64_t, std::size_t> fetched_at;
-  std::unordered_set<std::uint64_t> gone;
+  // The fetched rows by rowid, ascending, with their places in `fetched`, and the rowids found
+  // gone, ascending: sorted lists, as a batch asks for tens of thousands of hits and a hash table
+  // spent a division on each look-up.
+  std::vector<std::pair<std::uint64_t, std::size_t>> fetched_at;
+  std::vector<std::uint64_t> gone;
+  const auto place_of = [&fetched_at](std::uint64_t id) -> std::optional<std::size_t> {
+    const auto found = std::lower_bound(fetched_at.begin(), fetched_at.end(), std::pair{id, std::size_t{0}});
+    if (found == fetched_at.end() || found->first != id) return std::nullopt;
+    return found->second;
+  };
   for (;;) {
     std::vector<std::uint64_t> wanted;
     for (std::size_t v = 0; v < vectors.size(); ++v) {
       std::vector<NearHit>& p = pool[v];
-      if (!gone.empty()) std::erase_if(p, [&](const NearHit& h) { return gone.contains(h.rowid); });
+      if (!gone.empty())
+        std::erase_if(
+            p, [&](const NearHit& h) { return std::binary_search(gone.begin(), gone.end(), h.rowid); });
       std::size_t n = std::min(k, p.size());
       std::partial_sort(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n), p.end(), near_before);
       // Nearest first, so the hits within the bound are a prefix.
@@ -1827,7 +1931,7 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
         while (n > 0 && !(p[n - 1].distance <= *settings.max_distance)) --n;
       hits[v].assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
       for (const NearHit& h : hits[v])
-        if (!fetched_at.contains(h.rowid)) wanted.push_back(h.rowid);
+        if (fetched_at.empty() || !place_of(h.rowid)) wanted.push_back(h.rowid);
     }
     if (wanted.empty()) break;
     std::sort(wanted.begin(), wanted.end());
@@ -1841,9 +1945,15 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
         },
         [](Stmt&, int) {}, [&](const Stmt& st) { take_row(st, proj->column_defs, true, fetched); });
     if (!fetch) return std::unexpected(fetch.error());
-    for (std::size_t r = before; r < fetched.rows; ++r) fetched_at[fetched.columns.back().ints[r]] = r;
+    const auto old_end = static_cast<std::ptrdiff_t>(fetched_at.size());
+    for (std::size_t r = before; r < fetched.rows; ++r)
+      fetched_at.emplace_back(fetched.columns.back().ints[r], r);
+    std::sort(fetched_at.begin() + old_end, fetched_at.end());
+    std::inplace_merge(fetched_at.begin(), fetched_at.begin() + old_end, fetched_at.end());
+    const auto old_gone = static_cast<std::ptrdiff_t>(gone.size());
     for (const std::uint64_t id : wanted)
-      if (!fetched_at.contains(id)) gone.insert(id);
+      if (!place_of(id)) gone.push_back(id);
+    std::inplace_merge(gone.begin(), gone.begin() + old_gone, gone.end());
   }
 
   std::vector<Batch> out;
@@ -1851,10 +1961,20 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
   for (const std::vector<NearHit>& query_hits : hits) {
     Batch& b = out.emplace_back(empty_batch(proj->column_defs, false));
     b.columns.push_back({{"_distance", ColumnType::f32, 0, false}, {}, {}});
+    for (std::size_t c = 0; c < proj->column_defs.size(); ++c) {
+      const ColumnDef& s = proj->column_defs[c];
+      if (is_int(s.type))
+        b.columns[c].ints.reserve(query_hits.size());
+      else if (s.type == ColumnType::text)
+        b.columns[c].texts.reserve(query_hits.size());
+      else
+        b.columns[c].floats.reserve(query_hits.size() * (s.type == ColumnType::vector_f32 ? s.dimension : 1));
+    }
+    b.columns.back().floats.reserve(query_hits.size());
     for (const NearHit& h : query_hits) {
-      const auto found = fetched_at.find(h.rowid);
-      if (found == fetched_at.end()) continue;
-      const std::size_t at = found->second;
+      const std::optional<std::size_t> found = place_of(h.rowid);
+      if (!found) continue;
+      const std::size_t at = *found;
       for (std::size_t c = 0; c < proj->column_defs.size(); ++c) {
         const ColumnDef& s = proj->column_defs[c];
         if (is_int(s.type)) {

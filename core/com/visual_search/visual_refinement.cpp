@@ -180,7 +180,11 @@ void accumulate_visual_hits(VisualMatchMap& matches, const VisualQueryDescriptor
   }
 }
 
-std::vector<VisualHit> distinctive_visual_hits(std::vector<VisualHit> hits) {
+namespace {
+
+// The distance a hit must be within to stand out (see distinctive_visual_hits); `files` counts
+// the distinct files met up to the background, at most kVisualBackgroundFile.
+float distinctive_bound(const std::vector<VisualHit>& hits, std::size_t& files_met) {
   // The background: the closest row of the kVisualBackgroundFile-th file, or the widest distance
   // that votes at all when fewer files came back.
   float background = kVisualMaxDistance;
@@ -197,9 +201,21 @@ std::vector<VisualHit> distinctive_visual_hits(std::vector<VisualHit> hits) {
       break;
     }
   }
-  const float bound = kVisualDistanceRatio * background;
+  files_met = files.size();
+  return kVisualDistanceRatio * background;
+}
+
+std::vector<VisualHit> hits_within(std::vector<VisualHit> hits, float bound) {
   std::erase_if(hits, [bound](const VisualHit& h) { return !(h.distance <= bound); });
   return hits;
+}
+
+}  // namespace
+
+std::vector<VisualHit> distinctive_visual_hits(std::vector<VisualHit> hits) {
+  std::size_t files = 0;
+  const float bound = distinctive_bound(hits, files);
+  return hits_within(std::move(hits), bound);
 }
 
 void keep_consistent_visual_matches(VisualMatchMap& matches) {
@@ -337,13 +353,23 @@ std::expected<std::vector<VisualHit>, VisualQueryError> visual_hits_from_batch(c
   return hits;
 }
 
-std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> nearest_visual_hits(
+namespace {
+
+// One descriptor's answer: its voting rows, and the rows the store gave (voting or not) with the
+// distance of the last of them.
+struct NearestAnswer {
+  std::vector<VisualHit> hits;
+  std::size_t rows = 0;
+  float last = 0;
+};
+
+std::expected<std::vector<NearestAnswer>, VisualQueryError> nearest_answers(
     const vstore::Table& table, std::span<const VisualQueryDescriptor> descriptors, std::size_t k,
     const std::optional<std::string>& filter) {
   std::vector<std::vector<float>> vectors;
   vectors.reserve(descriptors.size());
   for (const VisualQueryDescriptor& d : descriptors) vectors.emplace_back(d.vector.begin(), d.vector.end());
-  if (vectors.empty()) return std::vector<std::vector<VisualHit>>{};
+  if (vectors.empty()) return std::vector<NearestAnswer>{};
   auto query = vstore::query_nearest_vectors(table, vectors.front());
   if (!query) return std::unexpected(store_error(query.error().message));
   query->k = k;
@@ -356,19 +382,98 @@ std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> nearest_vis
   query->filter = filter;
   auto batches = table.nearest_many(*query, vectors);
   if (!batches) return std::unexpected(store_error(batches.error().message));
-  std::vector<std::vector<VisualHit>> out;
+  std::vector<NearestAnswer> out;
   out.reserve(batches->size());
   for (const vstore::Batch& batch : *batches) {
     auto hits = visual_hits_from_batch(batch);
     if (!hits) return std::unexpected(hits.error());
-    out.push_back(std::move(*hits));
+    const vstore::Column* distance = batch.find("_distance", vstore::ColumnType::f32);
+    const float last = batch.rows > 0 && distance ? distance->floats[batch.rows - 1] : 0.0f;
+    out.push_back({std::move(*hits), batch.rows, last});
   }
+  return out;
+}
+
+// The fewest nearest rows a descriptor's distinctive hits are first sought among. The background
+// file is nearly always among them, and a row the store gives costs it a read of the table's page
+// that holds it: asking for 50 made those reads about a third of the store's time.
+constexpr std::size_t kFirstHits = 16;
+
+// Each descriptor's distinctive hits (distinctive_visual_hits) among its k nearest on the listed
+// drives (`keep_listed` drops the others), found first among its kFirstHits nearest: a farther
+// row is no nearer than the last of those, so when they already hold the background file and the
+// bound lies below the last of them, no farther row could vote and the answer is the one all k
+// give. The descriptors whose first rows leave it open are asked again for all k.
+std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> distinctive_nearest_hits(
+    const vstore::Table& table, std::span<const VisualQueryDescriptor> descriptors, std::size_t k,
+    const std::optional<std::string>& filter,
+    const std::function<void(std::vector<VisualHit>&)>& keep_listed) {
+  const std::size_t first_k = std::min(k, kFirstHits);
+  auto first = nearest_answers(table, descriptors, first_k, filter);
+  if (!first) return std::unexpected(first.error());
+  std::vector<std::vector<VisualHit>> out(descriptors.size());
+  std::vector<std::size_t> again;
+  for (std::size_t i = 0; i < descriptors.size(); ++i) {
+    NearestAnswer& a = (*first)[i];
+    keep_listed(a.hits);
+    std::size_t files = 0;
+    const float bound = distinctive_bound(a.hits, files);
+    if (first_k == k || a.rows < first_k || (files >= kVisualBackgroundFile && bound < a.last))
+      out[i] = hits_within(std::move(a.hits), bound);
+    else
+      again.push_back(i);
+  }
+  if (again.empty()) return out;
+  std::vector<VisualQueryDescriptor> rest;
+  rest.reserve(again.size());
+  for (const std::size_t i : again) rest.push_back(descriptors[i]);
+  auto full = nearest_answers(table, rest, k, filter);
+  if (!full) return std::unexpected(full.error());
+  for (std::size_t j = 0; j < again.size(); ++j) {
+    keep_listed((*full)[j].hits);
+    out[again[j]] = distinctive_visual_hits(std::move((*full)[j].hits));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> hits_on_workers(
+    const std::vector<VisualQueryDescriptor>& descriptors, std::size_t k,
+    const std::vector<std::uint8_t>& drives, const VisualQueryTask& task, std::size_t workers,
+    bool distinctive);
+
+}  // namespace
+
+std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> nearest_visual_hits(
+    const vstore::Table& table, std::span<const VisualQueryDescriptor> descriptors, std::size_t k,
+    const std::optional<std::string>& filter) {
+  auto answers = nearest_answers(table, descriptors, k, filter);
+  if (!answers) return std::unexpected(answers.error());
+  std::vector<std::vector<VisualHit>> out;
+  out.reserve(answers->size());
+  for (NearestAnswer& a : *answers) out.push_back(std::move(a.hits));
   return out;
 }
 
 std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> first_pass_visual_hits(
     const std::vector<VisualQueryDescriptor>& descriptors, std::size_t k,
     const std::vector<std::uint8_t>& drives, const VisualQueryTask& task, std::size_t workers) {
+  return hits_on_workers(descriptors, k, drives, task, workers, false);
+}
+
+std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> distinctive_first_pass_hits(
+    const std::vector<VisualQueryDescriptor>& descriptors, std::size_t k,
+    const std::vector<std::uint8_t>& drives, const VisualQueryTask& task, std::size_t workers) {
+  return hits_on_workers(descriptors, k, drives, task, workers, true);
+}
+
+namespace {
+
+// The first pass's hits of each descriptor (all k nearest, or with `distinctive` only those that
+// stand out) on `workers` threads.
+std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> hits_on_workers(
+    const std::vector<VisualQueryDescriptor>& descriptors, std::size_t k,
+    const std::vector<std::uint8_t>& drives, const VisualQueryTask& task, std::size_t workers,
+    bool distinctive) {
   if (descriptors.empty()) return std::vector<std::vector<VisualHit>>{};
   // The drive prefilter makes every nearest-neighbour query read the rowids of all the rows it
   // admits to build its selector; the usual list (every local drive) admits every row, so it is
@@ -397,6 +502,20 @@ std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> first_pass_
   // finished first.
   std::vector<std::optional<std::expected<std::vector<VisualHit>, VisualQueryError>>> results(
       descriptors.size());
+  // Without the filter, rows a commit added since the check on a drive outside the list may come
+  // back; they still never vote.
+  const std::function<void(std::vector<VisualHit>&)> keep_listed = [&](std::vector<VisualHit>& h) {
+    if (!filter && !drives.empty())
+      std::erase_if(h, [&](const VisualHit& hit) { return !listed[hit.drive_index]; });
+  };
+  const auto ask = [&](const vstore::Table& table, std::span<const VisualQueryDescriptor> part)
+      -> std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> {
+    if (distinctive) return distinctive_nearest_hits(table, part, k, filter, keep_listed);
+    auto hits = nearest_visual_hits(table, part, k, filter);
+    if (hits)
+      for (std::vector<VisualHit>& h : *hits) keep_listed(h);
+    return hits;
+  };
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto worker = [&] {
@@ -416,19 +535,11 @@ std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> first_pass_
         fail_all(store.error());
       } else if (auto checked = check_visual_query(task); !checked) {
         fail_all(checked.error());
-      } else if (auto hits = nearest_visual_hits(
-                     store->descriptors, std::span(descriptors).subspan(first, last - first), k, filter);
+      } else if (auto hits = ask(store->descriptors, std::span(descriptors).subspan(first, last - first));
                  !hits) {
         fail_all(hits.error());
       } else {
-        for (std::size_t i = first; i < last; ++i) {
-          std::vector<VisualHit>& h = (*hits)[i - first];
-          // Without the filter, rows a commit added since the check on a drive outside the list
-          // may come back; they still never vote.
-          if (!filter && !drives.empty())
-            std::erase_if(h, [&](const VisualHit& hit) { return !listed[hit.drive_index]; });
-          results[i] = std::move(h);
-        }
+        for (std::size_t i = first; i < last; ++i) results[i] = std::move((*hits)[i - first]);
       }
       if (!*results[first]) failed.store(true);
     }
@@ -447,6 +558,8 @@ std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> first_pass_
   return out;
 }
 
+}  // namespace
+
 std::expected<VisualMatchMap, VisualQueryError> refine_visual_matches(
     std::vector<VisualQueryDescriptor> descriptors, const VisualSearchParams& params,
     const std::vector<std::uint8_t>& drives, const VisualQueryTask& task, bool is_video,
@@ -458,10 +571,10 @@ std::expected<VisualMatchMap, VisualQueryError> refine_visual_matches(
   VisualMatchMap matches;
   if (descriptors.empty()) return matches;
   const std::size_t k = is_video ? std::max<std::uint64_t>(params.top_k, 50) : params.top_k;
-  auto hits = first_pass_visual_hits(descriptors, k, drives, task, workers);
+  auto hits = distinctive_first_pass_hits(descriptors, k, drives, task, workers);
   if (!hits) return std::unexpected(hits.error());
   for (std::size_t i = 0; i < descriptors.size(); ++i)
-    accumulate_visual_hits(matches, descriptors[i], distinctive_visual_hits(std::move((*hits)[i])), is_video);
+    accumulate_visual_hits(matches, descriptors[i], std::move((*hits)[i]), is_video);
   keep_consistent_visual_matches(matches);
   if (is_video) {
     auto store = open_vision_store();

@@ -124,6 +124,13 @@ std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> first_pass_
     const std::vector<VisualQueryDescriptor>& descriptors, std::size_t k,
     const std::vector<std::uint8_t>& drives, const VisualQueryTask& task, std::size_t workers = 0);
 
+// What distinctive_visual_hits keeps of each descriptor's first_pass_visual_hits, in descriptor
+// order. Looks among each descriptor's nearest few rows first and reads all k only where those
+// leave the answer open, so most of the k rows are never read from the table.
+std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> distinctive_first_pass_hits(
+    const std::vector<VisualQueryDescriptor>& descriptors, std::size_t k,
+    const std::vector<std::uint8_t>& drives, const VisualQueryTask& task, std::size_t workers = 0);
+
 // The whole first pass (and for a video query the second): the hits of each descriptor that
 // stand out (distinctive_visual_hits) as votes, and of the matches those whose votes agree on one
 // geometry (keep_consistent_visual_matches). `workers` bounds the queries in

@@ -788,7 +788,8 @@ TEST(VectorStoreNearestTest, RecallAgainstExactSearch) {
 // A returned distance is the float of its double sum taken over the dimensions in order, for each
 // distance type and whatever batch asked: rows and queries of many lengths (one of each with none,
 // whose cosine distance is 1) in a batch of fifteen, more than one group of queries measured
-// together and less than two.
+// together and less than two; every row measured against every query, and then, past the exact
+// threshold with an index, each query's candidates measured apart from the other queries'.
 TEST(VectorStoreNearestTest, ExactDistancesAreDoubleSumsInDimensionOrder) {
   base::testing::TempDir dir;
   auto db = Database::connect(dir / "store");
@@ -833,20 +834,37 @@ TEST(VectorStoreNearestTest, ExactDistancesAreDoubleSumsInDimensionOrder) {
     if (na <= 0 || nb <= 0) return 1.0f;
     return static_cast<float>(1.0 - sum / (std::sqrt(na) * std::sqrt(nb)));
   };
-  for (const DistanceType type : {DistanceType::l2, DistanceType::dot, DistanceType::cosine}) {
-    SCOPED_TRACE(static_cast<int>(type));
-    auto many = t.nearest_many({{}, n, type, {}, {"object_key"}, {}}, queries);
-    ASSERT_TRUE(many) << many.error().message;
-    ASSERT_EQ(many->size(), queries.size());
-    for (std::size_t q = 0; q < queries.size(); ++q) {
-      const Batch& b = (*many)[q];
-      ASSERT_EQ(b.rows, n) << "query " << q;
-      const auto& got_keys = b.find("object_key", ColumnType::u64)->ints;
-      const auto& got = b.find("_distance", ColumnType::f32)->floats;
-      std::size_t wrong = 0;
-      for (std::size_t r = 0; r < n; ++r) wrong += got[r] != expected(type, queries[q], rows[got_keys[r]]);
-      EXPECT_EQ(wrong, 0u) << "query " << q;
+  const auto check = [&](std::size_t k) {
+    for (const DistanceType type : {DistanceType::l2, DistanceType::dot, DistanceType::cosine}) {
+      SCOPED_TRACE(static_cast<int>(type));
+      auto many = t.nearest_many({{}, k, type, {}, {"object_key"}, {}}, queries);
+      ASSERT_TRUE(many) << many.error().message;
+      ASSERT_EQ(many->size(), queries.size());
+      for (std::size_t q = 0; q < queries.size(); ++q) {
+        const Batch& b = (*many)[q];
+        ASSERT_EQ(b.rows, k) << "query " << q;
+        const auto& got_keys = b.find("object_key", ColumnType::u64)->ints;
+        const auto& got = b.find("_distance", ColumnType::f32)->floats;
+        std::size_t wrong = 0;
+        for (std::size_t r = 0; r < k; ++r) wrong += got[r] != expected(type, queries[q], rows[got_keys[r]]);
+        EXPECT_EQ(wrong, 0u) << "query " << q;
+      }
     }
+  };
+  {
+    SCOPED_TRACE("every row");
+    check(n);
+  }
+  keys.clear();
+  for (std::size_t i = n; i < n + 20000; ++i) {
+    rows.push_back(vector_of(i));
+    keys.push_back({0, i, 1});
+  }
+  ASSERT_TRUE(t.append(make_rows(keys, [&](std::size_t i) { return rows[n + i]; })));
+  ASSERT_TRUE(t.create_ivf_pq_index("vector", {}));
+  {
+    SCOPED_TRACE("the index's candidates");
+    check(40);
   }
 }
 

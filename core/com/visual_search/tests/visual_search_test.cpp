@@ -1040,6 +1040,113 @@ TEST(VisualQueryFilterTest, AListCoveringEveryDriveFindsWhatTheFilterFinds) {
   set_visual_work_root({});
 }
 
+// The first pass looks for a descriptor's votes among its nearest few rows first and asks for all
+// k only when those leave the answer open; its hits must be those all k give: descriptors among
+// many files with a copy of the query's picture among them, one whose nearest rows are all of one
+// picture (fewer files than the background needs), one whose fifth file lies past its first rows
+// though they reach past the widest bound, one with exact copies in more files than the first
+// rows hold (a bound of 0 that a farther row could still meet), and the same behind drive lists.
+TEST(VisualQueryFirstPassTest, VotesFromTheNearestFewAreThoseOfAllK) {
+  base::testing::TempDir dir;
+  set_visual_work_root(dir.path());
+  VisionStoreState& s = vision_store_state();
+  std::mt19937_64 rng(99);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  auto unit = [](std::array<float, 128> v) {
+    float n = 0;
+    for (float x : v) n += x * x;
+    for (float& x : v) x /= std::sqrt(n);
+    return v;
+  };
+  auto near = [&](const std::array<float, 128>& c, float spread) {
+    std::array<float, 128> v = c;
+    for (float& x : v) x += spread * noise(rng);
+    return unit(v);
+  };
+  std::vector<std::array<float, 128>> centres(200);
+  for (auto& c : centres) c = near({}, 1.0f);
+  std::vector<VisualQueryDescriptor> query;
+  for (std::size_t i = 0; i < 12; ++i) {
+    VisualQueryDescriptor d;
+    d.vector = near(centres[i * 5], 0.02f);
+    d.cell = static_cast<std::uint8_t>(i);
+    d.x = static_cast<float>(i * 10);
+    d.y = static_cast<float>(i * 7);
+    query.push_back(d);
+  }
+  // Query 3 points away from every centre; `at(d)` is a row at cosine distance d from it.
+  query[3].vector = near({}, 1.0f);
+  std::array<float, 128> aside = near({}, 1.0f);
+  float along = 0;
+  for (std::size_t j = 0; j < 128; ++j) along += aside[j] * query[3].vector[j];
+  for (std::size_t j = 0; j < 128; ++j) aside[j] -= along * query[3].vector[j];
+  aside = unit(aside);
+  const auto at = [&](float d) {
+    std::array<float, 128> v;
+    const float c = 1.0f - d, sine = std::sqrt(1.0f - c * c);
+    for (std::size_t j = 0; j < 128; ++j) v[j] = c * query[3].vector[j] + sine * aside[j];
+    return v;
+  };
+  {
+    auto store = open_vision_store();
+    ASSERT_TRUE(store) << store.error().message;
+    std::vector<VisionDescriptorRow> rows;
+    std::unique_lock w(s.ready_mu);
+    s.ready_set.clear();
+    const auto add = [&](std::uint8_t drive, std::uint64_t file, const std::array<float, 128>& v, float x) {
+      s.ready_set[{drive, file}] = 1;
+      rows.push_back({drive, file, 1, kMediaImage, 0, 0, v, x, x / 2});
+    };
+    // 170 pictures of 128 rows on drives 0 and 1, around shared centres, past the exact threshold.
+    for (std::uint64_t file = 0; file < 170; ++file)
+      for (std::uint64_t r = 0; r < 128; ++r)
+        add(static_cast<std::uint8_t>(file % 2), file, near(centres[(file * 7 + r) % centres.size()], 0.04f),
+            static_cast<float>(r));
+    // A copy of the query's picture (but for query 3); query 1's nearest rows all in one picture on drive 2;
+    // query 2 copied exactly into 24 pictures.
+    for (std::size_t i = 0; i < query.size(); ++i)
+      if (i != 3) add(0, 7000, near(query[i].vector, 0.005f), query[i].x);
+    for (std::uint64_t r = 0; r < 40; ++r) add(2, 5000, near(query[1].vector, 0.01f), static_cast<float>(r));
+    for (std::uint64_t file = 6000; file < 6024; ++file)
+      add(static_cast<std::uint8_t>(file % 2), file, query[2].vector, static_cast<float>(file - 6000));
+    // Query 3's nearest 16 rows in four pictures, the last at 0.25, past the bound that fewer than
+    // five files give (0.72 of 0.34); the fifth file only at 0.30, which narrows the bound.
+    for (std::uint64_t file = 8000; file < 8004; ++file)
+      for (const float d : {0.20f, 0.22f, 0.23f, 0.25f, 0.26f}) add(0, file, at(d), d * 100);
+    add(0, 8004, at(0.30f), 30);
+    ASSERT_TRUE(store->descriptors.append(build_descriptor_batch(rows)));
+    create_vector_index(store->descriptors);
+    const auto stats = store->descriptors.index_stats("vector_idx");
+    ASSERT_TRUE(stats && *stats);
+  }
+  const auto text = [](const std::vector<VisualHit>& hits) {
+    std::ostringstream out;
+    for (const VisualHit& h : hits)
+      out << int(h.drive_index) << "/" << h.object_key << " " << h.distance << " at " << h.x << "; ";
+    return out.str();
+  };
+  for (const std::vector<std::uint8_t>& drives :
+       {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0, 1}, std::vector<std::uint8_t>{0, 1, 2}}) {
+    SCOPED_TRACE(::testing::PrintToString(drives));
+    auto all = first_pass_visual_hits(query, 50, drives, *new_visual_query_task(), 1);
+    auto got = distinctive_first_pass_hits(query, 50, drives, *new_visual_query_task(), 1);
+    ASSERT_TRUE(all && got);
+    ASSERT_EQ(got->size(), query.size());
+    std::size_t voting = 0;
+    for (std::size_t i = 0; i < query.size(); ++i) {
+      const std::vector<VisualHit> want = distinctive_visual_hits((*all)[i]);
+      EXPECT_EQ(text((*got)[i]), text(want)) << "descriptor " << i;
+      voting += !want.empty();
+    }
+    EXPECT_GE(voting, 3u);
+  }
+  {
+    std::unique_lock w(s.ready_mu);
+    s.ready_set.clear();
+  }
+  set_visual_work_root({});
+}
+
 TEST(VisualStatusTest, MessagesAndKeyOrder) {
   VisualStatusInputs in;
   EXPECT_EQ(visual_status_message(in),
