@@ -219,15 +219,16 @@ struct SnippetFinder::Rep {
   mutable std::optional<mx::PatternSet> long_anchors;
   // The entries of the body's dictionary that a begun last word stands for in each segment, as
   // the query tries them: the same for every row of a page, so walked once a segment (by index
-  // reader, which a finder's searcher keeps alive); nothing when the walk failed.
+  // reader, held here so that its address names no other while the finder lives); nothing when
+  // the walk failed.
   struct Expansions {
-    const void* index = nullptr;
+    std::shared_ptr<const textrix::InvertedIndexReader> index;
     std::optional<std::vector<textrix::TermInfo>> infos;
   };
   mutable std::mutex expansions_mu;
   mutable std::vector<Expansions> expansions;  // GUARDED_BY(expansions_mu)
-  std::optional<std::vector<textrix::TermInfo>> begun_expansions(const textrix::InvertedIndexReader& index,
-                                                                 const std::string& begun) const;
+  std::optional<std::vector<textrix::TermInfo>> begun_expansions(
+      const std::shared_ptr<const textrix::InvertedIndexReader>& index, const std::string& begun) const;
 
   // Every report of an anchor in `text` by its end, as the scanner gives them, until on_hit(id,
   // from, to) returns true.
@@ -492,7 +493,7 @@ std::optional<std::uint32_t> SnippetFinder::first_position(const textrix::Search
   for (std::size_t t = 0; t < op.phrase.size(); ++t) {
     const std::string& text = op.phrase[t].text;
     if (op.begun && t + 1 == op.phrase.size()) {
-      const auto infos = rep_->begun_expansions(**index, text);
+      const auto infos = rep_->begun_expansions(*index, text);
       if (!infos) return std::nullopt;
       for (const textrix::TermInfo& info : *infos) {
         auto postings =
@@ -518,11 +519,11 @@ std::optional<std::uint32_t> SnippetFinder::first_position(const textrix::Search
 }
 
 std::optional<std::vector<textrix::TermInfo>> SnippetFinder::Rep::begun_expansions(
-    const textrix::InvertedIndexReader& index, const std::string& begun) const {
+    const std::shared_ptr<const textrix::InvertedIndexReader>& index, const std::string& begun) const {
   {
     std::lock_guard lock(expansions_mu);
     for (const Expansions& e : expansions)
-      if (e.index == &index) return e.infos;
+      if (e.index == index) return e.infos;
   }
   // The words the query tries for a begun word: the first of the dictionary that it begins.
   // Walked outside the lock: two rows of one segment may both walk it, and find the same.
@@ -530,7 +531,7 @@ std::optional<std::vector<textrix::TermInfo>> SnippetFinder::Rep::begun_expansio
   textrix::fst::KeyBound end;
   if (auto upper = textrix::prefix_end(begun)) end = textrix::fst::KeyBound::excluded(*upper);
   textrix::fst::FstStream stream =
-      index.terms().range(textrix::fst::KeyBound::included(begun), std::move(end));
+      index->terms().range(textrix::fst::KeyBound::included(begun), std::move(end));
   for (std::uint32_t taken = 0; taken < textrix::kDefaultMaxExpansions; ++taken) {
     auto more = stream.next();
     if (!more) {
@@ -538,10 +539,10 @@ std::optional<std::vector<textrix::TermInfo>> SnippetFinder::Rep::begun_expansio
       break;
     }
     if (!*more) break;
-    infos->push_back(index.terms().term_info_from_ord(stream.output()));
+    infos->push_back(index->terms().term_info_from_ord(stream.output()));
   }
   std::lock_guard lock(expansions_mu);
-  expansions.push_back({&index, infos});
+  expansions.push_back({index, infos});
   return infos;
 }
 
