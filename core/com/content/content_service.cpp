@@ -30,6 +30,10 @@ std::expected<std::shared_ptr<ContentService>, ContentError> ContentService::sta
   service->index_ = std::move(*opened);
   textrix::IndexReaderOptions reader_options;
   reader_options.reload_mode = textrix::ReloadMode::Manual;
+  // The stored texts' decompressed blocks, for snippets and previews: one cache for all the
+  // segments, bounded in bytes. 32 MiB holds the blocks of the last thousand or so rows shown
+  // (a block is 16-64 KiB), so paging back and running a search again read no block twice.
+  reader_options.store_cache_bytes = kStoreCacheBytes;
   auto reader = textrix::IndexReader::open(service->index_->index, reader_options);
   if (!reader)
     return content_failure(ContentFailure::engine, "Failed to get index reader: " + reader.error().display());

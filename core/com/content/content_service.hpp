@@ -32,6 +32,9 @@
 
 namespace vandrelle::com::content {
 
+// The most decompressed bytes of stored texts the index's reader keeps (see content_service.cpp).
+inline constexpr std::size_t kStoreCacheBytes = std::size_t{32} << 20;
+
 struct ContentServiceOptions {
   std::filesystem::path root;  // the working folder: "./index" and "config/rules.json" below it
   std::uint64_t max_batch = 1;

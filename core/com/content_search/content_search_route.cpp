@@ -397,47 +397,53 @@ std::vector<records::ContentSearchItemJson> build_content_rows(
   if (!finder.usable()) return {};
   const std::uint64_t radius = request.snippet_radius.value_or(kDefaultSnippetRadius);
   std::vector<std::uint8_t> keep(prepared.size(), 0);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, prepared.size()), [&](const auto& range) {
-    SnippetFinder::Scratch scratch = finder.make_scratch();
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      Prepared& p = prepared[i];
-      if (!p.inode) continue;
-      // The file was indexed again since the search: its document is not the one that matched.
-      if (service.shared().indexed_modified({p.hit->drive, *p.inode}) != p.hit->modified_time) continue;
-      // A long text is read from its start, a longer head at a time, until the head shows every
-      // match with its snippet: a multi-megabyte page whose words come early costs its first pages.
-      std::size_t want = kFirstSnippetLook;
-      SnippetFinder::HeadProgress progress;
-      const textrix::DocAddress address{p.hit->segment_ord, p.hit->doc_id};
-      bool window_tried = false;
-      for (;;) {
-        auto head = searcher.text_prefix(address, service.index().body, want);
-        if (!head) break;
-        const std::string_view text(reinterpret_cast<const char*>(head->bytes.data()), head->bytes.len());
-        // Fewer bytes than asked: the text ends there (or its stored length is damaged).
-        const std::uint64_t full_len = text.size() + 4 <= want ? text.size() : head->full_len;
-        if (auto found = finder.find_in_head(text, full_len, radius, scratch, progress)) {
-          p.row.snippet = build_snippet(text, radius, *found);
-          keep[i] = 1;
-          break;
-        }
-        // A long text whose match lies past its first two looks goes straight to where the
-        // postings place the match, when its store keeps a map of it; else (or when that window
-        // does not show every match) the heads grow as before. A match just past the first look
-        // costs less in the second than the postings' read.
-        if (!window_tried && want > kFirstSnippetLook && full_len >= textrix::kTextMapMinBytes) {
-          window_tried = true;
-          if (auto snippet =
-                  window_snippet(finder, scratch, searcher, service.index().body, address, radius)) {
-            p.row.snippet = std::move(snippet);
-            keep[i] = 1;
-            break;
+  // A row a task: most rows cost a few tens of microseconds, and the few long texts read near their
+  // match cost several times that; rows handed out in runs leave a slow run on one worker while
+  // the others wait.
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, prepared.size(), 1),
+      [&](const auto& range) {
+        SnippetFinder::Scratch scratch = finder.make_scratch();
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          Prepared& p = prepared[i];
+          if (!p.inode) continue;
+          // The file was indexed again since the search: its document is not the one that matched.
+          if (service.shared().indexed_modified({p.hit->drive, *p.inode}) != p.hit->modified_time) continue;
+          // A long text is read from its start, a longer head at a time, until the head shows every
+          // match with its snippet: a multi-megabyte page whose words come early costs its first pages.
+          std::size_t want = kFirstSnippetLook;
+          SnippetFinder::HeadProgress progress;
+          const textrix::DocAddress address{p.hit->segment_ord, p.hit->doc_id};
+          bool window_tried = false;
+          for (;;) {
+            auto head = searcher.text_prefix(address, service.index().body, want);
+            if (!head) break;
+            const std::string_view text(reinterpret_cast<const char*>(head->bytes.data()), head->bytes.len());
+            // Fewer bytes than asked: the text ends there (or its stored length is damaged).
+            const std::uint64_t full_len = text.size() + 4 <= want ? text.size() : head->full_len;
+            if (auto found = finder.find_in_head(text, full_len, radius, scratch, progress)) {
+              p.row.snippet = build_snippet(text, radius, *found);
+              keep[i] = 1;
+              break;
+            }
+            // A long text whose match lies past its first two looks goes straight to where the
+            // postings place the match, when its store keeps a map of it; else (or when that window
+            // does not show every match) the heads grow as before. A match just past the first look
+            // costs less in the second than the postings' read.
+            if (!window_tried && want > kFirstSnippetLook && full_len >= textrix::kTextMapMinBytes) {
+              window_tried = true;
+              if (auto snippet =
+                      window_snippet(finder, scratch, searcher, service.index().body, address, radius)) {
+                p.row.snippet = std::move(snippet);
+                keep[i] = 1;
+                break;
+              }
+            }
+            want *= 4;
           }
         }
-        want *= 4;
-      }
-    }
-  });
+      },
+      tbb::simple_partitioner());
   std::vector<records::ContentSearchItemJson> rows;
   for (std::size_t i = 0; i < prepared.size(); ++i)
     if (keep[i]) rows.push_back(std::move(prepared[i].row));

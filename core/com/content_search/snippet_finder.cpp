@@ -19,6 +19,7 @@
 #include "textrix/fst/key_bound.hpp"
 #include "textrix/src/query/automaton_weight.hpp"
 #include "textrix/src/query/phrase_prefix_query.hpp"
+#include "textrix/src/segment/inverted_index_reader.hpp"
 #include "textrix/src/tokenizer/analyzer.hpp"
 
 namespace vandrelle::com::content_search {
@@ -35,7 +36,7 @@ constexpr std::size_t kReachPerWord = 64;
 constexpr std::size_t kMaxReach = 8192;
 constexpr std::size_t kWordBytes = 64;
 // How far a window's edge moves to the nearest blank, so that it cuts no word.
-constexpr std::size_t kEdgeSearch = 64;
+constexpr std::size_t kEdgeSearch = 256;
 // Windows an operand may look at that do not show it (its words in other phrases) before the scan
 // stops looking at its reports: a frequent word costs a bounded search.
 constexpr std::size_t kLooksPerOperand = 256;
@@ -216,6 +217,18 @@ struct SnippetFinder::Rep {
   bool word_patterns = false;
   mutable std::once_flag compiled;
   mutable std::optional<mx::PatternSet> long_anchors;
+  // The entries of the body's dictionary that a begun last word stands for in each segment, as
+  // the query tries them: the same for every row of a page, so walked once a segment (by index
+  // reader, held here so that its address names no other while the finder lives); nothing when
+  // the walk failed.
+  struct Expansions {
+    std::shared_ptr<const textrix::InvertedIndexReader> index;
+    std::optional<std::vector<textrix::TermInfo>> infos;
+  };
+  mutable std::mutex expansions_mu;
+  mutable std::vector<Expansions> expansions;  // GUARDED_BY(expansions_mu)
+  std::optional<std::vector<textrix::TermInfo>> begun_expansions(
+      const std::shared_ptr<const textrix::InvertedIndexReader>& index, const std::string& begun) const;
 
   // Every report of an anchor in `text` by its end, as the scanner gives them, until on_hit(id,
   // from, to) returns true.
@@ -462,31 +475,31 @@ std::optional<std::uint32_t> SnippetFinder::first_position(const textrix::Search
   // The positions of one term in the document (of a one-word phrase, the first alone: only the
   // earliest of them matters); false on a failed read.
   const bool first_only = op.phrase.size() == 1;
-  const auto positions_of = [&](std::string_view key, std::vector<std::uint32_t>& out) {
-    auto postings = (*index)->read_postings(key, textrix::RecordOption::WithFreqsAndPositions);
-    if (!postings) return false;
-    if (!*postings || (*postings)->seek(address.doc_id) != address.doc_id) return true;
-    if (!first_only) return (*postings)->positions_shifted(0, out).has_value();
+  const auto positions_in = [&](textrix::SegmentPostings& postings, std::vector<std::uint32_t>& out) {
+    if (postings.seek(address.doc_id) != address.doc_id) return true;
+    if (!first_only) return postings.positions_shifted(0, out).has_value();
     std::array<std::uint32_t, textrix::POSTINGS_BLOCK_LEN> run{};
-    return (*postings)->position_stream(0).for_each_run(run, [&](std::span<const std::uint32_t> got) {
+    return postings.position_stream(0).for_each_run(run, [&](std::span<const std::uint32_t> got) {
       if (!got.empty()) out.push_back(got.front());
       return false;
     });
+  };
+  const auto positions_of = [&](std::string_view key, std::vector<std::uint32_t>& out) {
+    auto postings = (*index)->read_postings(key, textrix::RecordOption::WithFreqsAndPositions);
+    if (!postings) return false;
+    return !*postings || positions_in(**postings, out);
   };
   std::vector<std::vector<std::uint32_t>> lists(op.phrase.size());
   for (std::size_t t = 0; t < op.phrase.size(); ++t) {
     const std::string& text = op.phrase[t].text;
     if (op.begun && t + 1 == op.phrase.size()) {
-      // The words the query tries for a begun word: the first of the dictionary that it begins.
-      textrix::fst::KeyBound end;
-      if (auto upper = textrix::prefix_end(text)) end = textrix::fst::KeyBound::excluded(*upper);
-      textrix::fst::FstStream stream =
-          (*index)->terms().range(textrix::fst::KeyBound::included(text), std::move(end));
-      for (std::uint32_t taken = 0; taken < textrix::kDefaultMaxExpansions; ++taken) {
-        auto more = stream.next();
-        if (!more) return std::nullopt;
-        if (!*more) break;
-        if (!positions_of(stream.key(), lists[t])) return std::nullopt;
+      const auto infos = rep_->begun_expansions(*index, text);
+      if (!infos) return std::nullopt;
+      for (const textrix::TermInfo& info : *infos) {
+        auto postings =
+            (*index)->read_postings_from_terminfo(info, textrix::RecordOption::WithFreqsAndPositions);
+        if (!postings) return std::nullopt;
+        if (!positions_in(*postings, lists[t])) return std::nullopt;
       }
       std::sort(lists[t].begin(), lists[t].end());
     } else if (!positions_of(text, lists[t])) {
@@ -503,6 +516,34 @@ std::optional<std::uint32_t> SnippetFinder::first_position(const textrix::Search
     if (all) return p;
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<textrix::TermInfo>> SnippetFinder::Rep::begun_expansions(
+    const std::shared_ptr<const textrix::InvertedIndexReader>& index, const std::string& begun) const {
+  {
+    std::lock_guard lock(expansions_mu);
+    for (const Expansions& e : expansions)
+      if (e.index == index) return e.infos;
+  }
+  // The words the query tries for a begun word: the first of the dictionary that it begins.
+  // Walked outside the lock: two rows of one segment may both walk it, and find the same.
+  std::optional<std::vector<textrix::TermInfo>> infos(std::in_place);
+  textrix::fst::KeyBound end;
+  if (auto upper = textrix::prefix_end(begun)) end = textrix::fst::KeyBound::excluded(*upper);
+  textrix::fst::FstStream stream =
+      index->terms().range(textrix::fst::KeyBound::included(begun), std::move(end));
+  for (std::uint32_t taken = 0; taken < textrix::kDefaultMaxExpansions; ++taken) {
+    auto more = stream.next();
+    if (!more) {
+      infos.reset();
+      break;
+    }
+    if (!*more) break;
+    infos->push_back(index->terms().term_info_from_ord(stream.output()));
+  }
+  std::lock_guard lock(expansions_mu);
+  expansions.push_back({index, infos});
+  return infos;
 }
 
 std::optional<SnippetFinder::WindowHits> SnippetFinder::find_in_window(std::string_view window,

@@ -9,6 +9,7 @@ namespace textrix {
 struct IndexReader::Inner {
   Index index;
   std::size_t store_cache_blocks = 100;
+  std::size_t store_cache_bytes = 0;
   std::shared_ptr<GenerationInventory> inventory;
   std::shared_ptr<WarmingState> warming;
   std::atomic<std::uint64_t> generation_counter{0};
@@ -17,7 +18,8 @@ struct IndexReader::Inner {
   explicit Inner(Index i) : index(std::move(i)) {}
 
   TextrixResult<void> reload() {
-    auto made = create_searcher(index, store_cache_blocks, *warming, generation_counter, *inventory);
+    auto made = create_searcher(index, store_cache_blocks, store_cache_bytes, *warming, generation_counter,
+                                *inventory);
     if (!made) return fail(made.error());
     auto fresh = std::make_shared<const Searcher>(std::move(*made));
     // Two reloads may finish out of order: the searcher of the newer generation stays.
@@ -32,6 +34,7 @@ struct IndexReader::Inner {
 TextrixResult<IndexReader> IndexReader::open(const Index& index, IndexReaderOptions options) {
   auto inner = std::make_shared<Inner>(index);
   inner->store_cache_blocks = options.store_cache_blocks;
+  inner->store_cache_bytes = options.store_cache_bytes;
   inner->inventory = std::make_shared<GenerationInventory>();
   inner->warming =
       std::make_shared<WarmingState>(options.warming_threads, std::move(options.warmers), inner->inventory);

@@ -24,6 +24,9 @@ struct IndexReaderOptions {
   std::vector<std::weak_ptr<Warmer>> warmers;
   std::size_t warming_threads = 1;
   std::size_t store_cache_blocks = 100;
+  // > 0: instead, the decompressed blocks of all the segments of a searcher share one cache of at
+  // most this many bytes (a block above an eighth of it is not kept).
+  std::size_t store_cache_bytes = 0;
 };
 
 class IndexReader {

@@ -4,6 +4,7 @@
 
 #include "textrix/src/search/warming_state.hpp"
 #include "textrix/src/segment/segment_reader.hpp"
+#include "textrix/src/store/block_cache.hpp"
 
 namespace textrix {
 
@@ -98,7 +99,8 @@ std::map<SegmentId, std::optional<std::uint64_t>> segment_map(
 }  // namespace
 
 TextrixResult<Searcher> create_searcher(const Index& index, std::size_t store_cache_blocks,
-                                        WarmingState& warming, std::atomic<std::uint64_t>& generation_counter,
+                                        std::size_t store_cache_bytes, WarmingState& warming,
+                                        std::atomic<std::uint64_t>& generation_counter,
                                         GenerationInventory& inventory) {
   std::vector<std::shared_ptr<SegmentReader>> readers;
   {
@@ -123,8 +125,12 @@ TextrixResult<Searcher> create_searcher(const Index& index, std::size_t store_ca
     return fail(TextrixError::internal_error(
         "Set of segments referenced by this Searcher and its SearcherGeneration must match"));
   }
+  // One cache for every segment: a page's rows spread over the segments, and the bound holds for
+  // the whole searcher, however many segments it has.
+  const auto shared_cache =
+      store_cache_bytes > 0 ? std::make_shared<BlockCache>(SIZE_MAX, store_cache_bytes) : nullptr;
   for (const auto& reader : readers) {
-    auto store = reader->open_store(store_cache_blocks);
+    auto store = shared_cache ? reader->open_store(shared_cache) : reader->open_store(store_cache_blocks);
     if (!store) {
       const TextrixError& e = store.error();
       return fail(e.kind() == TextrixError::Kind::IoError

@@ -100,11 +100,13 @@ class Searcher final : public Bm25Statistics {
 TextrixResult<std::uint64_t> term_doc_freq_over_segments(SegmentReaders readers, const Term& term);
 
 // Lists the searchable segments and opens their readers under the meta lock, draws a generation
-// number, opens a store reader per segment (`store_cache_blocks` blocks each) and hands the
-// searcher to the warming state. Errors: LockFailure; the segment listing or open; IoError for a
-// store; the warming error.
+// number, opens a store reader per segment (`store_cache_blocks` blocks each or, with
+// `store_cache_bytes` > 0, all of them in one cache of that many bytes) and hands the searcher to
+// the warming state. Errors: LockFailure; the segment listing or open; IoError for a store; the
+// warming error.
 TextrixResult<Searcher> create_searcher(const Index& index, std::size_t store_cache_blocks,
-                                        WarmingState& warming, std::atomic<std::uint64_t>& generation_counter,
+                                        std::size_t store_cache_bytes, WarmingState& warming,
+                                        std::atomic<std::uint64_t>& generation_counter,
                                         GenerationInventory& inventory);
 
 }  // namespace textrix

@@ -179,6 +179,12 @@ TextrixResult<StoreReader> SegmentReader::open_store(std::size_t cache_blocks) c
   return std::move(*reader);
 }
 
+TextrixResult<StoreReader> SegmentReader::open_store(std::shared_ptr<BlockCache> cache) const {
+  auto reader = StoreReader::open(store_, std::move(cache));
+  if (!reader) return fail(TextrixError::io(reader.error()));
+  return std::move(*reader);
+}
+
 std::vector<std::uint32_t> SegmentReader::doc_ids_alive() const {
   std::vector<std::uint32_t> out;
   out.reserve(num_docs_);

@@ -26,6 +26,7 @@
 
 namespace textrix {
 
+class BlockCache;
 class StoreReader;
 
 class SegmentReader {
@@ -72,6 +73,8 @@ class SegmentReader {
   const FileSlice& fieldnorm_file() const { return fieldnorm_file_; }
   // A store reader over `store_file` with a cache of `cache_blocks` blocks; errors as IoError.
   TextrixResult<StoreReader> open_store(std::size_t cache_blocks) const;
+  // The same keeping its blocks in `cache`, which other readers may share (none when null).
+  TextrixResult<StoreReader> open_store(std::shared_ptr<BlockCache> cache) const;
 
   const CompositeFile& term_composite() const { return *terms_; }
   const CompositeFile& postings_composite() const { return *postings_; }

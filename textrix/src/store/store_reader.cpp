@@ -25,7 +25,9 @@ struct StoreReader::Rep {
   FileSlice data;
   SkipIndex skip_index;
   std::uint64_t skip_index_bytes = 0;
-  std::unique_ptr<BlockCache> cache;  // null when opened without one
+  std::shared_ptr<BlockCache> cache;  // null when opened without one; may be shared
+  std::uint64_t cache_store = 0;      // this reader's keys in `cache`
+  BlockKey key(std::uint64_t byte_start) const { return {cache_store, byte_start}; }
   std::atomic<std::uint64_t> hits{0};
   std::atomic<std::uint64_t> misses{0};
 };
@@ -116,8 +118,10 @@ std::expected<std::optional<PiecedHeader>, IoError> pieced_header(std::span<cons
 }
 
 // Bytes [piece_start(from), to) of a pieced block's decompressed form, `from` and `to` within its
-// length: only the pieces that hold them are read and decoded. `read` gives the block's compressed
-// bytes [a, b). The first byte returned is piece-aligned: *start is where it lies in the block.
+// length: only the pieces that hold them are read, and the last of them is decoded only up to
+// `to` (a head of a few kilobytes costs its own bytes, not its whole piece). `read` gives the
+// block's compressed bytes [a, b). The first byte returned is piece-aligned: *start is where it
+// lies in the block; the last is byte `to - 1`.
 template <class Read>
 std::expected<OwnedBytes, IoError> decode_pieces(const PiecedHeader& h, std::uint64_t from, std::uint64_t to,
                                                  Read&& read, std::uint64_t* start) {
@@ -125,7 +129,7 @@ std::expected<OwnedBytes, IoError> decode_pieces(const PiecedHeader& h, std::uin
   const std::size_t first = static_cast<std::size_t>(std::min(from, h.len) / h.piece_bytes);
   const std::size_t last = to == 0 ? first : static_cast<std::size_t>((to - 1) / h.piece_bytes);
   *start = first * h.piece_bytes;
-  const std::uint64_t out_end = std::min(h.len, (last + 1) * h.piece_bytes);
+  const std::uint64_t out_end = to;
   if (first >= h.ends.size() || out_end <= *start) return OwnedBytes();
   const auto size = static_cast<std::size_t>(out_end - *start);
   std::shared_ptr<std::uint8_t[]> out = std::make_shared_for_overwrite<std::uint8_t[]>(size);
@@ -136,11 +140,14 @@ std::expected<OwnedBytes, IoError> decode_pieces(const PiecedHeader& h, std::uin
   for (std::size_t k = first; k <= last; ++k) {
     const std::uint64_t a = (k == 0 ? 0 : h.ends[k - 1]) + h.pieces_start() - raw_from;
     const std::uint64_t b = h.ends[k] + h.pieces_start() - raw_from;
-    const auto expect = static_cast<int>(std::min<std::uint64_t>(h.piece_bytes, h.len - k * h.piece_bytes));
+    const auto whole = static_cast<int>(std::min<std::uint64_t>(h.piece_bytes, h.len - k * h.piece_bytes));
+    const auto expect = static_cast<int>(std::min<std::uint64_t>(whole, out_end - k * h.piece_bytes));
     if (b > raw->len()) return invalid("pieced doc store block is shorter than its pieces");
-    const int n =
-        LZ4_decompress_safe(reinterpret_cast<const char*>(raw->data() + a),
-                            reinterpret_cast<char*>(out.get() + written), static_cast<int>(b - a), expect);
+    const auto* src = reinterpret_cast<const char*>(raw->data() + a);
+    char* dst = reinterpret_cast<char*>(out.get() + written);
+    const int n = expect == whole
+                      ? LZ4_decompress_safe(src, dst, static_cast<int>(b - a), expect)
+                      : LZ4_decompress_safe_partial(src, dst, static_cast<int>(b - a), expect, expect);
     if (n < 0)
       return invalid(fmt::format("malformed lz4 piece (decoder stopped at input byte {})", -(n + 1)));
     if (n != expect) return invalid(std::string(store_messages::kNotCompletelyDecompressed));
@@ -264,6 +271,11 @@ std::expected<std::optional<PiecedBlock>, IoError> open_pieced(const StoreReader
 }  // namespace
 
 std::expected<StoreReader, IoError> StoreReader::open(const FileSlice& file, std::size_t cache_blocks) {
+  return open(file, cache_blocks > 0 ? std::make_shared<BlockCache>(cache_blocks) : nullptr);
+}
+
+std::expected<StoreReader, IoError> StoreReader::open(const FileSlice& file,
+                                                      std::shared_ptr<BlockCache> cache) {
   if (file.len() < DocStoreFooter::kSizeInBytes) {
     return std::unexpected(IoError::custom(
         IoErrorKind::UnexpectedEof, fmt::format(fmt::runtime(store_messages::kFileTooSmall), file.len())));
@@ -289,13 +301,16 @@ std::expected<StoreReader, IoError> StoreReader::open(const FileSlice& file, std
   rep->data = data;
   rep->skip_index = *std::move(skip_index);
   rep->skip_index_bytes = index_slice.len();
-  if (cache_blocks > 0) rep->cache = std::make_unique<BlockCache>(cache_blocks);
+  if (cache) {
+    rep->cache_store = cache->new_store();
+    rep->cache = std::move(cache);
+  }
   return StoreReader(std::move(rep));
 }
 
 std::expected<OwnedBytes, IoError> StoreReader::read_block(const BlockCheckpoint& checkpoint) const {
   if (rep_->cache) {
-    if (auto hit = rep_->cache->get(checkpoint.byte_start)) {
+    if (auto hit = rep_->cache->get(rep_->key(checkpoint.byte_start))) {
       rep_->hits.fetch_add(1, std::memory_order_relaxed);
       return *std::move(hit);
     }
@@ -316,7 +331,7 @@ std::expected<OwnedBytes, IoError> StoreReader::read_block(const BlockCheckpoint
     block = *pieced ? decompress_pieced(*block, **pieced) : decompress_lz4(*block);
   }
   if (!block) return std::unexpected(block.error());
-  if (rep_->cache) rep_->cache->put(checkpoint.byte_start, *block);
+  if (rep_->cache) rep_->cache->put(rep_->key(checkpoint.byte_start), *block);
   return block;
 }
 
@@ -392,16 +407,23 @@ TextrixResult<StoreReader::TextPrefix> StoreReader::read_text_prefix(std::uint32
     return *cut(*document, true);
   };
   if (rep_->compressor != StoreCompressor::Lz4) return from_whole_block();
-  if (rep_->cache && rep_->cache->contains(checkpoint->byte_start)) return from_whole_block();
+  if (rep_->cache && rep_->cache->contains(rep_->key(checkpoint->byte_start))) return from_whole_block();
   // The documents before this one in its block come to less than a block's target size (16 KB
   // unless the index names another); a first look that holds them and `want` bytes of text
-  // usually needs no second, and a larger one only costs a longer decode for every row.
+  // usually needs no second, and a larger one only costs a longer decode for every row. The first
+  // document of a block has nothing before it but its own values: a few bytes, and a long text's
+  // map (a few bytes a mark, a mark every 4 KiB), which the block's length bounds. A lead that
+  // falls short costs a second, longer decode.
   constexpr std::size_t kLeadBytes = 20 * 1024;
+  constexpr std::size_t kFirstLeadBytes = 1024;
+  const auto lead = [&](std::uint64_t block_len) -> std::uint64_t {
+    return position == 0 ? kFirstLeadBytes + block_len / 256 : kLeadBytes;
+  };
   auto pieced = open_pieced(*rep_, *checkpoint);
   if (!pieced) return fail(TextrixError::io(pieced.error()));
   if (*pieced) {
     // Only the pieces that hold the head are decoded.
-    for (std::uint64_t target = std::uint64_t{want} + kLeadBytes;; target *= 4) {
+    for (std::uint64_t target = std::uint64_t{want} + lead((*pieced)->header.len);; target *= 4) {
       if (target >= (*pieced)->header.len) return from_whole_block();
       std::uint64_t doc_start = 0;
       auto document = (*pieced)->document_head(position, target, &doc_start);
@@ -413,7 +435,7 @@ TextrixResult<StoreReader::TextPrefix> StoreReader::read_text_prefix(std::uint32
   if (checkpoint->byte_end < checkpoint->byte_start || checkpoint->byte_end > rep_->data.len())
     return from_whole_block();  // reports the damage
   const std::uint64_t block_len = checkpoint->byte_end - checkpoint->byte_start;
-  std::uint64_t target = std::uint64_t{want} + kLeadBytes;
+  std::uint64_t target = std::uint64_t{want} + lead(0);
   // Only the compressed bytes that can hold the first `target` bytes are read: no sequence spends
   // more than one byte of length per 255 bytes of output, beyond a few fixed bytes of its own, so
   // a multi-megabyte block costs what its head costs. A short read shows as a short decode, and
@@ -474,8 +496,10 @@ TextrixResult<std::optional<StoreReader::TextWindow>> StoreReader::read_text_nea
   std::vector<TextMark> marks;
   TextSpan span;
   std::uint64_t doc_start = 0;
-  for (std::uint64_t target = 24 * 1024;; target *= 4) {
-    auto document = block.document_head(doc - checkpoint->doc_start, target, &doc_start);
+  // As for a head: the first document of a block has only its own values before its text.
+  const std::uint32_t in_block = doc - checkpoint->doc_start;
+  for (std::uint64_t target = in_block == 0 ? 1024 + block.header.len / 256 : 24 * 1024;; target *= 4) {
+    auto document = block.document_head(in_block, target, &doc_start);
     if (!document) return fail(TextrixError::io(document.error()));
     if (*document) {
       span =

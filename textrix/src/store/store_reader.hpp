@@ -27,6 +27,7 @@
 
 namespace textrix {
 
+class BlockCache;
 class RawDocIterator;
 
 // Sizes reported for a store component's space usage.
@@ -37,8 +38,8 @@ struct StoreSpaceUsage {
 
 struct BlockCacheStats {
   std::uint64_t hits = 0;
-  std::uint64_t misses = 0;  // every block decompression, also without a cache
-  std::size_t cached_blocks = 0;
+  std::uint64_t misses = 0;       // every block decompression, also without a cache
+  std::size_t cached_blocks = 0;  // in the reader's cache, of every reader that shares it
 };
 
 class StoreReader {
@@ -49,6 +50,9 @@ class StoreReader {
   //   InvalidData   "Invalid doc store version {}", "unknown compressor id {}", an index offset
   //                 beyond the file, or a malformed skip index; a read failure of the file.
   static std::expected<StoreReader, IoError> open(const FileSlice& file, std::size_t cache_blocks);
+  // The same with `cache` (none when null), which other readers may share: the readers of one
+  // index's segments keep their blocks in one cache bounded in bytes.
+  static std::expected<StoreReader, IoError> open(const FileSlice& file, std::shared_ptr<BlockCache> cache);
 
   // The stored bytes of document `doc`. Errors: InvalidArgument "Failed to lookup Doc #{}." for an
   // id beyond the last block; IoError for a block that cannot be read or decompressed, or whose

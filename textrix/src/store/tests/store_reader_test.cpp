@@ -9,6 +9,7 @@
 #include "textrix/common/bit_set.hpp"
 #include "textrix/common/vint.hpp"
 #include "textrix/src/schema/schema.hpp"
+#include "textrix/src/store/block_cache.hpp"
 #include "textrix/src/store/doc_store_footer.hpp"
 #include "textrix/src/store/messages.hpp"
 #include "textrix/src/store/store_compressor.hpp"
@@ -118,6 +119,96 @@ TEST(StoreReaderTest, DocumentsShareTheCachedBlockAfterEviction) {
   const OwnedBytes first = reader.read_document_bytes(0).value();
   ASSERT_TRUE(reader.read_document_bytes(5));  // evicts the first block
   EXPECT_EQ(first.as_string_view(), docs[0]);
+}
+
+// The cache bounded in bytes: the least recently used blocks leave until a block fits, a block
+// above an eighth of the bound is not kept (and drops an older copy under its key), the block
+// bound still holds, and two stores' blocks at the same byte start are two entries.
+TEST(BlockCacheTest, BytesAndBlocksBoundWhatItKeeps) {
+  struct Step {
+    BlockKey key;
+    std::size_t len;  // a put of that many bytes; 0: a get, which must hit
+  };
+  // Blocks 0..n-1 of store 0, `len` bytes each.
+  const auto fill = [](std::size_t n, std::size_t len) {
+    std::vector<Step> steps;
+    for (std::size_t i = 0; i < n; ++i) steps.push_back({{0, i}, len});
+    return steps;
+  };
+  const auto then = [](std::vector<Step> steps, std::initializer_list<Step> more) {
+    steps.insert(steps.end(), more);
+    return steps;
+  };
+  struct Case {
+    const char* name;
+    std::size_t blocks, bytes;
+    std::vector<Step> steps;
+    std::vector<BlockKey> held, absent;
+    std::size_t held_bytes;
+  };
+  const BlockKey b0{0, 0}, b1{0, 1}, b2{0, 2}, b3{0, 3}, b9{0, 9}, other_b0{1, 0};
+  const Case cases[] = {
+      {"the least recently used leaves first",
+       SIZE_MAX,
+       800,
+       then(fill(8, 100), {{b0, 0}, {b9, 100}}),
+       {b0, b9, b2},
+       {b1},
+       800},
+      {"several leave for one block",
+       SIZE_MAX,
+       800,
+       then(fill(20, 40), {{b9, 0}, {{0, 99}, 100}}),
+       {b3, b9, {0, 99}},
+       {b0, b1, b2},
+       780},
+      {"above an eighth of the bound: not kept", SIZE_MAX, 800, {{b0, 50}, {b1, 101}}, {b0}, {b1}, 50},
+      {"a large copy drops the small one", SIZE_MAX, 800, {{b0, 50}, {b0, 200}}, {}, {b0}, 0},
+      {"a new copy replaces the old", SIZE_MAX, 800, {{b0, 50}, {b0, 60}}, {b0}, {}, 60},
+      {"the block bound", 2, SIZE_MAX, {{b0, 10}, {b1, 10}, {b2, 10}}, {b1, b2}, {b0}, 20},
+      {"two stores, one byte start", SIZE_MAX, 800, {{b0, 10}, {other_b0, 20}}, {b0, other_b0}, {}, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockCache cache(c.blocks, c.bytes);
+    for (const Step& step : c.steps) {
+      if (step.len == 0) {
+        ASSERT_TRUE(cache.get(step.key));
+      } else {
+        cache.put(step.key,
+                  OwnedBytes(std::vector<std::uint8_t>(step.len, static_cast<std::uint8_t>(step.len))));
+      }
+    }
+    for (const BlockKey& key : c.held) EXPECT_TRUE(cache.contains(key)) << key.store << "/" << key.byte_start;
+    for (const BlockKey& key : c.absent)
+      EXPECT_FALSE(cache.contains(key)) << key.store << "/" << key.byte_start;
+    EXPECT_EQ(cache.bytes(), c.held_bytes);
+    if (c.name == std::string_view("two stores, one byte start")) {
+      EXPECT_EQ(cache.get(b0)->len(), 10u);
+      EXPECT_EQ(cache.get(other_b0)->len(), 20u);
+    }
+  }
+}
+
+// Readers that share one cache each read their own documents: every store has a block at byte 0,
+// and a reader must never be handed another store's block.
+TEST(StoreReaderTest, ReadersSharingOneCacheReadTheirOwnBlocks) {
+  RamDirectory dir;
+  const auto docs_a = test::random_docs(300, 1), docs_b = test::random_docs(300, 2);
+  write_store(dir, "a", docs_a, {StoreCompressor::Lz4, 1024});
+  write_store(dir, "b", docs_b, {StoreCompressor::Lz4, 1024});
+  const auto cache = std::make_shared<BlockCache>(SIZE_MAX, 32 * 1024);
+  const StoreReader a = StoreReader::open(dir.open_slice("a").value(), cache).value();
+  const StoreReader b = StoreReader::open(dir.open_slice("b").value(), cache).value();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::uint32_t doc = 0; doc < 300; doc += 7) {
+      ASSERT_EQ(a.read_document_bytes(doc)->as_string_view(), docs_a[doc]) << doc;
+      ASSERT_EQ(b.read_document_bytes(doc)->as_string_view(), docs_b[doc]) << doc;
+    }
+  }
+  EXPECT_GT(a.cache_stats().hits, 0u);
+  EXPECT_GT(b.cache_stats().hits, 0u);
+  EXPECT_LE(cache->bytes(), 32u * 1024);
 }
 
 TEST(StoreReaderTest, RawDocumentsSkipDeletedDocuments) {
@@ -469,6 +560,58 @@ TEST(StoreReaderTest, TextWindowsNearAPositionReadBackByteExact) {
   EXPECT_GE(unpieced_head->bytes.len() + 3, std::size_t{1} << 20);
   EXPECT_TRUE(unpieced_head->bytes.as_string_view() ==
               std::string_view(big).substr(0, unpieced_head->bytes.len()));
+}
+
+// A long text first in its block, with a map longer than the first look at the block's head
+// takes (a mark every few bytes): its head and its windows read back byte-exact all the same, and
+// so does the text of the document after it.
+TEST(StoreReaderTest, AFirstTextWithALongMapReadsBackByteExact) {
+  std::mt19937_64 rng(7);
+  std::string big;
+  while (big.size() < (2u << 20)) big += static_cast<char>(rng() % 5 == 0 ? ' ' : 'a' + rng() % 26);
+  TextMap map;
+  for (std::uint32_t at = 0; at < big.size(); at += 64) map.marks.push_back({at / 4, at});
+  SchemaBuilder builder;
+  TextOptions text_options;
+  text_options.stored = true;
+  const Field body = builder.add_field(FieldEntry::new_unchecked("body", FieldType::text(text_options)));
+  const Schema schema = std::move(builder).build();
+  map.field = body.id;
+  const auto document = [&](std::string_view text) {
+    DefaultDocument doc;
+    EXPECT_TRUE(doc.add_field_value(body, OwnedValue(std::string(text))));
+    return doc;
+  };
+  RamDirectory dir;
+  auto writer = StoreWriter::create(dir.create_writer("s").value(), StoreCompressor::Lz4, 16384, false);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->append_document(document(big), schema, &map));
+  ASSERT_TRUE(writer->append_document(document("the next text"), schema));
+  ASSERT_TRUE(std::move(*writer).close());
+  for (const std::size_t cache : {0, 4}) {
+    SCOPED_TRACE(cache);
+    const StoreReader reader = open_store(dir, "s", cache);
+    ASSERT_EQ(checkpoints_of(reader).front().doc_end, 1u) << "the long text is first in its block";
+    for (const std::size_t want : {std::size_t{1}, std::size_t{8192}, std::size_t{100000}}) {
+      const auto head = reader.read_text_prefix(0, body.id, want);
+      ASSERT_TRUE(head) << head.error().display();
+      EXPECT_EQ(head->full_len, big.size());
+      EXPECT_TRUE(head->bytes.as_string_view() == std::string_view(big).substr(0, want)) << want;
+    }
+    for (const std::uint32_t position : {0u, 12345u, (static_cast<std::uint32_t>(big.size()) - 1) / 4}) {
+      const auto window = reader.read_text_near(0, body.id, position, 100, 100);
+      ASSERT_TRUE(window) << window.error().display();
+      ASSERT_TRUE(*window) << position;
+      EXPECT_TRUE((*window)->bytes.as_string_view() ==
+                  std::string_view(big).substr((*window)->start, (*window)->bytes.len()));
+      EXPECT_LE((*window)->start, std::uint64_t{position} * 4) << position;
+      EXPECT_GE((*window)->start + (*window)->bytes.len(),
+                std::min<std::uint64_t>(big.size(), position * 4 + 64));
+    }
+    const auto next = reader.read_text_prefix(1, body.id, 8192);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->bytes.as_string_view(), "the next text");
+  }
 }
 
 TEST(StoreCompressorTest, NamesAndIds) {
