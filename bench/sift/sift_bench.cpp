@@ -226,6 +226,17 @@ struct PhotoOptions {
   std::string sizes;  // "640x480,1920x1080,4000x3000,800px" or a part of it; empty: all
 };
 
+// Ours in each SIMD build the processor runs, then OpenCV's.
+void add_simd_and_opencv(std::vector<std::pair<std::string, Extractor>>& extractors, bool avx2, bool avx512) {
+  if (avx2)
+    extractors.emplace_back(
+        "avx2", [](const cv::Mat& m) { return run_ours(sift_simd::pipeline::avx2_kernels(), m); });
+  if (avx512)
+    extractors.emplace_back(
+        "avx512", [](const cv::Mat& m) { return run_ours(sift_simd::pipeline::avx512_kernels(), m); });
+  extractors.emplace_back("opencv", run_opencv);
+}
+
 int photo_mode(PhotoOptions options, bool quick, bool avx2, bool avx512) {
   const auto wanted = [&](const std::string& size) {
     return options.sizes.empty() || ("," + options.sizes + ",").find("," + size + ",") != std::string::npos;
@@ -241,13 +252,7 @@ int photo_mode(PhotoOptions options, bool quick, bool avx2, bool avx512) {
   }
   fmt::print("photos {}\n", photos.size());
   std::vector<std::pair<std::string, Extractor>> extractors;
-  if (avx2)
-    extractors.emplace_back(
-        "avx2", [](const cv::Mat& m) { return run_ours(sift_simd::pipeline::avx2_kernels(), m); });
-  if (avx512)
-    extractors.emplace_back(
-        "avx512", [](const cv::Mat& m) { return run_ours(sift_simd::pipeline::avx512_kernels(), m); });
-  extractors.emplace_back("opencv", run_opencv);
+  add_simd_and_opencv(extractors, avx2, avx512);
   std::vector<std::pair<int, int>> sizes = {{640, 480}, {1920, 1080}, {4000, 3000}};
   if (quick) sizes.pop_back();
   std::vector<std::pair<std::string, Extractor>> per_size = extractors;
@@ -316,13 +321,7 @@ int main(int argc, char** argv) {
   if (!quick)
     extractors.emplace_back(
         "scalar", [](const cv::Mat& m) { return run_ours(sift_simd::pipeline::scalar_kernels(), m); });
-  if (avx2)
-    extractors.emplace_back(
-        "avx2", [](const cv::Mat& m) { return run_ours(sift_simd::pipeline::avx2_kernels(), m); });
-  if (avx512)
-    extractors.emplace_back(
-        "avx512", [](const cv::Mat& m) { return run_ours(sift_simd::pipeline::avx512_kernels(), m); });
-  extractors.emplace_back("opencv", run_opencv);
+  add_simd_and_opencv(extractors, avx2, avx512);
   // One picture that someone waits for, on every core: ours spreads each octave's keypoints over
   // oneTBB's workers, OpenCV its own parallel loops (left out of the batches, which already fill
   // the cores).

@@ -902,6 +902,14 @@ std::vector<std::string> votes_text(const VisualMatchMap& m) {
   return out;
 }
 
+// The vector scaled to length 1, as the store keeps descriptors.
+std::array<float, 128> unit_length(std::array<float, 128> v) {
+  float n = 0;
+  for (float x : v) n += x * x;
+  for (float& x : v) x /= std::sqrt(n);
+  return v;
+}
+
 // The usual drive list holds every drive the store has rows of; the query then drops its filter
 // (building it reads every row for each descriptor) and must find exactly what the filter finds.
 // Past the exact threshold, so that the filter goes through the trained index's selector.
@@ -911,16 +919,10 @@ TEST(VisualQueryFilterTest, AListCoveringEveryDriveFindsWhatTheFilterFinds) {
   VisionStoreState& s = vision_store_state();
   std::mt19937_64 rng(4242);
   std::normal_distribution<float> noise(0.0f, 1.0f);
-  auto unit = [](std::array<float, 128> v) {
-    float n = 0;
-    for (float x : v) n += x * x;
-    for (float& x : v) x /= std::sqrt(n);
-    return v;
-  };
   std::vector<std::array<float, 128>> centres(200);
   for (auto& c : centres) {
     for (float& x : c) x = noise(rng);
-    c = unit(c);
+    c = unit_length(c);
   }
   // 188 pictures of 128 rows, alternately on drives 0 and 1: 24,064 rows around shared centres.
   {
@@ -935,7 +937,7 @@ TEST(VisualQueryFilterTest, AListCoveringEveryDriveFindsWhatTheFilterFinds) {
       for (std::uint64_t r = 0; r < 128; ++r) {
         std::array<float, 128> v = centres[(file * 7 + r) % centres.size()];
         for (float& x : v) x += 0.04f * noise(rng);
-        rows.push_back({drive, file, 1, kMediaImage, 0, 0, unit(v)});
+        rows.push_back({drive, file, 1, kMediaImage, 0, 0, unit_length(v)});
       }
     }
     ASSERT_TRUE(store->descriptors.append(build_descriptor_batch(rows)));
@@ -949,7 +951,7 @@ TEST(VisualQueryFilterTest, AListCoveringEveryDriveFindsWhatTheFilterFinds) {
     VisualQueryDescriptor d;
     d.vector = centres[i * 3];
     for (float& x : d.vector) x += 0.02f * noise(rng);
-    d.vector = unit(d.vector);
+    d.vector = unit_length(d.vector);
     d.cell = static_cast<std::uint8_t>(i);
     query.push_back(d);
   }
@@ -1052,16 +1054,10 @@ TEST(VisualQueryFirstPassTest, VotesFromTheNearestFewAreThoseOfAllK) {
   VisionStoreState& s = vision_store_state();
   std::mt19937_64 rng(99);
   std::normal_distribution<float> noise(0.0f, 1.0f);
-  auto unit = [](std::array<float, 128> v) {
-    float n = 0;
-    for (float x : v) n += x * x;
-    for (float& x : v) x /= std::sqrt(n);
-    return v;
-  };
   auto near = [&](const std::array<float, 128>& c, float spread) {
     std::array<float, 128> v = c;
     for (float& x : v) x += spread * noise(rng);
-    return unit(v);
+    return unit_length(v);
   };
   std::vector<std::array<float, 128>> centres(200);
   for (auto& c : centres) c = near({}, 1.0f);
@@ -1080,7 +1076,7 @@ TEST(VisualQueryFirstPassTest, VotesFromTheNearestFewAreThoseOfAllK) {
   float along = 0;
   for (std::size_t j = 0; j < 128; ++j) along += aside[j] * query[3].vector[j];
   for (std::size_t j = 0; j < 128; ++j) aside[j] -= along * query[3].vector[j];
-  aside = unit(aside);
+  aside = unit_length(aside);
   const auto at = [&](float d) {
     std::array<float, 128> v;
     const float c = 1.0f - d, sine = std::sqrt(1.0f - c * c);
