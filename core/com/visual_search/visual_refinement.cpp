@@ -436,38 +436,6 @@ std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> distinctive
   return out;
 }
 
-std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> hits_on_workers(
-    const std::vector<VisualQueryDescriptor>& descriptors, std::size_t k,
-    const std::vector<std::uint8_t>& drives, const VisualQueryTask& task, std::size_t workers,
-    bool distinctive);
-
-}  // namespace
-
-std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> nearest_visual_hits(
-    const vstore::Table& table, std::span<const VisualQueryDescriptor> descriptors, std::size_t k,
-    const std::optional<std::string>& filter) {
-  auto answers = nearest_answers(table, descriptors, k, filter);
-  if (!answers) return std::unexpected(answers.error());
-  std::vector<std::vector<VisualHit>> out;
-  out.reserve(answers->size());
-  for (NearestAnswer& a : *answers) out.push_back(std::move(a.hits));
-  return out;
-}
-
-std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> first_pass_visual_hits(
-    const std::vector<VisualQueryDescriptor>& descriptors, std::size_t k,
-    const std::vector<std::uint8_t>& drives, const VisualQueryTask& task, std::size_t workers) {
-  return hits_on_workers(descriptors, k, drives, task, workers, false);
-}
-
-std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> distinctive_first_pass_hits(
-    const std::vector<VisualQueryDescriptor>& descriptors, std::size_t k,
-    const std::vector<std::uint8_t>& drives, const VisualQueryTask& task, std::size_t workers) {
-  return hits_on_workers(descriptors, k, drives, task, workers, true);
-}
-
-namespace {
-
 // The first pass's hits of each descriptor (all k nearest, or with `distinctive` only those that
 // stand out) on `workers` threads.
 std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> hits_on_workers(
@@ -559,6 +527,29 @@ std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> hits_on_wor
 }
 
 }  // namespace
+
+std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> nearest_visual_hits(
+    const vstore::Table& table, std::span<const VisualQueryDescriptor> descriptors, std::size_t k,
+    const std::optional<std::string>& filter) {
+  auto answers = nearest_answers(table, descriptors, k, filter);
+  if (!answers) return std::unexpected(answers.error());
+  std::vector<std::vector<VisualHit>> out;
+  out.reserve(answers->size());
+  for (NearestAnswer& a : *answers) out.push_back(std::move(a.hits));
+  return out;
+}
+
+std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> first_pass_visual_hits(
+    const std::vector<VisualQueryDescriptor>& descriptors, std::size_t k,
+    const std::vector<std::uint8_t>& drives, const VisualQueryTask& task, std::size_t workers) {
+  return hits_on_workers(descriptors, k, drives, task, workers, false);
+}
+
+std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> distinctive_first_pass_hits(
+    const std::vector<VisualQueryDescriptor>& descriptors, std::size_t k,
+    const std::vector<std::uint8_t>& drives, const VisualQueryTask& task, std::size_t workers) {
+  return hits_on_workers(descriptors, k, drives, task, workers, true);
+}
 
 std::expected<VisualMatchMap, VisualQueryError> refine_visual_matches(
     std::vector<VisualQueryDescriptor> descriptors, const VisualSearchParams& params,

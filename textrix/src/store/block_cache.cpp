@@ -26,7 +26,7 @@ void BlockCache::put(BlockKey key, OwnedBytes block) {
     index_.erase(it);
   }
   const std::size_t len = block.len();
-  if (len > capacity_bytes_ / 8 && capacity_bytes_ != SIZE_MAX) {
+  if (len > capacity_bytes_ / 8) {
     leaving.push_back(std::move(block));
     return;
   }
