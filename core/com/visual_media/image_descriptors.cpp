@@ -335,28 +335,61 @@ bool root_code(std::span<const float> v, std::span<std::uint8_t> code) {
 namespace {
 
 #if defined(__x86_64__)
-// Eight values at a time where the processor has AVX2; the divisions and square roots are the
-// cost, and they are rounded the same in every width.
-__attribute__((target("avx2"))) void root_values_avx2(const std::uint8_t* d, float div, float norm,
-                                                      float* v) {
+// The two divisions of a value are made of products: the quotient through the divisor's
+// reciprocal, then mended by the residual the fused multiply-add gives exactly. With the
+// reciprocal itself rounded to nearest and the first quotient within one unit in the last place,
+// the mended quotient is the rounded one (Markstein's theorem), so the floats are those of the
+// divisions themselves; a division took about as long as the square root, and there were two.
+// Eight values at a time with AVX2, sixteen with AVX-512.
+__attribute__((target("avx2,fma"))) inline __m256 divided_avx2(__m256 a, __m256 b, __m256 inverse) {
+  const __m256 q = _mm256_mul_ps(a, inverse);
+  return _mm256_fmadd_ps(_mm256_fnmadd_ps(q, b, a), inverse, q);
+}
+__attribute__((target("avx2,fma"))) void root_values_avx2(const std::uint8_t* d, float div, float norm,
+                                                          float* v) {
   const __m256 by = _mm256_set1_ps(div), length = _mm256_set1_ps(norm);
+  const __m256 inverse_by = _mm256_set1_ps(1.0f / div), inverse_length = _mm256_set1_ps(1.0f / norm);
   for (std::size_t i = 0; i < 128; i += 8) {
     const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + i));
     const __m256 bytes = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(eight));
-    _mm256_storeu_ps(v + i, _mm256_div_ps(_mm256_sqrt_ps(_mm256_div_ps(bytes, by)), length));
+    const __m256 root = _mm256_sqrt_ps(divided_avx2(bytes, by, inverse_by));
+    _mm256_storeu_ps(v + i, divided_avx2(root, length, inverse_length));
   }
 }
-const bool kRootValuesAvx2 = [] {
+// GCC 12 takes the "undefined" vector of the AVX-512 widening for an uninitialized read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) inline __m512 divided_avx512(__m512 a, __m512 b, __m512 inverse) {
+  const __m512 q = _mm512_mul_ps(a, inverse);
+  return _mm512_fmadd_ps(_mm512_fnmadd_ps(q, b, a), inverse, q);
+}
+__attribute__((target("avx512f"))) void root_values_avx512(const std::uint8_t* d, float div, float norm,
+                                                           float* v) {
+  const __m512 by = _mm512_set1_ps(div), length = _mm512_set1_ps(norm);
+  const __m512 inverse_by = _mm512_set1_ps(1.0f / div), inverse_length = _mm512_set1_ps(1.0f / norm);
+  for (std::size_t i = 0; i < 128; i += 16) {
+    const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    const __m512 bytes = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(sixteen));
+    const __m512 root = _mm512_sqrt_ps(divided_avx512(bytes, by, inverse_by));
+    _mm512_storeu_ps(v + i, divided_avx512(root, length, inverse_length));
+  }
+}
+#pragma GCC diagnostic pop
+enum class RootValues { plain, avx2, avx512 };
+const RootValues kRootValues = [] {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+  if (__builtin_cpu_supports("avx512f")) return RootValues::avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return RootValues::avx2;
+  return RootValues::plain;
 }();
 #endif
 
 }  // namespace
 
 void root_from_code(std::span<const std::uint8_t> code, std::span<float> v) {
-  // Every exact re-rank of a query's candidates decodes its rows here, so this is four or eight
-  // values at a time. It stays bit for bit the floats of root_normalize: a square root and a
+  // Every exact re-rank of a query's candidates decodes its rows here, so this is many values at
+  // a time. It stays bit for bit the floats of root_normalize: a square root and a
   // division are rounded the same several at a time as one at a time, and the bytes' sum is a
   // whole number below 2^24 at every step, so added as integers it is the float sum.
   const std::span<const std::uint8_t> d = code.first(128);
@@ -366,7 +399,12 @@ void root_from_code(std::span<const std::uint8_t> code, std::span<float> v) {
   for (std::size_t i = 0; i < 128; ++i) whole += d[i];
   const float div = std::max(static_cast<float>(whole), 0.000001f);
 #if defined(__x86_64__)
-  if (kRootValuesAvx2) return root_values_avx2(d.data(), div, norm, v.data());
+  // The mended quotient needs a reciprocal that is neither tiny nor past the floats: a length far
+  // from one (root_normalize's are about one) or not a number divides as before.
+  if (norm >= 0x1p-60f && norm <= 0x1p60f) {
+    if (kRootValues == RootValues::avx512) return root_values_avx512(d.data(), div, norm, v.data());
+    if (kRootValues == RootValues::avx2) return root_values_avx2(d.data(), div, norm, v.data());
+  }
 #endif
 #if defined(__SSE2__)
   const __m128 by = _mm_set1_ps(div), length = _mm_set1_ps(norm);

@@ -4,7 +4,9 @@
 // cache.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -143,6 +145,40 @@ TEST(ImageDescriptorsTest, RootVectorsComeBackBitForBitFromTheirCode) {
   EXPECT_FALSE(round_trips(other));
   std::array<std::uint8_t, kRootCodeBytes> code{};
   EXPECT_FALSE(root_code(std::span<const float>(other).first(64), code));
+}
+
+// Decoding divides each value through reciprocals and mends the quotient; it must still give the
+// very floats of the two divisions. Every byte against every sum of bytes a row can have, each
+// over one of a spread of lengths about one (and lengths far from it, which divide plainly).
+TEST(ImageDescriptorsTest, DecodedValuesAreTheRoundedQuotientsForEveryByteAndSum) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> around_one(0.5f, 2.0f);
+  std::vector<float> lengths = {1.0f, std::nextafter(1.0f, 0.0f), std::nextafter(1.0f, 2.0f), 0x1p-70f,
+                                0x1p70f};
+  for (int i = 0; i < 59; ++i) lengths.push_back(around_one(rng));
+  std::array<std::uint8_t, kRootCodeBytes> code{};
+  std::array<float, 128> back{};
+  std::size_t wrong = 0, checked = 0;
+  for (std::uint32_t sum = 1; sum <= 128 * 255; ++sum) {
+    for (std::uint32_t b = 0; b <= std::min<std::uint32_t>(sum, 255); ++b) {
+      const std::uint32_t rest = sum - b;
+      if (rest > 127 * 255) continue;
+      code.fill(0);
+      code[0] = static_cast<std::uint8_t>(b);
+      std::memset(code.data() + 1, 255, rest / 255);
+      code[1 + rest / 255] = static_cast<std::uint8_t>(rest % 255);
+      const float length = lengths[(sum * 7 + b) % lengths.size()];
+      std::memcpy(code.data() + 128, &length, sizeof length);
+      root_from_code(code, back);
+      const float expected = std::sqrt(static_cast<float>(b) / static_cast<float>(sum)) / length;
+      ++checked;
+      if (std::bit_cast<std::uint32_t>(back[0]) != std::bit_cast<std::uint32_t>(expected) && wrong++ < 5)
+        ADD_FAILURE() << "byte " << b << " of sum " << sum << " over " << length << ": " << back[0]
+                      << " instead of " << expected;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(checked, 8'000'000u);
 }
 
 std::vector<VisualQueryDescriptor> rows_in_cells(const std::vector<std::uint8_t>& cells) {
