@@ -1,11 +1,11 @@
 #include "core/vstore/ivf_index.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <numeric>
 
 #include <faiss/Clustering.h>
 #include <faiss/IndexFlat.h>
@@ -332,6 +332,14 @@ ScanBlock pick_scan_block() {
 const ScanBlock kScanBlock = pick_scan_block();
 
 // ---- the best candidates of one query ----
+
+// A float as an unsigned key in the same order (the two zeros alike); a score that is not a
+// number goes after every number.
+inline std::uint32_t score_key(float f) {
+  if (std::isnan(f)) return std::numeric_limits<std::uint32_t>::max();
+  const auto bits = std::bit_cast<std::uint32_t>(f + 0.0f);
+  return bits >> 31 ? ~bits : bits | 0x80000000u;
+}
 
 struct Candidate {
   float estimate;
@@ -748,9 +756,13 @@ void IvfIndex::search(std::span<const float> queries, const IvfProbe& probe,
     float base;  // the partition's score for the query (inner product); unused for L2
   };
   std::vector<float> scores, table, offset(r.dim);
-  std::vector<std::uint32_t> order(r.nlist());
-  std::vector<Visit> visits;
-  std::vector<std::uint32_t> first_rank(r.nlist());
+  // A partition's score and number in one key, ordered as (score, partition): the selection
+  // compares plain integers instead of looking both scores up for every comparison, which made
+  // the choice of a query's partitions most of the coarse search at a few thousand of them.
+  std::vector<std::uint64_t> keys(r.nlist());
+  std::vector<Visit> visits, ordered;
+  std::vector<std::uint32_t> first_rank(r.nlist()), counts(r.nlist()), starts(r.nlist()), lists_by_rank;
+  std::vector<std::uint32_t> rank_starts(probes + 1);
   std::vector<ByteTable> tables;
   std::vector<BestCandidates> best;
   ByteTable own;
@@ -762,32 +774,46 @@ void IvfIndex::search(std::span<const float> queries, const IvfProbe& probe,
     for (std::size_t q = from; q < to; ++q) {
       const float* x = queries.data() + q * r.dim;
       r.coarse_scores(x, scores);
-      std::iota(order.begin(), order.end(), 0u);
-      const auto nearer = [&](std::uint32_t a, std::uint32_t b) {
-        return scores[a] < scores[b] || (scores[a] == scores[b] && a < b);
-      };
+      for (std::uint32_t l = 0; l < r.nlist(); ++l) keys[l] = std::uint64_t{score_key(scores[l])} << 32 | l;
       // Selecting first and sorting the few probed is linear in the partitions, where a partial
       // sort of thousands of them cost more than scanning the probed ones.
-      std::nth_element(order.begin(), order.begin() + (probes - 1), order.end(), nearer);
-      std::sort(order.begin(), order.begin() + probes, nearer);
+      std::nth_element(keys.begin(), keys.begin() + (probes - 1), keys.end());
+      std::sort(keys.begin(), keys.begin() + probes);
       if (shared_table) {
         r.float_table(x, table);
         quantize_table(table, r.subq, tables[q - from]);
       }
       for (std::uint32_t p = 0; p < probes; ++p) {
-        const std::uint32_t l = order[p];
+        const auto l = static_cast<std::uint32_t>(keys[p]);
         if (r.lists[l].ids.empty()) continue;
         visits.push_back({l, p, static_cast<std::uint32_t>(q - from), scores[l]});
       }
     }
+    // By the partition's nearest rank, then the partition, then the query: counted into place
+    // (the visits come in query order, and each step keeps the order of the one before), where a
+    // sort of a group's tens of thousands of visits compared through the ranks' table.
     std::fill(first_rank.begin(), first_rank.end(), std::numeric_limits<std::uint32_t>::max());
-    for (const Visit& v : visits) first_rank[v.list] = std::min(first_rank[v.list], v.rank);
-    // By the partition's nearest rank, then the partition, then the query's own rank.
-    std::sort(visits.begin(), visits.end(), [&](const Visit& a, const Visit& b) {
-      if (first_rank[a.list] != first_rank[b.list]) return first_rank[a.list] < first_rank[b.list];
-      if (a.list != b.list) return a.list < b.list;
-      return a.query < b.query;
-    });
+    std::fill(counts.begin(), counts.end(), 0u);
+    for (const Visit& v : visits) {
+      first_rank[v.list] = std::min(first_rank[v.list], v.rank);
+      ++counts[v.list];
+    }
+    std::fill(rank_starts.begin(), rank_starts.end(), 0u);
+    for (std::uint32_t l = 0; l < r.nlist(); ++l)
+      if (counts[l] > 0) ++rank_starts[first_rank[l] + 1];
+    for (std::uint32_t p = 0; p < probes; ++p) rank_starts[p + 1] += rank_starts[p];
+    lists_by_rank.resize(rank_starts[probes]);
+    for (std::uint32_t l = 0; l < r.nlist(); ++l)
+      if (counts[l] > 0) lists_by_rank[rank_starts[first_rank[l]]++] = l;
+    // Each partition's first place in the visiting order.
+    std::uint32_t at = 0;
+    for (const std::uint32_t l : lists_by_rank) {
+      starts[l] = at;
+      at += counts[l];
+    }
+    ordered.resize(visits.size());
+    for (const Visit& v : visits) ordered[starts[v.list]++] = v;
+    visits.swap(ordered);
     for (const Visit& v : visits) {
       const List& list = r.lists[v.list];
       BestCandidates& held = best[v.query];
