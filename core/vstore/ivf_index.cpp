@@ -343,11 +343,10 @@ inline std::uint32_t score_key(float f) {
 
 struct Candidate {
   float estimate;
+  std::uint32_t key;  // score_key(estimate)
   std::uint64_t id;
 };
-bool better(const Candidate& a, const Candidate& b) {
-  return a.estimate < b.estimate || (a.estimate == b.estimate && a.id < b.id);
-}
+bool better(const Candidate& a, const Candidate& b) { return a.key < b.key || (a.key == b.key && a.id < b.id); }
 
 // The `limit` best candidates offered. Offers go into a buffer; once it holds `limit` (then four
 // times that) it is cut to the best `limit` by selection, whose worst becomes the bar a later offer
@@ -366,7 +365,8 @@ class BestCandidates {
   bool full() const { return full_; }
   // The bar's estimate; meaningful once full.
   float worst() const { return bar_.estimate; }
-  void offer(Candidate c) {
+  void offer(float estimate, std::uint64_t id) {
+    const Candidate c{estimate, score_key(estimate), id};
     if (full_ && !better(c, bar_)) return;
     held_.push_back(c);
     if (held_.size() >= (full_ ? kCutAt * limit_ : limit_)) cut();
@@ -380,17 +380,51 @@ class BestCandidates {
   }
 
  private:
+  // Keeps the best `limit_` by (estimate, id). A selection over the candidates themselves
+  // (comparing estimate, then id, with a branch the processor could not foresee) was the store's
+  // largest cost at 38,400 rows; here the estimates' keys are counted into 256 bins over their
+  // span, which shows the bin the last kept one lies in: those below are kept whole, and only the
+  // few of that bin are selected among, by estimate and id. The first cut, at `limit_`, keeps all.
   void cut() {
-    std::nth_element(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(limit_ - 1), held_.end(),
-                     better);
-    held_.resize(limit_);
-    bar_ = held_.back();
+    const std::size_t keep = std::min(limit_, held_.size());
+    if (keep == held_.size()) {
+      bar_ = held_.front();
+      for (const Candidate& c : held_)
+        if (better(bar_, c)) bar_ = c;
+      full_ = true;
+      return;
+    }
+    std::uint32_t lo = held_.front().key, hi = lo;
+    for (const Candidate& c : held_) {
+      lo = std::min(lo, c.key);
+      hi = std::max(hi, c.key);
+    }
+    const int shift = std::max(0, static_cast<int>(std::bit_width(hi - lo)) - 8);
+    std::uint32_t bins[257] = {};
+    for (const Candidate& c : held_) ++bins[(c.key - lo) >> shift];
+    std::uint32_t bin = 0, below = 0;
+    while (below + bins[bin] < keep) below += bins[bin++];
+    ties_.clear();
+    std::size_t kept = 0;
+    for (const Candidate& c : held_) {
+      const std::uint32_t b = (c.key - lo) >> shift;
+      if (b < bin)
+        held_[kept++] = c;
+      else if (b == bin)
+        ties_.push_back(c);
+    }
+    const std::size_t room = keep - kept;
+    std::nth_element(ties_.begin(), ties_.begin() + static_cast<std::ptrdiff_t>(room - 1), ties_.end(), better);
+    bar_ = ties_[room - 1];
+    for (std::size_t t = 0; t < room; ++t) held_[kept++] = ties_[t];
+    held_.resize(kept);
     full_ = true;
   }
 
   std::size_t limit_;
   std::vector<Candidate> held_;
-  Candidate bar_{0, 0};
+  std::vector<Candidate> ties_;
+  Candidate bar_{0, 0, 0};
   bool full_ = false;
 };
 
@@ -446,7 +480,7 @@ inline void offer_rows(std::uint32_t mask, const std::uint16_t* sums, const List
     const std::uint64_t id = list.ids[first + static_cast<std::size_t>(p)];
     if (probe.filtered && (id / 8 >= probe.allowed.size() || !((probe.allowed[id / 8] >> (id % 8)) & 1)))
       continue;
-    best.offer({base + static_cast<float>(sums[p]) / scale, id});
+    best.offer(base + static_cast<float>(sums[p]) / scale, id);
   }
 }
 

@@ -347,6 +347,21 @@ struct RowCopy {
   std::uint64_t bytes = 0;
   std::vector<std::shared_ptr<const RowCopyPart>> parts;  // by rowid, apart from each other
 
+  // Asks the processor for the short form of row `id` ahead of its `row` call: a batch's
+  // candidates at a million rows are a row in a dozen or so, and each waited on memory.
+  void prefetch(std::uint64_t id) const {
+    auto part = std::upper_bound(parts.begin(), parts.end(), id,
+                                 [](std::uint64_t v, const auto& p) { return v < p->first; });
+    if (part == parts.begin()) return;
+    const RowCopyPart& p = **--part;
+    if (id > p.last) return;
+    const std::uint32_t at = p.slot[id - p.first];
+    if (at == kNoRow || (at & kFloatRow)) return;
+    const std::uint8_t* code = p.codes.data() + std::size_t{at} * codec->bytes;
+    for (std::size_t line = 0; line < codec->bytes; line += 64) __builtin_prefetch(code + line);
+    __builtin_prefetch(code + codec->bytes - 1);
+  }
+
   // Writes row `id` into `out` (dim floats); false when the copy has no such row.
   bool row(std::uint64_t id, std::span<float> out) const {
     auto part = std::upper_bound(parts.begin(), parts.end(), id,
@@ -1831,9 +1846,15 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     Result<void> read;
     if (copy) {
       std::vector<float> row(dim);
-      asked.each([&](std::uint64_t id, std::span<const std::uint32_t> who) {
-        if (copy->row(id, row)) distances.measure(row.data(), id, who);
-      });
+      std::vector<std::pair<std::uint64_t, std::span<const std::uint32_t>>> rows;
+      asked.each([&](std::uint64_t id, std::span<const std::uint32_t> who) { rows.emplace_back(id, who); });
+      // Rows a few ahead are asked for while the one at hand is measured.
+      constexpr std::size_t kAhead = 8;
+      for (std::size_t i = 0; i < std::min(kAhead, rows.size()); ++i) copy->prefetch(rows[i].first);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i + kAhead < rows.size()) copy->prefetch(rows[i + kAhead].first);
+        if (copy->row(rows[i].first, row)) distances.measure(row.data(), rows[i].first, rows[i].second);
+      }
     } else if (asked.asked() > 0 && asked.dense()) {
       // Past one asked row in eight of their rowid span nearly every page of the span holds one (a
       // page holds about seven rows), so stepping through the span reads no more pages than
