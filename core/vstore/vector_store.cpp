@@ -1631,7 +1631,7 @@ class AskedRows {
     pairs.reserve(asked_);
     for (std::size_t v = 0; v < candidates.size(); ++v)
       for (const std::uint64_t id : candidates[v]) pairs.emplace_back(id, static_cast<std::uint32_t>(v));
-    std::sort(pairs.begin(), pairs.end());
+    sort_by_row(pairs);
     for (const auto& [id, v] : pairs) {
       if (ids_.empty() || ids_.back() != id) {
         ids_.push_back(id);
@@ -1675,6 +1675,37 @@ class AskedRows {
   }
 
  private:
+  // Sorts (rowid, query) pairs as std::sort does. A large table's batch asks for about 100,000
+  // pairs spread over a million rowids, and a comparison sort of them cost a twentieth of the
+  // store's time: where the span's offsets fit in 24 bits they are counted into place by 12 bits
+  // at a time (each pass keeps the order of the one before, and the pairs come in query order).
+  void sort_by_row(std::vector<std::pair<std::uint64_t, std::uint32_t>>& pairs) const {
+    constexpr int kBits = 12;
+    constexpr std::size_t kBins = std::size_t{1} << kBits;
+    if (pairs.size() < 4096 || span_ > (std::uint64_t{1} << (2 * kBits))) {
+      std::sort(pairs.begin(), pairs.end());
+      return;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> other(pairs.size());
+    std::vector<std::uint32_t> start(kBins);
+    for (int pass = 0; pass < 2; ++pass) {
+      const int shift = pass * kBits;
+      const auto bin = [&](const std::pair<std::uint64_t, std::uint32_t>& p) {
+        return static_cast<std::size_t>(((p.first - lo_) >> shift) & (kBins - 1));
+      };
+      std::fill(start.begin(), start.end(), 0u);
+      for (const auto& p : pairs) ++start[bin(p)];
+      std::uint32_t at = 0;
+      for (std::uint32_t& s : start) {
+        const std::uint32_t count = s;
+        s = at;
+        at += count;
+      }
+      for (const auto& p : pairs) other[start[bin(p)]++] = p;
+      pairs.swap(other);
+    }
+  }
+
   std::size_t asked_ = 0;
   bool dense_ = false;
   std::uint64_t lo_ = UINT64_MAX;
