@@ -346,7 +346,9 @@ struct Candidate {
   std::uint32_t key;  // score_key(estimate)
   std::uint64_t id;
 };
-bool better(const Candidate& a, const Candidate& b) { return a.key < b.key || (a.key == b.key && a.id < b.id); }
+bool better(const Candidate& a, const Candidate& b) {
+  return a.key < b.key || (a.key == b.key && a.id < b.id);
+}
 
 // The `limit` best candidates offered. Offers go into a buffer; once it holds `limit` (then four
 // times that) it is cut to the best `limit` by selection, whose worst becomes the bar a later offer
@@ -414,7 +416,8 @@ class BestCandidates {
         ties_.push_back(c);
     }
     const std::size_t room = keep - kept;
-    std::nth_element(ties_.begin(), ties_.begin() + static_cast<std::ptrdiff_t>(room - 1), ties_.end(), better);
+    std::nth_element(ties_.begin(), ties_.begin() + static_cast<std::ptrdiff_t>(room - 1), ties_.end(),
+                     better);
     bar_ = ties_[room - 1];
     for (std::size_t t = 0; t < room; ++t) held_[kept++] = ties_[t];
     held_.resize(kept);
