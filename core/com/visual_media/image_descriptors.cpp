@@ -376,18 +376,24 @@ __attribute__((target("avx512f"))) void root_values_avx512(const std::uint8_t* d
   }
 }
 #pragma GCC diagnostic pop
-enum class RootValues { plain, avx2, avx512 };
-const RootValues kRootValues = [] {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return RootValues::avx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return RootValues::avx2;
-  return RootValues::plain;
-}();
 #endif
+
+const RootDecodeUnit kWidestUnit = [] {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return RootDecodeUnit::avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return RootDecodeUnit::avx2;
+#endif
+  return RootDecodeUnit::plain;
+}();
 
 }  // namespace
 
 void root_from_code(std::span<const std::uint8_t> code, std::span<float> v) {
+  root_from_code_with(kWidestUnit, code, v);
+}
+
+void root_from_code_with(RootDecodeUnit unit, std::span<const std::uint8_t> code, std::span<float> v) {
   // Every exact re-rank of a query's candidates decodes its rows here, so this is many values at
   // a time. It stays bit for bit the floats of root_normalize: a square root and a
   // division are rounded the same several at a time as one at a time, and the bytes' sum is a
@@ -402,8 +408,9 @@ void root_from_code(std::span<const std::uint8_t> code, std::span<float> v) {
   // The mended quotient needs a reciprocal that is neither tiny nor past the floats: a length far
   // from one (root_normalize's are about one) or not a number divides as before.
   if (norm >= 0x1p-60f && norm <= 0x1p60f) {
-    if (kRootValues == RootValues::avx512) return root_values_avx512(d.data(), div, norm, v.data());
-    if (kRootValues == RootValues::avx2) return root_values_avx2(d.data(), div, norm, v.data());
+    unit = std::min(unit, kWidestUnit);
+    if (unit == RootDecodeUnit::avx512) return root_values_avx512(d.data(), div, norm, v.data());
+    if (unit == RootDecodeUnit::avx2) return root_values_avx2(d.data(), div, norm, v.data());
   }
 #endif
 #if defined(__SSE2__)

@@ -87,6 +87,10 @@ std::array<float, 128> root_normalize(std::span<const std::uint8_t> descriptor);
 inline constexpr std::size_t kRootCodeBytes = 128 + sizeof(float);
 bool root_code(std::span<const float> vector, std::span<std::uint8_t> code);
 void root_from_code(std::span<const std::uint8_t> code, std::span<float> vector);
+// root_from_code decodes with the widest vector unit the CPU has; this one with the unit asked (a
+// unit the CPU lacks falls back to the next narrower), so each can be checked on one machine.
+enum class RootDecodeUnit { plain, avx2, avx512 };
+void root_from_code_with(RootDecodeUnit unit, std::span<const std::uint8_t> code, std::span<float> vector);
 std::uint8_t descriptor_cell(float x, float y, std::uint32_t width, std::uint32_t height);
 
 std::vector<VisualQueryDescriptor> select_spread_descriptors(std::vector<VisualQueryDescriptor> rows,

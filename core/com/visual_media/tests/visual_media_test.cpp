@@ -158,27 +158,31 @@ TEST(ImageDescriptorsTest, DecodedValuesAreTheRoundedQuotientsForEveryByteAndSum
   for (int i = 0; i < 59; ++i) lengths.push_back(around_one(rng));
   std::array<std::uint8_t, kRootCodeBytes> code{};
   std::array<float, 128> back{};
-  std::size_t wrong = 0, checked = 0;
-  for (std::uint32_t sum = 1; sum <= 128 * 255; ++sum) {
-    for (std::uint32_t b = 0; b <= std::min<std::uint32_t>(sum, 255); ++b) {
-      const std::uint32_t rest = sum - b;
-      if (rest > 127 * 255) continue;
-      code.fill(0);
-      code[0] = static_cast<std::uint8_t>(b);
-      std::memset(code.data() + 1, 255, rest / 255);
-      code[1 + rest / 255] = static_cast<std::uint8_t>(rest % 255);
-      const float length = lengths[(sum * 7 + b) % lengths.size()];
-      std::memcpy(code.data() + 128, &length, sizeof length);
-      root_from_code(code, back);
-      const float expected = std::sqrt(static_cast<float>(b) / static_cast<float>(sum)) / length;
-      ++checked;
-      if (std::bit_cast<std::uint32_t>(back[0]) != std::bit_cast<std::uint32_t>(expected) && wrong++ < 5)
-        ADD_FAILURE() << "byte " << b << " of sum " << sum << " over " << length << ": " << back[0]
-                      << " instead of " << expected;
+  // Every vector unit this CPU has, since a CPU without the widest decodes with a narrower one.
+  for (const auto unit : {RootDecodeUnit::plain, RootDecodeUnit::avx2, RootDecodeUnit::avx512}) {
+    SCOPED_TRACE(static_cast<int>(unit));
+    std::size_t wrong = 0, checked = 0;
+    for (std::uint32_t sum = 1; sum <= 128 * 255; ++sum) {
+      for (std::uint32_t b = 0; b <= std::min<std::uint32_t>(sum, 255); ++b) {
+        const std::uint32_t rest = sum - b;
+        if (rest > 127 * 255) continue;
+        code.fill(0);
+        code[0] = static_cast<std::uint8_t>(b);
+        std::memset(code.data() + 1, 255, rest / 255);
+        code[1 + rest / 255] = static_cast<std::uint8_t>(rest % 255);
+        const float length = lengths[(sum * 7 + b) % lengths.size()];
+        std::memcpy(code.data() + 128, &length, sizeof length);
+        root_from_code_with(unit, code, back);
+        const float expected = std::sqrt(static_cast<float>(b) / static_cast<float>(sum)) / length;
+        ++checked;
+        if (std::bit_cast<std::uint32_t>(back[0]) != std::bit_cast<std::uint32_t>(expected) && wrong++ < 5)
+          ADD_FAILURE() << "byte " << b << " of sum " << sum << " over " << length << ": " << back[0]
+                        << " instead of " << expected;
+      }
     }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(checked, 8'000'000u);
   }
-  EXPECT_EQ(wrong, 0u);
-  EXPECT_GT(checked, 8'000'000u);
 }
 
 std::vector<VisualQueryDescriptor> rows_in_cells(const std::vector<std::uint8_t>& cells) {
