@@ -496,6 +496,11 @@ std::optional<std::uint32_t> SnippetFinder::first_position(const textrix::Search
       const auto infos = rep_->begun_expansions(*index, text);
       if (!infos) return std::nullopt;
       for (const textrix::TermInfo& info : *infos) {
+        // Most of the words a begun word tries are not in the document: whether one is costs only
+        // its documents' read, and only the words it holds open their positions.
+        auto docs = (*index)->read_postings_from_terminfo(info, textrix::RecordOption::Basic);
+        if (!docs) return std::nullopt;
+        if (docs->seek(address.doc_id) != address.doc_id) continue;
         auto postings =
             (*index)->read_postings_from_terminfo(info, textrix::RecordOption::WithFreqsAndPositions);
         if (!postings) return std::nullopt;

@@ -1,10 +1,12 @@
 // `BlockCache`: the decompressed blocks of one or more store readers, keyed by the reader's store
-// and the block's byte start, evicting the least recently used block when full. Full means more
-// blocks than its block capacity or more decompressed bytes than its byte capacity; a block larger
-// than an eighth of the byte capacity is not kept, so that one multi-megabyte block cannot push out
-// the many small ones a page of results reads. Blocks are shared, never copied: a document slice
-// cut from a block keeps it alive after eviction. Thread-safe: every look-up and insertion runs
-// under one mutex, which is never held while a block is read or decompressed.
+// and the block's byte start, evicting the least recently used block when full. A pieced block's
+// pieces may be kept one by one under the block's key and their number (a long text read near its
+// matches keeps the pieces it read, not its whole block). Full means more blocks than its block
+// capacity or more decompressed bytes than its byte capacity; a block larger than an eighth of the
+// byte capacity is not kept, so that one multi-megabyte block cannot push out the many small ones a
+// page of results reads. Blocks are shared, never copied: a document slice cut from a block keeps
+// it alive after eviction. Thread-safe: every look-up and insertion runs under one mutex, which is
+// never held while a block is read or decompressed.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,7 @@ namespace textrix {
 struct BlockKey {
   std::uint64_t store = 0;  // from `BlockCache::new_store`, one per reader sharing the cache
   std::uint64_t byte_start = 0;
+  std::uint64_t piece = 0;  // 0: the whole block; k + 1: piece k of a pieced block, decoded alone
   bool operator==(const BlockKey&) const = default;
 };
 
@@ -53,7 +56,8 @@ class BlockCache {
  private:
   struct KeyHash {
     std::size_t operator()(const BlockKey& k) const noexcept {
-      return std::hash<std::uint64_t>{}(k.byte_start ^ (k.store * 0x9E3779B97F4A7C15ull));
+      return std::hash<std::uint64_t>{}(k.byte_start ^ (k.store * 0x9E3779B97F4A7C15ull) ^
+                                        (k.piece * 0xC2B2AE3D27D4EB4Full));
     }
   };
   using Entry = std::pair<BlockKey, OwnedBytes>;

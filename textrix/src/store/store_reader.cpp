@@ -27,9 +27,12 @@ struct StoreReader::Rep {
   std::uint64_t skip_index_bytes = 0;
   std::shared_ptr<BlockCache> cache;  // null when opened without one; may be shared
   std::uint64_t cache_store = 0;      // this reader's keys in `cache`
-  BlockKey key(std::uint64_t byte_start) const { return {cache_store, byte_start}; }
-  std::atomic<std::uint64_t> hits{0};
-  std::atomic<std::uint64_t> misses{0};
+  BlockKey key(std::uint64_t byte_start, std::uint64_t piece = 0) const {
+    return {cache_store, byte_start, piece};
+  }
+  // Counted also through the const reads of a block's pieces.
+  mutable std::atomic<std::uint64_t> hits{0};
+  mutable std::atomic<std::uint64_t> misses{0};
 };
 
 namespace {
@@ -220,14 +223,63 @@ struct PiecedBlock {
         start);
   }
 
+  // Bytes [from, to) of the block, `to` within its length, from its pieces decoded whole and kept
+  // in the reader's cache (when it has one): a long text read near its match again, by the same
+  // search repeated or the next match of a page, decodes none of them twice. *start is `from`.
+  std::expected<OwnedBytes, IoError> decode_kept(std::uint64_t from, std::uint64_t to,
+                                                 std::uint64_t* start) const {
+    if (!rep.cache) return decode(from, to, start);
+    to = std::min(to, header.len);
+    from = std::min(from, to);
+    *start = from;
+    if (from == to) return OwnedBytes();
+    const std::uint64_t piece_bytes = header.piece_bytes;
+    const std::uint64_t first = from / piece_bytes, last = (to - 1) / piece_bytes;
+    std::vector<OwnedBytes> pieces;
+    for (std::uint64_t k = first; k <= last; ++k) {
+      const BlockKey key = rep.key(checkpoint.byte_start, k + 1);
+      const std::uint64_t piece_len = std::min(piece_bytes, header.len - k * piece_bytes);
+      if (auto hit = rep.cache->get(key); hit && hit->len() == piece_len) {
+        rep.hits.fetch_add(1, std::memory_order_relaxed);
+        pieces.push_back(*std::move(hit));
+        continue;
+      }
+      rep.misses.fetch_add(1, std::memory_order_relaxed);
+      std::uint64_t piece_start = 0;
+      auto piece = decode(k * piece_bytes, k * piece_bytes + piece_len, &piece_start);
+      if (!piece) return std::unexpected(piece.error());
+      if (piece_start != k * piece_bytes || piece->len() != piece_len)
+        return invalid("pieced doc store block is shorter than its pieces");
+      rep.cache->put(key, *piece);
+      pieces.push_back(*std::move(piece));
+    }
+    const auto offset = [&](std::uint64_t at, std::uint64_t k) {
+      return static_cast<std::size_t>(at - k * piece_bytes);
+    };
+    if (first == last) return pieces.front().slice(offset(from, first), offset(to, first));
+    const auto size = static_cast<std::size_t>(to - from);
+    std::shared_ptr<std::uint8_t[]> out = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    std::size_t written = 0;
+    for (std::uint64_t k = first; k <= last; ++k) {
+      const OwnedBytes& piece = pieces[static_cast<std::size_t>(k - first)];
+      const std::size_t a = k == first ? offset(from, k) : 0;
+      const std::size_t b = k == last ? offset(to, k) : piece.len();
+      std::memcpy(out.get() + written, piece.data() + a, b - a);
+      written += b - a;
+    }
+    const std::span<const std::uint8_t> bytes(out.get(), size);
+    return OwnedBytes(std::shared_ptr<const void>(std::move(out)), bytes);
+  }
+
   // The document at `position` of the block, from its start to at least `target` bytes past the
   // block's start (all of it when the block is shorter); *doc_start is where it starts in the block.
-  // Nothing when `target` bytes do not reach past the documents before it.
+  // Nothing when `target` bytes do not reach past the documents before it. The pieces it takes are
+  // kept: a long text's next head, or its window's look at its map, decodes them no more.
   std::expected<std::optional<OwnedBytes>, IoError> document_head(std::uint32_t position,
                                                                   std::uint64_t target,
                                                                   std::uint64_t* doc_start) const {
     std::uint64_t start = 0;
-    auto head = decode(0, target, &start);
+    auto head = decode_kept(0, target, &start);
     if (!head) return std::unexpected(head.error());
     std::span<const std::uint8_t> cursor = head->as_slice();
     for (std::uint32_t skip = 0; skip < position; ++skip)
@@ -525,7 +577,7 @@ TextrixResult<std::optional<StoreReader::TextWindow>> StoreReader::read_text_nea
   std::uint64_t start = 0;
   // One byte past the window too, to see whether the window ends inside a character.
   const std::uint64_t past = std::min<std::uint64_t>(b + 1, span.full_len);
-  auto bytes = block.decode(text_start + a, text_start + past, &start);
+  auto bytes = block.decode_kept(text_start + a, text_start + past, &start);
   if (!bytes) return fail(TextrixError::io(bytes.error()));
   if (start > text_start + a || text_start + past - start > bytes->len())
     return fail(

@@ -38,8 +38,8 @@ struct StoreSpaceUsage {
 
 struct BlockCacheStats {
   std::uint64_t hits = 0;
-  std::uint64_t misses = 0;       // every block decompression, also without a cache
-  std::size_t cached_blocks = 0;  // in the reader's cache, of every reader that shares it
+  std::uint64_t misses = 0;       // every block (or kept piece) decompression, also without a cache
+  std::size_t cached_blocks = 0;  // blocks and pieces in the reader's cache, of every reader sharing it
 };
 
 class StoreReader {
@@ -64,9 +64,10 @@ class StoreReader {
   // long text: at least `want` bytes of it (all of it when shorter), cut at a character boundary,
   // and the text's whole length. Only as much of the block is read and decompressed as the
   // document's start and these bytes need, so a multi-megabyte page costs what its first `want`
-  // bytes cost. A text the field does not hold (another type, or the field absent) comes back
-  // empty with length 0; bytes that are not UTF-8 are refused as the document read refuses them.
-  // Errors as `get`.
+  // bytes cost; with a cache, the pieces of a pieced block that hold them are decoded whole and
+  // kept (not the block), so that the text's next head or window decodes them no more. A text the
+  // field does not hold (another type, or the field absent) comes back empty with length 0; bytes
+  // that are not UTF-8 are refused as the document read refuses them. Errors as `get`.
   struct TextPrefix {
     OwnedBytes bytes;
     std::uint64_t full_len = 0;
@@ -77,7 +78,8 @@ class StoreReader {
   // that wants only a window of a long text: from `before` bytes before the text map's mark at or
   // before the position to `after` bytes past the mark after the next (or to the text's end),
   // cut to whole characters; `start` is the offset of its first byte in the text. Only the pieces
-  // of the block that hold the document's start and the window are decoded. Nothing when the
+  // of the block that hold the document's start and the window are decoded, kept whole in the
+  // block cache as for a head (a later window in them decodes nothing). Nothing when the
   // text has no map (a short text, a store written before format 3, a field absent): the caller
   // then reads from the head. Errors as `read_text_prefix`.
   struct TextWindow {

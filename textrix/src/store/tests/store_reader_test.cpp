@@ -438,12 +438,22 @@ TEST(StoreReaderTest, TextPrefixesReadBackByteExactAtTheirEdges) {
       EXPECT_FALSE(reader.read_text_prefix(5, 0, 100));
     }
   }
-  // A head of a long text is decoded from the block's start alone: the block is not kept whole.
+  // A head of a long text is decoded from the block's start alone: the block is not kept whole,
+  // only the pieces the head lies in, and a shorter head of it decodes nothing more.
   RamDirectory dir;
   write_store(dir, "s", docs);
-  const StoreReader reader = open_store(dir, "s", 4);
-  ASSERT_TRUE(reader.read_text_prefix(1, 0, 65536));
-  EXPECT_EQ(reader.cache_stats().cached_blocks, 0u);
+  const auto cache = std::make_shared<BlockCache>(4);
+  const StoreReader reader = StoreReader::open(dir.open_slice("s").value(), cache).value();
+  const auto head = reader.read_text_prefix(1, 0, 65536);
+  ASSERT_TRUE(head);
+  EXPECT_GT(cache->len(), 0u) << "the head's pieces are kept";
+  EXPECT_LE(cache->bytes(), 2 * kDefaultPieceBytes);
+  EXPECT_FALSE(cache->contains({0, checkpoints_of(reader).front().byte_start}));
+  const std::uint64_t misses = reader.cache_stats().misses;
+  const auto shorter = reader.read_text_prefix(1, 0, 8192);
+  ASSERT_TRUE(shorter);
+  EXPECT_TRUE(shorter->bytes.as_string_view() == std::string_view(big).substr(0, 8192));
+  EXPECT_EQ(reader.cache_stats().misses, misses);
 }
 
 // A long text stored with its map is read near a token position from the pieces of its block
@@ -487,6 +497,10 @@ TEST(StoreReaderTest, TextWindowsNearAPositionReadBackByteExact) {
   RamDirectory dir;
   write(dir, kDefaultPieceBytes);
   const StoreReader reader = open_store(dir, "s");
+  // With a cache the windows' pieces are kept whole: the same windows read again come from them
+  // (one piece or joined from two) byte-exact, decoding nothing, and the cache stays in its bytes.
+  const auto cache = std::make_shared<BlockCache>(SIZE_MAX, 1u << 20);
+  const StoreReader cached = StoreReader::open(dir.open_slice("s").value(), cache).value();
   const std::uint32_t last = map.marks.back().position;
   struct Case {
     std::uint32_t position;
@@ -497,26 +511,34 @@ TEST(StoreReaderTest, TextWindowsNearAPositionReadBackByteExact) {
                         {8191, 65536, 65536}, {last - 1, 100, 100},
                         {last, 100, 100},     {last + 999, 0, 0},
                         {262143, 1, 1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("position {} before {} after {}", c.position, c.before, c.after));
-    const auto window = reader.read_text_near(1, body.id, c.position, c.before, c.after);
-    ASSERT_TRUE(window) << window.error().display();
-    ASSERT_TRUE(*window);
-    EXPECT_EQ((*window)->full_len, big.size());
-    // Around the mark at or before the position, to the mark after the next, widened.
-    std::size_t i = 0;
-    while (i + 1 < map.marks.size() && map.marks[i + 1].position <= c.position) ++i;
-    const std::size_t lo = map.marks[i].offset;
-    const std::size_t hi = i + 2 < map.marks.size() ? map.marks[i + 2].offset : big.size();
-    const std::uint64_t start = (*window)->start;
-    const std::string_view got = (*window)->bytes.as_string_view();
-    const std::size_t from = lo - std::min(lo, c.before), to = std::min(big.size(), hi + c.after);
-    EXPECT_GE(start, from);
-    EXPECT_LE(start, from + 3) << "moved to a character's start";
-    EXPECT_LE(start + got.size(), to);
-    EXPECT_GE(start + got.size() + 3, to) << "moved to a character's start";
-    EXPECT_TRUE(got == std::string_view(big).substr(start, got.size()));
-  }
+  std::uint64_t misses_after_first_pass = 0;
+  for (const auto& [read_by, pass] : {std::pair{&reader, 0}, {&cached, 1}, {&cached, 2}})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(
+          fmt::format("pass {} position {} before {} after {}", pass, c.position, c.before, c.after));
+      if (pass == 2 && &c == &cases[0]) misses_after_first_pass = cached.cache_stats().misses;
+      const auto window = read_by->read_text_near(1, body.id, c.position, c.before, c.after);
+      ASSERT_TRUE(window) << window.error().display();
+      ASSERT_TRUE(*window);
+      EXPECT_EQ((*window)->full_len, big.size());
+      // Around the mark at or before the position, to the mark after the next, widened.
+      std::size_t i = 0;
+      while (i + 1 < map.marks.size() && map.marks[i + 1].position <= c.position) ++i;
+      const std::size_t lo = map.marks[i].offset;
+      const std::size_t hi = i + 2 < map.marks.size() ? map.marks[i + 2].offset : big.size();
+      const std::uint64_t start = (*window)->start;
+      const std::string_view got = (*window)->bytes.as_string_view();
+      const std::size_t from = lo - std::min(lo, c.before), to = std::min(big.size(), hi + c.after);
+      EXPECT_GE(start, from);
+      EXPECT_LE(start, from + 3) << "moved to a character's start";
+      EXPECT_LE(start + got.size(), to);
+      EXPECT_GE(start + got.size() + 3, to) << "moved to a character's start";
+      EXPECT_TRUE(got == std::string_view(big).substr(start, got.size()));
+    }
+  EXPECT_GT(misses_after_first_pass, 0u);
+  EXPECT_EQ(cached.cache_stats().misses, misses_after_first_pass) << "a kept piece decoded again";
+  EXPECT_GT(cache->len(), 0u);
+  EXPECT_LE(cache->bytes(), 1u << 20);
   // The document reads whole as written: the map is no value of it.
   const auto whole = reader.get(1);
   ASSERT_TRUE(whole);
