@@ -247,15 +247,17 @@ bool is_extremum_scalar(const Octave& octave, std::uint32_t s, std::uint32_t x, 
   const float v = octave.dog_at(s, x, y);
   const bool positive = v > 0.0f;
   if (!positive && !(v < 0.0f)) return false;  // zero or NaN
+  bool varied = false;
   for (std::uint32_t p = s - 1; p <= s + 1; ++p) {
     for (std::uint32_t yy = y - 1; yy <= y + 1; ++yy) {
       for (std::uint32_t xx = x - 1; xx <= x + 1; ++xx) {
         const float sample = octave.dog_at(p, xx, yy);
         if (positive ? sample > v : sample < v) return false;  // NaN compares false: ignored
+        varied = varied || (positive ? sample < v : sample > v);
       }
     }
   }
-  return true;
+  return varied;
 }
 
 // The candidates come out ordered by scale, row and column, but the scan reports each block of
