@@ -28,6 +28,10 @@ constexpr char kMagic[8] = {'V', 'S', 'I', 'V', 'F', '4', 'P', 'Q'};
 // The code books need far fewer points than the partitions: 256 a centre is faiss's own bound,
 // and a sample of this many rows keeps their training to a fraction of a second.
 constexpr std::size_t kCodeBookSample = 65536;
+// k-means rounds of the partition centres between checks of the objective, and the relative
+// change over a turn below which the centres count as settled.
+constexpr std::uint32_t kRoundsATurn = 5;
+constexpr double kSettled = 1e-3;
 
 using idx_t = faiss::Index::idx_t;
 
@@ -701,14 +705,30 @@ Result<IvfIndex> IvfIndex::train(IvfMetric metric, std::uint32_t dim, std::span<
   rep->lists.resize(nlist);
   choose_distance_loops();
   try {
+    // The k-means runs in turns of a few rounds, each from the centres the last one left (the same
+    // sample of rows each time), and stops before `iterations` once a turn moves the objective by
+    // less than kSettled of it: by then no round changes which partitions a row's neighbours
+    // fall into, and the rounds left cost as much as the first.
     faiss::ClusteringParameters cp;
-    cp.niter = static_cast<int>(training.iterations);
     cp.max_points_per_centroid = static_cast<int>(training.points_per_list);
     cp.spherical = metric == IvfMetric::inner_product;
-    faiss::Clustering centres(static_cast<int>(dim), static_cast<int>(nlist), cp);
     BlockedFlat assign(dim, metric);
-    centres.train(static_cast<idx_t>(rows), vectors.data(), assign);
-    rep->centroids = centres.centroids;
+    std::vector<float> centroids;
+    double last = 0;
+    for (std::uint32_t done = 0; done < training.iterations;) {
+      const std::uint32_t turn = std::min(kRoundsATurn, training.iterations - done);
+      cp.niter = static_cast<int>(turn);
+      faiss::Clustering centres(static_cast<int>(dim), static_cast<int>(nlist), cp);
+      centres.centroids = std::move(centroids);
+      assign.reset();
+      centres.train(static_cast<idx_t>(rows), vectors.data(), assign);
+      centroids = std::move(centres.centroids);
+      done += turn;
+      const double objective = centres.iteration_stats.empty() ? 0 : centres.iteration_stats.back().obj;
+      if (done > turn && std::abs(objective - last) <= kSettled * std::abs(last)) break;
+      last = objective;
+    }
+    rep->centroids = std::move(centroids);
     rep->finish_centroids();
 
     // The code books are trained on offsets from the centres, of rows spread over the table; only

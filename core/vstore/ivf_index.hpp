@@ -34,7 +34,7 @@ enum class IvfMetric : std::uint8_t { inner_product = 0, l2 = 1 };
 
 struct IvfTraining {
   std::uint32_t lists = 1;              // partitions
-  std::uint32_t iterations = 50;        // k-means rounds of the partition centres
+  std::uint32_t iterations = 50;        // k-means rounds of the partition centres, at most
   std::uint32_t points_per_list = 256;  // training sample per partition
 };
 

@@ -247,16 +247,53 @@ bool is_extremum_scalar(const Octave& octave, std::uint32_t s, std::uint32_t x, 
   const float v = octave.dog_at(s, x, y);
   const bool positive = v > 0.0f;
   if (!positive && !(v < 0.0f)) return false;  // zero or NaN
+  bool varied = false;
   for (std::uint32_t p = s - 1; p <= s + 1; ++p) {
     for (std::uint32_t yy = y - 1; yy <= y + 1; ++yy) {
       for (std::uint32_t xx = x - 1; xx <= x + 1; ++xx) {
         const float sample = octave.dog_at(p, xx, yy);
         if (positive ? sample > v : sample < v) return false;  // NaN compares false: ignored
+        varied = varied || (positive ? sample < v : sample > v);
       }
     }
   }
-  return true;
+  return varied;
 }
+
+// Emptied hit lists this thread keeps with their capacity, up to kPooledHitBytes. An octave 0 of
+// a drawn picture or a screenshot of 800 pixels has over a million candidates (the small local
+// extrema of its encoding's noise in flat areas); grown afresh for every octave, the lists cost
+// half the page faults of an index pass and a copy at each doubling.
+namespace {
+
+constexpr std::size_t kPooledHitBytes = std::size_t{24} << 20;
+
+struct HitListPool {
+  std::vector<HitList> spare;
+  std::size_t bytes = 0;
+
+  HitList take() {
+    if (spare.empty()) return {};
+    HitList list = std::move(spare.back());
+    spare.pop_back();
+    bytes -= list.capacity() * sizeof(HitList::value_type);
+    list.clear();
+    return list;
+  }
+  void give(HitList& list) {
+    const std::size_t b = list.capacity() * sizeof(HitList::value_type);
+    if (b == 0 || bytes + b > kPooledHitBytes) return;
+    bytes += b;
+    spare.push_back(std::move(list));
+  }
+};
+
+HitListPool& hit_list_pool() {
+  thread_local HitListPool pool;
+  return pool;
+}
+
+}  // namespace
 
 // The candidates come out ordered by scale, row and column, but the scan reports each block of
 // kScanBlock columns row by row, so its hits are kept per scale and per block (block b starts at
@@ -274,6 +311,23 @@ struct CandidateCursor::Rep {
   bool in_row = false;
   std::uint32_t row = 0;
   std::size_t block = 0;
+
+  Rep() = default;
+  Rep(Rep&&) = default;
+  Rep& operator=(Rep&&) = default;
+  ~Rep() {
+    HitListPool& pool = hit_list_pool();
+    for (std::vector<HitList>& lists : hits)
+      for (HitList& list : lists) pool.give(list);
+  }
+  // `blocks` empty lists a scale, from this thread's pool where it has some.
+  void make_lists(std::uint32_t blocks) {
+    HitListPool& pool = hit_list_pool();
+    for (std::vector<HitList>& lists : hits) {
+      lists.reserve(blocks);
+      while (lists.size() < blocks) lists.push_back(pool.take());
+    }
+  }
 
   // Starts the next row with hits left, in this scale or the next ones; false at the end.
   bool start_row() {
@@ -306,10 +360,8 @@ CandidateCursor::CandidateCursor(const PipelineKernels& kernels, const Octave& o
   rep_->octave_index = octave_index;
   if (octave.width < 2 * kImageBorder || octave.height < 2 * kImageBorder) return;
   const std::uint32_t blocks = std::max((octave.width - 2 * kImageBorder + kScanBlock - 1) / kScanBlock, 1u);
-  for (std::uint32_t s = 0; s < 3; ++s) {
-    rep_->hits[s].resize(blocks);
-    rep_->next[s].assign(blocks, 0);
-  }
+  rep_->make_lists(blocks);
+  for (std::uint32_t s = 0; s < 3; ++s) rep_->next[s].assign(blocks, 0);
   const float* gauss[kGaussPlanes];
   for (std::uint32_t k = 0; k < kGaussPlanes; ++k) gauss[k] = octave.gauss[k].data();
   if (!spread || octave.height <= kScanBandRows) {
@@ -322,7 +374,7 @@ CandidateCursor::CandidateCursor(const PipelineKernels& kernels, const Octave& o
     std::vector<Rep> parts((octave.height + kScanBandRows - 1) / kScanBandRows);
     for_row_bands(octave.height, kScanBandRows, true, [&](std::uint32_t begin, std::uint32_t end) {
       Rep& part = parts[begin / kScanBandRows];
-      for (auto& scale : part.hits) scale.resize(blocks);
+      part.make_lists(blocks);
       std::vector<float> scratch(kScanScratchFloats);
       kernels.scan_extrema(gauss, octave.width, octave.height, scratch.data(), ExtremumSink{&part, collect},
                            begin, end);

@@ -28,7 +28,10 @@ struct Candidate {
 
 // The 27-sample test at (s, x, y): v = dog[s](x, y) is a candidate when v > 0 and no sample of
 // dog[s-1..s+1] around it is greater, or v < 0 and none is smaller. NaN samples are ignored;
-// v = 0 or NaN never qualifies. Precondition: 1 <= s <= 3 and (x, y) at least one sample inside.
+// v = 0 or NaN never qualifies, and neither does a plateau, where every sample equals v: its
+// gradient and Hessian are zero, so its offsets are NaN and the refinement would drop it at
+// once (the flat areas of drawn pictures and screenshots give millions of these).
+// Precondition: 1 <= s <= 3 and (x, y) at least one sample inside.
 bool is_extremum_scalar(const Octave& octave, std::uint32_t s, std::uint32_t x, std::uint32_t y);
 
 // Candidates of one octave ordered by scale, then row, then column. Octaves narrower or lower

@@ -43,10 +43,11 @@ struct Lane1 {
   static T mul(T a, T b) { return a * b; }
   static T max(T a, T b) { return a > b ? a : b; }
   static T min(T a, T b) { return a < b ? a : b; }
-  // Bit 0 set when v is a candidate: v > 0 and no sample above it (mx is the NaN-free maximum of
-  // the 27 samples), or v < 0 and no sample below it.
+  // Bit 0 set when v is a candidate: v > 0 and no sample above it (mx and mn are the NaN-free
+  // maximum and minimum of the 27 samples) but one below, or v < 0 and no sample below it but
+  // one above.
   static uint32_t extremum_mask(T v, T mx, T mn) {
-    return ((v > 0.0f && mx <= v) || (v < 0.0f && mn >= v)) ? 1u : 0u;
+    return ((v > 0.0f && mx <= v && mn < v) || (v < 0.0f && mn >= v && mx > v)) ? 1u : 0u;
   }
 };
 
@@ -66,7 +67,8 @@ struct LaneN {
     const T zero = _mm256_setzero_ps();
     const T hi = _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_GT_OQ), _mm256_cmp_ps(mx, v, _CMP_LE_OQ));
     const T lo = _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_LT_OQ), _mm256_cmp_ps(mn, v, _CMP_GE_OQ));
-    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_or_ps(hi, lo)));
+    const T varied = _mm256_cmp_ps(mn, mx, _CMP_LT_OQ);
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_and_ps(_mm256_or_ps(hi, lo), varied)));
   }
   // Lanes 2i and 2i + 1 both get p[i] (W / 2 samples read).
   static T spread2(const float* p) {
@@ -97,7 +99,7 @@ struct LaneN {
     const T zero = _mm512_setzero_ps();
     const __mmask16 hi = _mm512_cmp_ps_mask(v, zero, _CMP_GT_OQ) & _mm512_cmp_ps_mask(mx, v, _CMP_LE_OQ);
     const __mmask16 lo = _mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ) & _mm512_cmp_ps_mask(mn, v, _CMP_GE_OQ);
-    return static_cast<uint32_t>(hi | lo);
+    return static_cast<uint32_t>((hi | lo) & _mm512_cmp_ps_mask(mn, mx, _CMP_LT_OQ));
   }
   static T spread2(const float* p) {
     const __m512 x = _mm512_zextps256_ps512(_mm256_loadu_ps(p));

@@ -56,7 +56,7 @@ TEST(ExtremumTest, ScalarTestTable) {
   };
   const Case cases[] = {
       {"positive peak", 0.5f, 0.25f, 0.0f, true},
-      {"equal neighbour keeps it (plateau)", 0.5f, 0.5f, 0.0f, true},
+      {"equal neighbour keeps it", 0.5f, 0.5f, 0.0f, true},
       {"greater neighbour", 0.5f, 0.75f, 0.0f, false},
       {"greater sample one scale below", 0.5f, 0.0f, 0.75f, false},
       {"NaN neighbour is ignored", 0.5f, kNaN, 0.0f, true},
@@ -76,6 +76,17 @@ TEST(ExtremumTest, ScalarTestTable) {
     at(o.gauss[2], 7, 6) = c.neighbour;
     at(o.gauss[3], 7, 6) = c.neighbour;
     EXPECT_EQ(is_extremum_scalar(o, 1, 6, 6), c.expected) << c.name;
+  }
+  // A plateau, every sample of the 27 equal (or NaN), is no candidate of either sign.
+  for (const float v : {0.5f, -0.5f}) {
+    Octave o = zero_octave(13, 13);
+    for (std::uint32_t k = 0; k < kGaussPlanes; ++k)
+      std::fill(o.gauss[k].data(), o.gauss[k].data() + o.gauss[k].size(), v * static_cast<float>(k));
+    EXPECT_FALSE(is_extremum_scalar(o, 1, 6, 6)) << v;
+    at(o.gauss[1], 7, 7) = kNaN;  // dog[0] and dog[1] NaN there: still nothing but v
+    EXPECT_FALSE(is_extremum_scalar(o, 2, 6, 6)) << v;
+    at(o.gauss[4], 5, 6) = v * 3.5f;  // dog[3] at (5, 6) a half v nearer zero
+    EXPECT_TRUE(is_extremum_scalar(o, 2, 6, 6)) << v;
   }
 }
 
@@ -137,20 +148,23 @@ TEST(ExtremumTest, CursorBatchesJoinToTheScan) {
 }
 
 TEST(ExtremumTest, PlateauScanRange) {
-  // A constant positive difference everywhere: every scanned position is a (non-strict)
-  // candidate at every scale, so the count shows the scan range exactly.
+  // Each difference plane constant: 0.0625 on the outer two, 0.125 on the middle three. Every
+  // scanned position of scales 1 and 3 is a (non-strict) candidate, with a lower plane beside it,
+  // and scale 2 is one plateau, which gives none: the count shows the scan range exactly.
   struct Case {
     std::uint32_t w, h;
     std::size_t candidates;
   };
-  const Case cases[] = {{10, 20, 0}, {11, 12, 3 * 1 * 2}, {20, 10, 0}, {16, 16, 3 * 6 * 6}};
+  const Case cases[] = {{10, 20, 0}, {11, 12, 2 * 1 * 2}, {20, 10, 0}, {16, 16, 2 * 6 * 6}};
+  const float levels[kGaussPlanes] = {0.0f, 0.0625f, 0.1875f, 0.3125f, 0.4375f, 0.5f};
   for (const Case& c : cases) {
     Octave o = zero_octave(c.w, c.h);
     for (std::uint32_t k = 0; k < kGaussPlanes; ++k)
-      std::fill(o.gauss[k].data(), o.gauss[k].data() + o.gauss[k].size(), 0.125f * static_cast<float>(k));
+      std::fill(o.gauss[k].data(), o.gauss[k].data() + o.gauss[k].size(), levels[k]);
     for (const PipelineKernels* k : testing::runnable_kernels()) {
       const auto found = scan_octave_extrema(*k, o, 0);
       EXPECT_EQ(found.size(), c.candidates) << k->name << " " << c.w << "x" << c.h;
+      for (const Candidate& cand : found) EXPECT_NE(cand.scale, 2u) << k->name;
       if (c.w == 11) {
         for (const Candidate& cand : found) EXPECT_EQ(cand.x, 5u);
       }
