@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <immintrin.h>
@@ -347,30 +348,32 @@ struct RowCopy {
   std::uint64_t bytes = 0;
   std::vector<std::shared_ptr<const RowCopyPart>> parts;  // by rowid, apart from each other
 
+  // The part holding row `id` and the row's slot in it; a null part when the copy has no such row.
+  std::pair<const RowCopyPart*, std::uint32_t> find(std::uint64_t id) const {
+    auto part = std::upper_bound(parts.begin(), parts.end(), id,
+                                 [](std::uint64_t v, const auto& p) { return v < p->first; });
+    if (part == parts.begin()) return {nullptr, kNoRow};
+    const RowCopyPart& p = **--part;
+    if (id > p.last) return {nullptr, kNoRow};
+    const std::uint32_t at = p.slot[id - p.first];
+    return {at == kNoRow ? nullptr : &p, at};
+  }
+
   // Asks the processor for the short form of row `id` ahead of its `row` call: a batch's
   // candidates at a million rows are a row in a dozen or so, and each waited on memory.
   void prefetch(std::uint64_t id) const {
-    auto part = std::upper_bound(parts.begin(), parts.end(), id,
-                                 [](std::uint64_t v, const auto& p) { return v < p->first; });
-    if (part == parts.begin()) return;
-    const RowCopyPart& p = **--part;
-    if (id > p.last) return;
-    const std::uint32_t at = p.slot[id - p.first];
-    if (at == kNoRow || (at & kFloatRow)) return;
-    const std::uint8_t* code = p.codes.data() + std::size_t{at} * codec->bytes;
+    const auto [part, at] = find(id);
+    if (part == nullptr || (at & kFloatRow)) return;
+    const std::uint8_t* code = part->codes.data() + std::size_t{at} * codec->bytes;
     for (std::size_t line = 0; line < codec->bytes; line += 64) __builtin_prefetch(code + line);
     __builtin_prefetch(code + codec->bytes - 1);
   }
 
   // Writes row `id` into `out` (dim floats); false when the copy has no such row.
   bool row(std::uint64_t id, std::span<float> out) const {
-    auto part = std::upper_bound(parts.begin(), parts.end(), id,
-                                 [](std::uint64_t v, const auto& p) { return v < p->first; });
-    if (part == parts.begin()) return false;
-    const RowCopyPart& p = **--part;
-    if (id > p.last) return false;
-    const std::uint32_t at = p.slot[id - p.first];
-    if (at == kNoRow) return false;
+    const auto [part, at] = find(id);
+    if (part == nullptr) return false;
+    const RowCopyPart& p = *part;
     if (at & kFloatRow) {
       const float* f = p.floats.data() + std::size_t{at & ~kFloatRow} * dim;
       std::copy(f, f + dim, out.begin());

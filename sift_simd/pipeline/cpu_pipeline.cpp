@@ -4,6 +4,7 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <vector>
@@ -149,7 +150,7 @@ std::vector<SiftKeyPoint> strongest_keypoints_of(std::span<const Octave> octaves
                                                  std::span<const RefinedExtremum> extrema, std::size_t limit,
                                                  bool spread) {
   std::vector<std::size_t> order(extrema.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return strength(extrema[a].contrast) > strength(extrema[b].contrast);
   });
@@ -181,7 +182,7 @@ std::vector<SiftKeyPoint> strongest_keypoints_of(std::span<const Octave> octaves
     }
     // Back in the order of strength, up to the limit; the last one taken may lose its later peaks.
     std::vector<std::size_t> slot_of(run);
-    for (std::size_t m = 0; m < run; ++m) slot_of[m] = m;
+    std::iota(slot_of.begin(), slot_of.end(), std::size_t{0});
     std::sort(slot_of.begin(), slot_of.end(), [&](std::size_t a, std::size_t b) {
       const float sa = strength(extrema[members[a]].contrast), sb = strength(extrema[members[b]].contrast);
       return sa != sb ? sa > sb : members[a] < members[b];
@@ -207,7 +208,7 @@ std::vector<SiftKeyPoint> strongest_keypoints_of(std::span<const Octave> octaves
 
 std::vector<std::size_t> StrongestChoice::operator()(std::span<const SiftFeaturePoint> points) const {
   std::vector<std::size_t> order(points.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::iota(order.begin(), order.end(), std::size_t{0});
   if (limit >= order.size()) return order;
   std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(limit), order.end(),
                    [&](std::size_t a, std::size_t b) {
@@ -286,7 +287,7 @@ SiftFeatures run_pipeline(const PipelineKernels& kernels, const GreyImage& image
     const std::vector<SiftKeyPoint> chosen =
         strongest_keypoints_of(kept, described.extrema, strongest->limit, spread);
     std::vector<std::size_t> all(chosen.size());
-    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    std::iota(all.begin(), all.end(), std::size_t{0});
     describe_chosen(kept, chosen, all, spread, result.descriptors);
     result.keypoints.reserve(chosen.size());
     for (const SiftKeyPoint& kp : chosen) result.keypoints.push_back(input_point(kp));

@@ -320,6 +320,15 @@ std::expected<std::optional<PiecedBlock>, IoError> open_pieced(const StoreReader
   return PiecedBlock{rep, checkpoint, **std::move(header)};
 }
 
+// How many decoded bytes of its block a first look at a document takes before its text:
+// `later` for a document with others before it in the block; for the block's first, which has
+// nothing before it but its own values (a few bytes and a long text's map, a few bytes a mark and
+// a mark every 4 KiB, which the block's length bounds), far less. A look that falls short costs a
+// second, longer decode.
+std::uint64_t lead_before_text(std::uint32_t position, std::uint64_t block_len, std::uint64_t later) {
+  return position == 0 ? 1024 + block_len / 256 : later;
+}
+
 }  // namespace
 
 std::expected<StoreReader, IoError> StoreReader::open(const FileSlice& file, std::size_t cache_blocks) {
@@ -462,14 +471,10 @@ TextrixResult<StoreReader::TextPrefix> StoreReader::read_text_prefix(std::uint32
   if (rep_->cache && rep_->cache->contains(rep_->key(checkpoint->byte_start))) return from_whole_block();
   // The documents before this one in its block come to less than a block's target size (16 KB
   // unless the index names another); a first look that holds them and `want` bytes of text
-  // usually needs no second, and a larger one only costs a longer decode for every row. The first
-  // document of a block has nothing before it but its own values: a few bytes, and a long text's
-  // map (a few bytes a mark, a mark every 4 KiB), which the block's length bounds. A lead that
-  // falls short costs a second, longer decode.
+  // usually needs no second, and a larger one only costs a longer decode for every row.
   constexpr std::size_t kLeadBytes = 20 * 1024;
-  constexpr std::size_t kFirstLeadBytes = 1024;
-  const auto lead = [&](std::uint64_t block_len) -> std::uint64_t {
-    return position == 0 ? kFirstLeadBytes + block_len / 256 : kLeadBytes;
+  const auto lead = [&](std::uint64_t block_len) {
+    return lead_before_text(position, block_len, kLeadBytes);
   };
   auto pieced = open_pieced(*rep_, *checkpoint);
   if (!pieced) return fail(TextrixError::io(pieced.error()));
@@ -548,9 +553,8 @@ TextrixResult<std::optional<StoreReader::TextWindow>> StoreReader::read_text_nea
   std::vector<TextMark> marks;
   TextSpan span;
   std::uint64_t doc_start = 0;
-  // As for a head: the first document of a block has only its own values before its text.
   const std::uint32_t in_block = doc - checkpoint->doc_start;
-  for (std::uint64_t target = in_block == 0 ? 1024 + block.header.len / 256 : 24 * 1024;; target *= 4) {
+  for (std::uint64_t target = lead_before_text(in_block, block.header.len, 24 * 1024);; target *= 4) {
     auto document = block.document_head(in_block, target, &doc_start);
     if (!document) return fail(TextrixError::io(document.error()));
     if (*document) {
