@@ -97,7 +97,9 @@ void ByteRelay::pump(int from, int to, bool keep) {
   std::string held;
   const auto pass_on = [&](std::size_t count) {
     for (std::size_t done = 0; done < count;) {
-      const ssize_t w = ::write(to, held.data() + done, count - done);
+      // A side that closed its end ends the pump; a plain write would raise SIGPIPE there and
+      // end the whole test process instead.
+      const ssize_t w = ::send(to, held.data() + done, count - done, MSG_NOSIGNAL);
       if (w <= 0) return false;
       done += static_cast<std::size_t>(w);
     }

@@ -124,7 +124,7 @@ std::string raw_status(std::uint16_t port, const std::string& head) {
     ::close(fd);
     return "";
   }
-  (void)!::write(fd, head.data(), head.size());
+  (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   std::string reply(4096, '\0');
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -101,7 +101,8 @@ class LoopbackHttp {
                               "\r\nContent-Length: " + std::to_string(a.body.size()) +
                               "\r\nConnection: close\r\n" + a.extra_headers + "\r\n" + a.body;
       for (std::size_t done = 0; done < out.size();) {
-        const ssize_t n = ::write(c, out.data() + done, out.size() - done);
+        // A client that hung up ends the answer, not the test process (as SIGPIPE would).
+        const ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
       }
