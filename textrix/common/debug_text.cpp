@@ -44,12 +44,22 @@ std::size_t utf8_sequence_len(std::string_view s, std::size_t i, char32_t* cp) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    // Stored texts are mostly ASCII: eight such bytes are passed over at once, which keeps the
-    // check of a multi-megabyte text well below the cost of decompressing it.
-    std::uint64_t word = 0;
-    if (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080u) == 0)) {
-      i += 8;
+  // Stored texts are mostly ASCII: 32 such bytes are passed over at once (a text read for its
+  // snippet is checked on every read, so the check costs a good part of the read), and the bytes
+  // of a run holding any other byte are judged one by one.
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    if (i + 32 <= size) {
+      std::uint64_t words[4];
+      std::memcpy(words, text.data() + i, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & kHigh) == 0) {
+        i += 32;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
       continue;
     }
     char32_t cp;

@@ -1,14 +1,17 @@
 #include "core/com/content_search/content_search_route.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "base/log.hpp"
@@ -355,6 +358,87 @@ std::optional<std::string> window_snippet(const SnippetFinder& finder, SnippetFi
   return build_snippet(text.substr(found->from, found->to - found->from), radius, found->hits);
 }
 
+// The threads that build a page's snippet rows beside the calling one. Waking a sleeping worker
+// costs the caller some 30 us and the worker as much again or more before its first row, so they
+// are woken before the rows are prepared and wait there for them (a bounded while: a helper that
+// waited in vain leaves, and one is woken in its place once the rows are there). All of them, the
+// caller first, take the rows one by one from one counter: no row waits for a wake-up while a
+// thread is free, and a slow row holds up no others.
+class RowCrew {
+ public:
+  // Helpers for `rows` rows: one fewer than the rows, and than the threads of the arena.
+  explicit RowCrew(std::size_t rows)
+      : helpers_(std::min<std::size_t>(
+            rows - std::min<std::size_t>(rows, 1),
+            static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())) - 1)) {
+    for (std::size_t k = 0; k < helpers_; ++k) group_.run([this] { help(); });
+  }
+  RowCrew(const RowCrew&) = delete;
+  RowCrew& operator=(const RowCrew&) = delete;
+  // Helpers still waiting leave; the crew ends when the last helper has.
+  ~RowCrew() {
+    state_.store(kDone, std::memory_order_release);
+    try {
+      group_.wait();
+    } catch (...) {  // a helper's failure after `run` has returned: the rows are built or lost
+    }
+  }
+
+  // Calls row(i, scratch) once for every i in [0, count), on this thread and the helpers, each
+  // thread with a scratch of its own made by make_scratch() on its first row.
+  template <class MakeScratch, class Row>
+  void run(std::size_t count, const MakeScratch& make_scratch, const Row& row) {
+    std::atomic<std::size_t> next{0};
+    const std::function<void()> take = [&] {
+      std::optional<decltype(make_scratch())> scratch;
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+        if (!scratch) scratch.emplace(make_scratch());
+        row(i, *scratch);
+      }
+    };
+    take_ = &take;
+    state_.store(kReady, std::memory_order_release);
+    const std::size_t gone = std::min(left_.load(std::memory_order_acquire), helpers_);
+    for (std::size_t k = 0; k < gone && k + 1 < count; ++k) group_.run(take);
+    try {
+      take();
+    } catch (...) {
+      // The helpers hold this frame's counter and rows: they end before it does.
+      next.store(count, std::memory_order_relaxed);
+      try {
+        group_.wait();
+      } catch (...) {
+      }
+      throw;
+    }
+    group_.wait();  // rethrows a helper's failure
+  }
+
+ private:
+  static constexpr int kWaiting = 0, kReady = 1, kDone = 2;
+  // Longer than a page's rows take to prepare, short beside what a sleeping worker costs.
+  static constexpr auto kLongestWait = std::chrono::microseconds(500);
+
+  void help() {
+    const auto until = std::chrono::steady_clock::now() + kLongestWait;
+    int state = kWaiting;
+    while ((state = state_.load(std::memory_order_acquire)) == kWaiting) {
+      if (std::chrono::steady_clock::now() >= until) {
+        left_.fetch_add(1, std::memory_order_acq_rel);
+        return;
+      }
+      std::this_thread::yield();
+    }
+    if (state == kReady) (*take_)();
+  }
+
+  const std::size_t helpers_;
+  tbb::task_group group_;
+  std::atomic<int> state_{kWaiting};
+  std::atomic<std::size_t> left_{0};
+  const std::function<void()>* take_ = nullptr;  // set before state_ turns kReady
+};
+
 }  // namespace
 
 std::vector<records::ContentSearchItemJson> build_content_rows(
@@ -366,6 +450,8 @@ std::vector<records::ContentSearchItemJson> build_content_rows(
     std::optional<std::uint64_t> inode;
     const ContentHit* hit = nullptr;
   };
+  std::optional<RowCrew> crew;
+  if (request.snippet) crew.emplace(hits.size());
   std::vector<Prepared> prepared;
   {
     std::shared_lock lock(core_lock);
@@ -397,53 +483,48 @@ std::vector<records::ContentSearchItemJson> build_content_rows(
   if (!finder.usable()) return {};
   const std::uint64_t radius = request.snippet_radius.value_or(kDefaultSnippetRadius);
   std::vector<std::uint8_t> keep(prepared.size(), 0);
-  // A row a task: most rows cost a few tens of microseconds, and the few long texts read near their
-  // match cost several times that; rows handed out in runs leave a slow run on one worker while
-  // the others wait.
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, prepared.size(), 1),
-      [&](const auto& range) {
-        SnippetFinder::Scratch scratch = finder.make_scratch();
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-          Prepared& p = prepared[i];
-          if (!p.inode) continue;
-          // The file was indexed again since the search: its document is not the one that matched.
-          if (service.shared().indexed_modified({p.hit->drive, *p.inode}) != p.hit->modified_time) continue;
-          // A long text is read from its start, a longer head at a time, until the head shows every
-          // match with its snippet: a multi-megabyte page whose words come early costs its first pages.
-          std::size_t want = kFirstSnippetLook;
-          SnippetFinder::HeadProgress progress;
-          const textrix::DocAddress address{p.hit->segment_ord, p.hit->doc_id};
-          bool window_tried = false;
-          for (;;) {
-            auto head = searcher.text_prefix(address, service.index().body, want);
-            if (!head) break;
-            const std::string_view text(reinterpret_cast<const char*>(head->bytes.data()), head->bytes.len());
-            // Fewer bytes than asked: the text ends there (or its stored length is damaged).
-            const std::uint64_t full_len = text.size() + 4 <= want ? text.size() : head->full_len;
-            if (auto found = finder.find_in_head(text, full_len, radius, scratch, progress)) {
-              p.row.snippet = build_snippet(text, radius, *found);
-              keep[i] = 1;
-              break;
-            }
-            // A long text whose match lies past its first two looks goes straight to where the
-            // postings place the match, when its store keeps a map of it; else (or when that window
-            // does not show every match) the heads grow as before. A match just past the first look
-            // costs less in the second than the postings' read.
-            if (!window_tried && want > kFirstSnippetLook && full_len >= textrix::kTextMapMinBytes) {
-              window_tried = true;
-              if (auto snippet =
-                      window_snippet(finder, scratch, searcher, service.index().body, address, radius)) {
-                p.row.snippet = std::move(snippet);
-                keep[i] = 1;
-                break;
-              }
-            }
-            want *= 4;
-          }
+  const auto build_row = [&](std::size_t i, SnippetFinder::Scratch& scratch) {
+    Prepared& p = prepared[i];
+    if (!p.inode) return;
+    // The file was indexed again since the search: its document is not the one that matched.
+    if (service.shared().indexed_modified({p.hit->drive, *p.inode}) != p.hit->modified_time) return;
+    // A long text is read from its start, a longer head at a time, until the head shows every
+    // match with its snippet: a multi-megabyte page whose words come early costs its first pages.
+    std::size_t want = kFirstSnippetLook;
+    SnippetFinder::HeadProgress progress;
+    const textrix::DocAddress address{p.hit->segment_ord, p.hit->doc_id};
+    bool window_tried = false;
+    for (;;) {
+      auto head = searcher.text_prefix(address, service.index().body, want);
+      if (!head) break;
+      const std::string_view text(reinterpret_cast<const char*>(head->bytes.data()), head->bytes.len());
+      // Fewer bytes than asked: the text ends there (or its stored length is damaged).
+      const std::uint64_t full_len = text.size() + 4 <= want ? text.size() : head->full_len;
+      if (auto found = finder.find_in_head(text, full_len, radius, scratch, progress)) {
+        p.row.snippet = build_snippet(text, radius, *found);
+        keep[i] = 1;
+        break;
+      }
+      // A long text whose match lies past its first two looks goes straight to where the
+      // postings place the match, when its store keeps a map of it; else (or when that window
+      // does not show every match) the heads grow as before. A match just past the first look
+      // costs less in the second than the postings' read.
+      if (!window_tried && want > kFirstSnippetLook && full_len >= textrix::kTextMapMinBytes) {
+        window_tried = true;
+        if (auto snippet = window_snippet(finder, scratch, searcher, service.index().body, address, radius)) {
+          p.row.snippet = std::move(snippet);
+          keep[i] = 1;
+          break;
         }
-      },
-      tbb::simple_partitioner());
+      }
+      want *= 4;
+    }
+  };
+  // A row at a time from one counter: most rows cost a few tens of microseconds, and the few long
+  // texts read near their match cost several times that; rows handed out in runs leave a slow run
+  // on one thread while the others wait.
+  crew->run(
+      prepared.size(), [&] { return finder.make_scratch(); }, build_row);
   std::vector<records::ContentSearchItemJson> rows;
   for (std::size_t i = 0; i < prepared.size(); ++i)
     if (keep[i]) rows.push_back(std::move(prepared[i].row));

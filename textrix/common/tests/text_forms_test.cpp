@@ -85,9 +85,10 @@ TEST(DebugTextTest, QuotesEscapesAndInvalidUtf8) {
   EXPECT_EQ(path_plain(std::filesystem::path("a\xffz")), "a\xEF\xBF\xBDz");
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));  // overlong NUL
   EXPECT_TRUE(is_valid_utf8("\xE4\xB8\xAD"));
-  // Long ASCII runs are passed over eight bytes at a time: a fault in or just after one, and a
+  // Long ASCII runs are passed over 32 bytes at a time: a fault in or just after one, and a
   // character across the edge of such a run, are still judged byte by byte.
   const std::string run(13, 'a');
+  const std::string block(32, 'a');
   struct Case {
     std::string text;
     bool valid;
@@ -99,6 +100,12 @@ TEST(DebugTextTest, QuotesEscapesAndInvalidUtf8) {
       {run.substr(0, 8) + "\xE4\xB8" + run, false},
       {run + run + "\xED\xA0\x80", false},  // a surrogate after sixteen ASCII bytes
       {run + run.substr(0, 3) + "\xC3", false},
+      {block + block + "\xE4\xB8\xAD" + block, true},
+      {block.substr(0, 31) + "\xE4\xB8\xAD" + block, true},       // across the first run's edge
+      {block.substr(0, 30) + "\xFF" + block + block, false},      // inside the first run
+      {block + block.substr(0, 31) + "\xC0\x80" + block, false},  // overlong, across an edge
+      {block + block + "\xE4\xB8", false},                        // cut short after two runs
+      {block + "\xED\xA0\x80" + block.substr(0, 29), false},      // a surrogate filling a run
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << debug_quote(c.text);
 }

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <tbb/info.h>
+#include <tbb/task_arena.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -1351,6 +1353,35 @@ TEST_F(ContentSnippetTest, EveryHitShowsItsMatchMarkedAsWholeWords) {
   EXPECT_NE(
       snippets("regular", "paquet")["plural.txt"].find(std::string(kSnippetHitOpen) + "paquet</span> depuis"),
       std::string::npos);
+}
+
+// A page's rows are shared out among the threads there are: built by one thread alone, by two, or
+// by as many as the machine has, every row gets the same snippet and the rows keep their order.
+TEST_F(ContentSnippetTest, RowsGetTheSameSnippetsWhateverTheThreads) {
+  auto r = request("prefix", "paq*");
+  r.snippet = true;
+  auto searcher = service_->reader().searcher();
+  auto hits = run_content_query(r, service_->index(), searcher, *data_, lock_);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_GE(hits->size(), 4u);
+  // The hits over and over: more rows than threads, the long text among them.
+  std::vector<ContentHit> page;
+  for (int k = 0; k < 8; ++k) page.insert(page.end(), hits->begin(), hits->end());
+  const auto build = [&] { return build_content_rows(page, r, *data_, lock_, *service_, searcher, {}); };
+  const auto alone = tbb::task_arena(1).execute(build);
+  ASSERT_EQ(alone.size(), page.size());
+  for (const auto& row : alone) EXPECT_TRUE(row.snippet.has_value()) << row.name;
+  for (const int threads : {2, tbb::info::default_concurrency()}) {
+    tbb::task_arena arena(threads);
+    for (int round = 0; round < 3; ++round) {
+      const auto rows = arena.execute(build);
+      ASSERT_EQ(rows.size(), alone.size()) << threads << " threads";
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].full_path, alone[i].full_path) << threads << " threads, row " << i;
+        EXPECT_EQ(rows[i].snippet, alone[i].snippet) << threads << " threads, row " << i;
+      }
+    }
+  }
 }
 
 // A match megabytes deep in a long text is cut from a window of the text around where the
