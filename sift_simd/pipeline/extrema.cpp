@@ -15,7 +15,7 @@ namespace sift_simd::pipeline {
 namespace {
 
 constexpr int kMaxIterations = 5;
-constexpr float kContrastThreshold = 0.04f;
+constexpr float kContrastThreshold = kRefineContrastLimit;
 constexpr float kEdgeRatio = 10.0f;
 constexpr float kEdgeRatioPlusOneSquared = 121.0f;
 // Centre rows per band of a spread scan.
@@ -411,7 +411,7 @@ CandidateCursor::CandidateCursor(const PipelineKernels& kernels, const Octave& o
   if (!spread || octave.height <= kScanBandRows) {
     std::vector<float> scratch(kScanScratchFloats);
     kernels.scan_extrema(gauss, octave.width, octave.height, scratch.data(),
-                         ExtremumSink{rep_.get(), collect}, 0, octave.height);
+                         ExtremumSink{rep_.get(), collect, survivors_only}, 0, octave.height);
     if (survivors_only) rep_->flush();
   } else {
     // Bands of centre rows are scanned at once, each into hit lists of its own (a band reads the
@@ -423,8 +423,8 @@ CandidateCursor::CandidateCursor(const PipelineKernels& kernels, const Octave& o
       part.octave_index = octave_index;
       part.survivors_of = rep_->survivors_of;
       std::vector<float> scratch(kScanScratchFloats);
-      kernels.scan_extrema(gauss, octave.width, octave.height, scratch.data(), ExtremumSink{&part, collect},
-                           begin, end);
+      kernels.scan_extrema(gauss, octave.width, octave.height, scratch.data(),
+                           ExtremumSink{&part, collect, survivors_only}, begin, end);
       if (survivors_only) part.flush();
     });
     for (std::uint32_t s = 0; s < 3; ++s)
