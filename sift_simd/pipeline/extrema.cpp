@@ -144,8 +144,8 @@ Evaluation evaluate(const Octave& octave, std::int64_t s, std::int64_t x, std::i
 // function of its position alone, so computing it ahead of the candidates before it changes
 // nothing. Most candidates are dropped after this first evaluation, which makes it the bulk of
 // the work, and in flat regions they come in runs of neighbouring columns: four of those read
-// their stencils with plain vector loads.
-// With each lane's sample at its own position, dog[s](x, y).
+// their stencils with plain vector loads. Each lane's sample at its own position, dog[s](x, y),
+// comes with them for the contrast test.
 struct FirstOfFour {
   EvaluationOf<Float4> e;
   Float4 value;
