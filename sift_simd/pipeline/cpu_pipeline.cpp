@@ -265,7 +265,7 @@ SiftFeatures run_pipeline(const PipelineKernels& kernels, const GreyImage& image
     const Octave* seed = previous ? &*previous : kept.empty() ? nullptr : &kept.back();
     Octave octave = builder.next(seed);
     previous.reset();
-    CandidateCursor cursor(kernels, octave, o, spread);
+    CandidateCursor cursor(kernels, octave, o, spread, /*survivors_only=*/true);
     if (spread) {
       describe_octave_spread(octave, cursor, described, stage);
     } else {

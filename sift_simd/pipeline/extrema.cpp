@@ -15,7 +15,7 @@ namespace sift_simd::pipeline {
 namespace {
 
 constexpr int kMaxIterations = 5;
-constexpr float kContrastThreshold = 0.04f;
+constexpr float kContrastThreshold = kRefineContrastLimit;
 constexpr float kEdgeRatio = 10.0f;
 constexpr float kEdgeRatioPlusOneSquared = 121.0f;
 // Centre rows per band of a spread scan.
@@ -144,25 +144,45 @@ Evaluation evaluate(const Octave& octave, std::int64_t s, std::int64_t x, std::i
 // function of its position alone, so computing it ahead of the candidates before it changes
 // nothing. Most candidates are dropped after this first evaluation, which makes it the bulk of
 // the work, and in flat regions they come in runs of neighbouring columns: four of those read
-// their stencils with plain vector loads.
-EvaluationOf<Float4> evaluate_four(const Octave& octave, const Candidate* c) {
+// their stencils with plain vector loads. Each lane's sample at its own position, dog[s](x, y),
+// comes with them for the contrast test.
+struct FirstOfFour {
+  EvaluationOf<Float4> e;
+  Float4 value;
+};
+
+FirstOfFour evaluate_four(const Octave& octave, const Candidate* c) {
   bool run = true;
   for (std::uint32_t l = 1; l < kLanes; ++l)
     run = run && c[l].scale == c[0].scale && c[l].y == c[0].y && c[l].x == c[0].x + l;
-  if (run) return solve(gather<Float4>(octave, c[0].scale, c[0].x, c[0].y));
-  Stencil<float> lanes[kLanes];
-  for (std::uint32_t l = 0; l < kLanes; ++l) lanes[l] = gather<float>(octave, c[l].scale, c[l].x, c[l].y);
   Stencil<Float4> batch;
-  for (int k = 0; k < kStencilSize; ++k)
-    batch.at[k] = Float4{lanes[0].at[k], lanes[1].at[k], lanes[2].at[k], lanes[3].at[k]};
-  return solve(batch);
+  if (run) {
+    batch = gather<Float4>(octave, c[0].scale, c[0].x, c[0].y);
+  } else {
+    Stencil<float> lanes[kLanes];
+    for (std::uint32_t l = 0; l < kLanes; ++l) lanes[l] = gather<float>(octave, c[l].scale, c[l].x, c[l].y);
+    for (int k = 0; k < kStencilSize; ++k)
+      batch.at[k] = Float4{lanes[0].at[k], lanes[1].at[k], lanes[2].at[k], lanes[3].at[k]};
+  }
+  return {solve(batch), batch.at[kC]};
 }
 
-// The lanes whose offsets are all NaN, as on every plateau: refine_from would drop them at
-// once, since they neither converge nor move (a NaN offset gives a step of 0).
-std::array<bool, kLanes> all_nan(const EvaluationOf<Float4>& v) {
+Float4 abs4(Float4 v) {
+  using Int4 = std::int32_t __attribute__((vector_size(16)));
+  return reinterpret_cast<Float4>(reinterpret_cast<Int4>(v) & 0x7fffffff);
+}
+
+// The lanes refine_from would drop at once: offsets all NaN, as on every plateau (they neither
+// converge nor move, a NaN offset giving a step of 0), or converged where they stand with too
+// little contrast, the fate of nearly every candidate of a JPEG's flat areas. The contrast is
+// refine_from's expression, lane by lane in the same order, so a lane decides as it would.
+std::array<bool, kLanes> dropped_at_once(const FirstOfFour& f) {
+  const EvaluationOf<Float4>& v = f.e;
   const auto nan = (v.os != v.os) & (v.ox != v.ox) & (v.oy != v.oy);
-  return {nan[0] != 0, nan[1] != 0, nan[2] != 0, nan[3] != 0};
+  const auto converged = (abs4(v.os) < 0.5f) & (abs4(v.ox) < 0.5f) & (abs4(v.oy) < 0.5f);
+  const Float4 contrast = abs4(f.value + ((v.g1 * v.os + v.g2 * v.oy) + v.g3 * v.ox) * 0.5f);
+  const auto drop = nan | (converged & (3.0f * contrast <= kContrastThreshold));
+  return {drop[0] != 0, drop[1] != 0, drop[2] != 0, drop[3] != 0};
 }
 
 Evaluation lane_of(const EvaluationOf<Float4>& v, std::uint32_t l) {
@@ -300,7 +320,15 @@ HitListPool& hit_list_pool() {
 // column kImageBorder + b kScanBlock) and merged row by row, blocks in column order: linear time,
 // where sorting the millions of hits of a flat image used to cost more than finding them.
 struct CandidateCursor::Rep {
+  // Hits waiting for their refinement while the scan has their rows at hand; a multiple of the
+  // refinement's lanes.
+  static constexpr std::size_t kPending = 16;
+
   std::uint32_t octave_index = 0;
+  // Set when only the candidates the refinement keeps are wanted: hits then wait in `pending`.
+  const Octave* survivors_of = nullptr;
+  std::array<Candidate, kPending> pending;
+  std::size_t pending_count = 0;
   // [scale - 1][block], each list sorted by (y, x); next holds the first hit of each list that
   // has not been handed out.
   std::array<std::vector<HitList>, 3> hits;
@@ -329,6 +357,19 @@ struct CandidateCursor::Rep {
     }
   }
 
+  void add(std::uint32_t plane, std::uint32_t y, std::uint32_t x) {
+    hits[plane - 1][(x - kImageBorder) / kScanBlock].emplace_back(y, x);
+  }
+  // Refines the waiting hits and keeps the ones that survive, in the order they came.
+  void flush() {
+    std::array<std::optional<RefinedExtremum>, kPending> refined;
+    refine_candidates(*survivors_of, std::span<const Candidate>(pending).first(pending_count),
+                      std::span(refined).first(pending_count));
+    for (std::size_t i = 0; i < pending_count; ++i)
+      if (refined[i]) add(pending[i].scale, pending[i].y, pending[i].x);
+    pending_count = 0;
+  }
+
   // Starts the next row with hits left, in this scale or the next ones; false at the end.
   bool start_row() {
     for (; scale < 3; ++scale) {
@@ -351,13 +392,16 @@ struct CandidateCursor::Rep {
 
 void CandidateCursor::collect(void* context, std::uint32_t scale, std::uint32_t y, std::uint32_t x) {
   auto* rep = static_cast<Rep*>(context);
-  rep->hits[scale - 1][(x - kImageBorder) / kScanBlock].emplace_back(y, x);
+  if (rep->survivors_of == nullptr) return rep->add(scale, y, x);
+  rep->pending[rep->pending_count++] = Candidate{rep->octave_index, scale, x, y};
+  if (rep->pending_count == Rep::kPending) rep->flush();
 }
 
 CandidateCursor::CandidateCursor(const PipelineKernels& kernels, const Octave& octave,
-                                 std::uint32_t octave_index, bool spread)
+                                 std::uint32_t octave_index, bool spread, bool survivors_only)
     : rep_(std::make_unique<Rep>()) {
   rep_->octave_index = octave_index;
+  if (survivors_only) rep_->survivors_of = &octave;
   if (octave.width < 2 * kImageBorder || octave.height < 2 * kImageBorder) return;
   const std::uint32_t blocks = std::max((octave.width - 2 * kImageBorder + kScanBlock - 1) / kScanBlock, 1u);
   rep_->make_lists(blocks);
@@ -367,7 +411,8 @@ CandidateCursor::CandidateCursor(const PipelineKernels& kernels, const Octave& o
   if (!spread || octave.height <= kScanBandRows) {
     std::vector<float> scratch(kScanScratchFloats);
     kernels.scan_extrema(gauss, octave.width, octave.height, scratch.data(),
-                         ExtremumSink{rep_.get(), collect}, 0, octave.height);
+                         ExtremumSink{rep_.get(), collect, survivors_only}, 0, octave.height);
+    if (survivors_only) rep_->flush();
   } else {
     // Bands of centre rows are scanned at once, each into hit lists of its own (a band reads the
     // two rows around it once more); a block's lists of consecutive bands join in row order.
@@ -375,9 +420,12 @@ CandidateCursor::CandidateCursor(const PipelineKernels& kernels, const Octave& o
     for_row_bands(octave.height, kScanBandRows, true, [&](std::uint32_t begin, std::uint32_t end) {
       Rep& part = parts[begin / kScanBandRows];
       part.make_lists(blocks);
+      part.octave_index = octave_index;
+      part.survivors_of = rep_->survivors_of;
       std::vector<float> scratch(kScanScratchFloats);
-      kernels.scan_extrema(gauss, octave.width, octave.height, scratch.data(), ExtremumSink{&part, collect},
-                           begin, end);
+      kernels.scan_extrema(gauss, octave.width, octave.height, scratch.data(),
+                           ExtremumSink{&part, collect, survivors_only}, begin, end);
+      if (survivors_only) part.flush();
     });
     for (std::uint32_t s = 0; s < 3; ++s)
       for (std::uint32_t k = 0; k < blocks; ++k)
@@ -432,13 +480,13 @@ void refine_candidates(const Octave& octave, std::span<const Candidate> candidat
   assert(out.size() == candidates.size() && "one result per candidate");
   std::size_t i = 0;
   for (; i + kLanes <= candidates.size(); i += kLanes) {
-    const EvaluationOf<Float4> first = evaluate_four(octave, &candidates[i]);
-    const std::array<bool, kLanes> dropped = all_nan(first);
+    const FirstOfFour first = evaluate_four(octave, &candidates[i]);
+    const std::array<bool, kLanes> dropped = dropped_at_once(first);
     for (std::uint32_t l = 0; l < kLanes; ++l) {
       if (dropped[l]) {
         out[i + l].reset();
       } else {
-        out[i + l] = refine_from(octave, candidates[i + l], lane_of(first, l));
+        out[i + l] = refine_from(octave, candidates[i + l], lane_of(first.e, l));
       }
     }
   }

@@ -42,10 +42,15 @@ std::vector<Candidate> scan_octave_extrema(const PipelineKernels& kernels, const
 // The same candidates in the same order, handed out a batch at a time, so that the octave's whole
 // list (flat images have millions of candidates) is never stored. Scans on construction (spread:
 // in bands of rows on oneTBB's workers); reads nothing of the octave afterwards. Not thread-safe.
+// With `survivors_only`, only the candidates that refine_candidate keeps, still in that order:
+// each is refined while the scan has just read the rows around it, and the rest are never stored.
+// The noise of a JPEG's flat areas gives an 800 px picture over a million candidates in octave 0,
+// nearly all dropped; refined after the scan, they read the octave's planes (tens of MiB) from
+// memory once more.
 class CandidateCursor {
  public:
   CandidateCursor(const PipelineKernels& kernels, const Octave& octave, std::uint32_t octave_index,
-                  bool spread = false);
+                  bool spread = false, bool survivors_only = false);
   ~CandidateCursor();
   CandidateCursor(const CandidateCursor&) = delete;
   CandidateCursor& operator=(const CandidateCursor&) = delete;

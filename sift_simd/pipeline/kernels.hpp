@@ -46,7 +46,14 @@ struct TapTableView {
 struct ExtremumSink {
   void* context;
   void (*emit)(void* context, std::uint32_t scale, std::uint32_t y, std::uint32_t x);
+  // Leaves out the candidates whose refinement drops them where they stand (offsets all NaN, or
+  // converged with 3 contrast <= kRefineContrastLimit): the scan has their neighbourhoods in
+  // its rows, and the vector lanes decide them as the refinement would.
+  bool only_refinable;
 };
+
+// The refinement's contrast test: a converged extremum with 3 |contrast| <= this is dropped.
+inline constexpr float kRefineContrastLimit = 0.04f;
 
 // Columns per block of the extremum scan; the scan keeps 3 rows x 5 planes of differences and of
 // their three-column maxima and minima for one block.

@@ -43,6 +43,15 @@ struct Lane1 {
   static T mul(T a, T b) { return a * b; }
   static T max(T a, T b) { return a > b ? a : b; }
   static T min(T a, T b) { return a < b ? a : b; }
+  static T div(T a, T b) { return a / b; }
+  static T neg(T a) { return -a; }
+  static T abs(T a) { return __builtin_fabsf(a); }
+  // Bit 0 set when the offsets are all NaN, or all below one half with 3 contrast <= limit.
+  static uint32_t unrefinable_mask(T os, T ox, T oy, T contrast, float limit) {
+    const bool nan = os != os && ox != ox && oy != oy;
+    const bool still = abs(os) < 0.5f && abs(ox) < 0.5f && abs(oy) < 0.5f;
+    return (nan || (still && 3.0f * contrast <= limit)) ? 1u : 0u;
+  }
   // Bit 0 set when v is a candidate: v > 0 and no sample above it (mx and mn are the NaN-free
   // maximum and minimum of the 27 samples) but one below, or v < 0 and no sample below it but
   // one above.
@@ -63,6 +72,21 @@ struct LaneN {
   static T mul(T a, T b) { return _mm256_mul_ps(a, b); }
   static T max(T a, T b) { return _mm256_max_ps(a, b); }
   static T min(T a, T b) { return _mm256_min_ps(a, b); }
+  static T div(T a, T b) { return _mm256_div_ps(a, b); }
+  static T neg(T a) { return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f)); }
+  static T abs(T a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
+  static uint32_t unrefinable_mask(T os, T ox, T oy, T contrast, float limit) {
+    const T nan =
+        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(os, os, _CMP_UNORD_Q), _mm256_cmp_ps(ox, ox, _CMP_UNORD_Q)),
+                      _mm256_cmp_ps(oy, oy, _CMP_UNORD_Q));
+    const T half = _mm256_set1_ps(0.5f);
+    const T still = _mm256_and_ps(
+        _mm256_and_ps(_mm256_cmp_ps(abs(os), half, _CMP_LT_OQ), _mm256_cmp_ps(abs(ox), half, _CMP_LT_OQ)),
+        _mm256_cmp_ps(abs(oy), half, _CMP_LT_OQ));
+    const T weak =
+        _mm256_cmp_ps(_mm256_mul_ps(_mm256_set1_ps(3.0f), contrast), _mm256_set1_ps(limit), _CMP_LE_OQ);
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_or_ps(nan, _mm256_and_ps(still, weak))));
+  }
   static uint32_t extremum_mask(T v, T mx, T mn) {
     const T zero = _mm256_setzero_ps();
     const T hi = _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_GT_OQ), _mm256_cmp_ps(mx, v, _CMP_LE_OQ));
@@ -95,6 +119,24 @@ struct LaneN {
   static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
   static T max(T a, T b) { return _mm512_max_ps(a, b); }
   static T min(T a, T b) { return _mm512_min_ps(a, b); }
+  static T div(T a, T b) { return _mm512_div_ps(a, b); }
+  static T neg(T a) {
+    return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(a), _mm512_set1_epi32(INT32_MIN)));
+  }
+  static T abs(T a) {
+    return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(a), _mm512_set1_epi32(INT32_MAX)));
+  }
+  static uint32_t unrefinable_mask(T os, T ox, T oy, T contrast, float limit) {
+    const __mmask16 nan = _mm512_cmp_ps_mask(os, os, _CMP_UNORD_Q) &
+                          _mm512_cmp_ps_mask(ox, ox, _CMP_UNORD_Q) & _mm512_cmp_ps_mask(oy, oy, _CMP_UNORD_Q);
+    const T half = _mm512_set1_ps(0.5f);
+    const __mmask16 still = _mm512_cmp_ps_mask(abs(os), half, _CMP_LT_OQ) &
+                            _mm512_cmp_ps_mask(abs(ox), half, _CMP_LT_OQ) &
+                            _mm512_cmp_ps_mask(abs(oy), half, _CMP_LT_OQ);
+    const __mmask16 weak =
+        _mm512_cmp_ps_mask(_mm512_mul_ps(_mm512_set1_ps(3.0f), contrast), _mm512_set1_ps(limit), _CMP_LE_OQ);
+    return static_cast<uint32_t>(nan | (still & weak));
+  }
   static uint32_t extremum_mask(T v, T mx, T mn) {
     const T zero = _mm512_setzero_ps();
     const __mmask16 hi = _mm512_cmp_ps_mask(v, zero, _CMP_GT_OQ) & _mm512_cmp_ps_mask(mx, v, _CMP_LE_OQ);
@@ -369,6 +411,59 @@ struct ScanRing {
   float* mn(uint32_t plane, uint32_t slot) const { return base + (2 * 15 + plane * 3 + slot) * stride; }
 };
 
+// The lanes of columns x0 + i .. whose refinement is certain to drop them at their own position:
+// offsets all NaN, or converged there with too little contrast. Gradient, Hessian, offset and
+// contrast are the refinement's expressions with its operations in its order (the ring holds the
+// very differences it forms), so a lane decides as the refinement does.
+template <class V>
+uint32_t unrefinable(const ScanRing& ring, uint32_t s, uint32_t s0, uint32_t s1, uint32_t s2, uint32_t i) {
+  using T = typename V::T;
+  const float* pc = ring.dog(s - 1, s1) + i + 1;
+  const float* nc = ring.dog(s + 1, s1) + i + 1;
+  const float* cu = ring.dog(s, s0) + i + 1;
+  const float* cc = ring.dog(s, s1) + i + 1;
+  const float* cd = ring.dog(s, s2) + i + 1;
+  const T p = V::load(pc), p_up = V::load(ring.dog(s - 1, s0) + i + 1),
+          p_down = V::load(ring.dog(s - 1, s2) + i + 1);
+  const T p_left = V::load(pc - 1), p_right = V::load(pc + 1);
+  const T n = V::load(nc), n_up = V::load(ring.dog(s + 1, s0) + i + 1),
+          n_down = V::load(ring.dog(s + 1, s2) + i + 1);
+  const T n_left = V::load(nc - 1), n_right = V::load(nc + 1);
+  const T c = V::load(cc), c_up = V::load(cu), c_down = V::load(cd), c_left = V::load(cc - 1),
+          c_right = V::load(cc + 1);
+  const T c_up_left = V::load(cu - 1), c_up_right = V::load(cu + 1), c_down_left = V::load(cd - 1),
+          c_down_right = V::load(cd + 1);
+  const T half = V::set1(0.5f), quarter = V::set1(0.25f);
+  const T g1 = V::mul(V::sub(n, p), half);
+  const T g2 = V::mul(V::sub(c_down, c_up), half);
+  const T g3 = V::mul(V::sub(c_right, c_left), half);
+  const T value2x = V::add(c, c);
+  const T h11 = V::sub(V::add(n, p), value2x);
+  const T h22 = V::sub(V::add(c_up, c_down), value2x);
+  const T h33 = V::sub(V::add(c_left, c_right), value2x);
+  const T h12 = V::mul(V::add(V::sub(V::sub(n_down, n_up), p_down), p_up), quarter);
+  const T h13 = V::mul(V::add(V::sub(V::sub(n_right, n_left), p_right), p_left), quarter);
+  const T h23 = V::mul(V::add(V::sub(V::sub(c_down_right, c_down_left), c_up_right), c_up_left), quarter);
+  const T t1 = V::mul(V::mul(h11, h22), h33);
+  const T t2 = V::mul(V::mul(h11, h23), h23);
+  const T t3 = V::mul(V::mul(h12, h12), h33);
+  const T t4 = V::mul(V::mul(V::add(h12, h12), h13), h23);
+  const T t5 = V::mul(V::mul(h13, h13), h22);
+  const T det = V::sub(V::add(V::sub(V::sub(t1, t2), t3), t4), t5);
+  const T i11 = V::div(V::sub(V::mul(h22, h33), V::mul(h23, h23)), det);
+  const T i12 = V::div(V::sub(V::mul(h13, h23), V::mul(h12, h33)), det);
+  const T i13 = V::div(V::sub(V::mul(h12, h23), V::mul(h13, h22)), det);
+  const T i22 = V::div(V::sub(V::mul(h11, h33), V::mul(h13, h13)), det);
+  const T i23 = V::div(V::sub(V::mul(h12, h13), V::mul(h11, h23)), det);
+  const T i33 = V::div(V::sub(V::mul(h11, h22), V::mul(h12, h12)), det);
+  const T os = V::neg(V::add(V::add(V::mul(i11, g1), V::mul(i12, g2)), V::mul(i13, g3)));
+  const T oy = V::neg(V::add(V::add(V::mul(i12, g1), V::mul(i22, g2)), V::mul(i23, g3)));
+  const T ox = V::neg(V::add(V::add(V::mul(i13, g1), V::mul(i23, g2)), V::mul(i33, g3)));
+  const T dot = V::add(V::add(V::mul(g1, os), V::mul(g2, oy)), V::mul(g3, ox));
+  const T contrast = V::abs(V::add(c, V::mul(dot, half)));
+  return V::unrefinable_mask(os, ox, oy, contrast, kRefineContrastLimit);
+}
+
 // Combines the ring rows of centre row y into the 27-sample extrema of scales 1..3 and reports
 // the candidates among block columns [i, end) (column x0 + i).
 template <class V>
@@ -393,6 +488,7 @@ uint32_t scan_row_span(const ScanRing& ring, uint32_t y, uint32_t x0, uint32_t i
       const typename V::T n = V::min(V::min(b0, b1), b2);
       const typename V::T v = V::load(ring.dog(s, s1) + i + 1);
       uint32_t bits = V::extremum_mask(v, m, n);
+      if (bits != 0 && sink.only_refinable) bits &= ~unrefinable<V>(ring, s, s0, s1, s2, i);
       while (bits != 0) {
         const uint32_t lane = static_cast<uint32_t>(__builtin_ctz(bits));
         bits &= bits - 1;

@@ -314,5 +314,41 @@ TEST(RefineTest, BatchedRefinementEqualsOneAtATime) {
   EXPECT_GT(kept, 0u) << "fixture without keypoints";
 }
 
+TEST(RefineTest, SurvivorsOnlyCursorHandsOutExactlyTheKeptCandidates) {
+  // Refined during the scan, the cursor must keep precisely the candidates that the refinement
+  // after it keeps, in their order, on one thread and in bands: a candidate dropped by mistake
+  // loses a keypoint, one kept by mistake is refined again and dropped (harmless), so the check
+  // is both ways. The noisy pictures give thousands of candidates, wider than one scan block and
+  // taller than one band; the smooth one has moving and converging ones.
+  const cv::Mat wide = testing::natural_image(900, 140, 31);
+  const cv::Mat tall = testing::natural_image(200, 300, 32);
+  const cv::Mat smooth = testing::natural_image(480, 360, 21, /*noise_sigma=*/0.0);
+  std::size_t candidates = 0, kept = 0;
+  for (const PipelineKernels* k : testing::runnable_kernels()) {
+    for (const cv::Mat* img : {&wide, &tall, &smooth}) {
+      const std::vector<Octave> octaves = build_octaves(*k, testing::view_of(*img));
+      for (std::uint32_t oi = 0; oi < octaves.size(); ++oi) {
+        const Octave& o = octaves[oi];
+        std::vector<Candidate> expected;
+        for (const Candidate& c : scan_octave_extrema(*k, o, oi)) {
+          ++candidates;
+          if (refine_candidate(o, c)) expected.push_back(c);
+        }
+        kept += expected.size();
+        for (const bool spread : {false, true}) {
+          CandidateCursor cursor(*k, o, oi, spread, /*survivors_only=*/true);
+          ASSERT_EQ(cursor.size(), expected.size()) << k->name << " octave " << oi << " spread " << spread;
+          std::vector<Candidate> out(cursor.size() + 1);
+          out.resize(cursor.next(out));
+          EXPECT_EQ(out, expected) << k->name << " " << img->cols << "x" << img->rows << " octave " << oi
+                                   << " spread " << spread;
+        }
+      }
+    }
+  }
+  EXPECT_GT(kept, 100u) << "fixture with too few keypoints";
+  EXPECT_GT(candidates, 20 * kept) << "fixture without the dropped candidates the change is about";
+}
+
 }  // namespace
 }  // namespace sift_simd::pipeline
