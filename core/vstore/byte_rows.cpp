@@ -127,10 +127,53 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) inline voi
   }
 }
 
+// One query against the groups from `g` to `end`, four groups at a time: a lone query (a single
+// nearest, or the last of a partition's) would otherwise cost as much as eight.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void scan_alone(
+    const std::uint8_t* codes, const float* scale, const float* floor, const std::uint16_t* signs,
+    std::size_t words, std::size_t g, std::size_t end, const std::int8_t* query, std::int32_t offset,
+    Best& best, std::size_t want) {
+  const std::size_t group_bytes = words * 64;
+  for (; g + 4 <= end; g += 4) {
+    __m512i a0 = _mm512_set1_epi32(0), a1 = a0, a2 = a0, a3 = a0;
+    const std::uint8_t* c = codes + g * group_bytes;
+    for (std::size_t w = 0; w < words; ++w) {
+      std::int32_t word;
+      std::memcpy(&word, query + w * 4, sizeof word);
+      const __m512i q = _mm512_set1_epi32(word);
+      add_products(a0, _mm512_loadu_si512(c + w * 64), q);
+      add_products(a1, _mm512_loadu_si512(c + group_bytes + w * 64), q);
+      add_products(a2, _mm512_loadu_si512(c + 2 * group_bytes + w * 64), q);
+      add_products(a3, _mm512_loadu_si512(c + 3 * group_bytes + w * 64), q);
+    }
+    offer(a0, g, scale, floor, signs, offset, best, want);
+    offer(a1, g + 1, scale, floor, signs, offset, best, want);
+    offer(a2, g + 2, scale, floor, signs, offset, best, want);
+    offer(a3, g + 3, scale, floor, signs, offset, best, want);
+  }
+  for (; g < end; ++g) {
+    __m512i a0 = _mm512_set1_epi32(0);
+    const std::uint8_t* c = codes + g * group_bytes;
+    for (std::size_t w = 0; w < words; ++w) {
+      std::int32_t word;
+      std::memcpy(&word, query + w * 4, sizeof word);
+      add_products(a0, _mm512_loadu_si512(c + w * 64), _mm512_set1_epi32(word));
+    }
+    offer(a0, g, scale, floor, signs, offset, best, want);
+  }
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void scan_tile(
     const std::uint8_t* codes, const float* scale, const float* floor, const std::uint16_t* signs,
     std::size_t words, std::size_t first_group, std::size_t end_group, const std::int8_t* queries,
     const std::int32_t* offsets, std::size_t live, Best* const* best, std::size_t want) {
+  // Up to two queries are measured alone; from three, eight side by side cost less.
+  if (live <= 2) {
+    for (std::size_t j = 0; j < live; ++j)
+      scan_alone(codes, scale, floor, signs, words, first_group, end_group, queries + j * words * 4,
+                 offsets[j], *best[j], want);
+    return;
+  }
   std::size_t g = first_group;
   for (; g + 2 <= end_group; g += 2)
     scan_groups<2>(codes, scale, floor, signs, words, g, queries, offsets, live, best, want);
