@@ -58,6 +58,11 @@ std::uint32_t probes_for(std::uint32_t lists) {
   const auto share = static_cast<std::uint32_t>(0.28 * std::pow(static_cast<double>(lists), 0.75));
   return std::clamp<std::uint32_t>(8 + share, 1, lists);
 }
+// A query alone reads its partitions' bytes from memory, four times its codes: at 1.28M rows 1.2 ms
+// against the codes' 0.8. The bytes serve batches of this many queries, which share most partitions
+// (a batch of 750 took 0.24 ms a query), or tables whose bytes stay in the processor's cache.
+constexpr std::size_t kByteBatch = 64;
+constexpr std::uint64_t kCachedByteRows = std::uint64_t{16} << 20;
 // The partitions whose rows' bytes are scanned: twice those the index's codes would probe, as a
 // row's bytes cost about as much to scan as its codes and its estimate spares most exact
 // re-ranks (recall@10 0.99 at 38,400 rows, 0.997 at 1.28M, against 0.96 with the codes).
@@ -1906,7 +1911,8 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
   std::shared_ptr<const RowCopy> copy;
   const std::string copy_key = rep_->index_file(vector_column->name).string();
   bool scanned = false;
-  if (index && k > 0 && !filter && dist == DistanceType::cosine && ByteRows::available()) {
+  if (index && k > 0 && !filter && dist == DistanceType::cosine && ByteRows::available() &&
+      (vectors.size() >= kByteBatch || index->size() * dim <= kCachedByteRows)) {
     // The rows' bytes choose the candidates among the rows of more partitions than the index's
     // codes would probe, with nearer estimates, so that fewer candidates are measured exactly.
     // (A scan of every row's bytes was slower than this at 38,400 rows: 82 ms for 1,500
