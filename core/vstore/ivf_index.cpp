@@ -790,6 +790,32 @@ void IvfIndex::for_each_id(const std::function<void(std::uint64_t)>& take) const
     for (const std::uint64_t id : list.ids) take(id);
 }
 
+void IvfIndex::for_each_list(
+    const std::function<void(std::uint32_t, std::span<const std::uint64_t>)>& take) const {
+  for (std::uint32_t l = 0; l < rep_->nlist(); ++l) take(l, rep_->lists[l].ids);
+}
+
+void IvfIndex::nearest_lists(std::span<const float> queries, std::uint32_t lists,
+                             std::vector<std::vector<std::uint32_t>>& out) const {
+  const Rep& r = *rep_;
+  const std::size_t n = queries.size() / r.dim;
+  out.assign(n, {});
+  if (r.nlist() == 0) return;
+  const std::uint32_t probes = std::clamp<std::uint32_t>(lists, 1, r.nlist());
+  std::vector<float> scores;
+  std::vector<std::uint64_t> keys(r.nlist());
+  for (std::size_t q = 0; q < n; ++q) {
+    r.coarse_scores(queries.data() + q * r.dim, scores);
+    // The same choice as search's: by (score, partition).
+    for (std::uint32_t l = 0; l < r.nlist(); ++l) keys[l] = std::uint64_t{score_key(scores[l])} << 32 | l;
+    std::nth_element(keys.begin(), keys.begin() + (probes - 1), keys.end());
+    std::vector<std::uint32_t>& chosen = out[q];
+    chosen.reserve(probes);
+    for (std::uint32_t p = 0; p < probes; ++p) chosen.push_back(static_cast<std::uint32_t>(keys[p]));
+    std::sort(chosen.begin(), chosen.end());
+  }
+}
+
 // A descriptor's probed partitions hold megabytes of codes, and a batch's descriptors share many
 // partitions (a table of 1.3M rows: 149 probed of 2,263, about eight descriptors of a batch of 128
 // on each). Scanned descriptor by descriptor, every partition came from main memory again for each

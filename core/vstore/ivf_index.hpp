@@ -69,6 +69,13 @@ class IvfIndex {
   // Every id held, partition by partition.
   void for_each_id(const std::function<void(std::uint64_t)>& take) const;
 
+  // Every partition's ids, partition by partition: `take(partition, ids)`.
+  void for_each_list(const std::function<void(std::uint32_t, std::span<const std::uint64_t>)>& take) const;
+  // For each query (`queries.size() / dim` of them), its `lists` nearest partitions (all of them
+  // when there are fewer), ascending: the partitions `search` probes.
+  void nearest_lists(std::span<const float> queries, std::uint32_t lists,
+                     std::vector<std::vector<std::uint32_t>>& out) const;
+
   // For each query (`queries.size() / dim` of them), the ids of its best `probe.candidates` rows
   // by estimate among its `probe.lists` nearest partitions (fewer when those hold fewer), in no
   // particular order. Deterministic: the same queries give the same ids.

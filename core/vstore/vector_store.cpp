@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/atomic_file.hpp"
+#include "core/vstore/byte_rows.hpp"
 #include "core/vstore/ivf_index.hpp"
 
 namespace vandrelle::vstore {
@@ -32,6 +33,10 @@ constexpr std::uint64_t kExactBelowRows = 20000;
 constexpr std::uint64_t kMinTrainRows = 256;
 // The index codes two values in four bits, eight values at a time.
 constexpr std::uint32_t kCodedValues = 8;
+// Candidates re-ranked exactly at the least after a scan of the rows' bytes (ByteRows): their
+// estimates are close enough that 32 for a query's 16 hits kept recall@10 at 0.99 (38,400 rows)
+// to 0.997 (1.28M) where the index's four-bit codes needed 256.
+constexpr std::size_t kMinByteCandidates = 32;
 // Candidates re-ranked exactly at the least. Each is a row read back from the table, which is most
 // of a query's time; with two values a code the estimates rank well enough that 256 kept recall@10
 // at 0.99 on clustered rows, where the 1,024 earlier codes of four values a byte needed cost a
@@ -53,6 +58,15 @@ std::uint32_t probes_for(std::uint32_t lists) {
   const auto share = static_cast<std::uint32_t>(0.28 * std::pow(static_cast<double>(lists), 0.75));
   return std::clamp<std::uint32_t>(8 + share, 1, lists);
 }
+// A query alone reads its partitions' bytes from memory, four times its codes: at 1.28M rows 1.2 ms
+// against the codes' 0.8. The bytes serve batches of this many queries, which share most partitions
+// (a batch of 750 took 0.24 ms a query), or tables whose bytes stay in the processor's cache.
+constexpr std::size_t kByteBatch = 64;
+constexpr std::uint64_t kCachedByteRows = std::uint64_t{16} << 20;
+// The partitions whose rows' bytes are scanned: twice those the index's codes would probe, as a
+// row's bytes cost about as much to scan as its codes and its estimate spares most exact
+// re-ranks (recall@10 0.99 at 38,400 rows, 0.997 at 1.28M, against 0.96 with the codes).
+std::uint32_t byte_probes_for(std::uint32_t lists) { return std::min(lists, 2 * probes_for(lists)); }
 // Retrain when the table has grown this many times past the rows the index was trained on.
 constexpr std::uint64_t kRetrainGrowth = 4;
 
@@ -387,8 +401,12 @@ struct RowCopy {
 
 struct RowCopyEntry {
   std::mutex mu;  // one reader builds a stretch; the others wait for it rather than read it too
-  std::shared_ptr<const RowCopy> copy;  // GUARDED_BY(mu)
-  bool refused = false;                 // GUARDED_BY(mu): too many rows without a short form, or too many
+  std::shared_ptr<const RowCopy> copy;    // GUARDED_BY(mu)
+  bool refused = false;                   // GUARDED_BY(mu): too many rows without a short form, or too many
+  std::shared_ptr<const ByteRows> bytes;  // GUARDED_BY(mu): the rows of `bytes_of` as bytes
+  std::weak_ptr<const RowCopy> bytes_of;  // GUARDED_BY(mu)
+  std::weak_ptr<const IvfIndex> bytes_index;  // GUARDED_BY(mu): whose partitions `bytes` follows
+  std::uint64_t bytes_covered = 0;            // GUARDED_BY(mu): the last rowid `bytes` holds
 };
 std::mutex g_copy_mu;
 std::map<std::string, std::shared_ptr<RowCopyEntry>> g_copies;  // GUARDED_BY(g_copy_mu), by index file
@@ -531,6 +549,83 @@ Result<std::shared_ptr<const RowCopy>> row_copy(sqlite3* db, const std::string& 
     grown->parts.assign(1, std::make_shared<const RowCopyPart>(join_parts(*grown)));
   entry->copy = grown;
   return std::shared_ptr<const RowCopy>(std::move(grown));
+}
+
+// The rows `index` covers (up to rowid `covered`) as bytes for choosing candidates by a scan,
+// partition by partition, made once for each copy of the rows (or none: then read from the table)
+// and index: a few milliseconds for 40,000 rows. `key` names the table and column in this
+// process. Null when they would take more memory than a copy may, or the table cannot be read.
+std::shared_ptr<const ByteRows> byte_rows(sqlite3* db, const std::string& table, const ColumnDef& column,
+                                          const std::string& key, const std::shared_ptr<const RowCopy>& copy,
+                                          const std::shared_ptr<const IvfIndex>& index,
+                                          std::uint64_t covered) {
+  const std::size_t dim = column.dimension;
+  if (dim == 0 || index->size() * (dim + 16) > kMaxCopiedBytes) return nullptr;
+  std::shared_ptr<RowCopyEntry> entry;
+  {
+    std::lock_guard lock(g_copy_mu);
+    auto& e = g_copies[key];
+    if (!e) e = std::make_shared<RowCopyEntry>();
+    entry = e;
+  }
+  std::lock_guard lock(entry->mu);
+  if (entry->bytes && entry->bytes_of.lock() == copy && entry->bytes_index.lock() == index &&
+      (copy || entry->bytes_covered == covered))
+    return entry->bytes;
+  // Without a copy, the rows come from the table, in rowid order.
+  std::vector<std::uint64_t> read_ids;
+  std::vector<float> read_rows;
+  if (!copy) {
+    Stmt st(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid <= ? ORDER BY _rowid",
+                            col_sql(column.name), table_sql(table)));
+    if (!st.ok()) return nullptr;
+    st.bind_u64(1, covered);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      const auto* p = static_cast<const float*>(sqlite3_column_blob(st.get(), 1));
+      const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)) / sizeof(float);
+      // A row shorter than its column is never a candidate (the table's own read skips it too).
+      if (!p || n < dim) continue;
+      read_ids.push_back(st.u64(0));
+      read_rows.insert(read_rows.end(), p, p + dim);
+    }
+    if (rc != SQLITE_DONE) return nullptr;
+  }
+  const auto read_at = [&](std::uint64_t id) -> std::optional<std::size_t> {
+    const auto found = std::lower_bound(read_ids.begin(), read_ids.end(), id);
+    if (found == read_ids.end() || *found != id) return std::nullopt;
+    return static_cast<std::size_t>(found - read_ids.begin());
+  };
+  const auto has = [&](std::uint64_t id) {
+    return copy ? copy->find(id).first != nullptr : read_at(id).has_value();
+  };
+  std::vector<std::span<const std::uint64_t>> lists;
+  std::vector<std::size_t> rows;
+  index->for_each_list([&](std::uint32_t, std::span<const std::uint64_t> ids) {
+    lists.push_back(ids);
+    rows.push_back(static_cast<std::size_t>(std::count_if(ids.begin(), ids.end(), has)));
+  });
+  auto bytes = std::make_shared<ByteRows>(dim, rows);
+  // Decoding and coding the rows of 1.28M took two seconds on one core: the lists are coded on
+  // every core, each into its own room.
+  const auto count = static_cast<std::ptrdiff_t>(lists.size());
+#pragma omp parallel for schedule(dynamic, 16) if (count > 64)
+  for (std::ptrdiff_t l = 0; l < count; ++l) {
+    std::vector<float> row(dim);
+    std::size_t place = bytes->list_place(static_cast<std::size_t>(l));
+    for (const std::uint64_t id : lists[static_cast<std::size_t>(l)]) {
+      if (copy) {
+        if (copy->row(id, row)) bytes->put(place++, row.data(), id);
+      } else if (const auto at = read_at(id)) {
+        bytes->put(place++, read_rows.data() + *at * dim, id);
+      }
+    }
+  }
+  entry->bytes = bytes;
+  entry->bytes_of = copy;
+  entry->bytes_index = index;
+  entry->bytes_covered = covered;
+  return bytes;
 }
 
 // Reads the rows an index just came to cover into the copy while the table is looked after, so
@@ -1348,6 +1443,20 @@ std::optional<VectorIndexRow> vector_index_row(sqlite3* db, const std::string& t
   return VectorIndexRow{st.text(0), st.u64(1), st.u64(2), static_cast<DistanceType>(st.u64(3)), st.u64(4)};
 }
 
+// Makes the rows' bytes for an index of cosine distances that just changed, so that the next
+// query does not wait for them (half a second at 1.28M rows on four cores). A failure leaves that
+// query to make them.
+void warm_byte_rows(sqlite3* db, const std::string& table, const ColumnDef& column,
+                    const std::filesystem::path& file) {
+  if (!ByteRows::available()) return;
+  const auto row = vector_index_row(db, table, column.name);
+  if (!row || row->distance != DistanceType::cosine || row->trained_rows < kExactBelowRows) return;
+  const std::shared_ptr<const IvfIndex> index = load_index(file, row->version);
+  if (!index) return;
+  auto copy = row_copy(db, table, column, file.string(), row->max_rowid);
+  if (copy) (void)byte_rows(db, table, column, file.string(), *copy, index, row->max_rowid);
+}
+
 // Reads (rowid, vector) of rows with rowid above `after`, normalized for cosine.
 Result<std::pair<std::vector<idx_t>, std::vector<float>>> read_vectors(sqlite3* db, const std::string& table,
                                                                        std::string_view column,
@@ -1472,6 +1581,7 @@ Result<void> Table::create_ivf_pq_index(std::string_view column, const IvfPqPara
   if (auto saved = save_index(*index, rep_->index_file(column)); !saved) return saved;
   if (auto r = record(static_cast<std::uint64_t>(ids.back()), rows); !r) return r;
   warm_row_copy(db, rep_->name, *column_def, rep_->index_file(column).string(), ids.back());
+  warm_byte_rows(db, rep_->name, *column_def, rep_->index_file(column));
   return {};
 }
 
@@ -1546,6 +1656,7 @@ Result<void> Table::optimize_indexes() {
     up.bind_text(3, row->name);
     if (up.step() != SQLITE_DONE) return std::unexpected(sql_error(db, "optimize index"));
     warm_row_copy(db, rep_->name, column_def, rep_->index_file(column_def.name).string(), tail->first.back());
+    warm_byte_rows(db, rep_->name, column_def, rep_->index_file(column_def.name));
   }
   return {};
 }
@@ -1797,7 +1908,45 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
   // does not cover; without an index, every matching row.
   std::uint64_t exact_after = 0;
   std::vector<std::vector<std::uint64_t>> candidates(vectors.size());
-  if (index && k > 0) {
+  std::shared_ptr<const RowCopy> copy;
+  const std::string copy_key = rep_->index_file(vector_column->name).string();
+  bool scanned = false;
+  if (index && k > 0 && !filter && dist == DistanceType::cosine && ByteRows::available() &&
+      (vectors.size() >= kByteBatch || index->size() * dim <= kCachedByteRows)) {
+    // The rows' bytes choose the candidates among the rows of more partitions than the index's
+    // codes would probe, with nearer estimates, so that fewer candidates are measured exactly.
+    // (A scan of every row's bytes was slower than this at 38,400 rows: 82 ms for 1,500
+    // queries against 70, and the index serves only tables past kExactBelowRows.)
+    exact_after = index_row->max_rowid;
+    auto got = row_copy(db, rep_->name, *vector_column, copy_key, exact_after);
+    if (!got) return std::unexpected(got.error());
+    copy = std::move(*got);
+    if (std::shared_ptr<const ByteRows> bytes =
+            byte_rows(db, rep_->name, *vector_column, copy_key, copy, index, exact_after)) {
+      const std::size_t want = std::max<std::size_t>(
+          k * std::max<std::uint32_t>(settings.refine_factor.value_or(2), 1),
+          std::min<std::size_t>(settings.min_candidates.value_or(kMinByteCandidates), k * 128));
+      std::vector<float> queries(vectors.size() * dim);
+      for (std::size_t v = 0; v < vectors.size(); ++v) {
+        float* q = queries.data() + v * dim;
+        std::copy(vectors[v].begin(), vectors[v].end(), q);
+        normalize(q, dim);
+      }
+      std::vector<std::vector<std::uint32_t>> probed;
+      index->nearest_lists(queries, byte_probes_for(index->lists()), probed);
+      bytes->nearest(queries, want, candidates, &probed);
+      // Where the probed partitions held too few rows, every row is estimated.
+      const std::size_t expected = std::min(want, index->size());
+      for (std::size_t v = 0; v < vectors.size(); ++v) {
+        if (candidates[v].size() >= expected) continue;
+        std::vector<std::vector<std::uint64_t>> again;
+        bytes->nearest(std::span<const float>(queries).subspan(v * dim, dim), want, again);
+        candidates[v] = std::move(again.front());
+      }
+      scanned = true;
+    }
+  }
+  if (index && k > 0 && !scanned) {
     exact_after = index_row->max_rowid;
     // Product-quantized distances blur near neighbours, so at least kMinCandidates candidates are
     // re-ranked by their exact distances even when k times the refine factor is fewer (or the
@@ -1846,10 +1995,8 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
   // With a copy of the rows in memory, the index's candidates are measured from it. A row deleted
   // since the copy was read is still in it, so each query keeps every candidate's distance, and a
   // hit whose row is gone when the hits are fetched gives its place to the next.
-  std::shared_ptr<const RowCopy> copy;
-  if (index && exact_after > 0 && k > 0) {
-    auto got =
-        row_copy(db, rep_->name, *vector_column, rep_->index_file(vector_column->name).string(), exact_after);
+  if (!copy && index && exact_after > 0 && k > 0) {
+    auto got = row_copy(db, rep_->name, *vector_column, copy_key, exact_after);
     if (!got) return std::unexpected(got.error());
     copy = std::move(*got);
   }
