@@ -196,6 +196,7 @@ ByteRows::ByteRows(std::size_t dim) : dim_(dim), words_((dim + 3) / 4) {}
 
 ByteRows::ByteRows(std::size_t dim, std::span<const std::size_t> list_rows) : ByteRows(dim) {
   list_starts_.assign(1, 0);
+  list_rows_.assign(list_rows.begin(), list_rows.end());
   std::size_t groups = 0;
   for (const std::size_t rows : list_rows) {
     groups += (rows + kLanes - 1) / kLanes;
@@ -207,6 +208,24 @@ ByteRows::ByteRows(std::size_t dim, std::span<const std::size_t> list_rows) : By
   floor_.assign(groups * kLanes, -std::numeric_limits<float>::infinity());
   signed_.assign(groups, 0);
   ids_.assign(groups * kLanes, 0);
+}
+
+ByteRows::ByteRows(const ByteRows& base, std::span<const std::size_t> list_rows)
+    : ByteRows(base.dim_, list_rows) {
+  const std::size_t group_bytes = words_ * 64;
+  for (std::size_t l = 0; l < std::min(base.lists(), lists()); ++l) {
+    const std::size_t from = base.list_starts_[l], to = list_starts_[l];
+    const std::size_t groups = base.list_starts_[l + 1] - from;
+    // A list grows into the padding of its last group, which copies as it stands: no products
+    // (zero bytes, or 128 for a row coded around 128, beside a query's zero padding) and a floor
+    // no estimate is below.
+    std::memcpy(codes_.data() + to * group_bytes, base.codes_.data() + from * group_bytes,
+                groups * group_bytes);
+    std::copy_n(base.scale_.begin() + from * kLanes, groups * kLanes, scale_.begin() + to * kLanes);
+    std::copy_n(base.floor_.begin() + from * kLanes, groups * kLanes, floor_.begin() + to * kLanes);
+    std::copy_n(base.ids_.begin() + from * kLanes, groups * kLanes, ids_.begin() + to * kLanes);
+    std::copy_n(base.signed_.begin() + from, groups, signed_.begin() + to);
+  }
 }
 
 void ByteRows::add(const float* row, std::uint64_t id) {
@@ -265,6 +284,7 @@ void ByteRows::put(std::size_t place, const float* row, std::uint64_t id) {
 void ByteRows::end_list() {
   const auto groups = static_cast<std::uint32_t>(signed_.size());
   if (list_starts_.empty()) list_starts_.push_back(0);
+  list_rows_.push_back(ends_in_group_ ? 0 : ids_.size() - std::size_t{list_starts_.back()} * kLanes);
   list_starts_.push_back(groups);
   // The next list starts a group of its own.
   ends_in_group_ = true;

@@ -24,6 +24,11 @@ class ByteRows {
   // Room for lists of the given numbers of rows, each to be written with put(), from as many
   // threads as there are lists.
   ByteRows(std::size_t dim, std::span<const std::size_t> list_rows);
+  // Room for the lists of `base` grown to the given numbers of rows (each at least its number in
+  // `base`): a list's rows from `base` come first, copied as they are, and the rest of its room is
+  // written with put(). Copying the bytes costs a hundredth of coding the rows again, so an index
+  // that grows by a part at a time does not code its earlier rows over and over.
+  ByteRows(const ByteRows& base, std::span<const std::size_t> list_rows);
   // Appends a row (dim floats) with its id. A row with no direction (all zeros, or a value that
   // is not a finite number) is kept but estimated below every other.
   void add(const float* row, std::uint64_t id);
@@ -35,6 +40,10 @@ class ByteRows {
   // start, are list number lists() - 1 from now on.
   void end_list();
   std::size_t lists() const { return list_starts_.empty() ? 0 : list_starts_.size() - 1; }
+  // The ids of a list's rows, in the order they were written.
+  std::span<const std::uint64_t> list_ids(std::size_t list) const {
+    return std::span<const std::uint64_t>(ids_).subspan(list_place(list), list_rows_[list]);
+  }
 
   // The rows' places, a list's padding to a group of 16 counted.
   std::size_t size() const { return ids_.size(); }
@@ -56,6 +65,7 @@ class ByteRows {
   std::vector<std::uint16_t> signed_;       // by group: the rows coded around 128
   std::vector<std::uint64_t> ids_;          // by row place (0 for a list's padding)
   std::vector<std::uint32_t> list_starts_;  // the first group of each list, and the end
+  std::vector<std::size_t> list_rows_;      // the rows of each list, its padding not counted
   bool ends_in_group_ = false;
 };
 

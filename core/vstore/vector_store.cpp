@@ -572,14 +572,39 @@ std::shared_ptr<const ByteRows> byte_rows(sqlite3* db, const std::string& table,
   if (entry->bytes && entry->bytes_of.lock() == copy && entry->bytes_index.lock() == index &&
       (copy || entry->bytes_covered == covered))
     return entry->bytes;
+  // The index grown by rows past those the last bytes were made for keeps their partitions: each
+  // partition's rows there come first in it, and only the rows after them are coded. (A table
+  // looked after every 16,384 rows would otherwise code all its rows again each time: at 12.8M
+  // rows some 780 times over a collection's first indexing.) A trained index, a row dropped from
+  // a partition or a partition's rows in another order make the bytes whole again.
+  const ByteRows* base = entry->bytes.get();
+  const std::uint64_t base_covered = entry->bytes_covered;
+  if (base && (base->lists() != index->lists() || base_covered > covered)) base = nullptr;
+  std::vector<std::size_t> kept;  // by list: the rows of `base` that come first in it
+  if (base) {
+    index->for_each_list([&](std::uint32_t l, std::span<const std::uint64_t> ids) {
+      if (!base) return;
+      const std::span<const std::uint64_t> before = base->list_ids(l);
+      const auto tail =
+          std::find_if(ids.begin(), ids.end(), [&](std::uint64_t id) { return id > base_covered; });
+      if (!std::equal(before.begin(), before.end(), ids.begin(), tail) ||
+          !std::all_of(tail, ids.end(), [&](std::uint64_t id) { return id > base_covered; })) {
+        base = nullptr;
+        return;
+      }
+      kept.push_back(before.size());
+    });
+  }
+  const std::uint64_t read_after = base ? base_covered : 0;
   // Without a copy, the rows come from the table, in rowid order.
   std::vector<std::uint64_t> read_ids;
   std::vector<float> read_rows;
   if (!copy) {
-    Stmt st(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid <= ? ORDER BY _rowid",
+    Stmt st(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid > ? AND _rowid <= ? ORDER BY _rowid",
                             col_sql(column.name), table_sql(table)));
     if (!st.ok()) return nullptr;
-    st.bind_u64(1, covered);
+    st.bind_u64(1, read_after);
+    st.bind_u64(2, covered);
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
       const auto* p = static_cast<const float*>(sqlite3_column_blob(st.get(), 1));
@@ -601,18 +626,26 @@ std::shared_ptr<const ByteRows> byte_rows(sqlite3* db, const std::string& table,
   };
   std::vector<std::span<const std::uint64_t>> lists;
   std::vector<std::size_t> rows;
-  index->for_each_list([&](std::uint32_t, std::span<const std::uint64_t> ids) {
-    lists.push_back(ids);
-    rows.push_back(static_cast<std::size_t>(std::count_if(ids.begin(), ids.end(), has)));
+  index->for_each_list([&](std::uint32_t l, std::span<const std::uint64_t> ids) {
+    // Of a grown partition, only the rows past those kept.
+    const std::size_t first =
+        base ? static_cast<std::size_t>(
+                   std::find_if(ids.begin(), ids.end(), [&](std::uint64_t id) { return id > base_covered; }) -
+                   ids.begin())
+             : 0;
+    lists.push_back(ids.subspan(first));
+    rows.push_back((base ? kept[l] : 0) +
+                   static_cast<std::size_t>(std::count_if(ids.begin() + first, ids.end(), has)));
   });
-  auto bytes = std::make_shared<ByteRows>(dim, rows);
+  auto bytes = base ? std::make_shared<ByteRows>(*base, rows) : std::make_shared<ByteRows>(dim, rows);
   // Decoding and coding the rows of 1.28M took two seconds on one core: the lists are coded on
   // every core, each into its own room.
   const auto count = static_cast<std::ptrdiff_t>(lists.size());
 #pragma omp parallel for schedule(dynamic, 16) if (count > 64)
   for (std::ptrdiff_t l = 0; l < count; ++l) {
     std::vector<float> row(dim);
-    std::size_t place = bytes->list_place(static_cast<std::size_t>(l));
+    std::size_t place =
+        bytes->list_place(static_cast<std::size_t>(l)) + (base ? kept[static_cast<std::size_t>(l)] : 0);
     for (const std::uint64_t id : lists[static_cast<std::size_t>(l)]) {
       if (copy) {
         if (copy->row(id, row)) bytes->put(place++, row.data(), id);

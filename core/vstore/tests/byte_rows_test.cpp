@@ -118,7 +118,8 @@ TEST(ByteRowsTest, RowsWithNoDirectionComeLast) {
 
 // With the lists a query probes, its candidates come from those lists alone, the same whichever
 // other queries share its batch; lists written from many threads into their room answer as
-// lists appended one after another.
+// lists appended one after another, and so do lists grown from a part of their rows (the part
+// ending inside a group of 16, at a group's end, or empty).
 TEST(ByteRowsTest, ProbedListsAloneAndTheSameInAnyBatch) {
   if (!ByteRows::available()) GTEST_SKIP() << "no AVX-512 byte products on this processor";
   const std::size_t dim = 32, lists = 9;
@@ -142,6 +143,19 @@ TEST(ByteRowsTest, ProbedListsAloneAndTheSameInAnyBatch) {
   }
   ASSERT_EQ(appended.lists(), lists);
   ASSERT_EQ(placed.lists(), lists);
+  std::vector<std::size_t> early;
+  for (std::size_t l = 0; l < lists; ++l) early.push_back(l == 2 ? 16 : l == 6 ? 0 : sizes[l] / 2);
+  ByteRows part(dim, early);
+  for (std::size_t l = 0; l < lists; ++l)
+    for (std::size_t r = 0; r < early[l]; ++r) part.put(part.list_place(l) + r, &rows[l][r * dim], id(l, r));
+  ByteRows grown(part, sizes);
+  for (std::size_t l = 0; l < lists; ++l) {
+    for (std::size_t r = early[l]; r < sizes[l]; ++r)
+      grown.put(grown.list_place(l) + r, &rows[l][r * dim], id(l, r));
+    ASSERT_EQ(part.list_ids(l).size(), early[l]);
+    ASSERT_EQ(grown.list_ids(l).size(), sizes[l]);
+    EXPECT_TRUE(std::equal(part.list_ids(l).begin(), part.list_ids(l).end(), grown.list_ids(l).begin())) << l;
+  }
   const std::size_t queries = 20;
   std::vector<float> q(queries * dim);
   for (float& x : q) x = n(rng);
@@ -149,13 +163,16 @@ TEST(ByteRowsTest, ProbedListsAloneAndTheSameInAnyBatch) {
   for (std::size_t v = 0; v < queries; ++v)
     for (std::uint32_t l = 0; l < lists; ++l)
       if ((v + l) % 3 == 0) probed[v].push_back(l);
-  std::vector<std::vector<std::uint64_t>> got, again, alone;
+  std::vector<std::vector<std::uint64_t>> got, again, from_part, alone;
   appended.nearest(q, 6, got, &probed);
   placed.nearest(q, 6, again, &probed);
+  grown.nearest(q, 6, from_part, &probed);
   for (std::size_t v = 0; v < queries; ++v) {
     std::sort(got[v].begin(), got[v].end());
     std::sort(again[v].begin(), again[v].end());
+    std::sort(from_part[v].begin(), from_part[v].end());
     EXPECT_EQ(got[v], again[v]) << "query " << v;
+    EXPECT_EQ(from_part[v], got[v]) << "query " << v;
     EXPECT_EQ(got[v].size(), 6u);
     for (const std::uint64_t i : got[v])
       EXPECT_TRUE(std::count(probed[v].begin(), probed[v].end(), i / 1000)) << "query " << v << " id " << i;

@@ -964,7 +964,8 @@ TEST(VectorStoreNearestTest, ByteRowsAnswerFromMemoryAsFromTheTable) {
 
 // A column's own short form serves the copy: rows it has no form for are kept as floats, the copy
 // keeps growing past the parts it joins, and every answer is the one a table without the form
-// gives from its rows on disk.
+// gives from its rows on disk. A row the index took in as it grew is found by the query it
+// copies, on both.
 TEST(VectorStoreNearestTest, AColumnsShortFormAnswersAsTheRowsOnDisk) {
   RowCodec codec;
   codec.bytes = kDim * sizeof(float);
@@ -988,6 +989,7 @@ TEST(VectorStoreNearestTest, AColumnsShortFormAnswersAsTheRowsOnDisk) {
   std::uint64_t next_key = 0;
   std::vector<std::vector<float>> queries;
   for (int i = 0; i < 16; ++i) queries.push_back(corpus.next());
+  std::map<std::size_t, std::uint64_t> near_keys;  // by query
   // `near` adds a row next to that query that has no short form.
   const auto append = [&](std::size_t count, std::optional<std::size_t> near = std::nullopt) {
     std::vector<std::array<std::uint64_t, 3>> keys;
@@ -997,6 +999,7 @@ TEST(VectorStoreNearestTest, AColumnsShortFormAnswersAsTheRowsOnDisk) {
       vecs.push_back(corpus.next());
     }
     if (near) {
+      near_keys[*near] = next_key;
       keys.push_back({0, next_key++, 1});
       vecs.push_back(queries[*near]);
       vecs.back()[0] = -0.3f;
@@ -1017,6 +1020,10 @@ TEST(VectorStoreNearestTest, AColumnsShortFormAnswersAsTheRowsOnDisk) {
       EXPECT_EQ((*a)[q].find("_distance", ColumnType::f32)->floats,
                 (*b)[q].find("_distance", ColumnType::f32)->floats);
       EXPECT_EQ((*a)[q].rows, 20u);
+      if (const auto near = near_keys.find(q); near != near_keys.end()) {
+        const auto& keys = (*a)[q].find("object_key", ColumnType::u64)->ints;
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), near->second), 1) << "query " << q;
+      }
     }
   };
   append(21000);
@@ -1027,6 +1034,7 @@ TEST(VectorStoreNearestTest, AColumnsShortFormAnswersAsTheRowsOnDisk) {
     append(40, step);
     ASSERT_TRUE(coded->optimize_indexes());
     ASSERT_TRUE(plain->optimize_indexes());
+    if (step % 3 == 0) same_answers(fmt::format("grown by {} stretches", step + 1));
   }
   ASSERT_TRUE(coded->delete_rows("object_key IN (7, 21003, 21390)"));
   ASSERT_TRUE(plain->delete_rows("object_key IN (7, 21003, 21390)"));
