@@ -503,19 +503,21 @@ RowCopyPart join_parts(const RowCopy& copy) {
   return joined;
 }
 
+// The entry of a table and column in this process (made on first use).
+std::shared_ptr<RowCopyEntry> copy_entry(const std::string& key) {
+  std::lock_guard lock(g_copy_mu);
+  auto& e = g_copies[key];
+  if (!e) e = std::make_shared<RowCopyEntry>();
+  return e;
+}
+
 // The copy of the rows up to `covered` of the table's vector column, read as far as it is not yet;
 // null when too many rows have no short form, or the copy would be too large. `key` names the
 // table and column in this process.
 Result<std::shared_ptr<const RowCopy>> row_copy(sqlite3* db, const std::string& table,
                                                 const ColumnDef& column, const std::string& key,
                                                 std::uint64_t covered) {
-  std::shared_ptr<RowCopyEntry> entry;
-  {
-    std::lock_guard lock(g_copy_mu);
-    auto& e = g_copies[key];
-    if (!e) e = std::make_shared<RowCopyEntry>();
-    entry = e;
-  }
+  const std::shared_ptr<RowCopyEntry> entry = copy_entry(key);
   std::lock_guard lock(entry->mu);
   if (entry->refused) return std::shared_ptr<const RowCopy>();
   // An index covers more rows each time it is saved; fewer means the table was made again.
@@ -561,13 +563,7 @@ std::shared_ptr<const ByteRows> byte_rows(sqlite3* db, const std::string& table,
                                           std::uint64_t covered) {
   const std::size_t dim = column.dimension;
   if (dim == 0 || index->size() * (dim + 16) > kMaxCopiedBytes) return nullptr;
-  std::shared_ptr<RowCopyEntry> entry;
-  {
-    std::lock_guard lock(g_copy_mu);
-    auto& e = g_copies[key];
-    if (!e) e = std::make_shared<RowCopyEntry>();
-    entry = e;
-  }
+  const std::shared_ptr<RowCopyEntry> entry = copy_entry(key);
   std::lock_guard lock(entry->mu);
   if (entry->bytes && entry->bytes_of.lock() == copy && entry->bytes_index.lock() == index &&
       (copy || entry->bytes_covered == covered))
