@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include <faiss/Clustering.h>
 #include <faiss/IndexFlat.h>
-#include <faiss/impl/ProductQuantizer.h>
 #include <faiss/utils/distances.h>
 #include <fmt/format.h>
 #include <immintrin.h>
@@ -745,16 +745,41 @@ Result<IvfIndex> IvfIndex::train(IvfMetric metric, std::uint32_t dim, std::span<
       const float* c = &rep->centroids[static_cast<std::size_t>(where[s]) * dim];
       for (std::uint32_t i = 0; i < dim; ++i) x[i] -= c[i];
     }
-    faiss::ProductQuantizer pq(dim, rep->subq, 4);
-    pq.cp.niter = 25;
-    // Each code book is a k-means of 16 centres over a few thousand pairs of values: far too little
-    // work to share. Waking the other threads for each of its many small steps took longer than the
-    // steps themselves (1.6 s for a table of 128,000 rows on a busy machine).
+    // Each code book is a k-means of 16 centres over a few thousand pairs of values, the same as
+    // faiss's product quantizer trains one after another: far too little work to share, and
+    // waking the other threads for each of its many small steps took longer than the steps
+    // themselves (1.6 s for a table of 128,000 rows on a busy machine). They share nothing, so
+    // each thread trains whole code books, each on that thread alone.
+    rep->codebook.assign(std::size_t{rep->subq} * kCodeWords * kSubDims, 0);
+    faiss::ClusteringParameters books;
+    books.niter = 25;
+    std::string failed;
+    const auto subq = static_cast<std::ptrdiff_t>(rep->subq);
     const int threads = omp_get_max_threads();
-    omp_set_num_threads(1);
-    pq.train(sample, offsets.data());
+#pragma omp parallel
+    {
+      // faiss's own parallel loops inside run on this thread alone.
+      omp_set_num_threads(1);
+      std::vector<float> pairs(sample * kSubDims);
+#pragma omp for schedule(dynamic, 1)
+      for (std::ptrdiff_t m = 0; m < subq; ++m) {
+        try {
+          for (std::size_t s = 0; s < sample; ++s)
+            for (std::uint32_t i = 0; i < kSubDims; ++i)
+              pairs[s * kSubDims + i] = offsets[s * dim + static_cast<std::size_t>(m) * kSubDims + i];
+          faiss::Clustering book(kSubDims, kCodeWords, books);
+          faiss::IndexFlatL2 flat(kSubDims);
+          book.train(static_cast<idx_t>(sample), pairs.data(), flat);
+          std::copy(book.centroids.begin(), book.centroids.end(),
+                    rep->codebook.begin() + m * std::ptrdiff_t{kCodeWords * kSubDims});
+        } catch (const std::exception& e) {
+#pragma omp critical(vstore_code_books)
+          failed = e.what();
+        }
+      }
+    }
     omp_set_num_threads(threads);
-    rep->codebook = pq.centroids;
+    if (!failed.empty()) return std::unexpected(Error{fmt::format("train index: {}", failed)});
   } catch (const std::exception& e) {
     return std::unexpected(Error{fmt::format("train index: {}", e.what())});
   }
