@@ -23,6 +23,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include "sift_simd/pipeline/first_step.hpp"
 #include "sift_simd/pipeline/kernels.hpp"
 
 namespace sift_simd::pipeline::SIFT_LEVEL_NS {
@@ -411,57 +412,37 @@ struct ScanRing {
   float* mn(uint32_t plane, uint32_t slot) const { return base + (2 * 15 + plane * 3 + slot) * stride; }
 };
 
-// The lanes of columns x0 + i .. whose refinement is certain to drop them at their own position:
-// offsets all NaN, or converged there with too little contrast. Gradient, Hessian, offset and
-// contrast are the refinement's expressions with its operations in its order (the ring holds the
-// very differences it forms), so a lane decides as the refinement does.
+// The lanes of columns x0 + i .. whose refinement is certain to drop them at their own position
+// (first_step.hpp): the ring holds the very differences the refinement forms, and the verdict is
+// the refinement's own code instantiated over this level's lanes.
 template <class V>
 uint32_t unrefinable(const ScanRing& ring, uint32_t s, uint32_t s0, uint32_t s1, uint32_t s2, uint32_t i) {
-  using T = typename V::T;
   const float* pc = ring.dog(s - 1, s1) + i + 1;
   const float* nc = ring.dog(s + 1, s1) + i + 1;
   const float* cu = ring.dog(s, s0) + i + 1;
   const float* cc = ring.dog(s, s1) + i + 1;
   const float* cd = ring.dog(s, s2) + i + 1;
-  const T p = V::load(pc), p_up = V::load(ring.dog(s - 1, s0) + i + 1),
-          p_down = V::load(ring.dog(s - 1, s2) + i + 1);
-  const T p_left = V::load(pc - 1), p_right = V::load(pc + 1);
-  const T n = V::load(nc), n_up = V::load(ring.dog(s + 1, s0) + i + 1),
-          n_down = V::load(ring.dog(s + 1, s2) + i + 1);
-  const T n_left = V::load(nc - 1), n_right = V::load(nc + 1);
-  const T c = V::load(cc), c_up = V::load(cu), c_down = V::load(cd), c_left = V::load(cc - 1),
-          c_right = V::load(cc + 1);
-  const T c_up_left = V::load(cu - 1), c_up_right = V::load(cu + 1), c_down_left = V::load(cd - 1),
-          c_down_right = V::load(cd + 1);
-  const T half = V::set1(0.5f), quarter = V::set1(0.25f);
-  const T g1 = V::mul(V::sub(n, p), half);
-  const T g2 = V::mul(V::sub(c_down, c_up), half);
-  const T g3 = V::mul(V::sub(c_right, c_left), half);
-  const T value2x = V::add(c, c);
-  const T h11 = V::sub(V::add(n, p), value2x);
-  const T h22 = V::sub(V::add(c_up, c_down), value2x);
-  const T h33 = V::sub(V::add(c_left, c_right), value2x);
-  const T h12 = V::mul(V::add(V::sub(V::sub(n_down, n_up), p_down), p_up), quarter);
-  const T h13 = V::mul(V::add(V::sub(V::sub(n_right, n_left), p_right), p_left), quarter);
-  const T h23 = V::mul(V::add(V::sub(V::sub(c_down_right, c_down_left), c_up_right), c_up_left), quarter);
-  const T t1 = V::mul(V::mul(h11, h22), h33);
-  const T t2 = V::mul(V::mul(h11, h23), h23);
-  const T t3 = V::mul(V::mul(h12, h12), h33);
-  const T t4 = V::mul(V::mul(V::add(h12, h12), h13), h23);
-  const T t5 = V::mul(V::mul(h13, h13), h22);
-  const T det = V::sub(V::add(V::sub(V::sub(t1, t2), t3), t4), t5);
-  const T i11 = V::div(V::sub(V::mul(h22, h33), V::mul(h23, h23)), det);
-  const T i12 = V::div(V::sub(V::mul(h13, h23), V::mul(h12, h33)), det);
-  const T i13 = V::div(V::sub(V::mul(h12, h23), V::mul(h13, h22)), det);
-  const T i22 = V::div(V::sub(V::mul(h11, h33), V::mul(h13, h13)), det);
-  const T i23 = V::div(V::sub(V::mul(h12, h13), V::mul(h11, h23)), det);
-  const T i33 = V::div(V::sub(V::mul(h11, h22), V::mul(h12, h12)), det);
-  const T os = V::neg(V::add(V::add(V::mul(i11, g1), V::mul(i12, g2)), V::mul(i13, g3)));
-  const T oy = V::neg(V::add(V::add(V::mul(i12, g1), V::mul(i22, g2)), V::mul(i23, g3)));
-  const T ox = V::neg(V::add(V::add(V::mul(i13, g1), V::mul(i23, g2)), V::mul(i33, g3)));
-  const T dot = V::add(V::add(V::mul(g1, os), V::mul(g2, oy)), V::mul(g3, ox));
-  const T contrast = V::abs(V::add(c, V::mul(dot, half)));
-  return V::unrefinable_mask(os, ox, oy, contrast, kRefineContrastLimit);
+  Stencil<V> d;
+  d.at[kP] = V::load(pc);
+  d.at[kPUp] = V::load(ring.dog(s - 1, s0) + i + 1);
+  d.at[kPDown] = V::load(ring.dog(s - 1, s2) + i + 1);
+  d.at[kPLeft] = V::load(pc - 1);
+  d.at[kPRight] = V::load(pc + 1);
+  d.at[kN] = V::load(nc);
+  d.at[kNUp] = V::load(ring.dog(s + 1, s0) + i + 1);
+  d.at[kNDown] = V::load(ring.dog(s + 1, s2) + i + 1);
+  d.at[kNLeft] = V::load(nc - 1);
+  d.at[kNRight] = V::load(nc + 1);
+  d.at[kC] = V::load(cc);
+  d.at[kCUp] = V::load(cu);
+  d.at[kCDown] = V::load(cd);
+  d.at[kCLeft] = V::load(cc - 1);
+  d.at[kCRight] = V::load(cc + 1);
+  d.at[kCUpLeft] = V::load(cu - 1);
+  d.at[kCUpRight] = V::load(cu + 1);
+  d.at[kCDownLeft] = V::load(cd - 1);
+  d.at[kCDownRight] = V::load(cd + 1);
+  return dropped_at_once<V>(solve_step<V>(d), d.at[kC]);
 }
 
 // Combines the ring rows of centre row y into the 27-sample extrema of scales 1..3 and reports
