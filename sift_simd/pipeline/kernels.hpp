@@ -60,6 +60,16 @@ inline constexpr float kRefineContrastLimit = 0.04f;
 inline constexpr std::uint32_t kScanBlock = 768;
 inline constexpr std::size_t kScanScratchFloats = 3 * 15 * (kScanBlock + 2);
 
+// One pixel's gradient as the orientations and descriptors read it.
+struct PixelGradient {
+  double angle;     // atan2(dy, dx) in double precision, radians
+  float magnitude;  // sqrt(dy * dy + dx * dx) in single precision
+  // The angle in degrees as the descriptor bins it: angle 180 / pi + 360 in double precision,
+  // less 360 unless below 360, in single precision. Worked out once per pixel here, where the
+  // descriptors of every keypoint around it used to repeat it (it fills the struct's padding).
+  float degrees;
+};
+
 struct PipelineKernels {
   const char* name;
   std::uint32_t lanes;
@@ -87,6 +97,16 @@ struct PipelineKernels {
   // be scanned on separate threads (each with its own scratch and sink).
   void (*scan_extrema)(const float* const* gauss, std::uint32_t width, std::uint32_t height, float* scratch,
                        ExtremumSink sink, std::uint32_t row_begin, std::uint32_t row_end);
+  // out[i] = the gradient of pixel (x + i, y) of a plane of `width` columns, for i < count, with
+  // dx = img(x + 1, y) - img(x - 1, y) and dy = img(x, y - 1) - img(x, y + 1) in single
+  // precision. Precondition: the pixels and their four neighbours lie inside the plane.
+  // Every level gives the scalar build's bits, whose angle is the C library's atan2: a vector
+  // level computes the arctangent in its own double-precision lanes (within about an ulp of the
+  // library's) and keeps its angle only where the single-precision values the stages read from it,
+  // the angle as a float and the degrees, are the library's for any double within 2^-44 of it;
+  // the rare other pixels, and any with a non-finite difference, take the library's call.
+  void (*gradients)(const float* plane, std::uint32_t width, std::uint32_t y, std::uint32_t x,
+                    std::uint32_t count, PixelGradient* out);
 };
 
 // The scalar build (one lane): the reference order, used by tests to check the vector builds.

@@ -513,11 +513,282 @@ void scan_extrema(const float* const* gauss, uint32_t width, uint32_t height, fl
   }
 }
 
+// ---- Gradients ------------------------------------------------------------------------------
+
+constexpr double kRadToDeg = 57.29577951308232;
+
+// The reference: the C library's arctangent of one pixel's gradient.
+void gradient_scalar(const float* plane, uint32_t width, uint32_t y, uint32_t x, PixelGradient* out) {
+  const float* p = plane + static_cast<size_t>(y) * width + x;
+  const float dx = p[1] - p[-1];
+  const float dy = p[-static_cast<std::ptrdiff_t>(width)] - p[width];
+  const double angle = __builtin_atan2(static_cast<double>(dy), static_cast<double>(dx));
+  double deg = angle * kRadToDeg + 360.0;
+  if (!(deg < 360.0)) deg = deg - 360.0;
+  out->angle = angle;
+  out->magnitude = __builtin_sqrtf(dy * dy + dx * dx);
+  out->degrees = static_cast<float>(deg);
+}
+
+#if defined(SIFT_LEVEL_AVX2) || defined(SIFT_LEVEL_AVX512)
+
+// atan2 in double-precision lanes. With a = |dy|, b = |dx|, the ratio u = min / max of the two
+// lies in [0, 1]; t = k / 4 (k = 0 .. 4) is its nearest quarter and z = (u - t) / (1 + u t), so
+// atan u = atan t + atan z with |z| <= 1/8, where atan z's series has converged to the last bit by
+// its tenth term. The angle is then D + s atan z, D = Q + s atan t with Q = 0, pi / 2 or pi and
+// s = +-1 by the quadrant (atan2 = Q + s atan u), D held as a sum hi + lo of two doubles so that
+// only the final addition rounds; the sign is dy's. Zero differences give the library's values:
+// +-0 and +-pi for dy = +-0, +-pi / 2 for dx = +-0.
+//
+// D by quadrant case c (0: dx >= 0 and a <= b; 1: dx >= 0, a > b; 2: dx < 0, a <= b; 3: dx < 0,
+// a > b) and k, at c * 5 + k; both parts are the double nearest to the exact value and to what
+// remains of it.
+alignas(64) constexpr double kAtanBaseHi[20] = {
+    0x0.0p+0,
+    0x1.f5b75f92c80ddp-3,
+    0x1.dac670561bb4fp-2,
+    0x1.4978fa3269ee1p-1,
+    0x1.921fb54442d18p-1,
+    0x1.921fb54442d18p+0,
+    0x1.5368c951e9cfdp+0,
+    0x1.1b6e192ebbe44p+0,
+    0x1.dac670561bb4fp-1,
+    0x1.921fb54442d18p-1,
+    0x1.921fb54442d18p+1,
+    0x1.72c43f4b1650ap+1,
+    0x1.56c6e7397f5aep+1,
+    0x1.3fc176b7a8560p+1,
+    0x1.2d97c7f3321d2p+1,
+    0x1.921fb54442d18p+0,
+    0x1.d0d6a1369bd34p+0,
+    0x1.0468a8ace4df6p+1,
+    0x1.1b6e192ebbe44p+1,
+    0x1.2d97c7f3321d2p+1,
+};
+alignas(64) constexpr double kAtanBaseLo[20] = {
+    0x0.0p+0,
+    0x1.8ab6e3cf7afbdp-57,
+    0x1.a2b7f222f65e2p-56,
+    0x1.2419a87f2a458p-56,
+    0x1.1a62633145c07p-55,
+    0x1.1a62633145c07p-54,
+    -0x1.96f47948a99f1p-54,
+    0x1.b1b466a88828ep-54,
+    0x1.a2b7f222f65e2p-55,
+    0x1.1a62633145c07p-55,
+    0x1.1a62633145c07p-53,
+    0x1.c1b6f4f44e10bp-53,
+    0x1.660b64ece6f4bp-53,
+    -0x1.441a3bd3f1083p-58,
+    0x1.a79394c9e8a0ap-54,
+    0x1.1a62633145c07p-54,
+    -0x1.a23602a65700cp-57,
+    0x1.0620bf7406affp-55,
+    0x1.b1b466a88828ep-53,
+    0x1.a79394c9e8a0ap-54,
+};
+// The relative distance from the lanes' angle within which the library's must lie; the lanes and
+// the library are each within a few ulps (2^-52) of the exact angle.
+constexpr double kAngleMargin = 0x1p-44;
+
+#if defined(SIFT_LEVEL_AVX2)
+struct DLane {
+  static constexpr uint32_t W = 4;
+  using F = __m128;
+  using T = __m256d;
+  using M = __m256d;  // all ones or all zeros per lane; select reads the sign bit only
+  static F loadf(const float* p) { return _mm_loadu_ps(p); }
+  static F subf(F a, F b) { return _mm_sub_ps(a, b); }
+  static F magnitude(F dx, F dy) { return _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(dy, dy), _mm_mul_ps(dx, dx))); }
+  static void storef(float* p, F v) { _mm_storeu_ps(p, v); }
+  static T widen(F v) { return _mm256_cvtps_pd(v); }
+  static F narrow(T v) { return _mm256_cvtpd_ps(v); }
+  static uint32_t same_bits(F a, F b) {
+    return static_cast<uint32_t>(
+        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(a), _mm_castps_si128(b)))));
+  }
+  static T set1(double v) { return _mm256_set1_pd(v); }
+  static T add(T a, T b) { return _mm256_add_pd(a, b); }
+  static T sub(T a, T b) { return _mm256_sub_pd(a, b); }
+  static T mul(T a, T b) { return _mm256_mul_pd(a, b); }
+  static T div(T a, T b) { return _mm256_div_pd(a, b); }
+  static T fma(T a, T b, T c) { return _mm256_fmadd_pd(a, b, c); }
+  static T min(T a, T b) { return _mm256_min_pd(a, b); }
+  static T max(T a, T b) { return _mm256_max_pd(a, b); }
+  static T abs(T a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+  static T sign(T a) { return _mm256_and_pd(_mm256_set1_pd(-0.0), a); }
+  static T xor_(T a, T b) { return _mm256_xor_pd(a, b); }
+  static M gt(T a, T b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+  static M lt(T a, T b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+  static M eq(T a, T b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+  static M not_finite(T a) { return _mm256_cmp_pd(a, _mm256_set1_pd(__DBL_MAX__), _CMP_NLE_UQ); }
+  static M sign_mask(T a) { return a; }
+  static M or_(M a, M b) { return _mm256_or_pd(a, b); }
+  static M xor_m(M a, M b) { return _mm256_xor_pd(a, b); }
+  static void store(double* p, T v) { _mm256_storeu_pd(p, v); }
+  static T select(M m, T a, T b) { return _mm256_blendv_pd(b, a, m); }
+  static uint32_t bits(M m) { return static_cast<uint32_t>(_mm256_movemask_pd(m)); }
+  static T table(const double* t, T index) { return _mm256_i32gather_pd(t, _mm256_cvttpd_epi32(index), 8); }
+};
+#else
+struct DLane {
+  static constexpr uint32_t W = 8;
+  using F = __m256;
+  using T = __m512d;
+  using M = __mmask8;
+  static F loadf(const float* p) { return _mm256_loadu_ps(p); }
+  static F subf(F a, F b) { return _mm256_sub_ps(a, b); }
+  static F magnitude(F dx, F dy) {
+    return _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(dy, dy), _mm256_mul_ps(dx, dx)));
+  }
+  static void storef(float* p, F v) { _mm256_storeu_ps(p, v); }
+  static T widen(F v) { return _mm512_cvtps_pd(v); }
+  static F narrow(T v) { return _mm512_cvtpd_ps(v); }
+  static uint32_t same_bits(F a, F b) {
+    return _mm256_cmpeq_epi32_mask(_mm256_castps_si256(a), _mm256_castps_si256(b));
+  }
+  static T set1(double v) { return _mm512_set1_pd(v); }
+  static T add(T a, T b) { return _mm512_add_pd(a, b); }
+  static T sub(T a, T b) { return _mm512_sub_pd(a, b); }
+  static T mul(T a, T b) { return _mm512_mul_pd(a, b); }
+  static T div(T a, T b) { return _mm512_div_pd(a, b); }
+  static T fma(T a, T b, T c) { return _mm512_fmadd_pd(a, b, c); }
+  static T min(T a, T b) { return _mm512_min_pd(a, b); }
+  static T max(T a, T b) { return _mm512_max_pd(a, b); }
+  static T abs(T a) { return _mm512_andnot_pd(_mm512_set1_pd(-0.0), a); }
+  static T sign(T a) { return _mm512_and_pd(_mm512_set1_pd(-0.0), a); }
+  static T xor_(T a, T b) { return _mm512_xor_pd(a, b); }
+  static M gt(T a, T b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+  static M lt(T a, T b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+  static M eq(T a, T b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+  static M not_finite(T a) { return _mm512_cmp_pd_mask(a, _mm512_set1_pd(__DBL_MAX__), _CMP_NLE_UQ); }
+  static M sign_mask(T a) { return _mm512_movepi64_mask(_mm512_castpd_si512(a)); }
+  static M or_(M a, M b) { return static_cast<M>(a | b); }
+  static M xor_m(M a, M b) { return static_cast<M>(a ^ b); }
+  static void store(double* p, T v) { _mm512_storeu_pd(p, v); }
+  static T select(M m, T a, T b) { return _mm512_mask_blend_pd(m, b, a); }
+  static uint32_t bits(M m) { return m; }
+  static T table(const double* t, T index) { return _mm512_i32gather_pd(_mm512_cvttpd_epi32(index), t, 8); }
+};
+#endif
+
+// Lanes whose single-precision angle or degrees could differ from the library's, given that the
+// library's angle lies within kAngleMargin of `angle`: both derive from the angle by monotonic
+// steps (rounding, a product and a sum of positive constants, the cut at 360 on either side), so
+// they are settled when both ends of the margin give them alike.
+template <class D>
+uint32_t unsettled(typename D::T angle) {
+  using T = typename D::T;
+  const T m = D::mul(D::abs(angle), D::set1(kAngleMargin));
+  const T lo = D::sub(angle, m), hi = D::add(angle, m);
+  uint32_t same = D::same_bits(D::narrow(lo), D::narrow(hi));
+  const T full = D::set1(360.0);
+  const T dlo = D::add(D::mul(lo, D::set1(kRadToDeg)), full);
+  const T dhi = D::add(D::mul(hi, D::set1(kRadToDeg)), full);
+  const typename D::M below_lo = D::lt(dlo, full), below_hi = D::lt(dhi, full);
+  same &= ~(D::bits(below_lo) ^ D::bits(below_hi));
+  same &= D::same_bits(D::narrow(D::select(below_lo, dlo, D::sub(dlo, full))),
+                       D::narrow(D::select(below_hi, dhi, D::sub(dhi, full))));
+  return ~same & ((1u << D::W) - 1);
+}
+
+template <class D>
+typename D::T atan2_lanes(typename D::T dy, typename D::T dx) {
+  using T = typename D::T;
+  const T a = D::abs(dy), b = D::abs(dx);
+  const typename D::M swap = D::gt(a, b);
+  const T num = D::min(a, b);
+  T den = D::max(a, b);
+  den = D::select(D::eq(den, D::set1(0.0)), D::set1(1.0), den);  // both zero: z = 0
+  // k = the quarter nearest u: how many of 1/8, 3/8, 5/8, 7/8 lie below it.
+  const T num8 = D::mul(num, D::set1(8.0));
+  const T one = D::set1(1.0), zero = D::set1(0.0);
+  T k = D::select(D::gt(num8, den), one, zero);
+  k = D::add(k, D::select(D::gt(num8, D::mul(den, D::set1(3.0))), one, zero));
+  k = D::add(k, D::select(D::gt(num8, D::mul(den, D::set1(5.0))), one, zero));
+  k = D::add(k, D::select(D::gt(num8, D::mul(den, D::set1(7.0))), one, zero));
+  const T t = D::mul(k, D::set1(0.25));
+  const T z = D::div(D::fma(D::xor_(den, D::set1(-0.0)), t, num), D::fma(num, t, den));
+  const T z2 = D::mul(z, z);
+  T p = D::set1(-1.0 / 19.0);
+  p = D::fma(p, z2, D::set1(1.0 / 17.0));
+  p = D::fma(p, z2, D::set1(-1.0 / 15.0));
+  p = D::fma(p, z2, D::set1(1.0 / 13.0));
+  p = D::fma(p, z2, D::set1(-1.0 / 11.0));
+  p = D::fma(p, z2, D::set1(1.0 / 9.0));
+  p = D::fma(p, z2, D::set1(-1.0 / 7.0));
+  p = D::fma(p, z2, D::set1(1.0 / 5.0));
+  p = D::fma(p, z2, D::set1(-1.0 / 3.0));
+  const T atan_z = D::fma(D::mul(z, z2), p, z);
+  // The quadrant case: 1 when swapped, 2 more when dx is negative (its sign bit: -0 too); s is -1
+  // in cases 1 and 2.
+  const typename D::M negative_x = D::sign_mask(dx);
+  const T c = D::add(D::select(negative_x, D::set1(2.0), zero), D::select(swap, one, zero));
+  const T index = D::add(D::mul(c, D::set1(5.0)), k);
+  const T s_atan_z = D::xor_(atan_z, D::select(D::xor_m(negative_x, swap), D::set1(-0.0), zero));
+  const T theta = D::add(D::table(kAtanBaseHi, index), D::add(s_atan_z, D::table(kAtanBaseLo, index)));
+  return D::xor_(theta, D::sign(dy));
+}
+
+template <class D>
+void gradients_lanes(const float* plane, uint32_t width, uint32_t y, uint32_t x, uint32_t count,
+                     PixelGradient* out) {
+  using T = typename D::T;
+  constexpr uint32_t W = D::W;
+  const float* row = plane + static_cast<size_t>(y) * width;
+  const float* above = row - width;
+  const float* below = row + width;
+  uint32_t i = 0;
+  for (; i + W <= count; i += W) {
+    const uint32_t c = x + i;
+    const typename D::F dxf = D::subf(D::loadf(row + c + 1), D::loadf(row + c - 1));
+    const typename D::F dyf = D::subf(D::loadf(above + c), D::loadf(below + c));
+    const T dx = D::widen(dxf), dy = D::widen(dyf);
+    const T angle = atan2_lanes<D>(dy, dx);
+    T deg = D::add(D::mul(angle, D::set1(kRadToDeg)), D::set1(360.0));
+    deg = D::select(D::lt(deg, D::set1(360.0)), deg, D::sub(deg, D::set1(360.0)));
+    alignas(64) double angles[W];
+    alignas(32) float degrees[W], magnitudes[W];
+    D::store(angles, angle);
+    D::storef(degrees, D::narrow(deg));
+    D::storef(magnitudes, D::magnitude(dxf, dyf));
+    uint32_t library =
+        unsettled<D>(angle) | D::bits(D::or_(D::not_finite(D::abs(dx)), D::not_finite(D::abs(dy))));
+    for (uint32_t l = 0; l < W; ++l) out[i + l] = PixelGradient{angles[l], magnitudes[l], degrees[l]};
+    while (library != 0) {
+      const uint32_t l = static_cast<uint32_t>(__builtin_ctz(library));
+      library &= library - 1;
+      gradient_scalar(plane, width, y, c + l, out + i + l);
+    }
+  }
+  for (; i < count; ++i) gradient_scalar(plane, width, y, x + i, out + i);
+}
+
+void gradients(const float* plane, uint32_t width, uint32_t y, uint32_t x, uint32_t count,
+               PixelGradient* out) {
+  gradients_lanes<DLane>(plane, width, y, x, count, out);
+}
+
+#else
+
+void gradients(const float* plane, uint32_t width, uint32_t y, uint32_t x, uint32_t count,
+               PixelGradient* out) {
+  for (uint32_t i = 0; i < count; ++i) gradient_scalar(plane, width, y, x + i, out + i);
+}
+
+#endif
+
 }  // namespace
 
 const PipelineKernels kKernels{
     /*name=*/SIFT_LEVEL_NAME,
-    /*lanes=*/LaneN::W,       resize_vertical, resize_horizontal, blur, difference, scan_extrema,
+    /*lanes=*/LaneN::W,
+    resize_vertical,
+    resize_horizontal,
+    blur,
+    difference,
+    scan_extrema,
+    gradients,
 };
 
 }  // namespace sift_simd::pipeline::SIFT_LEVEL_NS

@@ -14,7 +14,6 @@ namespace {
 constexpr float kBinsPerRadian = 5.72957802f;  // 36 / (2 pi)
 constexpr float kPeakRatio = 0.8f;
 constexpr float kDegToRad = 0.0174532924f;
-constexpr double kRadToDeg = 57.29577951308232;
 constexpr float kBinAngleStep = 0.0222222228f;  // 8 / 360
 constexpr int kHistSide = 6;
 constexpr int kOriBins = 8;
@@ -65,15 +64,10 @@ std::pair<std::int64_t, std::int64_t> columns_that_may_pass(float cos_scaled, fl
 }
 
 PixelGradient pixel_gradient(const Plane& img, std::int64_t sx, std::int64_t sy) {
-  // Central differences; dy points up because rows grow downwards.
-  const std::int64_t w = img.width;
-  const float* p = img.data();
-  const float dx = p[sy * w + sx + 1] - p[sy * w + sx - 1];
-  const float dy = p[(sy - 1) * w + sx] - p[(sy + 1) * w + sx];
-  const double angle = std::atan2(static_cast<double>(dy), static_cast<double>(dx));
-  double deg = angle * kRadToDeg + 360.0;
-  if (!(deg < 360.0)) deg = deg - 360.0;
-  return {angle, std::sqrt(dy * dy + dx * dx), static_cast<float>(deg)};
+  PixelGradient g;
+  scalar_kernels().gradients(img.data(), img.width, static_cast<std::uint32_t>(sy),
+                             static_cast<std::uint32_t>(sx), 1, &g);
+  return g;
 }
 
 namespace {
@@ -87,7 +81,7 @@ thread_local SpareBuffers spare_buffers;
 
 }  // namespace
 
-GradientCache::GradientCache() {
+GradientCache::GradientCache(const PipelineKernels& kernels) : kernels_(&kernels) {
   values_.swap(spare_buffers.values);
   valid_.swap(spare_buffers.valid);
 }
@@ -104,16 +98,24 @@ void GradientCache::use(const Plane& img, std::uint64_t plane_id) {
   if (plane_id == plane_id_) return;
   plane_id_ = plane_id;
   width_ = img.width;
-  if (values_.size() < kRows * width_) {
-    values_.resize(kRows * width_);
-    valid_.resize(kRows * width_);
-  }
+  blocks_ = (width_ + kBlock - 1) / kBlock;
+  if (values_.size() < kRows * width_) values_.resize(kRows * width_);
+  if (valid_.size() < kRows * blocks_) valid_.resize(kRows * blocks_);
   row_of_slot_.fill(-1);
 }
 
 void GradientCache::claim(std::size_t slot, std::int64_t row) {
-  std::fill_n(valid_.begin() + static_cast<std::ptrdiff_t>(slot * width_), width_, std::uint8_t{0});
+  std::fill_n(valid_.begin() + static_cast<std::ptrdiff_t>(slot * blocks_), blocks_, std::uint8_t{0});
   row_of_slot_[slot] = row;
+}
+
+void GradientCache::fill(std::size_t slot, std::int64_t row, std::size_t block) {
+  const std::size_t first = std::max<std::size_t>(block * kBlock, 1);
+  const std::size_t end = std::min(block * kBlock + kBlock, width_ - 1);
+  kernels_->gradients(img_->data(), img_->width, static_cast<std::uint32_t>(row),
+                      static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end - first),
+                      &values_[slot * width_ + first]);
+  valid_[slot * blocks_ + block] = 1;
 }
 
 std::int32_t descriptor_radius(float scale) {
