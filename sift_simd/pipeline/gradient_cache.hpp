@@ -36,6 +36,7 @@ class GradientCache {
   // so addresses cannot tell them apart). A new id forgets every cached value.
   void use(const Plane& img, std::uint64_t plane_id);
   const Plane& plane() const { return *img_; }
+  const PipelineKernels& kernels() const { return *kernels_; }
 
   // pixel_gradient(plane(), sx, sy). A read never evicts a row less than 128 rows away.
   PixelGradient at(std::int64_t sx, std::int64_t sy) {

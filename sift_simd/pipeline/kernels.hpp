@@ -70,6 +70,25 @@ struct PixelGradient {
   float degrees;
 };
 
+// Samples of a descriptor row that pass its bin test, a chunk at a time, as the descriptor's
+// inner loop takes them: rotated coordinates, the weight's exponent and the pixel's gradient in,
+// the weight, the eight trilinear terms (in the order of the bins they go to: row, column and
+// orientation bin low or high, the last fastest) and the low bins out. Arrays are padded to a
+// multiple of every level's lanes; lanes past the samples compute on what the caller put there.
+inline constexpr std::uint32_t kDescriptorChunk = 64;
+struct DescriptorChunk {
+  float rotated_rows[kDescriptorChunk];
+  float rotated_cols[kDescriptorChunk];
+  float exponents[kDescriptorChunk];
+  float degrees[kDescriptorChunk];
+  float magnitudes[kDescriptorChunk];
+  float weights[kDescriptorChunk];
+  float terms[8][kDescriptorChunk];
+  std::int32_t row_cell[kDescriptorChunk];  // the low row bin + 1: 0 .. 4
+  std::int32_t col_cell[kDescriptorChunk];  // the low column bin + 1: 0 .. 4
+  std::int32_t ori_bin[kDescriptorChunk];   // the low orientation bin: 0 .. 7
+};
+
 struct PipelineKernels {
   const char* name;
   std::uint32_t lanes;
@@ -107,6 +126,13 @@ struct PipelineKernels {
   // the rare other pixels, and any with a non-finite difference, take the library's call.
   void (*gradients)(const float* plane, std::uint32_t width, std::uint32_t y, std::uint32_t x,
                     std::uint32_t count, PixelGradient* out);
+  // out[i] = the C library's single-precision e^x[i], bit for bit, for i < n: a vector level
+  // computes it in double-precision lanes and keeps the float it rounds to where the library's
+  // cannot differ (kExpMargin in kernels_impl.hpp), calling the library for the rest.
+  void (*exp_floats)(const float* x, std::uint32_t n, float* out);
+  // The weights (exp_floats of the exponents) and the terms and bins of samples [0, n) of a
+  // chunk, n a multiple of 16 and at most kDescriptorChunk.
+  void (*descriptor_terms)(DescriptorChunk& chunk, float orientation, std::uint32_t n);
 };
 
 // The scalar build (one lane): the reference order, used by tests to check the vector builds.

@@ -47,6 +47,15 @@ struct Lane1 {
   static T div(T a, T b) { return a / b; }
   static T neg(T a) { return -a; }
   static T abs(T a) { return __builtin_fabsf(a); }
+  // floor() for |v| < 2^23, where truncation is exact; the descriptor's bin coordinates stay far
+  // inside that range. A -0.0 result where floorf gives -0.0 becomes +0.0, which no later step can
+  // tell apart (it is only subtracted from, added to and compared with zero).
+  static T floor_small(T v) {
+    const T t = static_cast<float>(static_cast<std::int32_t>(v));
+    return t > v ? t - 1.0f : t;
+  }
+  static T select_below(T a, T b, T x, T y) { return a < b ? x : y; }
+  static void store_truncated(std::int32_t* p, T v) { *p = static_cast<std::int32_t>(v); }
   // Bit 0 set when the offsets are all NaN, or all below one half with 3 contrast <= limit.
   static uint32_t unrefinable_mask(T os, T ox, T oy, T contrast, float limit) {
     const bool nan = os != os && ox != ox && oy != oy;
@@ -76,6 +85,16 @@ struct LaneN {
   static T div(T a, T b) { return _mm256_div_ps(a, b); }
   static T neg(T a) { return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f)); }
   static T abs(T a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
+  static T floor_small(T v) {
+    const T t = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(v));
+    return _mm256_blendv_ps(t, _mm256_sub_ps(t, _mm256_set1_ps(1.0f)), _mm256_cmp_ps(t, v, _CMP_GT_OQ));
+  }
+  static T select_below(T a, T b, T x, T y) {
+    return _mm256_blendv_ps(y, x, _mm256_cmp_ps(a, b, _CMP_LT_OQ));
+  }
+  static void store_truncated(std::int32_t* p, T v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_cvttps_epi32(v));
+  }
   static uint32_t unrefinable_mask(T os, T ox, T oy, T contrast, float limit) {
     const T nan =
         _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(os, os, _CMP_UNORD_Q), _mm256_cmp_ps(ox, ox, _CMP_UNORD_Q)),
@@ -127,6 +146,14 @@ struct LaneN {
   static T abs(T a) {
     return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(a), _mm512_set1_epi32(INT32_MAX)));
   }
+  static T floor_small(T v) {
+    const T t = _mm512_cvtepi32_ps(_mm512_cvttps_epi32(v));
+    return _mm512_mask_sub_ps(t, _mm512_cmp_ps_mask(t, v, _CMP_GT_OQ), t, _mm512_set1_ps(1.0f));
+  }
+  static T select_below(T a, T b, T x, T y) {
+    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(a, b, _CMP_LT_OQ), y, x);
+  }
+  static void store_truncated(std::int32_t* p, T v) { _mm512_storeu_si512(p, _mm512_cvttps_epi32(v)); }
   static uint32_t unrefinable_mask(T os, T ox, T oy, T contrast, float limit) {
     const __mmask16 nan = _mm512_cmp_ps_mask(os, os, _CMP_UNORD_Q) &
                           _mm512_cmp_ps_mask(ox, ox, _CMP_UNORD_Q) & _mm512_cmp_ps_mask(oy, oy, _CMP_UNORD_Q);
@@ -629,6 +656,17 @@ struct DLane {
   static T select(M m, T a, T b) { return _mm256_blendv_pd(b, a, m); }
   static uint32_t bits(M m) { return static_cast<uint32_t>(_mm256_movemask_pd(m)); }
   static T table(const double* t, T index) { return _mm256_i32gather_pd(t, _mm256_cvttpd_epi32(index), 8); }
+  static T nearest(T a) { return _mm256_round_pd(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+  // a 2^n for whole n within the normal exponents.
+  static T scale(T a, T n) {
+    const __m256i e = _mm256_slli_epi64(
+        _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(n)), _mm256_set1_epi64x(1023)), 52);
+    return _mm256_mul_pd(a, _mm256_castsi256_pd(e));
+  }
+  static M inside(T a, double lo, double hi) {
+    return _mm256_and_pd(_mm256_cmp_pd(a, _mm256_set1_pd(lo), _CMP_GE_OQ),
+                         _mm256_cmp_pd(a, _mm256_set1_pd(hi), _CMP_LE_OQ));
+  }
 };
 #else
 struct DLane {
@@ -669,6 +707,12 @@ struct DLane {
   static T select(M m, T a, T b) { return _mm512_mask_blend_pd(m, b, a); }
   static uint32_t bits(M m) { return m; }
   static T table(const double* t, T index) { return _mm512_i32gather_pd(_mm512_cvttpd_epi32(index), t, 8); }
+  static T nearest(T a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+  static T scale(T a, T n) { return _mm512_scalef_pd(a, n); }
+  static M inside(T a, double lo, double hi) {
+    return static_cast<M>(_mm512_cmp_pd_mask(a, _mm512_set1_pd(lo), _CMP_GE_OQ) &
+                          _mm512_cmp_pd_mask(a, _mm512_set1_pd(hi), _CMP_LE_OQ));
+  }
 };
 #endif
 
@@ -769,6 +813,66 @@ void gradients(const float* plane, uint32_t width, uint32_t y, uint32_t x, uint3
   gradients_lanes<DLane>(plane, width, y, x, count, out);
 }
 
+// e^x in double-precision lanes: x = n ln 2 + r with |r| <= ln 2 / 2, e^r by its series to the
+// 13th power (converged to the last bit), times 2^n.
+template <class D>
+typename D::T exp_lanes(typename D::T x) {
+  using T = typename D::T;
+  const T n = D::nearest(D::mul(x, D::set1(0x1.71547652b82fep+0)));
+  T r = D::fma(D::xor_(n, D::set1(-0.0)), D::set1(0x1.62e42fefa39efp-1), x);
+  r = D::fma(D::xor_(n, D::set1(-0.0)), D::set1(0x1.abc9e3b39803fp-56), r);
+  constexpr double kInverseFactorials[] = {
+      1.0 / 6227020800.0,
+      1.0 / 479001600.0,
+      1.0 / 39916800.0,
+      1.0 / 3628800.0,
+      1.0 / 362880.0,
+      1.0 / 40320.0,
+      1.0 / 5040.0,
+      1.0 / 720.0,
+      1.0 / 120.0,
+      1.0 / 24.0,
+      1.0 / 6.0,
+      0.5,
+      1.0,
+      1.0,
+  };
+  T p = D::set1(kInverseFactorials[0]);
+  for (int i = 1; i < 14; ++i) p = D::fma(p, r, D::set1(kInverseFactorials[i]));
+  return D::scale(p, n);
+}
+
+// The relative distance from the lanes' e^x within which the exact value lies, and more: the
+// library's single-precision exponential is within 0.502 ulps (2^-24 relative) of the exact value,
+// so where every double within 2^-30 of the lanes' value rounds to one float, the exact value is
+// further than that from a midpoint and the library's result is that float too.
+constexpr double kExpMargin = 0x1p-30;
+
+template <class D>
+void exp_floats_lanes(const float* x, uint32_t n, float* out) {
+  using T = typename D::T;
+  constexpr uint32_t W = D::W;
+  uint32_t i = 0;
+  for (; i + W <= n; i += W) {
+    const T v = D::widen(D::loadf(x + i));
+    const T y = exp_lanes<D>(v);
+    const T m = D::mul(y, D::set1(kExpMargin));
+    // Outside [-87, 88] the result leaves the normal floats or overflows; NaN fails the test too.
+    uint32_t library = ~(D::same_bits(D::narrow(D::sub(y, m)), D::narrow(D::add(y, m))) &
+                         D::bits(D::inside(v, -87.0, 88.0))) &
+                       ((1u << W) - 1);
+    D::storef(out + i, D::narrow(y));
+    while (library != 0) {
+      const uint32_t l = static_cast<uint32_t>(__builtin_ctz(library));
+      library &= library - 1;
+      out[i + l] = __builtin_expf(x[i + l]);
+    }
+  }
+  for (; i < n; ++i) out[i] = __builtin_expf(x[i]);
+}
+
+void exp_floats(const float* x, uint32_t n, float* out) { exp_floats_lanes<DLane>(x, n, out); }
+
 #else
 
 void gradients(const float* plane, uint32_t width, uint32_t y, uint32_t x, uint32_t count,
@@ -776,7 +880,58 @@ void gradients(const float* plane, uint32_t width, uint32_t y, uint32_t x, uint3
   for (uint32_t i = 0; i < count; ++i) gradient_scalar(plane, width, y, x + i, out + i);
 }
 
+void exp_floats(const float* x, uint32_t n, float* out) {
+  for (uint32_t i = 0; i < n; ++i) out[i] = __builtin_expf(x[i]);
+}
+
 #endif
+
+// The descriptor's per-sample terms (DescriptorChunk), each lane the scalar expressions in their
+// order.
+template <class V>
+uint32_t descriptor_terms_span(DescriptorChunk& c, float orientation, uint32_t i, uint32_t n) {
+  using T = typename V::T;
+  for (; i + V::W <= n; i += V::W) {
+    const T row_bin = V::add(V::load(c.rotated_rows + i), V::set1(2.0f));
+    const T col_bin = V::add(V::load(c.rotated_cols + i), V::set1(2.0f));
+    const T ori = V::sub(V::load(c.degrees + i), V::set1(orientation));
+    const T mag = V::mul(V::load(c.weights + i), V::load(c.magnitudes + i));
+    const T rb = V::sub(row_bin, V::set1(0.5f)), cb = V::sub(col_bin, V::set1(0.5f));
+    const T ob = V::mul(ori, V::set1(0.0222222228f));  // 8 / 360
+    const T rf = V::floor_small(rb), cf = V::floor_small(cb);
+    T of = V::floor_small(ob);
+    const T row_frac = V::sub(rb, rf), col_frac = V::sub(cb, cf), ori_frac = V::sub(ob, of);
+    const T c1 = V::mul(mag, row_frac), c0 = V::sub(mag, c1);
+    const T c11 = V::mul(c1, col_frac), c10 = V::sub(c1, c11);
+    const T c01 = V::mul(c0, col_frac), c00 = V::sub(c0, c01);
+    const T c111 = V::mul(c11, ori_frac), c110 = V::sub(c11, c111);
+    const T c101 = V::mul(c10, ori_frac), c100 = V::sub(c10, c101);
+    const T c011 = V::mul(c01, ori_frac), c010 = V::sub(c01, c011);
+    const T c001 = V::mul(c00, ori_frac), c000 = V::sub(c00, c001);
+    V::store(c.terms[0] + i, c000);
+    V::store(c.terms[1] + i, c001);
+    V::store(c.terms[2] + i, c010);
+    V::store(c.terms[3] + i, c011);
+    V::store(c.terms[4] + i, c100);
+    V::store(c.terms[5] + i, c101);
+    V::store(c.terms[6] + i, c110);
+    V::store(c.terms[7] + i, c111);
+    V::store_truncated(c.row_cell + i, V::add(rf, V::set1(1.0f)));
+    V::store_truncated(c.col_cell + i, V::add(cf, V::set1(1.0f)));
+    // of lies in [-8, 8]: wrapped into [0, 8).
+    const T eight = V::set1(8.0f);
+    of = V::select_below(of, V::set1(0.0f), V::add(of, eight),
+                         V::select_below(of, eight, of, V::sub(of, eight)));
+    V::store_truncated(c.ori_bin + i, of);
+  }
+  return i;
+}
+
+void descriptor_terms(DescriptorChunk& c, float orientation, uint32_t n) {
+  exp_floats(c.exponents, n, c.weights);
+  const uint32_t i = descriptor_terms_span<LaneN>(c, orientation, 0, n);
+  descriptor_terms_span<Lane1>(c, orientation, i, n);
+}
 
 }  // namespace
 
@@ -789,6 +944,8 @@ const PipelineKernels kKernels{
     difference,
     scan_extrema,
     gradients,
+    exp_floats,
+    descriptor_terms,
 };
 
 }  // namespace sift_simd::pipeline::SIFT_LEVEL_NS
