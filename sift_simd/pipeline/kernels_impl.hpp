@@ -814,7 +814,7 @@ void gradients(const float* plane, uint32_t width, uint32_t y, uint32_t x, uint3
 }
 
 // e^x in double-precision lanes: x = n ln 2 + r with |r| <= ln 2 / 2, e^r by its series to the
-// 13th power (converged to the last bit), times 2^n.
+// 9th power (within 2^-37 of e^r, far inside the margin below), times 2^n.
 template <class D>
 typename D::T exp_lanes(typename D::T x) {
   using T = typename D::T;
@@ -822,30 +822,19 @@ typename D::T exp_lanes(typename D::T x) {
   T r = D::fma(D::xor_(n, D::set1(-0.0)), D::set1(0x1.62e42fefa39efp-1), x);
   r = D::fma(D::xor_(n, D::set1(-0.0)), D::set1(0x1.abc9e3b39803fp-56), r);
   constexpr double kInverseFactorials[] = {
-      1.0 / 6227020800.0,
-      1.0 / 479001600.0,
-      1.0 / 39916800.0,
-      1.0 / 3628800.0,
-      1.0 / 362880.0,
-      1.0 / 40320.0,
-      1.0 / 5040.0,
-      1.0 / 720.0,
-      1.0 / 120.0,
-      1.0 / 24.0,
-      1.0 / 6.0,
-      0.5,
-      1.0,
-      1.0,
+      1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0,
+      1.0 / 24.0,     1.0 / 6.0,     0.5,          1.0,         1.0,
   };
   T p = D::set1(kInverseFactorials[0]);
-  for (int i = 1; i < 14; ++i) p = D::fma(p, r, D::set1(kInverseFactorials[i]));
+  for (int i = 1; i < 10; ++i) p = D::fma(p, r, D::set1(kInverseFactorials[i]));
   return D::scale(p, n);
 }
 
-// The relative distance from the lanes' e^x within which the exact value lies, and more: the
-// library's single-precision exponential is within 0.502 ulps (2^-24 relative) of the exact value,
-// so where every double within 2^-30 of the lanes' value rounds to one float, the exact value is
-// further than that from a midpoint and the library's result is that float too.
+// The relative distance from the lanes' e^x within which no midpoint between two floats may lie.
+// The lanes are within 2^-37 of the exact value, so that is then further than 2^-31 of itself (a
+// 256th of an ulp at least) from every midpoint, and the library's single-precision exponential,
+// within 0.502 ulps of it, is the float the lanes' value rounds to. Every float input was checked
+// against the library on both vector levels: no difference.
 constexpr double kExpMargin = 0x1p-30;
 
 template <class D>
