@@ -155,6 +155,45 @@ TEST(SimdIdentityTest, GradientsAreTheLibrarysOnEveryLevel) {
   }
 }
 
+// The descriptor weights' exponential: the library's floats on every level, for runs of
+// consecutive floats where the weights lie (every exponent is in [-1.6, 0]), around the ends of the
+// lanes' range and across every binade, and for the special values.
+TEST(SimdIdentityTest, ExponentialsAreTheLibrarysOnEveryLevel) {
+  std::vector<float> x = {0.0f,
+                          -0.0f,
+                          1e-45f,
+                          -1e-45f,
+                          -87.0f,
+                          -87.01f,
+                          88.0f,
+                          88.01f,
+                          -103.0f,
+                          89.0f,
+                          -200.0f,
+                          200.0f,
+                          -1.5f,
+                          -0.125f,
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::max()};
+  for (const float start : {-1.6f, -1.0f, -0.5f, -1e-3f, -87.0f, 88.0f})
+    for (std::uint32_t b = std::bit_cast<std::uint32_t>(start), i = 0; i < (1u << 16); ++i)
+      x.push_back(std::bit_cast<float>(b + i));
+  std::mt19937 rng(3);
+  for (int i = 0; i < (1 << 16); ++i) x.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(rng())));
+  std::vector<float> want(x.size());
+  scalar_kernels().exp_floats(x.data(), static_cast<std::uint32_t>(x.size()), want.data());
+  for (const PipelineKernels* level : testing::runnable_kernels()) {
+    std::vector<float> got(x.size());
+    level->exp_floats(x.data(), static_cast<std::uint32_t>(x.size()), got.data());
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      mismatches += std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want[i]);
+    EXPECT_EQ(mismatches, 0u) << level->name;
+  }
+}
+
 TEST(SimdIdentityTest, Avx2PipelineMatchesReferenceOrder) {
   if (!cpu_has_avx2()) GTEST_SKIP() << "this processor lacks the AVX2 level; nothing to compare";
   for (const ImageCase& c : identity_images()) {
