@@ -1,9 +1,9 @@
 #pragma once
-// Gradients of one Gaussian plane, computed at most once per pixel while nearby keypoints read
-// them.
+// Gradients of one Gaussian plane, computed at most once per pixel (per run of kBlock pixels)
+// while nearby keypoints read them.
 //
 // The orientation histograms and the descriptors of neighbouring keypoints read the same pixels of
-// the same plane, and the double-precision arctangent of a pixel's gradient dominates their cost.
+// the same plane, and the double-precision arctangent of a pixel's gradient is much of their cost.
 // Candidates come in row order, so the cache keeps the last 128 rows of the plane that were read
 // (a descriptor reads at most 77). A row's gradients are worked out in runs of kBlock pixels, in
 // the vector lanes of the pipeline's level, as the windows first reach them.
