@@ -91,7 +91,8 @@ std::size_t spread_block(std::size_t count) {
 
 // The octave's candidates in rounds of blocks; the blocks of a round are described at once on
 // oneTBB's workers, and their rows are appended in block order.
-void describe_octave_spread(const Octave& octave, CandidateCursor& cursor, Described& out, Stage stage) {
+void describe_octave_spread(const PipelineKernels& kernels, const Octave& octave, CandidateCursor& cursor,
+                            Described& out, Stage stage) {
   std::vector<Candidate> round(kSpreadBlock * kSpreadRound);
   for (;;) {
     const std::size_t count = cursor.next(round);
@@ -100,7 +101,7 @@ void describe_octave_spread(const Octave& octave, CandidateCursor& cursor, Descr
     const std::size_t blocks = (count + block - 1) / block;
     std::vector<Described> parts(blocks);
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
-      GradientCache cache;
+      GradientCache cache(kernels);
       const std::size_t first = b * block;
       describe_candidates(octave,
                           std::span<const Candidate>(round).subspan(first, std::min(block, count - first)),
@@ -117,11 +118,12 @@ SiftFeaturePoint input_point(const SiftKeyPoint& kp) {
 // The descriptors of the chosen keypoints, each from its kept octave, into rows [128 j, 128 j + 128)
 // of `out` for the j-th chosen: spread over oneTBB's workers in runs with a gradient cache each,
 // the rows do not change.
-void describe_chosen(std::span<const Octave> octaves, std::span<const SiftKeyPoint> keypoints,
-                     std::span<const std::size_t> chosen, bool spread, std::vector<std::uint8_t>& out) {
+void describe_chosen(const PipelineKernels& kernels, std::span<const Octave> octaves,
+                     std::span<const SiftKeyPoint> keypoints, std::span<const std::size_t> chosen,
+                     bool spread, std::vector<std::uint8_t>& out) {
   out.resize(chosen.size() * kDescriptorBytes);
   auto run = [&](std::size_t begin, std::size_t end) {
-    GradientCache cache;
+    GradientCache cache(kernels);
     for (std::size_t j = begin; j < end; ++j) {
       const SiftKeyPoint& kp = keypoints[chosen[j]];
       compute_descriptor(octaves[kp.octave], kp, cache,
@@ -146,7 +148,8 @@ float strength(float response) {
 // as many extrema as keypoints are still missing (one gives none, one or several), each run in
 // the pipeline's order so that neighbours share cached gradients. Returns them in the pipeline's
 // order.
-std::vector<SiftKeyPoint> strongest_keypoints_of(std::span<const Octave> octaves,
+std::vector<SiftKeyPoint> strongest_keypoints_of(const PipelineKernels& kernels,
+                                                 std::span<const Octave> octaves,
                                                  std::span<const RefinedExtremum> extrema, std::size_t limit,
                                                  bool spread) {
   std::vector<std::size_t> order(extrema.size());
@@ -168,7 +171,7 @@ std::vector<SiftKeyPoint> strongest_keypoints_of(std::span<const Octave> octaves
     std::sort(members.begin(), members.end());
     std::vector<std::vector<SiftKeyPoint>> peaks(run);
     const auto orient = [&](std::size_t begin, std::size_t end) {
-      GradientCache cache;
+      GradientCache cache(kernels);
       for (std::size_t m = begin; m < end; ++m) {
         const RefinedExtremum& e = extrema[members[m]];
         gradient_direction_histogram(octaves[e.octave], e, cache, peaks[m]);
@@ -259,7 +262,7 @@ SiftFeatures run_pipeline(const PipelineKernels& kernels, const GreyImage& image
   std::optional<Octave> previous;
   std::vector<Octave> kept;
   kept.reserve(with_descriptors ? 0 : builder.count());
-  GradientCache cache;
+  GradientCache cache(kernels);
   std::array<Candidate, kRefineBatch> batch;
   for (std::uint32_t o = 0; o < builder.count(); ++o) {
     const Octave* seed = previous ? &*previous : kept.empty() ? nullptr : &kept.back();
@@ -267,7 +270,7 @@ SiftFeatures run_pipeline(const PipelineKernels& kernels, const GreyImage& image
     previous.reset();
     CandidateCursor cursor(kernels, octave, o, spread, /*survivors_only=*/true);
     if (spread) {
-      describe_octave_spread(octave, cursor, described, stage);
+      describe_octave_spread(kernels, octave, cursor, described, stage);
     } else {
       while (const std::size_t count = cursor.next(batch))
         describe_candidates(octave, std::span<const Candidate>(batch).first(count), cache, described, stage);
@@ -285,10 +288,10 @@ SiftFeatures run_pipeline(const PipelineKernels& kernels, const GreyImage& image
   }
   if (strongest != nullptr) {
     const std::vector<SiftKeyPoint> chosen =
-        strongest_keypoints_of(kept, described.extrema, strongest->limit, spread);
+        strongest_keypoints_of(kernels, kept, described.extrema, strongest->limit, spread);
     std::vector<std::size_t> all(chosen.size());
     std::iota(all.begin(), all.end(), std::size_t{0});
-    describe_chosen(kept, chosen, all, spread, result.descriptors);
+    describe_chosen(kernels, kept, chosen, all, spread, result.descriptors);
     result.keypoints.reserve(chosen.size());
     for (const SiftKeyPoint& kp : chosen) result.keypoints.push_back(input_point(kp));
     return result;
@@ -298,7 +301,7 @@ SiftFeatures run_pipeline(const PipelineKernels& kernels, const GreyImage& image
     points.reserve(described.keypoints.size());
     for (const SiftKeyPoint& kp : described.keypoints) points.push_back(input_point(kp));
     const std::vector<std::size_t> chosen = chosen_positions(*keep, points);
-    describe_chosen(kept, described.keypoints, chosen, spread, result.descriptors);
+    describe_chosen(kernels, kept, described.keypoints, chosen, spread, result.descriptors);
     result.keypoints.reserve(chosen.size());
     for (const std::size_t i : chosen) result.keypoints.push_back(points[i]);
     return result;

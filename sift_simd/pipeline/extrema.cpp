@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "sift_simd/pipeline/first_step.hpp"
 #include "sift_simd/pipeline/numeric.hpp"
 #include "sift_simd/pipeline/scale_space.hpp"
 
@@ -24,27 +25,46 @@ constexpr std::uint32_t kScanBandRows = 32;
 // Hits of one scale and one block of columns: (y, x) pairs.
 using HitList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-// The difference samples one evaluation reads around (x, y): the centre and the four direct
-// neighbours on the previous (P) and next (N) difference plane, the centre and all eight
-// neighbours on the current one (C). "Up" is row y - 1.
-// clang-format off
-enum StencilSample : int {
-  kP, kPUp, kPDown, kPLeft, kPRight,
-  kN, kNUp, kNDown, kNLeft, kNRight,
-  kC, kCUp, kCDown, kCLeft, kCRight, kCUpLeft, kCUpRight, kCDownLeft, kCDownRight,
-  kStencilSize,
-};
-// clang-format on
-
-template <class F>
-struct Stencil {
-  F at[kStencilSize];
-};
-
 // Four stencils side by side. Plain SSE, which every x86-64 has, so this shared code needs no
 // per-level build; GCC's vector extension keeps the arithmetic readable and element-wise.
 using Float4 = float __attribute__((vector_size(16)));
 constexpr std::uint32_t kLanes = 4;
+
+Float4 abs4(Float4 v) {
+  using Int4 = std::int32_t __attribute__((vector_size(16)));
+  return reinterpret_cast<Float4>(reinterpret_cast<Int4>(v) & 0x7fffffff);
+}
+
+// The lane types of first_step.hpp: one float, and four side by side.
+struct FloatLane {
+  using T = float;
+  static T set1(float v) { return v; }
+  static T add(T a, T b) { return a + b; }
+  static T sub(T a, T b) { return a - b; }
+  static T mul(T a, T b) { return a * b; }
+  static T div(T a, T b) { return a / b; }
+  static T neg(T a) { return -a; }
+  static T abs(T a) { return std::fabs(a); }
+};
+
+struct Float4Lane {
+  using T = Float4;
+  static T set1(float v) { return Float4{v, v, v, v}; }
+  static T add(T a, T b) { return a + b; }
+  static T sub(T a, T b) { return a - b; }
+  static T mul(T a, T b) { return a * b; }
+  static T div(T a, T b) { return a / b; }
+  static T neg(T a) { return -a; }
+  static T abs(T a) { return abs4(a); }
+  static std::uint32_t unrefinable_mask(T os, T ox, T oy, T contrast, float limit) {
+    const auto nan = (os != os) & (ox != ox) & (oy != oy);
+    const auto still = (abs(os) < 0.5f) & (abs(ox) < 0.5f) & (abs(oy) < 0.5f);
+    const auto drop = nan | (still & (3.0f * contrast <= limit));
+    std::uint32_t bits = 0;
+    for (std::uint32_t l = 0; l < kLanes; ++l) bits |= drop[l] != 0 ? 1u << l : 0u;
+    return bits;
+  }
+};
 
 template <class F>
 F load(const float* p);
@@ -72,8 +92,9 @@ struct DogView {
   }
 };
 
-template <class F>
-Stencil<F> gather(const Octave& octave, std::int64_t s, std::int64_t x, std::int64_t y) {
+template <class V>
+Stencil<V> gather(const Octave& octave, std::int64_t s, std::int64_t x, std::int64_t y) {
+  using F = typename V::T;
   [[maybe_unused]] constexpr std::int64_t kColumns = sizeof(F) / sizeof(float);
   assert(x > 0 && x + kColumns - 1 < std::int64_t{octave.width} - 1 &&
          "assertion failed: x > 0 && x < dog_curr.width - 1");
@@ -90,54 +111,10 @@ Stencil<F> gather(const Octave& octave, std::int64_t s, std::int64_t x, std::int
   }};
 }
 
-template <class F>
-struct EvaluationOf {
-  F g1, g2, g3;
-  F h11, h22, h33, h12, h13, h23;
-  F os, ox, oy;
-};
-using Evaluation = EvaluationOf<float>;
-
-// Gradient, Hessian and the offset -H^-1 g of one stencil. F is float, or a vector of floats
-// whose lanes hold independent stencils: every lane then performs the very operations of the
-// float instantiation in the same order (element-wise IEEE arithmetic, no contraction), so a
-// lane's result is bit for bit the float result.
-template <class F>
-EvaluationOf<F> solve(const Stencil<F>& d) {
-  EvaluationOf<F> e;
-  const F* a = d.at;
-  e.g1 = (a[kN] - a[kP]) * 0.5f;
-  e.g2 = (a[kCDown] - a[kCUp]) * 0.5f;
-  e.g3 = (a[kCRight] - a[kCLeft]) * 0.5f;
-  const F value2x = a[kC] + a[kC];
-  e.h11 = (a[kN] + a[kP]) - value2x;
-  e.h22 = (a[kCUp] + a[kCDown]) - value2x;
-  e.h33 = (a[kCLeft] + a[kCRight]) - value2x;
-  e.h12 = (((a[kNDown] - a[kNUp]) - a[kPDown]) + a[kPUp]) * 0.25f;
-  e.h13 = (((a[kNRight] - a[kNLeft]) - a[kPRight]) + a[kPLeft]) * 0.25f;
-  e.h23 = (((a[kCDownRight] - a[kCDownLeft]) - a[kCUpRight]) + a[kCUpLeft]) * 0.25f;
-
-  const F t1 = (e.h11 * e.h22) * e.h33;
-  const F t2 = (e.h11 * e.h23) * e.h23;
-  const F t3 = (e.h12 * e.h12) * e.h33;
-  const F t4 = ((e.h12 + e.h12) * e.h13) * e.h23;
-  const F t5 = (e.h13 * e.h13) * e.h22;
-  const F det = (((t1 - t2) - t3) + t4) - t5;
-  // A zero determinant is not tested: the infinities or NaN it gives fail the convergence test.
-  const F i11 = (e.h22 * e.h33 - e.h23 * e.h23) / det;
-  const F i12 = (e.h13 * e.h23 - e.h12 * e.h33) / det;
-  const F i13 = (e.h12 * e.h23 - e.h13 * e.h22) / det;
-  const F i22 = (e.h11 * e.h33 - e.h13 * e.h13) / det;
-  const F i23 = (e.h12 * e.h13 - e.h11 * e.h23) / det;
-  const F i33 = (e.h11 * e.h22 - e.h12 * e.h12) / det;
-  e.os = -((i11 * e.g1 + i12 * e.g2) + i13 * e.g3);
-  e.oy = -((i12 * e.g1 + i22 * e.g2) + i23 * e.g3);
-  e.ox = -((i13 * e.g1 + i23 * e.g2) + i33 * e.g3);
-  return e;
-}
+using Evaluation = EvaluationOf<FloatLane>;
 
 Evaluation evaluate(const Octave& octave, std::int64_t s, std::int64_t x, std::int64_t y) {
-  return solve(gather<float>(octave, s, x, y));
+  return solve_step<FloatLane>(gather<FloatLane>(octave, s, x, y));
 }
 
 // The evaluations of four candidates at their own positions. A candidate's evaluation is a
@@ -147,7 +124,7 @@ Evaluation evaluate(const Octave& octave, std::int64_t s, std::int64_t x, std::i
 // their stencils with plain vector loads. Each lane's sample at its own position, dog[s](x, y),
 // comes with them for the contrast test.
 struct FirstOfFour {
-  EvaluationOf<Float4> e;
+  EvaluationOf<Float4Lane> e;
   Float4 value;
 };
 
@@ -155,37 +132,20 @@ FirstOfFour evaluate_four(const Octave& octave, const Candidate* c) {
   bool run = true;
   for (std::uint32_t l = 1; l < kLanes; ++l)
     run = run && c[l].scale == c[0].scale && c[l].y == c[0].y && c[l].x == c[0].x + l;
-  Stencil<Float4> batch;
+  Stencil<Float4Lane> batch;
   if (run) {
-    batch = gather<Float4>(octave, c[0].scale, c[0].x, c[0].y);
+    batch = gather<Float4Lane>(octave, c[0].scale, c[0].x, c[0].y);
   } else {
-    Stencil<float> lanes[kLanes];
-    for (std::uint32_t l = 0; l < kLanes; ++l) lanes[l] = gather<float>(octave, c[l].scale, c[l].x, c[l].y);
+    Stencil<FloatLane> lanes[kLanes];
+    for (std::uint32_t l = 0; l < kLanes; ++l)
+      lanes[l] = gather<FloatLane>(octave, c[l].scale, c[l].x, c[l].y);
     for (int k = 0; k < kStencilSize; ++k)
       batch.at[k] = Float4{lanes[0].at[k], lanes[1].at[k], lanes[2].at[k], lanes[3].at[k]};
   }
-  return {solve(batch), batch.at[kC]};
+  return {solve_step<Float4Lane>(batch), batch.at[kC]};
 }
 
-Float4 abs4(Float4 v) {
-  using Int4 = std::int32_t __attribute__((vector_size(16)));
-  return reinterpret_cast<Float4>(reinterpret_cast<Int4>(v) & 0x7fffffff);
-}
-
-// The lanes refine_from would drop at once: offsets all NaN, as on every plateau (they neither
-// converge nor move, a NaN offset giving a step of 0), or converged where they stand with too
-// little contrast, the fate of nearly every candidate of a JPEG's flat areas. The contrast is
-// refine_from's expression, lane by lane in the same order, so a lane decides as it would.
-std::array<bool, kLanes> dropped_at_once(const FirstOfFour& f) {
-  const EvaluationOf<Float4>& v = f.e;
-  const auto nan = (v.os != v.os) & (v.ox != v.ox) & (v.oy != v.oy);
-  const auto converged = (abs4(v.os) < 0.5f) & (abs4(v.ox) < 0.5f) & (abs4(v.oy) < 0.5f);
-  const Float4 contrast = abs4(f.value + ((v.g1 * v.os + v.g2 * v.oy) + v.g3 * v.ox) * 0.5f);
-  const auto drop = nan | (converged & (3.0f * contrast <= kContrastThreshold));
-  return {drop[0] != 0, drop[1] != 0, drop[2] != 0, drop[3] != 0};
-}
-
-Evaluation lane_of(const EvaluationOf<Float4>& v, std::uint32_t l) {
+Evaluation lane_of(const EvaluationOf<Float4Lane>& v, std::uint32_t l) {
   return {v.g1[l],  v.g2[l],  v.g3[l],  v.h11[l], v.h22[l], v.h33[l],
           v.h12[l], v.h13[l], v.h23[l], v.os[l],  v.ox[l],  v.oy[l]};
 }
@@ -239,7 +199,7 @@ std::optional<RefinedExtremum> refine_from(const Octave& octave, const Candidate
 
   const float v = octave.dog_at(static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(x),
                                 static_cast<std::uint32_t>(y));
-  const float contrast = std::fabs(v + ((e.g1 * e.os + e.g2 * e.oy) + e.g3 * e.ox) * 0.5f);
+  const float contrast = step_contrast<FloatLane>(e, v);
   if (3.0f * contrast <= kContrastThreshold) return std::nullopt;
 
   const float edet = e.h22 * e.h33 - e.h23 * e.h23;
@@ -481,9 +441,9 @@ void refine_candidates(const Octave& octave, std::span<const Candidate> candidat
   std::size_t i = 0;
   for (; i + kLanes <= candidates.size(); i += kLanes) {
     const FirstOfFour first = evaluate_four(octave, &candidates[i]);
-    const std::array<bool, kLanes> dropped = dropped_at_once(first);
+    const std::uint32_t dropped = dropped_at_once<Float4Lane>(first.e, first.value);
     for (std::uint32_t l = 0; l < kLanes; ++l) {
-      if (dropped[l]) {
+      if ((dropped >> l & 1u) != 0) {
         out[i + l].reset();
       } else {
         out[i + l] = refine_from(octave, candidates[i + l], lane_of(first.e, l));

@@ -60,6 +60,35 @@ inline constexpr float kRefineContrastLimit = 0.04f;
 inline constexpr std::uint32_t kScanBlock = 768;
 inline constexpr std::size_t kScanScratchFloats = 3 * 15 * (kScanBlock + 2);
 
+// One pixel's gradient as the orientations and descriptors read it.
+struct PixelGradient {
+  double angle;     // atan2(dy, dx) in double precision, radians
+  float magnitude;  // sqrt(dy * dy + dx * dx) in single precision
+  // The angle in degrees as the descriptor bins it: angle 180 / pi + 360 in double precision,
+  // less 360 unless below 360, in single precision. Worked out once per pixel here, where the
+  // descriptors of every keypoint around it used to repeat it (it fills the struct's padding).
+  float degrees;
+};
+
+// Samples of a descriptor row that pass its bin test, a chunk at a time, as the descriptor's
+// inner loop takes them: rotated coordinates, the weight's exponent and the pixel's gradient in,
+// the weight, the eight trilinear terms (in the order of the bins they go to: row, column and
+// orientation bin low or high, the last fastest) and the low bins out. Arrays are padded to a
+// multiple of every level's lanes; lanes past the samples compute on what the caller put there.
+inline constexpr std::uint32_t kDescriptorChunk = 64;
+struct DescriptorChunk {
+  float rotated_rows[kDescriptorChunk];
+  float rotated_cols[kDescriptorChunk];
+  float exponents[kDescriptorChunk];
+  float degrees[kDescriptorChunk];
+  float magnitudes[kDescriptorChunk];
+  float weights[kDescriptorChunk];
+  float terms[8][kDescriptorChunk];
+  std::int32_t row_cell[kDescriptorChunk];  // the low row bin + 1: 0 .. 4
+  std::int32_t col_cell[kDescriptorChunk];  // the low column bin + 1: 0 .. 4
+  std::int32_t ori_bin[kDescriptorChunk];   // the low orientation bin: 0 .. 7
+};
+
 struct PipelineKernels {
   const char* name;
   std::uint32_t lanes;
@@ -87,6 +116,23 @@ struct PipelineKernels {
   // be scanned on separate threads (each with its own scratch and sink).
   void (*scan_extrema)(const float* const* gauss, std::uint32_t width, std::uint32_t height, float* scratch,
                        ExtremumSink sink, std::uint32_t row_begin, std::uint32_t row_end);
+  // out[i] = the gradient of pixel (x + i, y) of a plane of `width` columns, for i < count, with
+  // dx = img(x + 1, y) - img(x - 1, y) and dy = img(x, y - 1) - img(x, y + 1) in single
+  // precision. Precondition: the pixels and their four neighbours lie inside the plane.
+  // Every level gives the scalar build's bits, whose angle is the C library's atan2: a vector
+  // level computes the arctangent in its own double-precision lanes (within about an ulp of the
+  // library's) and keeps its angle only where the single-precision values the stages read from it,
+  // the angle as a float and the degrees, are the library's for any double within 2^-44 of it;
+  // the rare other pixels, and any with a non-finite difference, take the library's call.
+  void (*gradients)(const float* plane, std::uint32_t width, std::uint32_t y, std::uint32_t x,
+                    std::uint32_t count, PixelGradient* out);
+  // out[i] = the C library's single-precision e^x[i], bit for bit, for i < n: a vector level
+  // computes it in double-precision lanes and keeps the float it rounds to where the library's
+  // cannot differ (kExpMargin in kernels_impl.hpp), calling the library for the rest.
+  void (*exp_floats)(const float* x, std::uint32_t n, float* out);
+  // The weights (exp_floats of the exponents) and the terms and bins of samples [0, n) of a
+  // chunk, n a multiple of 16 and at most kDescriptorChunk.
+  void (*descriptor_terms)(DescriptorChunk& chunk, float orientation, std::uint32_t n);
 };
 
 // The scalar build (one lane): the reference order, used by tests to check the vector builds.

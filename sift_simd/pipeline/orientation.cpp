@@ -14,8 +14,6 @@ namespace {
 constexpr float kBinsPerRadian = 5.72957802f;  // 36 / (2 pi)
 constexpr float kPeakRatio = 0.8f;
 constexpr float kDegToRad = 0.0174532924f;
-constexpr double kRadToDeg = 57.29577951308232;
-constexpr float kBinAngleStep = 0.0222222228f;  // 8 / 360
 constexpr int kHistSide = 6;
 constexpr int kOriBins = 8;
 // Orientation windows up to this radius (that of a keypoint scale of 10) look their weights up.
@@ -26,15 +24,6 @@ constexpr int hist_index(int row, int col, int ori) { return (row * kHistSide + 
 
 std::uint64_t plane_id(std::uint32_t octave, std::uint32_t scale) {
   return std::uint64_t{octave} * kGaussPlanes + scale;
-}
-
-// floor() for |v| < 2^23, where truncation is exact; the descriptor's bin coordinates stay far
-// inside that range. Spelled out because the baseline x86-64 build otherwise calls floorf three
-// times per sample. A -0.0 result where floorf gives -0.0 becomes +0.0, which no later step can
-// tell apart (it is only subtracted from, added to and compared with zero).
-float floor_small(float v) {
-  const float t = static_cast<float>(static_cast<std::int32_t>(v));
-  return t > v ? t - 1.0f : t;
 }
 
 float grouped_sum_of_squares(const float v[128]) {
@@ -65,15 +54,10 @@ std::pair<std::int64_t, std::int64_t> columns_that_may_pass(float cos_scaled, fl
 }
 
 PixelGradient pixel_gradient(const Plane& img, std::int64_t sx, std::int64_t sy) {
-  // Central differences; dy points up because rows grow downwards.
-  const std::int64_t w = img.width;
-  const float* p = img.data();
-  const float dx = p[sy * w + sx + 1] - p[sy * w + sx - 1];
-  const float dy = p[(sy - 1) * w + sx] - p[(sy + 1) * w + sx];
-  const double angle = std::atan2(static_cast<double>(dy), static_cast<double>(dx));
-  double deg = angle * kRadToDeg + 360.0;
-  if (!(deg < 360.0)) deg = deg - 360.0;
-  return {angle, std::sqrt(dy * dy + dx * dx), static_cast<float>(deg)};
+  PixelGradient g;
+  scalar_kernels().gradients(img.data(), img.width, static_cast<std::uint32_t>(sy),
+                             static_cast<std::uint32_t>(sx), 1, &g);
+  return g;
 }
 
 namespace {
@@ -87,7 +71,7 @@ thread_local SpareBuffers spare_buffers;
 
 }  // namespace
 
-GradientCache::GradientCache() {
+GradientCache::GradientCache(const PipelineKernels& kernels) : kernels_(&kernels) {
   values_.swap(spare_buffers.values);
   valid_.swap(spare_buffers.valid);
 }
@@ -104,16 +88,24 @@ void GradientCache::use(const Plane& img, std::uint64_t plane_id) {
   if (plane_id == plane_id_) return;
   plane_id_ = plane_id;
   width_ = img.width;
-  if (values_.size() < kRows * width_) {
-    values_.resize(kRows * width_);
-    valid_.resize(kRows * width_);
-  }
+  blocks_ = (width_ + kBlock - 1) / kBlock;
+  if (values_.size() < kRows * width_) values_.resize(kRows * width_);
+  if (valid_.size() < kRows * blocks_) valid_.resize(kRows * blocks_);
   row_of_slot_.fill(-1);
 }
 
 void GradientCache::claim(std::size_t slot, std::int64_t row) {
-  std::fill_n(valid_.begin() + static_cast<std::ptrdiff_t>(slot * width_), width_, std::uint8_t{0});
+  std::fill_n(valid_.begin() + static_cast<std::ptrdiff_t>(slot * blocks_), blocks_, std::uint8_t{0});
   row_of_slot_[slot] = row;
+}
+
+void GradientCache::fill(std::size_t slot, std::int64_t row, std::size_t block) {
+  const std::size_t first = std::max<std::size_t>(block * kBlock, 1);
+  const std::size_t end = std::min(block * kBlock + kBlock, width_ - 1);
+  kernels_->gradients(img_->data(), img_->width, static_cast<std::uint32_t>(row),
+                      static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end - first),
+                      &values_[slot * width_ + first]);
+  valid_[slot * blocks_ + block] = 1;
 }
 
 std::int32_t descriptor_radius(float scale) {
@@ -217,6 +209,8 @@ void compute_descriptor(const Octave& octave, const SiftKeyPoint& kp, GradientCa
   const float cos_ori_scaled = cosine / hist_width;
 
   float hist[kHistSide * kHistSide * kOriBins] = {};
+  const PipelineKernels& kernels = cache.kernels();
+  DescriptorChunk chunk;
   for (std::int64_t yw = -radius; yw <= radius; ++yw) {
     const std::int64_t sy = y0 + yw;
     if (!(sy > 0 && sy < h - 1)) continue;
@@ -224,52 +218,51 @@ void compute_descriptor(const Octave& octave, const SiftKeyPoint& kp, GradientCa
     // The columns inside the plane's border (0 < sx < w - 1) among those that may pass.
     const auto [may_first, may_last] = columns_that_may_pass(cos_ori_scaled, sin_ori_scaled, fy, radius);
     const std::int64_t first = std::max(may_first, 1 - x0), last = std::min(may_last, w - 2 - x0);
-    for (std::int64_t xw = first; xw <= last; ++xw) {
-      const float fx = static_cast<float>(xw);
-      const float col_rotated = fx * cos_ori_scaled - fy * sin_ori_scaled;
-      const float row_rotated = fx * sin_ori_scaled + fy * cos_ori_scaled;
-      const float row_bin = row_rotated + 2.0f;
-      const float col_bin = col_rotated + 2.0f;
-      if (!(row_bin > -0.5f && row_bin < 4.5f && col_bin > -0.5f && col_bin < 4.5f)) continue;
-      const PixelGradient g = cache.at(x0 + xw, sy);
-      const float weight = std::exp((col_rotated * col_rotated + row_rotated * row_rotated) * -0.125f);
-      const float ori = g.degrees - orientation;
-      const float mag = weight * g.magnitude;
-
-      const float rb = row_bin - 0.5f, cb = col_bin - 0.5f, ob = ori * kBinAngleStep;
-      const float rf = floor_small(rb), cf = floor_small(cb);
-      float of = floor_small(ob);
-      const float row_frac = rb - rf, col_frac = cb - cf, ori_frac = ob - of;
-      const float c1 = mag * row_frac, c0 = mag - c1;
-      const float c11 = c1 * col_frac, c10 = c1 - c11;
-      const float c01 = c0 * col_frac, c00 = c0 - c01;
-      const float c111 = c11 * ori_frac, c110 = c11 - c111;
-      const float c101 = c10 * ori_frac, c100 = c10 - c101;
-      const float c011 = c01 * ori_frac, c010 = c01 - c011;
-      const float c001 = c00 * ori_frac, c000 = c00 - c001;
-
-      // The bin test bounds rb and cb to (-1, 4), so rf and cf are whole numbers in [-1, 3], and
-      // of lies in [-8, 8] before wrapping: every conversion below is in range and exact, and a
-      // plain cast gives what the saturating unsigned conversion would.
-      const int r1 = static_cast<int>(rf + 1.0f);
-      const int q1 = static_cast<int>(cf + 1.0f);
-      const int r2 = static_cast<int>(rf + 2.0f);
-      const int q2 = static_cast<int>(cf + 2.0f);
-      if (of < 0.0f) {
-        of = of + 8.0f;
-      } else if (of >= 8.0f) {
-        of = of - 8.0f;
+    // The row's samples that pass the bin test, a chunk at a time: their weights and terms are
+    // worked out together in the level's lanes, then added to the bins in the samples' order.
+    for (std::int64_t xw = first; xw <= last;) {
+      std::uint32_t n = 0;
+      for (; xw <= last && n < kDescriptorChunk; ++xw) {
+        const float fx = static_cast<float>(xw);
+        const float col_rotated = fx * cos_ori_scaled - fy * sin_ori_scaled;
+        const float row_rotated = fx * sin_ori_scaled + fy * cos_ori_scaled;
+        const float row_bin = row_rotated + 2.0f;
+        const float col_bin = col_rotated + 2.0f;
+        if (!(row_bin > -0.5f && row_bin < 4.5f && col_bin > -0.5f && col_bin < 4.5f)) continue;
+        const PixelGradient g = cache.at(x0 + xw, sy);
+        chunk.rotated_rows[n] = row_rotated;
+        chunk.rotated_cols[n] = col_rotated;
+        chunk.exponents[n] = (col_rotated * col_rotated + row_rotated * row_rotated) * -0.125f;
+        chunk.degrees[n] = g.degrees;
+        chunk.magnitudes[n] = g.magnitude;
+        ++n;
       }
-      const int o0 = static_cast<int>(of);
-      const int o1 = o0 + 1 > 7 ? 0 : o0 + 1;
-      hist[hist_index(r1, q1, o0)] += c000;
-      hist[hist_index(r1, q1, o1)] += c001;
-      hist[hist_index(r1, q2, o0)] += c010;
-      hist[hist_index(r1, q2, o1)] += c011;
-      hist[hist_index(r2, q1, o0)] += c100;
-      hist[hist_index(r2, q1, o1)] += c101;
-      hist[hist_index(r2, q2, o0)] += c110;
-      hist[hist_index(r2, q2, o1)] += c111;
+      if (n == 0) continue;
+      // Lanes past the samples get a harmless sample (its terms are not added).
+      const std::uint32_t padded = (n + 15) / 16 * 16;
+      for (std::uint32_t k = n; k < padded; ++k) {
+        chunk.rotated_rows[k] = 0.0f;
+        chunk.rotated_cols[k] = 0.0f;
+        chunk.exponents[k] = 0.0f;
+        chunk.degrees[k] = 0.0f;
+        chunk.magnitudes[k] = 0.0f;
+      }
+      kernels.descriptor_terms(chunk, orientation, padded);
+      // The bin test bounds the low row and column bins to [-1, 3] and the conversions are exact.
+      for (std::uint32_t k = 0; k < n; ++k) {
+        const int base = hist_index(chunk.row_cell[k], chunk.col_cell[k], 0);
+        const int o0 = chunk.ori_bin[k];
+        const int o1 = o0 + 1 > 7 ? 0 : o0 + 1;
+        constexpr int kNextRow = hist_index(1, 0, 0), kNextCol = hist_index(0, 1, 0);
+        hist[base + o0] += chunk.terms[0][k];
+        hist[base + o1] += chunk.terms[1][k];
+        hist[base + kNextCol + o0] += chunk.terms[2][k];
+        hist[base + kNextCol + o1] += chunk.terms[3][k];
+        hist[base + kNextRow + o0] += chunk.terms[4][k];
+        hist[base + kNextRow + o1] += chunk.terms[5][k];
+        hist[base + kNextRow + kNextCol + o0] += chunk.terms[6][k];
+        hist[base + kNextRow + kNextCol + o1] += chunk.terms[7][k];
+      }
     }
   }
   float v[128];

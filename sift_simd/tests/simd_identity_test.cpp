@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,6 +94,104 @@ void expect_kernels_agree(const PipelineKernels& a, const PipelineKernels& b) {
 TEST(SimdIdentityTest, Avx2KernelsMatchReferenceOrder) {
   if (!cpu_has_avx2()) GTEST_SKIP() << "this processor lacks the AVX2 level; nothing to compare";
   expect_kernels_agree(scalar_kernels(), avx2_kernels());
+}
+
+// The vector levels' arctangent is their own; what the stages read from it (the angle as a float,
+// the degrees, the magnitude) must be the scalar build's, whose angle is the C library's, and the
+// double itself within an ulp of it. Rows of every kind of difference: smooth, quantised to 8 bits
+// (zero differences, edges along rows and columns), nearly flat (tiny and subnormal differences),
+// signed zeros only (the library's +-0, +-pi / 2 and +-pi), and arbitrary bit patterns (huge,
+// infinite and not-a-number differences take the library's call).
+TEST(SimdIdentityTest, GradientsAreTheLibrarysOnEveryLevel) {
+  const auto ulps_apart = [](double a, double b) {
+    const auto key = [](double d) {
+      const auto i = std::bit_cast<std::int64_t>(d);
+      return i < 0 ? std::numeric_limits<std::int64_t>::min() - i : i;
+    };
+    return key(a) > key(b) ? static_cast<std::uint64_t>(key(a) - key(b))
+                           : static_cast<std::uint64_t>(key(b) - key(a));
+  };
+  constexpr std::uint32_t kWidth = 203;  // not a multiple of any level's lanes
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const std::vector<std::pair<std::string, std::function<float()>>> kinds = {
+      {"smooth", [&] { return unit(rng); }},
+      {"quantised", [&] { return std::round(unit(rng) * 3.0f) / 255.0f; }},
+      {"nearly flat", [&] { return 0.5f + (unit(rng) - 0.5f) * 1e-6f; }},
+      {"tiny", [&] { return (unit(rng) - 0.5f) * 1e-38f; }},
+      {"signed zeros", [&] { return unit(rng) < 0.5f ? 0.0f : -0.0f; }},
+      {"any bits", [&] { return std::bit_cast<float>(static_cast<std::uint32_t>(rng())); }},
+  };
+  for (const PipelineKernels* level : testing::runnable_kernels()) {
+    if (level == &scalar_kernels()) continue;
+    for (const auto& [name, sample] : kinds) {
+      SCOPED_TRACE(std::string(level->name) + " " + name);
+      std::size_t mismatches = 0, far = 0;
+      for (int round = 0; round < 200; ++round) {
+        std::vector<float> plane(3 * kWidth);
+        for (float& v : plane) v = sample();
+        // Runs of every length from every start, full vectors and tails alike.
+        const std::uint32_t x = 1 + static_cast<std::uint32_t>(round % 9);
+        const std::uint32_t count = kWidth - 1 - x - static_cast<std::uint32_t>(round % 13);
+        std::vector<PixelGradient> got(count), want(count);
+        level->gradients(plane.data(), kWidth, 1, x, count, got.data());
+        scalar_kernels().gradients(plane.data(), kWidth, 1, x, count, want.data());
+        for (std::uint32_t i = 0; i < count; ++i) {
+          const PixelGradient& g = got[i];
+          const PixelGradient& w = want[i];
+          mismatches +=
+              std::bit_cast<std::uint32_t>(static_cast<float>(g.angle)) !=
+                  std::bit_cast<std::uint32_t>(static_cast<float>(w.angle)) ||
+              std::bit_cast<std::uint32_t>(g.degrees) != std::bit_cast<std::uint32_t>(w.degrees) ||
+              std::bit_cast<std::uint32_t>(g.magnitude) != std::bit_cast<std::uint32_t>(w.magnitude);
+          const bool nan = std::isnan(w.angle);
+          far += nan ? std::bit_cast<std::uint64_t>(g.angle) != std::bit_cast<std::uint64_t>(w.angle)
+                     : ulps_apart(g.angle, w.angle) > 1;
+        }
+      }
+      EXPECT_EQ(mismatches, 0u);
+      EXPECT_EQ(far, 0u) << "angles more than an ulp from the library's";
+    }
+  }
+}
+
+// The descriptor weights' exponential: the library's floats on every level, for runs of
+// consecutive floats where the weights lie (every exponent is in [-1.6, 0]), around the ends of the
+// lanes' range and across every binade, and for the special values.
+TEST(SimdIdentityTest, ExponentialsAreTheLibrarysOnEveryLevel) {
+  std::vector<float> x = {0.0f,
+                          -0.0f,
+                          1e-45f,
+                          -1e-45f,
+                          -87.0f,
+                          -87.01f,
+                          88.0f,
+                          88.01f,
+                          -103.0f,
+                          89.0f,
+                          -200.0f,
+                          200.0f,
+                          -1.5f,
+                          -0.125f,
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::max()};
+  for (const float start : {-1.6f, -1.0f, -0.5f, -1e-3f, -87.0f, 88.0f})
+    for (std::uint32_t b = std::bit_cast<std::uint32_t>(start), i = 0; i < (1u << 16); ++i)
+      x.push_back(std::bit_cast<float>(b + i));
+  std::mt19937 rng(3);
+  for (int i = 0; i < (1 << 16); ++i) x.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(rng())));
+  std::vector<float> want(x.size());
+  scalar_kernels().exp_floats(x.data(), static_cast<std::uint32_t>(x.size()), want.data());
+  for (const PipelineKernels* level : testing::runnable_kernels()) {
+    std::vector<float> got(x.size());
+    level->exp_floats(x.data(), static_cast<std::uint32_t>(x.size()), got.data());
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      mismatches += std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want[i]);
+    EXPECT_EQ(mismatches, 0u) << level->name;
+  }
 }
 
 TEST(SimdIdentityTest, Avx2PipelineMatchesReferenceOrder) {
