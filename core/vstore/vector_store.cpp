@@ -1460,11 +1460,15 @@ Result<void> Table::delete_rows(std::string_view filter) {
   const RowsChanged changed;
   sqlite3* db = rep_->h();
   // The deleted rowids, read in the delete's own transaction, leave the copies of the rows this
-  // process keeps in memory (their hits' columns are read from the copies, not the table).
-  if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return r;
+  // process keeps in memory (their hits' columns are read from the copies, not the table). Inside
+  // a transaction of the caller's (a scan's, on this handle) the delete joins it, as it always did.
+  const bool own = sqlite3_get_autocommit(db) != 0;
+  if (own) {
+    if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return r;
+  }
   const auto fail = [&](std::string_view what) {
     Error e = sql_error(db, what);
-    (void)exec(db, "ROLLBACK");
+    if (own) (void)exec(db, "ROLLBACK");
     return std::unexpected(e);
   };
   std::vector<std::uint64_t> ids;
@@ -1484,9 +1488,11 @@ Result<void> Table::delete_rows(std::string_view filter) {
       st.bind_u64(static_cast<int>(i + 1), parsed->values[i]);
     if (st.step() != SQLITE_DONE) return fail("delete");
   }
-  if (auto r = exec(db, "COMMIT"); !r) {
-    (void)exec(db, "ROLLBACK");
-    return r;
+  if (own) {
+    if (auto r = exec(db, "COMMIT"); !r) {
+      (void)exec(db, "ROLLBACK");
+      return r;
+    }
   }
   mark_rows_gone(rep_->db->folder, rep_->name, ids);
   return {};
