@@ -352,15 +352,78 @@ struct RowCopyPart {
   std::vector<std::uint32_t> slot;
   std::vector<std::uint8_t> codes;
   std::vector<float> floats;
+  // The rows' number columns (RowCopy::numbers), so that a query's hits need no read of the table:
+  // by rowid - first, the row's place in `ints` (a run of rows with the same integers, as the rows
+  // of one file are, shares one place), and the floating columns' values.
+  std::vector<std::uint32_t> int_place;
+  std::vector<std::uint64_t> ints;
+  std::vector<float> number_floats;
+  // By rowid - first, one bit a row: deleted through this process since the part was read. Rowids
+  // are never used again, so a bit once set stays right for every later copy that shares the part.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> gone;
 };
 
-// Every row up to `last` that the table held when its stretch was read. Immutable once shared.
+// Where a projected column lies among a copy's number columns.
+struct NumberPlace {
+  bool is_float = false;
+  std::size_t at = 0;  // among the integer or the floating columns
+};
+
+// Every row up to `last` that the table held when its stretch was read. Immutable once shared,
+// but for the parts' `gone` bits.
 struct RowCopy {
   std::shared_ptr<const RowCodec> codec;
   std::size_t dim = 0;
   std::uint64_t last = 0;
   std::uint64_t bytes = 0;
   std::vector<std::shared_ptr<const RowCopyPart>> parts;  // by rowid, apart from each other
+  // The table's integer and f32 columns, in layout order, kept with each row.
+  std::vector<ColumnDef> numbers;
+  std::size_t int_columns = 0, float_columns = 0;
+
+  // Where each of `columns` lies among the kept numbers; none when one of them is not kept.
+  std::optional<std::vector<NumberPlace>> places_of(const std::vector<ColumnDef>& columns) const {
+    std::vector<NumberPlace> places;
+    for (const ColumnDef& c : columns) {
+      std::size_t ints = 0, floats = 0;
+      bool found = false;
+      for (const ColumnDef& n : numbers) {
+        if (n.name == c.name && n.type == c.type) {
+          places.push_back({n.type == ColumnType::f32, n.type == ColumnType::f32 ? floats : ints});
+          found = true;
+          break;
+        }
+        ++(n.type == ColumnType::f32 ? floats : ints);
+      }
+      if (!found) return std::nullopt;
+    }
+    return places;
+  }
+
+  // Whether row `id` was deleted through this process since its part was read.
+  bool gone(std::uint64_t id) const {
+    const auto [part, at] = find(id);
+    if (part == nullptr) return false;
+    const std::uint64_t off = id - part->first;
+    return (part->gone[off / 64].load(std::memory_order_acquire) >> (off % 64)) & 1;
+  }
+
+  // Appends row `id`'s values of the columns at `places` to the columns of `b` of the same
+  // order; false when the copy has no such row.
+  bool put_numbers(std::uint64_t id, std::span<const NumberPlace> places, Batch& b) const {
+    const auto [part, at] = find(id);
+    if (part == nullptr) return false;
+    const std::uint64_t off = id - part->first;
+    const std::uint64_t* ints = part->ints.data() + std::size_t{part->int_place[off]} * int_columns;
+    const float* floats = part->number_floats.data() + off * float_columns;
+    for (std::size_t c = 0; c < places.size(); ++c) {
+      if (places[c].is_float)
+        b.columns[c].floats.push_back(floats[places[c].at]);
+      else
+        b.columns[c].ints.push_back(ints[places[c].at]);
+    }
+    return true;
+  }
 
   // The part holding row `id` and the row's slot in it; a null part when the copy has no such row.
   std::pair<const RowCopyPart*, std::uint32_t> find(std::uint64_t id) const {
@@ -411,6 +474,40 @@ struct RowCopyEntry {
 std::mutex g_copy_mu;
 std::map<std::string, std::shared_ptr<RowCopyEntry>> g_copies;  // GUARDED_BY(g_copy_mu), by index file
 
+// Marks the rows `ids` of `table` in `folder` gone from every copy of its rows in this process.
+// Called once their delete is committed: a query that reads a copy before that answers as though
+// it ran before the delete.
+void mark_rows_gone(const std::filesystem::path& folder, const std::string& table,
+                    std::span<const std::uint64_t> ids) {
+  if (ids.empty()) return;
+  std::error_code ec;
+  const std::filesystem::path where = std::filesystem::weakly_canonical(folder, ec);
+  std::vector<std::shared_ptr<RowCopyEntry>> entries;
+  {
+    std::lock_guard lock(g_copy_mu);
+    for (const auto& [key, entry] : g_copies) {
+      // The key is the index file's path: the folder, then the table's name and a dot. Another
+      // spelling of the same folder names the same rows.
+      const std::filesystem::path file(key);
+      if (!file.filename().string().starts_with(table + ".")) continue;
+      std::error_code key_ec;
+      if (std::filesystem::weakly_canonical(file.parent_path(), key_ec) == where ||
+          file.parent_path() == folder)
+        entries.push_back(entry);
+    }
+  }
+  for (const std::shared_ptr<RowCopyEntry>& entry : entries) {
+    std::lock_guard lock(entry->mu);
+    if (!entry->copy) continue;
+    for (const std::uint64_t id : ids) {
+      const auto [part, at] = entry->copy->find(id);
+      if (part == nullptr) continue;
+      const std::uint64_t off = id - part->first;
+      part->gone[off / 64].fetch_or(std::uint64_t{1} << (off % 64), std::memory_order_release);
+    }
+  }
+}
+
 void forget_row_copies(const std::string& key_prefix) {
   std::lock_guard lock(g_copy_mu);
   for (auto it = g_copies.lower_bound(key_prefix); it != g_copies.end() && it->first.starts_with(key_prefix);)
@@ -421,20 +518,31 @@ void forget_row_copies(const std::string& key_prefix) {
 // 64 (a table of other values stops being read soon).
 bool too_many_float_rows(std::size_t floats, std::size_t rows) { return floats > 64 && floats * 16 > rows; }
 
-// Reads the rows after `after` up to `last` into one part; nullopt when too many have no short form.
+// Reads the rows after `after` up to `last` into one part, with their `numbers` columns; nullopt
+// when too many have no short form.
 Result<std::optional<RowCopyPart>> read_row_part(sqlite3* db, const std::string& table,
                                                  std::string_view column, std::size_t dim,
-                                                 const RowCodec& codec, std::uint64_t after,
-                                                 std::uint64_t last) {
-  Stmt st(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid > ? AND _rowid <= ? ORDER BY _rowid",
-                          col_sql(column), table_sql(table)));
+                                                 const RowCodec& codec, const std::vector<ColumnDef>& numbers,
+                                                 std::uint64_t after, std::uint64_t last) {
+  std::string number_sql;
+  std::size_t int_columns = 0, float_columns = 0;
+  for (const ColumnDef& n : numbers) {
+    number_sql.append(1, ',').append(col_sql(n.name));
+    ++(n.type == ColumnType::f32 ? float_columns : int_columns);
+  }
+  Stmt st(db, fmt::format("SELECT _rowid, {}{} FROM {} WHERE _rowid > ? AND _rowid <= ? ORDER BY _rowid",
+                          col_sql(column), number_sql, table_sql(table)));
   if (!st.ok()) return std::unexpected(sql_error(db, "copy rows"));
   st.bind_u64(1, after);
   st.bind_u64(2, last);
   RowCopyPart part;
   part.first = after + 1;
   part.last = last;
-  part.slot.assign(last - after, kNoRow);
+  const std::size_t span = last - after;
+  part.slot.assign(span, kNoRow);
+  part.int_place.assign(span, kNoRow);
+  part.number_floats.assign(span * float_columns, 0.0f);
+  part.gone = std::make_unique<std::atomic<std::uint64_t>[]>((span + 63) / 64);
   std::size_t rows = 0, float_rows = 0;
   // Finding a row's short form costs several times reading it (a whole index's rows took most of
   // a second for 128,000 after a training), so the rows are read a chunk at a time and the chunk
@@ -469,6 +577,7 @@ Result<std::optional<RowCopyPart>> read_row_part(sqlite3* db, const std::string&
     values.clear();
     return true;
   };
+  std::vector<std::uint64_t> row_ints(int_columns);
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
     const std::uint64_t id = st.u64(0);
@@ -476,6 +585,21 @@ Result<std::optional<RowCopyPart>> read_row_part(sqlite3* db, const std::string&
     const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)) / sizeof(float);
     // A row shorter than its column is never a candidate (the table's own read skips it too).
     if (!p || n < dim) continue;
+    // The numbers are read as a query's read of the table takes them (take_row).
+    std::size_t ni = 0, nf = 0;
+    float* floats = part.number_floats.data() + (id - part.first) * float_columns;
+    for (std::size_t c = 0; c < numbers.size(); ++c) {
+      const int at = static_cast<int>(c + 2);
+      if (numbers[c].type == ColumnType::f32)
+        floats[nf++] = static_cast<float>(sqlite3_column_double(st.get(), at));
+      else
+        row_ints[ni++] = st.u64(at);
+    }
+    if (part.ints.empty() || !std::equal(row_ints.begin(), row_ints.end(),
+                                         part.ints.end() - static_cast<std::ptrdiff_t>(int_columns)))
+      part.ints.insert(part.ints.end(), row_ints.begin(), row_ints.end());
+    part.int_place[id - part.first] =
+        int_columns ? static_cast<std::uint32_t>(part.ints.size() / int_columns - 1) : 0;
     ids.push_back(id);
     values.insert(values.end(), p, p + dim);
     if (ids.size() == kChunk && !place()) return std::optional<RowCopyPart>();
@@ -489,18 +613,49 @@ RowCopyPart join_parts(const RowCopy& copy) {
   RowCopyPart joined;
   joined.first = copy.parts.front()->first;
   joined.last = copy.parts.back()->last;
-  joined.slot.assign(joined.last - joined.first + 1, kNoRow);
+  const std::size_t span = joined.last - joined.first + 1;
+  joined.slot.assign(span, kNoRow);
+  joined.int_place.assign(span, kNoRow);
+  joined.number_floats.assign(span * copy.float_columns, 0.0f);
+  joined.gone = std::make_unique<std::atomic<std::uint64_t>[]>((span + 63) / 64);
   for (const auto& p : copy.parts) {
     const auto codes = static_cast<std::uint32_t>(joined.codes.size() / copy.codec->bytes);
     const auto floats = static_cast<std::uint32_t>(joined.floats.size() / copy.dim);
+    const auto runs =
+        copy.int_columns ? static_cast<std::uint32_t>(joined.ints.size() / copy.int_columns) : 0;
     joined.codes.insert(joined.codes.end(), p->codes.begin(), p->codes.end());
     joined.floats.insert(joined.floats.end(), p->floats.begin(), p->floats.end());
+    joined.ints.insert(joined.ints.end(), p->ints.begin(), p->ints.end());
+    std::copy(p->number_floats.begin(), p->number_floats.end(),
+              joined.number_floats.begin() +
+                  static_cast<std::ptrdiff_t>((p->first - joined.first) * copy.float_columns));
     for (std::uint64_t id = p->first; id <= p->last; ++id) {
-      const std::uint32_t at = p->slot[id - p->first];
-      if (at != kNoRow) joined.slot[id - joined.first] = at & kFloatRow ? (at + floats) : (at + codes);
+      const std::uint64_t off = id - p->first, to = id - joined.first;
+      const std::uint32_t at = p->slot[off];
+      if (at == kNoRow) continue;
+      joined.slot[to] = at & kFloatRow ? (at + floats) : (at + codes);
+      joined.int_place[to] = p->int_place[off] + runs;
+      if ((p->gone[off / 64].load(std::memory_order_acquire) >> (off % 64)) & 1)
+        joined.gone[to / 64].fetch_or(std::uint64_t{1} << (to % 64), std::memory_order_relaxed);
     }
   }
   return joined;
+}
+
+// The table's integer and f32 columns, in layout order: those a copy keeps with its rows.
+Result<std::vector<ColumnDef>> number_columns(sqlite3* db, const std::string& table) {
+  Stmt st(db, "SELECT name, type, dim, nullable FROM _vs_layout WHERE tbl = ? ORDER BY pos");
+  if (!st.ok()) return std::unexpected(sql_error(db, "copy rows"));
+  st.bind_text(1, table);
+  std::vector<ColumnDef> numbers;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    const ColumnDef c{st.text(0), static_cast<ColumnType>(st.u64(1)), static_cast<std::uint32_t>(st.u64(2)),
+                      st.u64(3) != 0};
+    if (is_int(c.type) || c.type == ColumnType::f32) numbers.push_back(c);
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(sql_error(db, "copy rows"));
+  return numbers;
 }
 
 // The entry of a table and column in this process (made on first use).
@@ -530,6 +685,11 @@ Result<std::shared_ptr<const RowCopy>> row_copy(sqlite3* db, const std::string& 
   } else {
     grown->codec = codec_of(table, column);
     grown->dim = dim;
+    auto numbers = number_columns(db, table);
+    if (!numbers) return std::unexpected(numbers.error());
+    grown->numbers = std::move(*numbers);
+    for (const ColumnDef& n : grown->numbers)
+      ++(n.type == ColumnType::f32 ? grown->float_columns : grown->int_columns);
   }
   const std::uint64_t after = grown->last;
   const auto refuse = [&] {
@@ -537,13 +697,17 @@ Result<std::shared_ptr<const RowCopy>> row_copy(sqlite3* db, const std::string& 
     entry->copy.reset();
     return std::shared_ptr<const RowCopy>();
   };
-  if (dim == 0 || grown->codec->bytes == 0 || (covered - after) * sizeof(std::uint32_t) > kMaxCopiedBytes)
+  // Each rowid of the stretch costs its slot, its numbers' place and floats and its bit.
+  const std::uint64_t per_rowid = 2 * sizeof(std::uint32_t) + grown->float_columns * sizeof(float);
+  if (dim == 0 || grown->codec->bytes == 0 || (covered - after) * per_rowid > kMaxCopiedBytes)
     return refuse();
-  auto part = read_row_part(db, table, column.name, dim, *grown->codec, after, covered);
+  auto part = read_row_part(db, table, column.name, dim, *grown->codec, grown->numbers, after, covered);
   if (!part) return std::unexpected(part.error());
   if (!*part) return refuse();
-  grown->bytes += (*part)->codes.size() + (*part)->floats.size() * sizeof(float) +
-                  (*part)->slot.size() * sizeof(std::uint32_t);
+  const RowCopyPart& read = **part;
+  grown->bytes += read.codes.size() + read.floats.size() * sizeof(float) + read.slot.size() * per_rowid +
+                  read.ints.size() * sizeof(std::uint64_t) +
+                  (read.slot.size() + 63) / 64 * sizeof(std::uint64_t);
   if (grown->bytes > kMaxCopiedBytes) return refuse();
   grown->last = covered;
   grown->parts.push_back(std::make_shared<const RowCopyPart>(std::move(**part)));
@@ -1294,11 +1458,43 @@ Result<void> Table::delete_rows(std::string_view filter) {
   auto parsed = parse_filter(filter, rep_->layout);
   if (!parsed) return std::unexpected(parsed.error());
   const RowsChanged changed;
-  Stmt st(rep_->h(), fmt::format("DELETE FROM {} WHERE {}", table_sql(rep_->name), parsed->sql));
-  if (!st.ok()) return std::unexpected(sql_error(rep_->h(), "delete"));
-  for (std::size_t i = 0; i < parsed->values.size(); ++i)
-    st.bind_u64(static_cast<int>(i + 1), parsed->values[i]);
-  if (st.step() != SQLITE_DONE) return std::unexpected(sql_error(rep_->h(), "delete"));
+  sqlite3* db = rep_->h();
+  // The deleted rowids, read in the delete's own transaction, leave the copies of the rows this
+  // process keeps in memory (their hits' columns are read from the copies, not the table). Inside
+  // a transaction of the caller's (a scan's, on this handle) the delete joins it, as it always did.
+  const bool own = sqlite3_get_autocommit(db) != 0;
+  if (own) {
+    if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return r;
+  }
+  const auto fail = [&](std::string_view what) {
+    Error e = sql_error(db, what);
+    if (own) (void)exec(db, "ROLLBACK");
+    return std::unexpected(e);
+  };
+  std::vector<std::uint64_t> ids;
+  {
+    Stmt which(db, fmt::format("SELECT _rowid FROM {} WHERE {}", table_sql(rep_->name), parsed->sql));
+    if (!which.ok()) return fail("delete");
+    for (std::size_t i = 0; i < parsed->values.size(); ++i)
+      which.bind_u64(static_cast<int>(i + 1), parsed->values[i]);
+    int rc;
+    while ((rc = which.step()) == SQLITE_ROW) ids.push_back(which.u64(0));
+    if (rc != SQLITE_DONE) return fail("delete");
+  }
+  {
+    Stmt st(db, fmt::format("DELETE FROM {} WHERE {}", table_sql(rep_->name), parsed->sql));
+    if (!st.ok()) return fail("delete");
+    for (std::size_t i = 0; i < parsed->values.size(); ++i)
+      st.bind_u64(static_cast<int>(i + 1), parsed->values[i]);
+    if (st.step() != SQLITE_DONE) return fail("delete");
+  }
+  if (own) {
+    if (auto r = exec(db, "COMMIT"); !r) {
+      (void)exec(db, "ROLLBACK");
+      return r;
+    }
+  }
+  mark_rows_gone(rep_->db->folder, rep_->name, ids);
   return {};
 }
 
@@ -2063,7 +2259,8 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
       for (std::size_t i = 0; i < std::min(kAhead, rows.size()); ++i) copy->prefetch(rows[i].first);
       for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i + kAhead < rows.size()) copy->prefetch(rows[i + kAhead].first);
-        if (copy->row(rows[i].first, row)) distances.measure(row.data(), rows[i].first, rows[i].second);
+        if (!copy->gone(rows[i].first) && copy->row(rows[i].first, row))
+          distances.measure(row.data(), rows[i].first, rows[i].second);
       }
     } else if (asked.asked() > 0 && asked.dense()) {
       // Past one asked row in eight of their rowid span nearly every page of the span holds one (a
@@ -2137,6 +2334,14 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     pool[v] = best[v].take_sorted();
     if (copy) pool[v].insert(pool[v].end(), copied[v].begin(), copied[v].end());
   }
+  // The hits the copy holds with all the projected columns take them from it; the others, and
+  // every hit when the copy lacks a column, are read from the table. A row deleted through this
+  // process since it was measured gives its place to the query's next hit either way.
+  const std::optional<std::vector<NumberPlace>> copy_places =
+      copy ? copy->places_of(proj->column_defs) : std::nullopt;
+  const auto from_copy = [&](std::uint64_t id) {
+    return copy_places && id <= exact_after && copy->find(id).first != nullptr;
+  };
   Batch fetched = empty_batch(proj->column_defs, true);
   // The fetched rows by rowid, ascending, with their places in `fetched`, and the rowids found
   // gone, ascending: sorted lists, as a batch asks for tens of thousands of hits and a hash table
@@ -2148,6 +2353,7 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     if (found == fetched_at.end() || found->first != id) return std::nullopt;
     return found->second;
   };
+  std::vector<std::uint64_t> newly_gone;
   for (;;) {
     std::vector<std::uint64_t> wanted;
     for (std::size_t v = 0; v < vectors.size(); ++v) {
@@ -2161,10 +2367,24 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
       if (settings.max_distance)
         while (n > 0 && !(p[n - 1].distance <= *settings.max_distance)) --n;
       hits[v].assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
-      for (const NearHit& h : hits[v])
-        if (fetched_at.empty() || !place_of(h.rowid)) wanted.push_back(h.rowid);
+      for (const NearHit& h : hits[v]) {
+        if (from_copy(h.rowid)) {
+          if (copy->gone(h.rowid)) newly_gone.push_back(h.rowid);
+        } else if (fetched_at.empty() || !place_of(h.rowid)) {
+          wanted.push_back(h.rowid);
+        }
+      }
     }
-    if (wanted.empty()) break;
+    if (wanted.empty() && newly_gone.empty()) break;
+    if (!newly_gone.empty()) {
+      std::sort(newly_gone.begin(), newly_gone.end());
+      newly_gone.erase(std::unique(newly_gone.begin(), newly_gone.end()), newly_gone.end());
+      const auto old_gone = static_cast<std::ptrdiff_t>(gone.size());
+      gone.insert(gone.end(), newly_gone.begin(), newly_gone.end());
+      std::inplace_merge(gone.begin(), gone.begin() + old_gone, gone.end());
+      newly_gone.clear();
+    }
+    if (wanted.empty()) continue;
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     const std::size_t before = fetched.rows;
@@ -2203,6 +2423,12 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     }
     b.columns.back().floats.reserve(query_hits.size());
     for (const NearHit& h : query_hits) {
+      if (from_copy(h.rowid)) {
+        if (!copy->put_numbers(h.rowid, *copy_places, b)) continue;
+        b.columns.back().floats.push_back(h.distance);
+        ++b.rows;
+        continue;
+      }
       const std::optional<std::size_t> found = place_of(h.rowid);
       if (!found) continue;
       const std::size_t at = *found;

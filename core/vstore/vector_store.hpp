@@ -203,7 +203,9 @@ std::uint64_t rows_generation();
 // an index covers are kept in memory in it, read once, for the exact distances of a query's
 // candidates, instead of reading each candidate back from the table. Without one, a column whose
 // values are all whole numbers from 0 to 255 is kept as one byte a value, and any other is read
-// from the table. A row without a short form is kept as floats, as long as few are.
+// from the table. A row without a short form is kept as floats, as long as few are. The copy
+// keeps the rows' integer and f32 columns too, and a query's hits take those from it; a row this
+// process deletes leaves the copy with the delete, one another process deletes stays in it.
 struct RowCodec {
   std::size_t bytes = 0;  // of one row's short form
   // Writes the short form of `row` into `code` (`bytes` long); false when it has none.

@@ -4,6 +4,7 @@
 #include "core/vstore/vector_store.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -1039,6 +1040,118 @@ TEST(VectorStoreNearestTest, AColumnsShortFormAnswersAsTheRowsOnDisk) {
   ASSERT_TRUE(coded->delete_rows("object_key IN (7, 21003, 21390)"));
   ASSERT_TRUE(plain->delete_rows("object_key IN (7, 21003, 21390)"));
   same_answers("grown by ten stretches, three rows deleted");
+}
+
+// The hits' number columns come from the rows' copy in memory: every integer and f32 column the
+// same values as a table without a copy reads from its rows on disk, runs of rows with the same
+// integers and rows of their own alike; a projection with a text column is read from the table
+// as before; rows deleted through a connection that spells the folder otherwise leave the hits
+// and give their places to the next.
+TEST(VectorStoreNearestTest, HitsColumnsFromTheCopyAsFromTheTable) {
+  RowCodec codec;
+  codec.bytes = kDim * sizeof(float);
+  codec.encode = [](std::span<const float> row, std::span<std::uint8_t> code) {
+    std::memcpy(code.data(), row.data(), code.size());
+    return true;
+  };
+  codec.decode = [](std::span<const std::uint8_t> code, std::span<float> row) {
+    std::memcpy(row.data(), code.data(), code.size());
+  };
+  set_row_codec("kept", "vector", std::move(codec));
+  const Layout layout{{{"drive_index", ColumnType::u8},
+                       {"object_key", ColumnType::u64},
+                       {"name", ColumnType::text},
+                       {"x", ColumnType::f32},
+                       {"version", ColumnType::u16},
+                       {"live", ColumnType::boolean},
+                       {"vector", ColumnType::vector_f32, kDim, true},
+                       {"y", ColumnType::f32}}};
+  base::testing::TempDir dir;
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  auto kept = db->create_table("kept", layout);
+  auto plain = db->create_table("plain", layout);
+  ASSERT_TRUE(kept && plain);
+  Corpus corpus;
+  for (int i = 0; i < 40; ++i) corpus.centres.push_back(random_unit(corpus.rng));
+  std::uniform_real_distribution<float> coord(-1e6f, 1e6f);
+  Batch b;
+  for (const ColumnDef& c : layout.columns) b.columns.push_back({c, {}, {}});
+  constexpr std::size_t kRows = 21000;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    // Files of 1 to 37 rows share their integers; every tenth row's version is its own.
+    const std::uint64_t file = i / (1 + i % 37);
+    b.columns[0].ints.push_back(file % 3);
+    b.columns[1].ints.push_back(i < 3 ? ~std::uint64_t{0} - i : file * 1000003);
+    b.columns[2].texts.push_back(fmt::format("f{}", file));
+    b.columns[3].floats.push_back(i % 5 == 0 ? -0.0f : coord(corpus.rng));
+    b.columns[4].ints.push_back(i % 10 == 0 ? i % 65536 : file % 65536);
+    b.columns[5].ints.push_back(file % 2);
+    const std::vector<float> v = corpus.next();
+    b.columns[6].floats.insert(b.columns[6].floats.end(), v.begin(), v.end());
+    b.columns[7].floats.push_back(static_cast<float>(i) / 7.0f);
+  }
+  b.rows = kRows;
+  ASSERT_TRUE(kept->append(b));
+  ASSERT_TRUE(plain->append(b));
+  ASSERT_TRUE(kept->create_ivf_pq_index("vector", {}));
+  ASSERT_TRUE(plain->create_ivf_pq_index("vector", {}));
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 70; ++i) queries.push_back(corpus.next());
+  // Stored rows among the queries, so that the deleted ones are certainly hits.
+  for (const std::size_t row : {0u, 1u, 2u, 500u}) {
+    const auto& all = b.columns[6].floats;
+    queries.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(row * kDim),
+                         all.begin() + static_cast<std::ptrdiff_t>((row + 1) * kDim));
+  }
+  // Both tables' answers, the keys of every hit in `keys`.
+  const auto same_answers = [&](const std::vector<std::string>& projection, const std::string& state,
+                                std::vector<std::uint64_t>& keys) {
+    SCOPED_TRACE(state);
+    keys.clear();
+    const NearestQuery settings{{}, 12, DistanceType::cosine, 2, projection, {}};
+    auto a = kept->nearest_many(settings, queries);
+    auto c = plain->nearest_many(settings, queries);
+    ASSERT_TRUE(a && c);
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      ASSERT_EQ((*a)[q].rows, 12u);
+      ASSERT_EQ((*a)[q].columns.size(), (*c)[q].columns.size());
+      for (std::size_t col = 0; col < (*a)[q].columns.size(); ++col) {
+        const Column& x = (*a)[q].columns[col];
+        const Column& y = (*c)[q].columns[col];
+        EXPECT_EQ(x.column_def, y.column_def);
+        EXPECT_EQ(x.ints, y.ints) << x.column_def.name << ", query " << q;
+        EXPECT_EQ(x.texts, y.texts) << x.column_def.name << ", query " << q;
+        ASSERT_EQ(x.floats.size(), y.floats.size());
+        for (std::size_t r = 0; r < x.floats.size(); ++r)
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(x.floats[r]), std::bit_cast<std::uint32_t>(y.floats[r]))
+              << x.column_def.name << ", query " << q << ", row " << r;
+      }
+      const auto& k = (*a)[q].find("object_key", ColumnType::u64)->ints;
+      keys.insert(keys.end(), k.begin(), k.end());
+    }
+  };
+  const std::vector<std::string> numbers = {"y", "object_key", "live", "x", "version", "drive_index"};
+  const auto count = [](const std::vector<std::uint64_t>& keys, std::uint64_t key) {
+    return std::count(keys.begin(), keys.end(), key);
+  };
+  std::vector<std::uint64_t> keys;
+  ASSERT_NO_FATAL_FAILURE(same_answers(numbers, "numbers", keys));
+  EXPECT_GT(count(keys, ~std::uint64_t{0}), 0);
+  ASSERT_NO_FATAL_FAILURE(same_answers({"name", "object_key"}, "with a text column", keys));
+
+  auto other = Database::connect(dir / "." / "store");
+  ASSERT_TRUE(other);
+  for (const char* name : {"kept", "plain"}) {
+    auto t = other->open_table(name);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(
+        t->delete_rows(fmt::format("object_key IN ({}, {}, 0)", ~std::uint64_t{0}, ~std::uint64_t{0} - 2)));
+  }
+  ASSERT_NO_FATAL_FAILURE(same_answers(numbers, "three rows deleted", keys));
+  for (const std::uint64_t gone : {~std::uint64_t{0}, ~std::uint64_t{0} - 2, std::uint64_t{0}})
+    EXPECT_EQ(count(keys, gone), 0) << gone;
+  EXPECT_GT(count(keys, ~std::uint64_t{0} - 1), 0);
 }
 
 }  // namespace
