@@ -17,6 +17,7 @@
 #include "core/search/matcher/pattern_set.hpp"
 #include "textrix/fst/fst_stream.hpp"
 #include "textrix/fst/key_bound.hpp"
+#include "textrix/src/postings/postings_opening.hpp"
 #include "textrix/src/query/automaton_weight.hpp"
 #include "textrix/src/query/phrase_prefix_query.hpp"
 #include "textrix/src/segment/inverted_index_reader.hpp"
@@ -517,10 +518,13 @@ std::optional<std::uint32_t> SnippetFinder::first_position(const textrix::Search
       if (!infos) return std::nullopt;
       for (const textrix::TermInfo& info : *infos) {
         // Most of the words a begun word tries are not in the document: whether one is costs only
-        // its documents' read, and only the words it holds open their positions.
-        auto docs = (*index)->read_postings_from_terminfo(info, textrix::RecordOption::Basic);
+        // its documents' read (their blocks alone, without a cursor over them: the skip data leads
+        // to the one block that may hold the document), and only the words it holds open their
+        // positions.
+        auto docs = textrix::read_block_postings_from_terminfo((*index)->source(), info,
+                                                               textrix::RecordOption::Basic);
         if (!docs) return std::nullopt;
-        if (docs->seek(address.doc_id) != address.doc_id) continue;
+        if (docs->doc(docs->seek(address.doc_id)) != address.doc_id) continue;
         auto postings =
             (*index)->read_postings_from_terminfo(info, textrix::RecordOption::WithFreqsAndPositions);
         if (!postings) return std::nullopt;
