@@ -23,10 +23,11 @@
 // ends: http.sh beside it then measures the daemon's route over HTTP with wrk. With --fuzzy 0 the
 // fuzzy queries (most of a run's time) are left out, for quick pairs of runs on the other kinds.
 // With --loops L it runs only the prefix queries after indexing, L passes with snippets and
-// without taking turns, each pass's median and p99 (a process to profile: perf record -p); with
-// --snippets-out FILE it writes every kind's first pages with their snippets to FILE ("<mode>\t
-// <query>\t<path>\t<snippet>" lines) and ends, so that two builds' rows can be compared byte
-// for byte (with either, a DIR that holds the documents already is kept, with its index).
+// without taking turns, each pass's median, p99 and processor time a page (a process to profile:
+// perf record -p); with --snippets-out FILE it writes every kind's first pages with their
+// snippets to FILE ("<mode>\t<query>\t<path>\t<snippet>" lines) and ends, so that two builds'
+// rows can be compared byte for byte. With either, a DIR that holds the documents already is kept
+// as it is, index and all, and nothing is indexed again.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -399,13 +400,15 @@ int main(int argc, char** argv) {
     for (int pass = 0; pass < loops; ++pass) {
       for (const bool snippets : {true, false}) {
         std::vector<double> took;
+        const double cpu = cpu_ms();
         for (const std::string& s : lq.prefix) {
           const auto at = Clock::now();
           ours.page(s, "prefix", snippets);
           took.push_back(ms_since(at));
         }
-        std::printf("loop %d %s median_ms %.4g p99_ms %.4g\n", pass, snippets ? "snippets" : "bare",
-                    percentile(took, 0.5), percentile(took, 0.99));
+        std::printf("loop %d %s median_ms %.4g p99_ms %.4g cpu_ms_per_page %.4g\n", pass,
+                    snippets ? "snippets" : "bare", percentile(took, 0.5), percentile(took, 0.99),
+                    (cpu_ms() - cpu) / static_cast<double>(lq.prefix.size()));
         std::fflush(stdout);
       }
     }
