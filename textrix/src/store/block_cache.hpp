@@ -5,8 +5,8 @@
 // capacity or more decompressed bytes than its byte capacity; a block larger than an eighth of the
 // byte capacity is not kept, so that one multi-megabyte block cannot push out the many small ones a
 // page of results reads. Blocks are shared, never copied: a document slice cut from a block keeps
-// it alive after eviction. Thread-safe: every look-up and insertion runs under one short lock, which
-// is never held while a block is read or decompressed.
+// it alive after eviction. Thread-safe: every look-up and insertion runs under one mutex, which is
+// never held while a block is read or decompressed.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,6 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -63,41 +62,10 @@ class BlockCache {
   };
   using Entry = std::pair<BlockKey, OwnedBytes>;
 
-  // The lock of a look-up or an insertion, held for a hash find and a list splice (an insertion's
-  // evictions only unlink): a thread that finds it taken spins a little, then yields, rather than
-  // sleeping in the kernel to be woken again. The threads of a page's snippet rows each take it a
-  // few times a row, and with a mutex its sleeps and wake-ups came to a tenth of a row's work.
-  class Lock {
-   public:
-    void lock() noexcept {
-      for (unsigned spins = 0; taken_.exchange(true, std::memory_order_acquire);) {
-        while (taken_.load(std::memory_order_relaxed)) {
-          if (++spins < kSpins) {
-            relax();
-          } else {
-            std::this_thread::yield();
-          }
-        }
-      }
-    }
-    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
-
-   private:
-    static constexpr unsigned kSpins = 256;
-    static void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
-    }
-    std::atomic<bool> taken_{false};
-  };
-
   const std::size_t capacity_;
   const std::size_t capacity_bytes_;
   std::atomic<std::uint64_t> next_store_{0};
-  mutable Lock mu_;
+  mutable std::mutex mu_;
   std::list<Entry> lru_;  // GUARDED_BY(mu_); most recently used first
   std::unordered_map<BlockKey, std::list<Entry>::iterator, KeyHash> index_;  // GUARDED_BY(mu_)
   std::size_t bytes_ = 0;                                                    // GUARDED_BY(mu_)
