@@ -1,5 +1,5 @@
 // content_search_bench CORPUS DIR [--docs N] [--doc-kib K] [--queries Q] [--linear-runs R]
-//                      [--write-only 1] [--fuzzy 0]
+//                      [--write-only 1] [--fuzzy 0] [--loops L] [--snippets-out FILE]
 // CORPUS is the file bench/engine/make-corpus writes. Its texts are cut at line ends into N
 // documents (default 100,000) of at most K KiB (default 2; 0 keeps every text whole, so the large
 // pages of /usr/share/doc land on the pages of hits), written as DIR/drive/dNNN/NNNNNN.txt, then:
@@ -22,6 +22,12 @@
 // With --write-only 1 it writes the documents, prints the queries ("<kind>\t<text>" lines) and
 // ends: http.sh beside it then measures the daemon's route over HTTP with wrk. With --fuzzy 0 the
 // fuzzy queries (most of a run's time) are left out, for quick pairs of runs on the other kinds.
+// With --loops L it runs only the prefix queries after indexing, L passes with snippets and
+// without taking turns, each pass's median, p99 and processor time a page (a process to profile:
+// perf record -p); with --snippets-out FILE it writes every kind's first pages with their
+// snippets to FILE ("<mode>\t<query>\t<path>\t<snippet>" lines) and ends, so that two builds'
+// rows can be compared byte for byte. With either, a DIR that holds the documents already is kept
+// as it is, index and all, and nothing is indexed again.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -64,7 +70,7 @@ double ms_since(Clock::time_point t) { return seconds_since(t) * 1000; }
 // Cuts the corpus records into at most `wanted` documents of at most `max_doc_bytes` (0: whole);
 // writes them and returns their texts.
 std::vector<std::string> write_documents(const fs::path& corpus, const fs::path& drive, std::size_t wanted,
-                                         std::size_t max_doc_bytes) {
+                                         std::size_t max_doc_bytes, bool write = true) {
   const std::size_t kMaxDocBytes = max_doc_bytes == 0 ? SIZE_MAX / 2 : max_doc_bytes;
   std::ifstream in(corpus, std::ios::binary);
   std::vector<std::string> docs;
@@ -89,7 +95,7 @@ std::vector<std::string> write_documents(const fs::path& corpus, const fs::path&
       at = end;
     }
   }
-  for (std::size_t i = 0; i < docs.size(); ++i) {
+  for (std::size_t i = 0; write && i < docs.size(); ++i) {
     const fs::path folder = drive / fmt::format("d{:03}", i / 1000);
     if (i % 1000 == 0) fs::create_directories(folder);
     std::ofstream(folder / fmt::format("{:06}.txt", i), std::ios::binary) << docs[i];
@@ -221,8 +227,10 @@ struct Ours {
     return true;
   }
 
-  // One first page of 20 rows by score, with or without snippets; the row count.
-  std::size_t page(const std::string& text, const std::string& mode, bool snippets) {
+  // One first page of 20 rows by score, with or without snippets; the row count. With `out`, each
+  // row's path and snippet are written to it, a line each.
+  std::size_t page(const std::string& text, const std::string& mode, bool snippets,
+                   std::FILE* out = nullptr) {
     records::ContentSearchReqJson r;
     r.mode = mode;
     r.search_content = text;
@@ -234,8 +242,13 @@ struct Ours {
     auto hits = com::content_search::run_content_query(r, service->index(), searcher, *core.data, core.lock);
     if (!hits) return 0;
     if (hits->size() > 20) hits->resize(20);
-    return com::content_search::build_content_rows(*hits, r, *core.data, core.lock, *service, searcher, {})
-        .size();
+    const auto rows =
+        com::content_search::build_content_rows(*hits, r, *core.data, core.lock, *service, searcher, {});
+    if (out)
+      for (const auto& row : rows)
+        std::fprintf(out, "%s\t%s\t%s\t%s\n", mode.c_str(), text.c_str(), row.full_path.c_str(),
+                     row.snippet.value_or("").c_str());
+    return rows.size();
   }
 
   std::size_t linear(const std::string& pattern) {
@@ -314,7 +327,8 @@ int main(int argc, char** argv) {
   }
   std::size_t wanted = 100'000, query_count = 200, doc_kib = 2;
   bool write_only = false, fuzzy = true;
-  int linear_runs = 5;
+  int linear_runs = 5, loops = 0;
+  const char* snippets_out = nullptr;
   for (int i = 3; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--docs") == 0) wanted = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--queries") == 0) query_count = std::strtoull(argv[i + 1], nullptr, 10);
@@ -322,11 +336,20 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--linear-runs") == 0) linear_runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--write-only") == 0) write_only = std::strcmp(argv[i + 1], "0") != 0;
     if (std::strcmp(argv[i], "--fuzzy") == 0) fuzzy = std::strcmp(argv[i + 1], "0") != 0;
+    if (std::strcmp(argv[i], "--loops") == 0) loops = std::max(0, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--snippets-out") == 0) snippets_out = argv[i + 1];
   }
   const fs::path work = argv[2];
-  fs::remove_all(work);
-  fs::create_directories(work / "drive");
-  const std::vector<std::string> docs = write_documents(argv[1], work / "drive", wanted, doc_kib * 1024);
+  // With --snippets-out or --loops, a DIR that holds the documents already is used as it stands,
+  // index and all: two builds are then compared over one index (a new index's segments differ
+  // from run to run, and with them the pages of equal scores and a begun word's words).
+  const bool reuse = (snippets_out || loops > 0) && fs::exists(work / "drive");
+  if (!reuse) {
+    fs::remove_all(work);
+    fs::create_directories(work / "drive");
+  }
+  const std::vector<std::string> docs =
+      write_documents(argv[1], work / "drive", wanted, doc_kib * 1024, !reuse);
   if (write_only) {
     const Queries q = draw_queries(docs, query_count, 42);
     for (const auto& s : q.phrase) std::printf("phrase\t%s\n", s.c_str());
@@ -357,6 +380,40 @@ int main(int argc, char** argv) {
   figure("ours_indexed", static_cast<double>(ours.service->shared().indexed_count()));
   figure("ours_index_docs_per_s", static_cast<double>(docs.size()) / ours_index_s);
   figure("ours_index_mb_per_s", static_cast<double>(text_bytes) / (1 << 20) / ours_index_s);
+
+  if (snippets_out) {
+    // Every kind's first pages with their snippets, for a comparison of two builds' rows.
+    const Queries sq = draw_queries(docs, query_count, 42);
+    std::FILE* dump = std::fopen(snippets_out, "w");
+    if (!dump) return 1;
+    const std::pair<const char*, const std::vector<std::string>*> kinds[] = {
+        {"regular", &sq.phrase}, {"prefix", &sq.prefix}, {"regex", &sq.regex}, {"fuzzy", &sq.fuzzy}};
+    for (const auto& [mode, list] : kinds)
+      for (const std::string& s : *list) ours.page(s, mode, true, dump);
+    std::fclose(dump);
+    std::_Exit(0);
+  }
+  if (loops > 0) {
+    // For a profile of the prefix pages alone: passes over the queries with and without snippets
+    // taking turns, each pass's median and p99.
+    const Queries lq = draw_queries(docs, query_count, 42);
+    for (int pass = 0; pass < loops; ++pass) {
+      for (const bool snippets : {true, false}) {
+        std::vector<double> took;
+        const double cpu = cpu_ms();
+        for (const std::string& s : lq.prefix) {
+          const auto at = Clock::now();
+          ours.page(s, "prefix", snippets);
+          took.push_back(ms_since(at));
+        }
+        std::printf("loop %d %s median_ms %.4g p99_ms %.4g cpu_ms_per_page %.4g\n", pass,
+                    snippets ? "snippets" : "bare", percentile(took, 0.5), percentile(took, 0.99),
+                    (cpu_ms() - cpu) / static_cast<double>(lq.prefix.size()));
+        std::fflush(stdout);
+      }
+    }
+    std::_Exit(0);
+  }
 
   Peer peer;
   t = Clock::now();

@@ -44,28 +44,50 @@ std::size_t utf8_sequence_len(std::string_view s, std::size_t i, char32_t* cp) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  // Stored texts are mostly ASCII: 32 such bytes are passed over at once (a text read for its
-  // snippet is checked on every read, so the check costs a good part of the read), and the bytes
-  // of a run holding any other byte are judged one by one.
+  // Stored texts are mostly ASCII, and a text read for its snippet is checked on every read, so
+  // the check costs a good part of the read: runs of ASCII are passed over 64 bytes at a time
+  // (eight words or-ed together, kept in registers), then 8, then byte by byte; a sequence of
+  // another character is judged by its first two bytes' ranges (RFC 3629), which leave out the
+  // overlong forms, the surrogates and what lies past U+10FFFF, as utf8_sequence_len does.
   constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
+  const auto word = [p](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, p + at, sizeof w);
+    return w;
+  };
+  const auto tail = [](unsigned char b) { return (b & 0xC0) == 0x80; };
   for (std::size_t i = 0; i < size;) {
-    if (i + 32 <= size) {
-      std::uint64_t words[4];
-      std::memcpy(words, text.data() + i, sizeof words);
-      if (((words[0] | words[1] | words[2] | words[3]) & kHigh) == 0) {
-        i += 32;
-        continue;
+    while (i + 64 <= size && ((word(i) | word(i + 8) | word(i + 16) | word(i + 24) | word(i + 32) |
+                               word(i + 40) | word(i + 48) | word(i + 56)) &
+                              kHigh) == 0)
+      i += 64;
+    while (i + 8 <= size && (word(i) & kHigh) == 0) i += 8;
+    while (i < size && p[i] < 0x80) ++i;
+    if (i >= size) break;
+    // Within a run of other characters, sequence after sequence without going back to the words.
+    while (i < size && p[i] >= 0x80) {
+      const unsigned char b0 = p[i];
+      if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (i + 1 >= size || !tail(p[i + 1])) return false;
+        i += 2;
+      } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (i + 2 >= size) return false;
+        const unsigned char b1 = p[i + 1];
+        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+        if (b1 < lo || b1 > hi || !tail(p[i + 2])) return false;
+        i += 3;
+      } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (i + 3 >= size) return false;
+        const unsigned char b1 = p[i + 1];
+        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+        if (b1 < lo || b1 > hi || !tail(p[i + 2]) || !tail(p[i + 3])) return false;
+        i += 4;
+      } else {
+        return false;
       }
     }
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    const std::size_t n = utf8_sequence_len(text, i, &cp);
-    if (n == 0) return false;
-    i += n;
   }
   return true;
 }

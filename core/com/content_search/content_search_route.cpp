@@ -522,9 +522,16 @@ std::vector<records::ContentSearchItemJson> build_content_rows(
   };
   // A row at a time from one counter: most rows cost a few tens of microseconds, and the few long
   // texts read near their match cost several times that; rows handed out in runs leave a slow run
-  // on one thread while the others wait.
+  // on one thread while the others wait. The rows of the largest files are handed out first: a
+  // long text may take a second look and a window read near its match, and one begun last holds up
+  // the page while the other threads have nothing left to take. The rows keep their places.
+  std::vector<std::size_t> order(prepared.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return prepared[a].row.size > prepared[b].row.size; });
   crew->run(
-      prepared.size(), [&] { return finder.make_scratch(); }, build_row);
+      prepared.size(), [&] { return finder.make_scratch(); },
+      [&](std::size_t k, SnippetFinder::Scratch& scratch) { build_row(order[k], scratch); });
   std::vector<records::ContentSearchItemJson> rows;
   for (std::size_t i = 0; i < prepared.size(); ++i)
     if (keep[i]) rows.push_back(std::move(prepared[i].row));

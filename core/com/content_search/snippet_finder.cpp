@@ -17,6 +17,7 @@
 #include "core/search/matcher/pattern_set.hpp"
 #include "textrix/fst/fst_stream.hpp"
 #include "textrix/fst/key_bound.hpp"
+#include "textrix/src/postings/postings_opening.hpp"
 #include "textrix/src/query/automaton_weight.hpp"
 #include "textrix/src/query/phrase_prefix_query.hpp"
 #include "textrix/src/segment/inverted_index_reader.hpp"
@@ -51,6 +52,8 @@ constexpr std::size_t kResumeOverlap = 16 * 1024;
 // copy, which needs no compile; a longer text is scanned by the compiled set, built on the first
 // such text of a search.
 constexpr std::size_t kFoldedScanBytes = 512 * 1024;
+// The first stretch of that copy a search folds and looks through; each next one is twice as long.
+constexpr std::size_t kFoldStretch = 1024;
 // Scanner reports of the linear modes: once every pattern has a start, the scan goes on only
 // this far to let their ends grow ("col", "colo", "colour" for col\w+).
 constexpr unsigned long long kGrowth = 256;
@@ -396,17 +399,35 @@ const mx::PatternSet* SnippetFinder::Rep::anchor_set() const {
 template <class OnHit>
 void SnippetFinder::Rep::scan_anchors(std::string_view text, Scratch::Rep& scratch, OnHit&& on_hit) const {
   if (!word_patterns && text.size() <= kFoldedScanBytes) {
+    // The copy is folded only as far as the search has gone: the first place of a word usually
+    // lies in the first few hundred bytes of a head of several kilobytes, and the scan ends there.
+    // The copy is never shortened: a longer text than the last one fills only its new bytes.
     std::string& folded = scratch.folded;
-    folded.resize(text.size());
-    std::transform(text.begin(), text.end(), folded.begin(), [](char c) { return base::ascii_lower(c); });
+    if (folded.size() < text.size()) folded.resize(text.size());
+    std::size_t folded_to = 0;
+    const auto fold_to = [&](std::size_t end) {
+      end = std::min(end, text.size());
+      if (end <= folded_to) return;
+      std::transform(text.begin() + static_cast<std::ptrdiff_t>(folded_to),
+                     text.begin() + static_cast<std::ptrdiff_t>(end),
+                     folded.begin() + static_cast<std::ptrdiff_t>(folded_to),
+                     [](char c) { return base::ascii_lower(c); });
+      folded_to = end;
+    };
     // Each word's next place; the one that ends first is reported, then looked for again past it.
     std::vector<std::size_t> at(anchor_words.size(), std::string::npos);
     const auto next = [&](std::size_t id, std::size_t from) {
       const std::string& w = anchor_words[id];
-      if (w.empty() || from + w.size() > folded.size()) return std::string::npos;
-      const void* found = ::memmem(folded.data() + from, folded.size() - from, w.data(), w.size());
-      return found ? static_cast<std::size_t>(static_cast<const char*>(found) - folded.data())
-                   : std::string::npos;
+      if (w.empty() || from + w.size() > text.size()) return std::string::npos;
+      // Searched in folded stretches that double in length; a place across a stretch's end is
+      // found in the next, which starts a word's length less one before that end.
+      for (std::size_t stretch = kFoldStretch;; stretch *= 2) {
+        fold_to(std::max(folded_to, from + stretch));
+        const void* found = ::memmem(folded.data() + from, folded_to - from, w.data(), w.size());
+        if (found) return static_cast<std::size_t>(static_cast<const char*>(found) - folded.data());
+        if (folded_to >= text.size()) return std::string::npos;
+        if (folded_to + 1 > w.size()) from = std::max(from, folded_to + 1 - w.size());
+      }
     };
     for (std::size_t id = 0; id < at.size(); ++id) at[id] = next(id, 0);
     for (;;) {
@@ -497,10 +518,13 @@ std::optional<std::uint32_t> SnippetFinder::first_position(const textrix::Search
       if (!infos) return std::nullopt;
       for (const textrix::TermInfo& info : *infos) {
         // Most of the words a begun word tries are not in the document: whether one is costs only
-        // its documents' read, and only the words it holds open their positions.
-        auto docs = (*index)->read_postings_from_terminfo(info, textrix::RecordOption::Basic);
+        // its documents' read (their blocks alone, without a cursor over them: the skip data leads
+        // to the one block that may hold the document), and only the words it holds open their
+        // positions.
+        auto docs = textrix::read_block_postings_from_terminfo((*index)->source(), info,
+                                                               textrix::RecordOption::Basic);
         if (!docs) return std::nullopt;
-        if (docs->seek(address.doc_id) != address.doc_id) continue;
+        if (docs->doc(docs->seek(address.doc_id)) != address.doc_id) continue;
         auto postings =
             (*index)->read_postings_from_terminfo(info, textrix::RecordOption::WithFreqsAndPositions);
         if (!postings) return std::nullopt;

@@ -85,8 +85,9 @@ TEST(DebugTextTest, QuotesEscapesAndInvalidUtf8) {
   EXPECT_EQ(path_plain(std::filesystem::path("a\xffz")), "a\xEF\xBF\xBDz");
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));  // overlong NUL
   EXPECT_TRUE(is_valid_utf8("\xE4\xB8\xAD"));
-  // Long ASCII runs are passed over 32 bytes at a time: a fault in or just after one, and a
-  // character across the edge of such a run, are still judged byte by byte.
+  // Long ASCII runs are passed over 64 bytes at a time, then 8: a fault in or just after one, and
+  // a character across the edge of such a run, are still judged byte by byte; a run of other
+  // characters is judged sequence after sequence, each by the ranges of its first two bytes.
   const std::string run(13, 'a');
   const std::string block(32, 'a');
   struct Case {
@@ -101,11 +102,24 @@ TEST(DebugTextTest, QuotesEscapesAndInvalidUtf8) {
       {run + run + "\xED\xA0\x80", false},  // a surrogate after sixteen ASCII bytes
       {run + run.substr(0, 3) + "\xC3", false},
       {block + block + "\xE4\xB8\xAD" + block, true},
-      {block.substr(0, 31) + "\xE4\xB8\xAD" + block, true},       // across the first run's edge
-      {block.substr(0, 30) + "\xFF" + block + block, false},      // inside the first run
-      {block + block.substr(0, 31) + "\xC0\x80" + block, false},  // overlong, across an edge
-      {block + block + "\xE4\xB8", false},                        // cut short after two runs
-      {block + "\xED\xA0\x80" + block.substr(0, 29), false},      // a surrogate filling a run
+      {block.substr(0, 31) + "\xE4\xB8\xAD" + block, true},                // across the first run's edge
+      {block.substr(0, 30) + "\xFF" + block + block, false},               // inside the first run
+      {block + block.substr(0, 31) + "\xC0\x80" + block, false},           // overlong, across an edge
+      {block + block + "\xE4\xB8", false},                                 // cut short after two runs
+      {block + "\xED\xA0\x80" + block.substr(0, 29), false},               // a surrogate filling a run
+      {block + block.substr(0, 30) + "\xE4\xB8\xAD" + block, true},        // across a 64-byte run's edge
+      {block + block + block.substr(0, 7) + "\xFF", false},                // just after a run, then 7
+      {run + "\xC3\xA9\xC3\xA8\xE4\xB8\xAD\xF0\x9F\x98\x80" + run, true},  // é, è, 中, 😀 in one run
+      {"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF", true},  // range edges
+      {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true},                                  // U+10000, U+10FFFF
+      {"\xC1\xBF", false},                                                         // overlong, two bytes
+      {"\xE0\x9F\xBF", false},                                                     // overlong, three bytes
+      {"\xF0\x8F\xBF\xBF", false},                                                 // overlong, four bytes
+      {"\xF4\x90\x80\x80", false},                                                 // past U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xE4\xB8\x41", false},          // an ASCII byte as a tail
+      {"\xC3\xA9\x80", false},          // a tail without a lead
+      {block + "\xF0\x9F\x98", false},  // four bytes cut to three
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << debug_quote(c.text);
 }

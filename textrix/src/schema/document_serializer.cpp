@@ -419,14 +419,18 @@ bool is_text_map(std::span<const std::uint8_t> cursor) {
          cursor[1] == code_byte(ExtendedCode::TextMap);
 }
 
-std::expected<std::vector<TextMark>, DeserializeError> read_text_map(std::span<const std::uint8_t>& cursor) {
+namespace {
+
+// Walks the text map at the front of `cursor` past its end: on_count(count, bytes left) once,
+// then on_mark(mark) for each mark. Fails as a corrupt value.
+template <class OnCount, class OnMark>
+std::expected<void, DeserializeError> walk_text_map(std::span<const std::uint8_t>& cursor, OnCount&& on_count,
+                                                    OnMark&& on_mark) {
   if (!is_text_map(cursor)) return corrupted(IoErrorKind::InvalidData, "not a text map");
   cursor = cursor.subspan(2);
   auto count = read_len(cursor);
   if (!count) return std::unexpected(count.error());
-  std::vector<TextMark> marks;
-  // Each mark takes at least two bytes: a corrupt count cannot reserve more than that.
-  marks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, cursor.size() / 2)));
+  on_count(*count, cursor.size());
   std::uint64_t position = 0, offset = 0;
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto dp = read_len(cursor);
@@ -437,9 +441,29 @@ std::expected<std::vector<TextMark>, DeserializeError> read_text_map(std::span<c
     offset += *doff;
     if (position > UINT32_MAX || offset > UINT32_MAX)
       return corrupted(IoErrorKind::InvalidData, "text map mark beyond 32 bits");
-    marks.push_back({static_cast<std::uint32_t>(position), static_cast<std::uint32_t>(offset)});
+    on_mark(TextMark{static_cast<std::uint32_t>(position), static_cast<std::uint32_t>(offset)});
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<TextMark>, DeserializeError> read_text_map(std::span<const std::uint8_t>& cursor) {
+  std::vector<TextMark> marks;
+  auto walked = walk_text_map(
+      cursor,
+      [&](std::uint64_t count, std::size_t left) {
+        // Each mark takes at least two bytes: a corrupt count cannot reserve more than that.
+        marks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, left / 2)));
+      },
+      [&](const TextMark& mark) { marks.push_back(mark); });
+  if (!walked) return std::unexpected(walked.error());
   return marks;
+}
+
+std::expected<void, DeserializeError> skip_text_map(std::span<const std::uint8_t>& cursor) {
+  return walk_text_map(
+      cursor, [](std::uint64_t, std::size_t) {}, [](const TextMark&) {});
 }
 
 std::expected<OwnedValue, DeserializeError> deserialize_value(std::span<const std::uint8_t>& cursor,
@@ -459,7 +483,7 @@ std::expected<std::vector<std::pair<Field, OwnedValue>>, DeserializeError> deser
     const auto& b = *id;
     const std::uint32_t field = b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
     if (is_text_map(cursor)) {
-      if (auto map = read_text_map(cursor); !map) return std::unexpected(map.error());
+      if (auto map = skip_text_map(cursor); !map) return std::unexpected(map.error());
       continue;
     }
     auto v = read_value(cursor, store_version);

@@ -48,6 +48,9 @@ std::expected<void, IoError> serialize_document(const DefaultDocument& document,
 bool is_text_map(std::span<const std::uint8_t> cursor);
 // Reads the text map at the front of `cursor` and advances past it. Fails as a corrupt value.
 std::expected<std::vector<TextMark>, DeserializeError> read_text_map(std::span<const std::uint8_t>& cursor);
+// Advances past the text map at the front of `cursor`, checked as `read_text_map` checks it,
+// without keeping its marks. Fails as `read_text_map`.
+std::expected<void, DeserializeError> skip_text_map(std::span<const std::uint8_t>& cursor);
 
 // Appends one value (nested values included).
 std::expected<void, IoError> serialize_value(const ValueView& value, std::vector<std::uint8_t>& out);

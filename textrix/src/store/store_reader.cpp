@@ -196,9 +196,14 @@ TextSpan find_text_field(std::span<const std::uint8_t> document, std::uint32_t f
     }
     cursor = cursor.subspan(4);
     if (is_text_map(cursor)) {
-      auto marks = read_text_map(cursor);
-      if (!marks) return {whole ? Status::absent : Status::short_bytes};
-      if (map && id == field) *map = *std::move(marks);
+      // Only a window's read keeps the marks; a head's read passes over them.
+      if (map && id == field) {
+        auto marks = read_text_map(cursor);
+        if (!marks) return {whole ? Status::absent : Status::short_bytes};
+        *map = *std::move(marks);
+      } else if (!skip_text_map(cursor)) {
+        return {whole ? Status::absent : Status::short_bytes};
+      }
       continue;
     }
     // Other values are few and small (the content index keeps numbers beside its text).
@@ -462,13 +467,23 @@ TextrixResult<StoreReader::TextPrefix> StoreReader::read_text_prefix(std::uint32
     }
     return TextrixResult<TextPrefix>(TextPrefix{std::move(text), span.full_len});
   };
-  auto from_whole_block = [&]() -> TextrixResult<TextPrefix> {
-    auto document = read_document_bytes(doc);
-    if (!document) return fail(document.error());
-    return *cut(*document, true);
+  // The text from its whole block, `cached` when the cache held it: the block is sought and
+  // looked up in the cache once.
+  auto from_whole_block = [&](std::optional<OwnedBytes> cached = std::nullopt) -> TextrixResult<TextPrefix> {
+    std::expected<OwnedBytes, IoError> block =
+        cached ? std::expected<OwnedBytes, IoError>(*std::move(cached)) : read_block(*checkpoint);
+    if (!block) return fail(TextrixError::io(block.error()));
+    const auto range = block_read_index(*block, position);
+    if (!range) return fail(range.error());
+    return *cut(block->slice(range->first, range->second), true);
   };
   if (rep_->compressor != StoreCompressor::Lz4) return from_whole_block();
-  if (rep_->cache && rep_->cache->contains(rep_->key(checkpoint->byte_start))) return from_whole_block();
+  if (rep_->cache) {
+    if (auto hit = rep_->cache->get(rep_->key(checkpoint->byte_start))) {
+      rep_->hits.fetch_add(1, std::memory_order_relaxed);
+      return from_whole_block(std::move(hit));
+    }
+  }
   // The documents before this one in its block come to less than a block's target size (16 KB
   // unless the index names another); a first look that holds them and `want` bytes of text
   // usually needs no second, and a larger one only costs a longer decode for every row.

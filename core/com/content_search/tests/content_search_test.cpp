@@ -1234,6 +1234,14 @@ class ContentSnippetTest : public ContentSearchTest {
     fill_to(32 * 1024);
     seam += "couture\n   entre deux pages\n";
     fill_to(40 * 1024);
+    // A text whose words are looked for a stretch at a time (the first 1 KiB, then twice as much
+    // each time): a word across the first stretch's end, and a phrase a few stretches later.
+    std::string stretch;
+    for (int i = 0; stretch.size() + 16 < 1019; ++i) stretch += fmt::format("remblai {}\n", i);
+    stretch.resize(1019, ' ');
+    stretch += "Charnière\n";
+    for (int i = 0; stretch.size() < 9000; ++i) stretch += fmt::format("remblai {}\n", i);
+    stretch += "Gond\n  tournant\n";
     const std::vector<std::pair<std::string, std::string>> files = {
         {"split.txt", "Vous pouvez installer le paquet\n      depuis le dépôt officiel."},
         {"spaces.txt", "Le paquet    depuis   le dépôt : voir plus haut."},
@@ -1242,6 +1250,7 @@ class ContentSnippetTest : public ContentSearchTest {
         {"nfd.txt", "Herr Bu\xCC\x88nemann und der Paketverwalter"},
         {"big.txt", big},
         {"seam.txt", seam},
+        {"stretch.txt", stretch},
     };
     fs::create_directories(root_);
     for (const auto& [name, text] : files) std::ofstream(root_ / name) << text;
@@ -1339,6 +1348,13 @@ TEST_F(ContentSnippetTest, EveryHitShowsItsMatchMarkedAsWholeWords) {
         {"plural.txt", {"paquet"}},
         {"big.txt", {"dépôt"}}}},
       {"fuzzy", "Paketverwalten", {{"nfd.txt", {"Paketverwalter"}}}},
+      {"regular", "charnière", {{"stretch.txt", {"Charnière"}}}},
+      {"prefix", "charn*", {{"stretch.txt", {"Charnière"}}}},
+      {"regular", "gond tournant", {{"stretch.txt", {"Gond\n  tournant"}}}},
+      {"prefix", "gond tour*", {{"stretch.txt", {"Gond\n  tournant"}}}},
+      // The first word looked for lies across the first stretch's end; the scan must find it, as a
+      // text where it finds the other is not then cut into words.
+      {"regular", "charnière<and>tournant", {{"stretch.txt", {"Charnière", "tournant"}}}},
   };
   for (const Case& c : cases) {
     const auto got = snippets(c.mode, c.text);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "textrix/common/vint.hpp"
+
 namespace textrix {
 namespace {
 
@@ -127,6 +129,42 @@ TEST(DocumentSerializerTest, DocumentGoldenBytesAndRoundTrip) {
   const auto refused = serialize_document(custom_stored, s, out);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the store does not support custom field types");
+}
+
+// A head's read passes over a text map without keeping it, a window's read keeps its marks: both
+// check it alike, so a damaged map fails both, at every length it may be cut to, and a whole one
+// leaves both just past it.
+TEST(DocumentSerializerTest, TextMapsAreReadOrPassedOverAlike) {
+  const Schema schema = fixture_schema();
+  DefaultDocument doc;
+  ASSERT_TRUE(doc.add_field_value(Field{3}, OwnedValue("hi")));
+  TextMap map;
+  map.field = 3;
+  map.marks = {{0, 0}, {700, 4096}, {300000, 5000000}};
+  Bytes out;
+  ASSERT_TRUE(serialize_document(doc, schema, out, &map));
+  // The count, the field id, then the map.
+  const std::span<const std::uint8_t> at_map = std::span<const std::uint8_t>(out).subspan(5);
+  ASSERT_TRUE(is_text_map(at_map));
+  std::span<const std::uint8_t> read = at_map, skipped = at_map;
+  const auto marks = read_text_map(read);
+  ASSERT_TRUE(marks);
+  EXPECT_EQ(*marks, map.marks);
+  ASSERT_TRUE(skip_text_map(skipped));
+  EXPECT_EQ(skipped.data(), read.data());
+  EXPECT_EQ(read[0], 3) << "the text's field id follows the map";
+  const std::size_t map_bytes = static_cast<std::size_t>(read.data() - at_map.data());
+  for (std::size_t cut = 0; cut < map_bytes; ++cut) {
+    std::span<const std::uint8_t> a = at_map.first(cut), b = at_map.first(cut);
+    EXPECT_FALSE(read_text_map(a)) << cut;
+    EXPECT_FALSE(skip_text_map(b)) << cut;
+  }
+  // Two marks whose offsets add up past 32 bits.
+  Bytes far(at_map.begin(), at_map.begin() + 2);
+  for (const std::uint64_t v : {2u, 0u, 3000000000u, 1u, 3000000000u}) append_vint(v, far);
+  std::span<const std::uint8_t> a(far), b(far);
+  EXPECT_FALSE(read_text_map(a));
+  EXPECT_FALSE(skip_text_map(b));
 }
 
 TEST(DocumentSerializerTest, ReadFailures) {
