@@ -374,13 +374,28 @@ std::expected<StoreReader, IoError> StoreReader::open(const FileSlice& file,
   return StoreReader(std::move(rep));
 }
 
+namespace {
+
+// The decompressed block at `checkpoint` when the cache holds it, counted as a hit.
+std::optional<OwnedBytes> cached_block(StoreReader::Rep& rep, const BlockCheckpoint& checkpoint) {
+  if (!rep.cache) return std::nullopt;
+  auto hit = rep.cache->get(rep.key(checkpoint.byte_start));
+  if (hit) rep.hits.fetch_add(1, std::memory_order_relaxed);
+  return hit;
+}
+
+// The bytes of the document at `position` (its id minus the block's first id) in a decompressed
+// block.
+TextrixResult<OwnedBytes> document_in_block(const OwnedBytes& block, std::uint32_t position) {
+  const auto range = block_read_index(block, position);
+  if (!range) return fail(range.error());
+  return block.slice(range->first, range->second);
+}
+
+}  // namespace
+
 std::expected<OwnedBytes, IoError> StoreReader::read_block(const BlockCheckpoint& checkpoint) const {
-  if (rep_->cache) {
-    if (auto hit = rep_->cache->get(rep_->key(checkpoint.byte_start))) {
-      rep_->hits.fetch_add(1, std::memory_order_relaxed);
-      return *std::move(hit);
-    }
-  }
+  if (auto hit = cached_block(*rep_, checkpoint)) return *std::move(hit);
   rep_->misses.fetch_add(1, std::memory_order_relaxed);
   if (checkpoint.byte_end < checkpoint.byte_start || checkpoint.byte_end > rep_->data.len()) {
     return invalid(fmt::format("doc store block {}..{} lies outside the {} bytes of blocks",
@@ -435,9 +450,7 @@ TextrixResult<OwnedBytes> StoreReader::read_document_bytes(std::uint32_t doc) co
   if (!checkpoint) return fail(checkpoint.error());
   const auto block = read_block(*checkpoint);
   if (!block) return fail(TextrixError::io(block.error()));
-  const auto range = block_read_index(*block, doc - checkpoint->doc_start);
-  if (!range) return fail(range.error());
-  return block->slice(range->first, range->second);
+  return document_in_block(*block, doc - checkpoint->doc_start);
 }
 
 TextrixResult<StoreReader::TextPrefix> StoreReader::read_text_prefix(std::uint32_t doc, std::uint32_t field,
@@ -473,17 +486,12 @@ TextrixResult<StoreReader::TextPrefix> StoreReader::read_text_prefix(std::uint32
     std::expected<OwnedBytes, IoError> block =
         cached ? std::expected<OwnedBytes, IoError>(*std::move(cached)) : read_block(*checkpoint);
     if (!block) return fail(TextrixError::io(block.error()));
-    const auto range = block_read_index(*block, position);
-    if (!range) return fail(range.error());
-    return *cut(block->slice(range->first, range->second), true);
+    auto document = document_in_block(*block, position);
+    if (!document) return fail(document.error());
+    return *cut(*document, true);
   };
   if (rep_->compressor != StoreCompressor::Lz4) return from_whole_block();
-  if (rep_->cache) {
-    if (auto hit = rep_->cache->get(rep_->key(checkpoint->byte_start))) {
-      rep_->hits.fetch_add(1, std::memory_order_relaxed);
-      return from_whole_block(std::move(hit));
-    }
-  }
+  if (auto hit = cached_block(*rep_, *checkpoint)) return from_whole_block(std::move(hit));
   // The documents before this one in its block come to less than a block's target size (16 KB
   // unless the index names another); a first look that holds them and `want` bytes of text
   // usually needs no second, and a larger one only costs a longer decode for every row.
@@ -677,9 +685,7 @@ std::optional<TextrixResult<OwnedBytes>> RawDocIterator::next() {
       return fail(TextrixError::io(
           IoError::custom(block_->error().kind(), std::string(store_messages::kIteratorBlockError))));
     }
-    const auto range = block_read_index(**block_, position);
-    if (!range) return fail(range.error());
-    return (*block_)->slice(range->first, range->second);
+    return document_in_block(**block_, position);
   }
 }
 
